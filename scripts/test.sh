@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Every test: a normal tree and an AddressSanitizer+UBSan tree, each run whole under CTest,
+# then a short run of every fuzz target.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh --if-missing
+jobs=${JOBS:-$(nproc)}
+# Daemon tests start real processes and wait on them; more of them than cores is fine.
+test_jobs=$(( jobs * 2 ))
+
+scripts/build.sh normal
+(cd build && ctest --output-on-failure -j "$test_jobs" --timeout 300)
+
+scripts/build.sh asan
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+(cd build-asan && ctest --output-on-failure -j "$test_jobs" --timeout 600)
+
+scripts/build.sh fuzz
+scripts/fuzz.sh "${FUZZ_SECONDS:-15}"
+echo "All tests passed."

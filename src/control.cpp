@@ -1,0 +1,683 @@
+#include "control.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <cjson/cJSON.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "dns-cache.h"
+#include "json-stream.h"
+#include "log.h"
+#include "loop.h"
+#include "native.h"
+#include "site.h"
+#include "util.h"
+#include "vpn.h"
+
+namespace {
+
+// Received bytes and queued output of one client are each capped at 32 MiB.
+constexpr size_t CONTROL_BUF_MAX = 33554432;
+constexpr size_t CONTROL_READ_MIN = 1048576;
+// A client that said "hello" is probed after this many silent seconds, and closed after as
+// many more.
+constexpr uint64_t HELLO_INTERVAL = 10;
+
+// The TLS library has been set up by a request.
+bool fips_set = false;
+
+bool is_tcp_endpoint(const char* endpoint) { return endpoint[0] >= '0' && endpoint[0] <= '9'; }
+
+bool parse_port(const char* text, uint16_t* port) {
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE || v < 1 || v > 65535)
+        return false;
+    *port = static_cast<uint16_t>(v);
+    return true;
+}
+
+// Whether some socket in this network namespace listens on the Unix socket path. Connecting
+// to find out would count as a client of that service (and end one started with -q).
+bool unix_path_listening(const std::string& path) {
+    std::ifstream in("/proc/net/unix");
+    std::string line;
+    std::getline(in, line); // header
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string num, refcount, protocol, flags, type, st, inode, name;
+        fields >> num >> refcount >> protocol >> flags >> type >> st >> inode;
+        std::getline(fields, name);
+        size_t b = name.find_first_not_of(' ');
+        name = b == std::string::npos ? "" : name.substr(b);
+        if (name != path)
+            continue;
+        // __SO_ACCEPTCON: the socket is listening.
+        if (std::strtoul(flags.c_str(), nullptr, 16) & 0x10000)
+            return true;
+    }
+    return false;
+}
+
+gid_t control_group() {
+    const char* name = std::getenv("CORVALE_CONTROL_GROUP");
+    if (name == nullptr || *name == '\0')
+        return 0;
+    if (const group* g = getgrnam(name))
+        return g->gr_gid;
+    char* end = nullptr;
+    unsigned long v = std::strtoul(name, &end, 10);
+    if (end != name && *end == '\0')
+        return static_cast<gid_t>(v);
+    log_logf(LOG_LEVEL_WARN, "Unknown control group '%s', only root may connect", name);
+    return 0;
+}
+
+// The peer may drive the service when it is root or a member of the control group.
+bool peer_allowed(const ucred& cred, gid_t group) {
+    if (cred.uid == 0 || cred.gid == group)
+        return true;
+    std::ifstream status("/proc/" + std::to_string(cred.pid) + "/status");
+    std::string line;
+    bool found = false;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 7, "Groups:") != 0)
+            continue;
+        found = true;
+        std::istringstream gs(line.substr(7));
+        unsigned long g;
+        while (gs >> g)
+            if (static_cast<gid_t>(g) == group)
+                return true;
+    }
+    if (found)
+        return false;
+    if (const passwd* pw = getpwuid(cred.uid)) {
+        int n = 64;
+        std::vector<gid_t> groups(static_cast<size_t>(n));
+        if (getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &n) < 0) {
+            groups.resize(static_cast<size_t>(n));
+            (void)getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &n);
+        }
+        for (int k = 0; k < n && k < static_cast<int>(groups.size()); ++k)
+            if (groups[static_cast<size_t>(k)] == group)
+                return true;
+    }
+    return false;
+}
+
+uv_stream_t* new_stream(struct loop* lp, bool pipe) {
+    if (pipe) {
+        auto* p = new uv_pipe_t{};
+        uv_pipe_init(lp->uv, p, 0);
+        return reinterpret_cast<uv_stream_t*>(p);
+    }
+    auto* t = new uv_tcp_t{};
+    uv_tcp_init(lp->uv, t);
+    return reinterpret_cast<uv_stream_t*>(t);
+}
+
+void delete_stream(uv_handle_t* h) noexcept {
+    if (h->type == UV_NAMED_PIPE)
+        delete reinterpret_cast<uv_pipe_t*>(h);
+    else
+        delete reinterpret_cast<uv_tcp_t*>(h);
+}
+
+// Close callback of a client stream: releases the stream and its record.
+void free_handle_data(uv_handle_t* h) noexcept {
+    auto* conn = static_cast<control_conn*>(h->data);
+    delete_stream(h);
+    if (conn == nullptr)
+        return;
+    for (auto& [id, state] : conn->states)
+        secure_free(state);
+    conn->states.clear();
+    secure_clear(conn->in_buf);
+    secure_clear(conn->out_buf);
+    secure_clear(conn->wr_buf);
+    if (!conn->read_buf.empty())
+        OPENSSL_cleanse(conn->read_buf.data(), conn->read_buf.size());
+    secure_free(conn);
+}
+
+void control_buf_alloc(uv_handle_t* h, size_t suggested, uv_buf_t* buf) noexcept {
+    auto* conn = static_cast<control_conn*>(h->data);
+    size_t size = suggested < CONTROL_READ_MIN ? CONTROL_READ_MIN : suggested;
+    if (conn->read_buf.size() < size)
+        conn->read_buf.resize(size);
+    *buf = uv_buf_init(conn->read_buf.data(), static_cast<unsigned>(size));
+}
+
+void quit_on_client_exit(struct loop* lp) {
+    if (lp->socket_path[0] != '\0')
+        unlink(lp->socket_path);
+    loop_device_down(lp);
+    log_flush();
+    usleep(1000 * 1000);
+    std::exit(0);
+}
+
+void connection_failed(control_conn* conn, int err) {
+    struct loop* lp = conn->loop;
+    if (err == UV_EOF)
+        log_logf(LOG_LEVEL_INFO, "Client closed control connection%s%s", "", "");
+    else
+        log_logf(LOG_LEVEL_INFO, "Client closed control connection%s%s", " - ",
+                 uv_error_text(err));
+    control_close(conn);
+    if (lp->flags & LOOP_FLAG_QUIT_ON_CLIENT_EXIT)
+        quit_on_client_exit(lp);
+}
+
+// A value that can never parse: answered once, and its line dropped.
+void reject_malformed(control_conn* conn, size_t bytes) {
+    if (conn->paused)
+        return;
+    log_logf(LOG_LEVEL_WARN, "Invalid request <malformed JSON, %zu bytes dropped>", bytes);
+    control_refuse(conn, ERROR_CODE_INVALID_REQUEST, "Invalid request", nullptr);
+}
+
+// Takes every complete JSON value off the front of the client's input.
+void split_values(control_conn* conn) {
+    std::string& in = conn->in_buf;
+    size_t pos = 0;
+    while (pos < in.size()) {
+        if (conn->discarding) {
+            size_t nl = in.find('\n', pos);
+            if (nl == std::string::npos) {
+                pos = in.size();
+                break;
+            }
+            conn->discarding = 0;
+            pos = nl + 1;
+            continue;
+        }
+        size_t start = 0, end = 0;
+        std::string_view rest(in.data() + pos, in.size() - pos);
+        json_scan_result r = json_scan_value(rest, &start, &end);
+        if (r == json_scan_result::empty) {
+            pos = in.size();
+            break;
+        }
+        if (r == json_scan_result::incomplete)
+            break;
+        if (r == json_scan_result::invalid) {
+            size_t nl = rest.find('\n', end);
+            reject_malformed(conn, nl == std::string::npos ? rest.size() : nl + 1);
+            if (nl == std::string::npos) {
+                conn->discarding = 1;
+                pos = in.size();
+            } else {
+                pos += nl + 1;
+            }
+            continue;
+        }
+        std::string text(rest.substr(start, end - start));
+        pos += end;
+        const char* parse_end = nullptr;
+        cJSON* value = cJSON_ParseWithLengthOpts(text.c_str(), text.size(), &parse_end, false);
+        if (value == nullptr || parse_end != text.c_str() + text.size()) {
+            cJSON_Delete(value);
+            reject_malformed(conn, text.size());
+        } else {
+            control_handle_value(conn, value, text.c_str());
+            cJSON_Delete(value);
+        }
+        secure_clear(text);
+        // The request may have closed the connection (and the quit path may not return).
+        if (uv_is_closing(reinterpret_cast<uv_handle_t*>(conn->stream)))
+            return;
+    }
+    if (pos > 0) {
+        OPENSSL_cleanse(in.data(), pos);
+        in.erase(0, pos);
+    }
+}
+
+void handle_control_read(uv_stream_t* stream, ssize_t count, const uv_buf_t* buf) noexcept {
+    auto* conn = static_cast<control_conn*>(stream->data);
+    if (conn == nullptr)
+        return;
+    if (count < 0) {
+        connection_failed(conn, static_cast<int>(count));
+        return;
+    }
+    log_logf(LOG_LEVEL_DUMP, "control_read: %ld bytes", static_cast<long>(count));
+    if (count == 0)
+        return;
+    if (conn->in_buf.size() + static_cast<size_t>(count) > CONTROL_BUF_MAX - 1) {
+        log_logf(LOG_LEVEL_WARN, "control_read: buffer overflow, closing control connection");
+        connection_failed(conn, UV_ENOBUFS);
+        return;
+    }
+    conn->in_buf.append(buf->base, static_cast<size_t>(count));
+    split_values(conn);
+}
+
+void control_write_callback(uv_write_t* req, int status) noexcept {
+    auto* conn = static_cast<control_conn*>(req->data);
+    if (status < 0)
+        log_logf(LOG_LEVEL_DUMP, "control_write_callback: %s", uv_error_text(status));
+    conn->writing = 0;
+    secure_clear(conn->wr_buf);
+}
+
+void pause_background_head(struct loop* lp) {
+    control_conn* head = lp->clients.front();
+    log_logf(LOG_LEVEL_INFO, "Pausing background client...");
+    control_send(head, "\"method\": \"pause\"");
+    head->last_activity = now_seconds();
+    head->awaiting_hello = 0;
+    head->paused = 1;
+    if (!lp->deployments.empty() && lp->deployments.front()->conn == head)
+        deployment_undeploy(lp->deployments.front());
+}
+
+void control_new_connection(uv_stream_t* listener, int status) noexcept {
+    auto* lp = static_cast<struct loop*>(listener->data);
+    if (lp == nullptr)
+        return;
+    if (status < 0) {
+        log_logf(LOG_LEVEL_WARN, "New control connection error %s", uv_error_text(status));
+        return;
+    }
+    bool pipe = listener->type == UV_NAMED_PIPE;
+    uv_stream_t* stream = new_stream(lp, pipe);
+    bool admitted = (lp->flags & LOOP_FLAG_MULTI_USER) ||
+                    ((lp->flags & LOOP_FLAG_BACKGROUND) && lp->clients.size() < 2) ||
+                    lp->clients.empty();
+    if (!admitted) {
+        (void)uv_accept(listener, stream);
+        uv_close(reinterpret_cast<uv_handle_t*>(stream), delete_stream);
+        return;
+    }
+    auto* conn = record_new<control_conn>();
+    stream->data = conn;
+    int rc = uv_accept(listener, stream);
+    if (rc != 0) {
+        log_logf(LOG_LEVEL_WARN, "New control connection denied, accept failed, %s",
+                 uv_error_text(rc));
+        uv_close(reinterpret_cast<uv_handle_t*>(stream), free_handle_data);
+        return;
+    }
+    uv_os_fd_t fd = -1;
+    if (pipe && uv_fileno(reinterpret_cast<uv_handle_t*>(stream), &fd) == 0) {
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+            !peer_allowed(cred, control_group())) {
+            log_logf(LOG_LEVEL_WARN,
+                     "Refused control connection from uid %u: neither root nor in the control "
+                     "group",
+                     static_cast<unsigned>(cred.uid));
+            uv_close(reinterpret_cast<uv_handle_t*>(stream), free_handle_data);
+            return;
+        }
+    }
+    int size = 1048576;
+    (void)uv_send_buffer_size(reinterpret_cast<uv_handle_t*>(stream), &size);
+    size = 1048576;
+    (void)uv_recv_buffer_size(reinterpret_cast<uv_handle_t*>(stream), &size);
+    rc = uv_read_start(stream, control_buf_alloc, handle_control_read);
+    if (rc != 0) {
+        log_logf(LOG_LEVEL_WARN, "New control connection denied, failed to start read, %s",
+                 uv_error_text(rc));
+        uv_close(reinterpret_cast<uv_handle_t*>(stream), free_handle_data);
+        return;
+    }
+    log_logf(LOG_LEVEL_INFO, "Got control connection");
+    conn->loop = lp;
+    conn->stream = stream;
+    conn->last_activity = now_seconds();
+    conn->wr_req.data = conn;
+    if ((lp->flags & LOOP_FLAG_BACKGROUND) && !lp->clients.empty() &&
+        !lp->clients.front()->background) {
+        conn->background = 1;
+        lp->clients.push_front(conn);
+    } else {
+        lp->clients.push_back(conn);
+    }
+    if ((lp->flags & LOOP_FLAG_BACKGROUND) && lp->clients.size() >= 2)
+        pause_background_head(lp);
+}
+
+// The id text handed to handlers: the number as a signed 32-bit integer, fraction dropped,
+// values beyond the range held at the nearest bound.
+std::string id_text(const cJSON* id) {
+    double d = id->valuedouble;
+    long long v;
+    if (d >= 2147483647.0)
+        v = 2147483647;
+    else if (d <= -2147483648.0)
+        v = -2147483648LL;
+    else
+        v = static_cast<long long>(d);
+    return std::to_string(v);
+}
+
+const char* string_member(const cJSON* obj, const char* name) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, name);
+    return cJSON_IsString(item) ? item->valuestring : nullptr;
+}
+
+std::string ip_text(int family, const void* addr) {
+    char buf[INET6_ADDRSTRLEN] = "";
+    inet_ntop(family, addr, buf, sizeof buf);
+    return buf;
+}
+
+std::string sockaddr_text(const sockaddr_storage& ss) {
+    if (ss.ss_family == AF_INET)
+        return ip_text(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr);
+    if (ss.ss_family == AF_INET6)
+        return ip_text(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr);
+    return "";
+}
+
+} // namespace
+
+bool control_endpoint_in_use(const char* endpoint) {
+    if (is_tcp_endpoint(endpoint)) {
+        uint16_t port = 0;
+        if (!parse_port(endpoint, &port))
+            return false;
+        unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd)
+            return false;
+        int one = 1;
+        setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(port);
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // With SO_REUSEADDR the bind only fails while someone listens on the port.
+        return bind(fd.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 &&
+               errno == EADDRINUSE;
+    }
+    struct stat st{};
+    return lstat(endpoint, &st) == 0 && S_ISSOCK(st.st_mode) && unix_path_listening(endpoint);
+}
+
+bool control_listen(struct loop* lp, const char* endpoint) {
+    bool tcp = is_tcp_endpoint(endpoint);
+    int rc = 0;
+    if (tcp) {
+        uint16_t port = 0;
+        if (!parse_port(endpoint, &port)) {
+            log_logf(LOG_LEVEL_ERROR, "Illegal port: %s", endpoint);
+            return false;
+        }
+        auto* t = new uv_tcp_t{};
+        uv_tcp_init(lp->uv, t);
+        lp->listener = reinterpret_cast<uv_stream_t*>(t);
+        sockaddr_in sin{};
+        uv_ip4_addr("127.0.0.1", port, &sin);
+        rc = uv_tcp_bind(t, reinterpret_cast<const sockaddr*>(&sin), 0);
+    } else {
+        auto* p = new uv_pipe_t{};
+        rc = uv_pipe_init(lp->uv, p, 0);
+        if (rc != 0) {
+            delete p;
+            log_logf(LOG_LEVEL_WARN, "Failed to init pipe: %s", uv_error_text(rc));
+            return false;
+        }
+        lp->listener = reinterpret_cast<uv_stream_t*>(p);
+        // Only a stale socket is replaced: a live service's socket was refused earlier, and a
+        // file of another kind is not ours to remove (the bind then fails).
+        struct stat st{};
+        if (lstat(endpoint, &st) == 0 && S_ISSOCK(st.st_mode) && !unix_path_listening(endpoint))
+            unlink(endpoint);
+        // Created without access for others: only root and the control group may connect.
+        mode_t old = umask(0117);
+        rc = uv_pipe_bind(p, endpoint);
+        umask(old);
+        if (rc != 0) {
+            log_logf(LOG_LEVEL_WARN, "Failed to bind pipe: %s", uv_error_text(rc));
+            return false;
+        }
+        gid_t group = control_group();
+        if (chown(endpoint, static_cast<uid_t>(-1), group) != 0 || chmod(endpoint, 0660) != 0)
+            log_logf(LOG_LEVEL_WARN, "Failed to set access of %s: %s", endpoint,
+                     std::strerror(errno));
+        copy_text(lp->socket_path, endpoint);
+    }
+    lp->listener->data = lp;
+    rc = uv_listen(lp->listener, 1, control_new_connection);
+    if (rc != 0) {
+        log_logf(LOG_LEVEL_ERROR, "Failed to start client control channel listener on %s%s: %s",
+                 tcp ? "127.0.0.1:" : "", endpoint, uv_error_text(rc));
+        if (!tcp)
+            unlink(endpoint);
+        lp->socket_path[0] = '\0';
+        return false;
+    }
+    log_logf(LOG_LEVEL_INFO, "Starting client control channel on %s%s", tcp ? "127.0.0.1:" : "",
+             endpoint);
+    return true;
+}
+
+void control_send(control_conn* conn, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string body(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0)
+        std::vsnprintf(body.data(), body.size() + 1, format, args);
+    va_end(args);
+    std::string text = "{ \"jsonrpc\": \"2.0\", " + body + "}\n";
+    bool quiet = text.find("\"method\": \"server-stats\"") != std::string::npos ||
+                 text.find("\"method\": \"hello\"") != std::string::npos;
+    log_logf(quiet ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO, "Sending reply to client <%.*s>",
+             static_cast<int>(text.size() - 1), text.c_str());
+    if (CONTROL_BUF_MAX - conn->out_buf.size() < text.size()) {
+        log_logf(LOG_LEVEL_WARN, "control_send: buffer overflow");
+        return;
+    }
+    conn->out_buf += text;
+}
+
+void control_flush_out(control_conn* conn) {
+    if (conn->hello && !conn->paused && now_seconds() - conn->last_activity > HELLO_INTERVAL) {
+        if (conn->awaiting_hello) {
+            log_logf(LOG_LEVEL_ERROR, "Client did not respond, closing control connection");
+            control_close(conn);
+            return;
+        }
+        conn->last_activity = now_seconds();
+        conn->awaiting_hello = 1;
+        control_send(conn, "\"method\": \"hello\"");
+    }
+    if (conn->writing || conn->out_buf.empty())
+        return;
+    conn->wr_buf.swap(conn->out_buf);
+    conn->out_buf.clear();
+    uv_buf_t buf = uv_buf_init(conn->wr_buf.data(), static_cast<unsigned>(conn->wr_buf.size()));
+    int rc = uv_write(&conn->wr_req, conn->stream, &buf, 1, control_write_callback);
+    if (rc != 0) {
+        log_logf(LOG_LEVEL_WARN, "failed to write to control channel, %s", uv_error_text(rc));
+        secure_clear(conn->wr_buf);
+        return;
+    }
+    conn->writing = 1;
+}
+
+void control_close(control_conn* conn) {
+    struct loop* lp = conn->loop;
+    auto* handle = reinterpret_cast<uv_handle_t*>(conn->stream);
+    if (uv_is_closing(handle))
+        return;
+    if (!((lp->flags & LOOP_FLAG_BACKGROUND) && lp->clients.size() >= 2 && conn->paused))
+        lp->api->device_down(conn);
+    for (auto it = lp->vpns.begin(); it != lp->vpns.end();) {
+        vpn* v = *it++;
+        if (v->site != nullptr && v->site->deployment != nullptr &&
+            v->site->deployment->conn == conn) {
+            v->site = nullptr;
+            vpn_close(v, "Client closed control connection", true, true, true);
+        }
+    }
+    uv_close(handle, free_handle_data);
+    for (auto it = lp->deployments.begin(); it != lp->deployments.end();) {
+        deployment* dep = *it;
+        if (dep->conn == conn) {
+            it = lp->deployments.erase(it);
+            deployment_free(dep);
+        } else {
+            ++it;
+        }
+    }
+    lp->clients.remove(conn);
+    if (lp->clients.empty())
+        dns_cache_clear();
+    if ((lp->flags & LOOP_FLAG_BACKGROUND) && !lp->clients.empty() &&
+        lp->clients.front()->background) {
+        control_conn* head = lp->clients.front();
+        control_send(head, "\"method\": \"resume\"");
+        head->last_activity = now_seconds();
+        head->awaiting_hello = 0;
+        head->paused = 0;
+    }
+}
+
+void control_close_all(struct loop* lp) {
+    while (!lp->clients.empty())
+        control_close(lp->clients.front());
+}
+
+void control_check_validity(control_conn*) {}
+
+void control_send_error(control_conn* conn, int code, const char* message, const char* id) {
+    control_send(conn, "\"error\": { \"code\": %d, \"message\": \"%s\" }, \"id\": %s", code,
+                 json_escape(message).c_str(), id != nullptr ? id : "null");
+}
+
+void control_refuse(control_conn* conn, int code, const char* message, const char* id) {
+    log_logf(LOG_LEVEL_WARN, "Error when handling request: %s (%d)", message, code);
+    control_send_error(conn, code, message, id);
+}
+
+void control_handle_value(control_conn* conn, const cJSON* value, const char* text) {
+    if (conn->paused)
+        return;
+    const char* jsonrpc = string_member(value, "jsonrpc");
+    const char* method = string_member(value, "method");
+    const cJSON* params = cJSON_GetObjectItemCaseSensitive(value, "params");
+    const cJSON* id = cJSON_GetObjectItemCaseSensitive(value, "id");
+    conn->last_activity = now_seconds();
+    conn->awaiting_hello = 0;
+
+    std::string masked = json_mask_secrets(text);
+    log_logf(LOG_LEVEL_DEBUG, "Got request from client <%s>", masked.c_str());
+    if (method == nullptr || std::strcmp(method, "hello") != 0)
+        log_logf(LOG_LEVEL_INFO, "Got request from client <%s>", masked.c_str());
+
+    if (jsonrpc == nullptr || std::strcmp(jsonrpc, "2.0") != 0 || method == nullptr ||
+        (id != nullptr && !cJSON_IsNumber(id))) {
+        log_logf(LOG_LEVEL_WARN, "Invalid request <%s>", masked.c_str());
+        control_refuse(conn, ERROR_CODE_INVALID_REQUEST, "Invalid request", nullptr);
+        return;
+    }
+    if (std::strcmp(method, "enable-fips") == 0) {
+        if (!fips_set) {
+            loop_ssl_init(true);
+            fips_set = true;
+        } else if (!loop_fips_enabled()) {
+            log_logf(LOG_LEVEL_WARN, "enable-fips must be first command sent");
+        }
+        return;
+    }
+    if (!fips_set && std::strcmp(method, "setloglevel") != 0 &&
+        std::strcmp(method, "version") != 0 && std::strcmp(method, "hello") != 0) {
+        loop_ssl_init(false);
+        fips_set = true;
+    }
+    const control_handler* h = control_find_handler(method);
+    if (h == nullptr) {
+        log_logf(LOG_LEVEL_WARN, "No such method <%s>", method);
+        control_refuse(conn, ERROR_CODE_NO_SUCH_METHOD, "No such method", nullptr);
+        return;
+    }
+    std::string idt = id != nullptr ? id_text(id) : "";
+    uint64_t started = now_nanos();
+    bool ok = h->handler(conn, params, id != nullptr ? idt.c_str() : nullptr);
+    log_logf(LOG_LEVEL_DEBUG, "Command took %ums",
+             static_cast<unsigned>((now_nanos() - started) / 1000000));
+    if (!ok)
+        log_logf(LOG_LEVEL_WARN, "Command failed <%s>", masked.c_str());
+}
+
+void control_send_status(deployment* dep, const char* error, bool brief) {
+    if (dep == nullptr || dep->conn == nullptr)
+        return;
+    control_conn* conn = dep->conn;
+    struct loop* lp = conn->loop;
+    bool multi = (lp->flags & LOOP_FLAG_MULTI_USER) != 0;
+    bool express = (lp->flags & LOOP_FLAG_EXPRESS_CONNECTOR) != 0;
+    std::string body = "\"method\": \"status\", \"params\": { \"id\": \"" + json_escape(dep->id) + "\"";
+    if (lp->has_ip4 && !brief)
+        body += ", \"ip4\": \"" + ip_text(AF_INET, multi ? &conn->client_ip4 : &lp->ip4) + "\"";
+    if (lp->has_ip6 && !brief)
+        body += ", \"ip6\": \"" + ip_text(AF_INET6, multi ? conn->client_ip6 : lp->ip6) + "\"";
+    if (error != nullptr)
+        body += ", \"error\": \"" + json_escape(error) + "\"";
+    body += ", \"sites\": {";
+    if (!brief) {
+        bool first = true;
+        for (site* s : dep->sites) {
+            if (express && s->parent != nullptr)
+                continue;
+            body += first ? "" : ",";
+            first = false;
+            body += " \"" + json_escape(s->id) + "\": {";
+            site* shown = express && s->master != nullptr ? s->master : s;
+            const char* status = "down";
+            bool gw_written = false;
+            if (shown->gateway != nullptr) {
+                const std::string& gw_id = shown != s ? s->master_gw_id : shown->gateway->id;
+                body += "\"gw-id\": \"" + json_escape(gw_id) + "\"";
+                gw_written = true;
+                vpn* v = shown->vpn;
+                if (v != nullptr && (v->flags & VPN_FLAG_CONNECTED) && !(v->flags & VPN_FLAG_CLOSING)) {
+                    body += ", \"host\": \"" + json_escape(shown->gateway->host) + "\", \"ip\": \"" +
+                            sockaddr_text(shown->gateway->addr) + "\"";
+                    if (v->server_version.protocol != 0)
+                        body += ", \"protocol-version\": " +
+                                std::to_string(static_cast<unsigned>(v->server_version.protocol));
+                    shown->reason.clear();
+                    shown->code = 0;
+                    status = (v->flags & VPN_FLAG_READY) ? "up" : "connected";
+                }
+            }
+            body += std::string(gw_written ? "," : "") + " \"status\": \"" + status + "\"";
+            if (!shown->reason.empty())
+                body += ", \"error\": \"" + json_escape(shown->reason) +
+                        "\", \"code\": " + std::to_string(static_cast<int>(shown->code));
+            body += "}";
+        }
+    }
+    body += "} }";
+    if (body == conn->last_status)
+        return;
+    conn->last_status = body;
+    control_send(conn, "%s", body.c_str());
+}

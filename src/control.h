@@ -1,0 +1,51 @@
+// The control channel: a Unix-socket or 127.0.0.1 TCP listener for the client programs, the
+// per-client buffers, JSON-RPC framing and dispatch, and the "status" notification.
+#pragma once
+
+#include <cstdint>
+
+struct loop;
+struct control_conn;
+struct deployment;
+struct cJSON;
+
+// True when a live service already listens on the endpoint (checked before any host reset).
+[[nodiscard]] bool control_endpoint_in_use(const char* endpoint);
+
+// Opens the listener; false (logged) when it cannot be set up.
+[[nodiscard]] bool control_listen(struct loop* lp, const char* endpoint);
+
+// Frames one message ({ "jsonrpc": "2.0", <body>}\n) and queues it for the client.
+void control_send(control_conn* conn, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Per-iteration output step of one client: liveness probe, then one write of the queue.
+void control_flush_out(control_conn* conn);
+
+// Closes a client and undoes what it owned (tunnels, deployments).
+void control_close(control_conn* conn);
+
+// Closes every client at shut-down; their records are released by the streams' close callbacks.
+void control_close_all(struct loop* lp);
+
+// Called for every client on every timer tick; nothing to do.
+void control_check_validity(control_conn* conn);
+
+// Handles one JSON value taken from a client's stream.
+void control_handle_value(control_conn* conn, const cJSON* value, const char* text);
+
+// Builds and sends the "status" notification of a deployment to the client that owns it.
+void control_send_status(deployment* dep, const char* error, bool brief);
+
+
+// The method table: handler(conn, params or null, id text or null) -> false after a refusal.
+using control_handler_fn = bool (*)(control_conn* conn, const cJSON* params, const char* id);
+struct control_handler {
+    const char* method;
+    control_handler_fn handler;
+};
+[[nodiscard]] const control_handler* control_find_handler(const char* method);
+
+// Error reply body: "error": { "code": %d, "message": "%s" }, "id": %s, the message escaped.
+// control_refuse also logs "Error when handling request: %s (%d)" at warning level.
+void control_send_error(control_conn* conn, int code, const char* message, const char* id);
+void control_refuse(control_conn* conn, int code, const char* message, const char* id);

@@ -1,0 +1,18 @@
+// Explicit routes outside the tunnel for controllers, gateways, host DNS servers and excluded
+// networks, and the parser of host route texts.
+#pragma once
+
+#include <cstdint>
+
+struct loop;
+struct excl_routes;
+struct os_route;
+
+// Removes the explicit routes that an earlier run recorded in the saved file, then the file.
+void excl_routes_clean(struct loop* lp);
+void excl_routes_destroy(excl_routes* excl);
+[[nodiscard]] bool excl_routes_have_ipv6_host(const excl_routes* excl);
+
+// Parses a route text of the host's listing or a route key ("default", "10.1", "fe80::1%en0",
+// "10.0.0.0/8") into family, destination and prefix; gateway, metric and ifname stay zero.
+[[nodiscard]] bool excl_routes_parse_route(int family, const char* text, os_route* route);

@@ -1,0 +1,400 @@
+#include "log.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "defs.h"
+
+namespace {
+
+constexpr size_t LOG_LINE_MAX = 16384;
+constexpr size_t LOG_SINK_BUFFER = 65536;
+constexpr size_t DEFLATE_CHUNK = 16384;
+constexpr time_t OLD_LOG_AGE = 31 * 24 * 3600; // "more than 30 days", counted in whole days
+
+struct level_name {
+    const char* long_name;
+    const char* short_name;
+    int priority;
+};
+
+constexpr level_name LEVELS[] = {
+    {"Error", "ERR", LOG_ERR},     {"Warn", "WAR", LOG_WARNING}, {"Info", "INF", LOG_INFO},
+    {"Debug", "DBG0", LOG_DEBUG},  {"Debug1", "DBG1", LOG_DEBUG}, {"Trace", "DBG2", LOG_DEBUG},
+    {"Dump", "DBG3", LOG_DEBUG},
+};
+
+std::atomic<uint8_t> log_level{LOG_LEVEL_INFO};
+std::atomic<bool> log_ready{false};
+bool log_syslog = false;
+bool log_stdout = false;
+FILE* log_file = nullptr;
+std::string log_file_name;
+time_t log_last = 0;
+std::atomic<bool> need_flush{false};
+std::mutex log_mutex;
+
+char stdout_buffer[LOG_SINK_BUFFER];
+char file_buffer[LOG_SINK_BUFFER];
+unsigned char deflate_in[DEFLATE_CHUNK];
+unsigned char deflate_out[DEFLATE_CHUNK];
+
+// Splits a path into directory (with its trailing '/'), stem and extension. Only a '.' in the
+// file's own name counts, so "/var/log.d/driver" has no extension.
+struct log_path_parts {
+    std::string dir;   // "" when the path has no '/'
+    std::string stem;  // base name up to its last '.', or the whole base name
+    std::string ext;   // text after that '.', "" when there is none
+    bool has_ext = false;
+};
+
+log_path_parts split_log_path(const std::string& path) {
+    log_path_parts p;
+    size_t slash = path.rfind('/');
+    size_t base = slash == std::string::npos ? 0 : slash + 1;
+    p.dir = path.substr(0, base);
+    std::string name = path.substr(base);
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos) {
+        p.has_ext = true;
+        p.stem = name.substr(0, dot);
+        p.ext = name.substr(dot + 1);
+    } else {
+        p.stem = name;
+    }
+    return p;
+}
+
+bool path_exists(const std::string& path) {
+    struct stat st{};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Creates the log's directory when it is missing and opens the log for appending, readable by
+// its owner and group only.
+FILE* log_fopen(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0)
+        (void)mkdir(path.substr(0, slash).c_str(), 0755);
+    int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0)
+        return nullptr;
+    FILE* f = fdopen(fd, "a+b");
+    if (f == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    setvbuf(f, file_buffer, _IOFBF, sizeof file_buffer);
+    return f;
+}
+
+void reopen_failed(const std::string& path) {
+    std::fprintf(stderr, "Failed to open log file '%s': %s\n", path.c_str(), std::strerror(errno));
+}
+
+// gzip-compresses src into dst, which must not exist yet.
+bool deflate_file(const std::string& src, const std::string& dst) {
+    FILE* in = std::fopen(src.c_str(), "rb");
+    if (in == nullptr)
+        return false;
+    int out_fd = open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    FILE* out = out_fd >= 0 ? fdopen(out_fd, "wb") : nullptr;
+    if (out == nullptr) {
+        if (out_fd >= 0)
+            close(out_fd);
+        std::fclose(in);
+        return false;
+    }
+    z_stream zs{};
+    bool ok = deflateInit2(&zs, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    if (ok) {
+        int flush = Z_NO_FLUSH;
+        do {
+            size_t got = std::fread(deflate_in, 1, sizeof deflate_in, in);
+            if (std::ferror(in)) {
+                ok = false;
+                break;
+            }
+            flush = std::feof(in) ? Z_FINISH : Z_NO_FLUSH;
+            zs.next_in = deflate_in;
+            zs.avail_in = static_cast<uInt>(got);
+            do {
+                zs.next_out = deflate_out;
+                zs.avail_out = sizeof deflate_out;
+                if (deflate(&zs, flush) == Z_STREAM_ERROR) {
+                    ok = false;
+                    break;
+                }
+                size_t have = sizeof deflate_out - zs.avail_out;
+                if (have > 0 && std::fwrite(deflate_out, 1, have, out) != have) {
+                    ok = false;
+                    break;
+                }
+            } while (zs.avail_out == 0);
+        } while (ok && flush != Z_FINISH);
+        deflateEnd(&zs);
+    }
+    std::fclose(in);
+    if (std::fclose(out) != 0)
+        ok = false;
+    return ok;
+}
+
+// The name a rotated file gets: the stem, the date of the last line written, the extension.
+// A name already taken (by an earlier rotation of the same day) is never reused.
+std::string rotated_name(const std::string& path, time_t when) {
+    log_path_parts p = split_log_path(path);
+    tm lt{};
+    localtime_r(&when, &lt);
+    char date[32];
+    std::snprintf(date, sizeof date, "-%d-%02d-%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
+    std::string tail = p.has_ext ? "." + p.ext : "";
+    std::string name = p.dir + p.stem + date + tail;
+    for (int n = 1; path_exists(name) || path_exists(name + ".gz"); ++n)
+        name = p.dir + p.stem + date + "-" + std::to_string(n) + tail;
+    if (name.size() > 1020)
+        name.resize(1020);
+    return name;
+}
+
+// Under log_mutex.
+void rotate_log() {
+    std::fclose(log_file);
+    log_file = nullptr;
+    std::string rotated = rotated_name(log_file_name, log_last);
+    // link + unlink instead of rename: a rename would silently replace an existing file.
+    if (link(log_file_name.c_str(), rotated.c_str()) != 0 ||
+        unlink(log_file_name.c_str()) != 0) {
+        std::fprintf(stderr, "Failed to rename log file '%s' --> %s: %s\n",
+                     log_file_name.c_str(), rotated.c_str(), std::strerror(errno));
+    } else {
+        std::string gz = rotated + ".gz";
+        if (deflate_file(rotated, gz)) {
+            unlink(rotated.c_str());
+        } else {
+            std::fprintf(stderr, "Failed to compress log file\n");
+            if (path_exists(gz))
+                unlink(gz.c_str());
+        }
+    }
+    log_file = log_fopen(log_file_name);
+    if (log_file == nullptr)
+        reopen_failed(log_file_name);
+    log_remove_old_files();
+}
+
+bool same_local_day(time_t a, time_t b) {
+    tm ta{}, tb{};
+    localtime_r(&a, &ta);
+    localtime_r(&b, &tb);
+    return ta.tm_yday == tb.tm_yday && ta.tm_year == tb.tm_year;
+}
+
+// True when name is "<stem>-YYYY-MM-DD[-N].<ext>[.gz]": a rotated copy of this log.
+bool is_rotated_name(const std::string& name, const log_path_parts& p) {
+    std::string prefix = p.stem + "-";
+    if (name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    size_t i = prefix.size();
+    auto digits = [&](size_t n) {
+        for (size_t k = 0; k < n; ++k, ++i)
+            if (i >= name.size() || name[i] < '0' || name[i] > '9')
+                return false;
+        return true;
+    };
+    auto lit = [&](char c) {
+        if (i >= name.size() || name[i] != c)
+            return false;
+        ++i;
+        return true;
+    };
+    if (!digits(4) || !lit('-') || !digits(2) || !lit('-') || !digits(2))
+        return false;
+    if (i < name.size() && name[i] == '-') {
+        ++i;
+        size_t start = i;
+        while (i < name.size() && name[i] >= '0' && name[i] <= '9')
+            ++i;
+        if (i == start)
+            return false;
+    }
+    std::string rest = name.substr(i);
+    std::string ext = "." + p.ext;
+    return rest == ext || rest == ext + ".gz";
+}
+
+void write_line(FILE* f, const char* when, unsigned ms, int level, const char* msg) {
+    std::fprintf(f, "[%s.%03uZ] %s : %s\n", when, ms, log_level_to_string(level, true), msg);
+}
+
+} // namespace
+
+void log_init(int level, const char* path, uint32_t flags) {
+    std::lock_guard<std::mutex> guard(log_mutex);
+    log_syslog = (flags & LOOP_FLAG_SYSLOG) != 0;
+    log_stdout = (flags & LOOP_FLAG_STDOUT) != 0;
+    if (log_syslog)
+        openlog("corvaledriver", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+    if (log_stdout)
+        setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
+    log_last = time(nullptr);
+    if (path != nullptr) {
+        log_file_name = path;
+        struct stat st{};
+        if (stat(path, &st) == 0)
+            log_last = st.st_mtime;
+        log_file = log_fopen(log_file_name);
+    }
+    log_level = static_cast<uint8_t>(level > LOG_LEVEL_DUMP ? LOG_LEVEL_DUMP : level);
+    log_ready = true;
+    log_remove_old_files();
+}
+
+void log_vlogf(int level, const char* format, va_list args) {
+    if (!log_ready.load(std::memory_order_acquire))
+        return;
+    if (static_cast<uint8_t>(level) > log_level.load(std::memory_order_relaxed))
+        return;
+    char msg[LOG_LINE_MAX];
+    std::vsnprintf(msg, sizeof msg, format, args);
+    if (log_syslog) {
+        int prio = level >= 0 && level <= LOG_LEVEL_DUMP ? LEVELS[level].priority : LOG_DEBUG;
+        syslog(prio, "%s", msg);
+    }
+    std::lock_guard<std::mutex> guard(log_mutex);
+    if (!log_stdout && log_file == nullptr)
+        return;
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm utc{};
+    gmtime_r(&ts.tv_sec, &utc);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &utc);
+    unsigned ms = static_cast<unsigned>(ts.tv_nsec / 1000000);
+    if (log_file != nullptr) {
+        if (!path_exists(log_file_name)) {
+            std::fclose(log_file);
+            log_file = log_fopen(log_file_name);
+            if (log_file == nullptr)
+                reopen_failed(log_file_name);
+        }
+        if (log_file != nullptr && !same_local_day(ts.tv_sec, log_last))
+            rotate_log();
+        log_last = ts.tv_sec;
+        if (log_file != nullptr) {
+            write_line(log_file, when, ms, level, msg);
+            need_flush = true;
+        }
+    }
+    if (log_stdout) {
+        write_line(stdout, when, ms, level, msg);
+        need_flush = true;
+    }
+}
+
+void log_logf(int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    log_vlogf(level, format, args);
+    va_end(args);
+}
+
+void log_flush() {
+    if (!need_flush.exchange(false))
+        return;
+    std::lock_guard<std::mutex> guard(log_mutex);
+    if (log_file != nullptr)
+        std::fflush(log_file);
+    if (log_stdout)
+        std::fflush(stdout);
+}
+
+void log_set_level(int level) {
+    uint8_t expected = LOG_LEVEL_INFO;
+    log_level.compare_exchange_strong(expected, static_cast<uint8_t>(level));
+}
+
+int log_get_level() { return log_level.load(); }
+
+const char* log_level_to_string(int level, bool long_form) {
+    if (level < 0 || level > LOG_LEVEL_DUMP)
+        return "UNKNOWN";
+    return long_form ? LEVELS[level].long_name : LEVELS[level].short_name;
+}
+
+void log_destroy() {
+    std::lock_guard<std::mutex> guard(log_mutex);
+    log_ready = false;
+    if (log_syslog)
+        closelog();
+    if (log_file != nullptr)
+        std::fclose(log_file);
+    log_file = nullptr;
+    log_file_name.clear();
+    if (log_stdout)
+        std::fflush(stdout);
+}
+
+void log_remove_old_files() {
+    if (log_file_name.empty())
+        return;
+    log_path_parts p = split_log_path(log_file_name);
+    if (!p.has_ext)
+        return;
+    std::string dir = p.dir.empty() ? "." : p.dir;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return;
+    time_t now = time(nullptr);
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (!is_rotated_name(name, p))
+            continue;
+        struct stat st{};
+        if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (now - st.st_mtime >= OLD_LOG_AGE)
+            (void)unlinkat(dirfd(d), name.c_str(), 0);
+    }
+    closedir(d);
+}
+
+extern "C" void spa_log_func(int level, const char* format, va_list args) {
+    char text[1024];
+    if (std::vsnprintf(text, sizeof text, format, args) < 0)
+        std::snprintf(text, sizeof text, "snprintf failed");
+    int mapped = LOG_LEVEL_DEBUG;
+    if (level == 0)
+        mapped = LOG_LEVEL_ERROR;
+    else if (level == 1)
+        mapped = LOG_LEVEL_WARN;
+    else if (level == 3)
+        mapped = LOG_LEVEL_DEBUG1;
+    log_logf(mapped, "%s", text);
+}
+
+void log_command(int level, const char* command) {
+    FILE* p = popen(command, "r");
+    if (p == nullptr)
+        return;
+    char line[256];
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+        if (char* nl = std::strchr(line, '\n'))
+            *nl = '\0';
+        log_logf(level, "[%s] %s", command, line);
+    }
+    pclose(p);
+}

@@ -1,0 +1,38 @@
+// The service log: one level, up to three sinks (system log, standard output, a file), daily
+// rotation of the file with gzip compression, and removal of rotated files older than 30 days.
+// Any thread may log; the file and standard output are buffered and flushed once per loop
+// iteration by log_flush().
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+// Opens the sinks chosen by LOOP_FLAG_SYSLOG / LOOP_FLAG_STDOUT and the optional file path.
+void log_init(int level, const char* path, uint32_t flags);
+
+// Formats one message and writes it to every sink whose level admits it.
+void log_logf(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void log_vlogf(int level, const char* format, va_list args);
+
+// Writes out what the file and standard-output buffers hold.
+void log_flush();
+
+// Changes the level, but only while the current level is Info (2): a service started with
+// another level, or whose level was already changed, keeps it.
+void log_set_level(int level);
+[[nodiscard]] int log_get_level();
+
+// Short name ("INF") or, with long_form, the name used in lines ("Info"); "UNKNOWN" above 6.
+[[nodiscard]] const char* log_level_to_string(int level, bool long_form);
+
+// Closes every sink; nothing may log afterwards.
+void log_destroy();
+
+// Removes rotated copies of the log file whose modification is more than 30 days old.
+void log_remove_old_files();
+
+// Log callback handed to the SPA library; maps its levels onto ours.
+extern "C" void spa_log_func(int level, const char* format, va_list args);
+
+// Runs a fixed diagnostic command and logs each line of its output as "[command] line".
+void log_command(int level, const char* command);

@@ -1,0 +1,235 @@
+// The service record and the records it owns: control connections, deployments, sites and
+// gateways. Everything here is touched on the event-loop thread only, except the single-byte
+// request flags of the service record, which other threads set before waking the loop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <uv.h>
+
+#include "defs.h"
+
+struct native_api;
+struct vpn;
+struct firewall_rule;
+struct route_entry;
+struct excl_routes;
+struct dns_rewrite;
+struct RoutingTable;
+
+// A set of route texts in canonical form.
+using route_set = std::set<std::string>;
+
+// The IP_STATES messages last received from a site's gateway (at most two), re-sent when the
+// site's next tunnel is ready for them.
+struct ip_state {
+    std::string messages[2];
+    uint8_t count;
+};
+
+struct control_conn {
+    uint32_t client_ip4; // network order; the client's tunnel address in multi-user mode
+    uint8_t client_ip6[16];
+    struct loop* loop;
+    uv_stream_t* stream; // owned; a uv_pipe_t or uv_tcp_t like the listener
+    uint8_t hello;
+    uint8_t background;
+    uint8_t paused;
+    uint64_t last_activity; // monotonic seconds
+    uint8_t awaiting_hello;
+    std::string last_status; // empty: none sent yet
+    std::map<std::string, ip_state*> states;
+    std::string in_buf;  // received bytes not yet taken as JSON values
+    std::string out_buf; // framed messages waiting to be written
+    std::string wr_buf;  // the bytes of the write in flight
+    uint8_t writing;
+    uint8_t discarding; // dropping the rest of a malformed line
+    uv_write_t wr_req;
+    std::vector<char> read_buf;
+};
+
+struct gateway_address {
+    sockaddr_storage addr;
+    uint16_t tcp_timeout_s;
+};
+
+struct gateway {
+    std::string id;
+    std::string host;
+    uint16_t port;
+    uint8_t protocol; // GATEWAY_PROTO_ bits
+    uint32_t weight;
+    uint32_t group;
+    struct site* site;
+    uint32_t apps_total;
+    uint32_t apps_unhealthy;
+    uint64_t apphealth_time;
+    sockaddr_storage addr;
+    uv_getaddrinfo_t dns_req;
+    std::list<gateway_address> queue;
+    uint8_t dns_busy;
+    uint8_t free_pending;
+    uint8_t from_cache;
+    uint64_t last_lookup;
+    uint64_t last_tried;
+    uint64_t lookup_start;
+    uint64_t lookup_end;
+};
+
+enum : uint8_t {
+    GATEWAY_PROTO_TLS = 1,
+    GATEWAY_PROTO_DTLS = 2,
+};
+
+struct site {
+    std::string id;
+    std::string ip4; // empty: none
+    std::string ip6; // empty: none
+    std::vector<struct gateway*> gateways; // owned, request order
+    route_set routes;
+    route_set excluded_routes;
+    route_set dynamic_routes;
+    std::map<std::string, route_entry*> active_routes; // owns the entries
+    uint8_t entitlement_based_routing;
+    std::string spa_mode; // empty: no SPA
+    std::string spa_name;
+    std::string spa_key; // secret: wiped when the site is freed
+    uint8_t grouped;
+    uint32_t routing_id;
+    uint8_t status;
+    uint8_t code;
+    std::string reason; // empty: none
+    struct gateway* gateway; // current gateway, not owned
+    struct vpn* vpn;    // current tunnel, not owned
+    site* parent;
+    site* master;
+    std::string master_gw_id;
+    std::string login_msg; // secret (carries tokens): wiped when the site is freed
+    uint8_t login_sent;
+    uint8_t master_elected_sent;
+    std::list<std::string> recent_ids;
+    struct deployment* deployment;
+};
+
+struct deployment {
+    std::string id;
+    control_conn* conn;
+    struct loop* loop;
+    X509* ca_cert;
+    X509* client_cert;
+    EVP_PKEY* client_key;
+    std::vector<site*> sites; // owned, request order
+    std::unordered_map<uint32_t, site*> sites_by_id;
+    std::vector<std::string> dns_servers;
+    std::vector<std::string> dns_domains;
+    std::vector<std::string> controllers;
+    struct dns_rewrite* dns_rewrite;
+    std::vector<firewall_rule*> fw_rules; // owned, priority order
+    uint8_t verify_firewall;
+    uint8_t verify_routes;
+    uint8_t block_local_dns;
+    RoutingTable* route_table;
+    std::map<std::string, route_entry*> routes; // owns the entries
+    std::vector<route_entry*> minimized;
+    uint8_t routes_pending;
+    uint8_t defer_deletes;
+    std::vector<route_entry*> pending_deletes;
+    uv_idle_t* apply_idle;
+    uint8_t fw_applied;
+    uint8_t routes_failed;
+    uint8_t routes_changed;
+    uint8_t fw_failed;
+    char verify_msg[256];
+    uint64_t verify_time;
+    struct verify_job* fw_verify_work;
+    struct verify_job* routes_verify_work;
+    excl_routes* excl;
+};
+
+// The single service record.
+struct loop {
+    uint32_t flags;
+    uv_loop_t* uv;
+    uint8_t tun_buf[16384];
+    uint8_t device_open;
+    int tun_fd;
+    uv_poll_t* tun_poll; // owned while the device is open
+    const native_api* api;
+    uv_async_t async;
+    uv_prepare_t prepare;
+    uv_timer_t timer;
+    uv_stream_t* listener; // owned; a uv_pipe_t or uv_tcp_t
+    char socket_path[256];
+    std::list<control_conn*> clients;
+    char ifname[16];
+    uint8_t has_ip4;
+    uint8_t has_ip6;
+    uint32_t ip4;
+    uint8_t ip6[16];
+    uint32_t device_flags;
+    uint64_t last_tun_activity;
+    uint8_t skip_ticks;
+    std::list<struct vpn*> vpns; // new tunnels at the head
+    std::list<deployment*> deployments;
+    std::atomic<uint64_t> suspend_time;
+    std::atomic<uint8_t> suspend_requested;
+    std::atomic<uint8_t> resume_requested;
+    uint8_t suspended;
+    std::atomic<uint8_t> stop_requested;
+    uint8_t dns_applied;
+    std::atomic<uint8_t> network_changed;
+    uint8_t change_ticks;
+    uint64_t last_scan;
+};
+
+enum : uint32_t {
+    DEVICE_FLAG_READING = 0x1,
+};
+
+// Start-up: log, banner, DNS name cache, version block.
+void loop_init(int level, const char* log_file, uint32_t flags);
+
+// Creates the service record; null when the control channel cannot be set up or another
+// service already answers on the endpoint (the cause is logged).
+[[nodiscard]] struct loop* loop_create(const char* endpoint, uint32_t flags);
+
+// Runs the event loop until a stop request has been carried out.
+void loop_run(struct loop* lp);
+
+// Closes every handle of the record, waits for their close callbacks, closes the event loop and
+// releases the record.
+void loop_free(struct loop* lp);
+
+// Final clean-up after the record is gone: interface list, name cache, back end, TLS, log.
+void loop_destroy();
+
+// Requests from other threads and from the signal handler: set a flag, wake the loop.
+void loop_stop(struct loop* lp) noexcept;
+void loop_suspend(struct loop* lp) noexcept;
+void loop_resume(struct loop* lp) noexcept;
+void network_change_detected(void* lp) noexcept;
+
+// Sets the TLS library up once per process.
+void loop_ssl_init(bool fips);
+[[nodiscard]] bool loop_fips_enabled();
+
+// Chooses the platform operations table from the current flag word.
+void loop_setup_native_api(struct loop* lp);
+
+// Opens the tunnel device (true without opening anything in do-nothing mode).
+[[nodiscard]] bool loop_device_init(struct loop* lp);
+void loop_device_down(struct loop* lp);
+void loop_device_down_all(struct loop* lp, const char* reason, bool graceful, bool dead, int code);
+void loop_check_deployments(struct loop* lp);
+

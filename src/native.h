@@ -1,0 +1,97 @@
+// The table of platform operations through which the service changes and queries the host.
+// No code calls a back end directly, except the start-up and shut-down steps native_init and
+// native_destroy. Every operation runs on the event-loop thread, except apply_firewall with
+// FW_FLAG_VERIFY and get_os_routes, which integrity checks also run on worker threads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct loop;
+struct control_conn;
+struct firewall_rule;
+
+// One route installed through the tunnel device.
+struct route_entry {
+    int32_t family; // AF_INET or AF_INET6
+    union {
+        uint8_t addr[4];
+        uint8_t addr6[16];
+    };
+    union {
+        uint8_t mask[4];
+        uint8_t mask6[16];
+    };
+    uint8_t prefix;
+    uint8_t applied;
+    int32_t refcount;
+    char label[128]; // owner in log lines: a site id or "*DNS*"
+    std::string key; // canonical route text
+};
+
+// One entry of the host's routing table as a back end reports it.
+struct os_route {
+    int32_t family;
+    uint8_t dest[16];
+    uint8_t prefix;
+    uint8_t gateway[16]; // all zero for a route straight to the interface
+    uint32_t metric;
+    char ifname[16];
+};
+
+// Flags of apply_firewall.
+enum : uint32_t {
+    FW_FLAG_VERIFY = 1,
+    FW_FLAG_BLOCK_LOCAL_DNS = 2,
+    FW_FLAG_REDIRECT_DNS = 4,
+};
+
+using network_change_cb = void (*)(void* arg) noexcept;
+
+struct native_api {
+    // Opens a tunnel device; on true the descriptor and name are stored in the record.
+    bool (*device_init)(struct loop* lp);
+    // True when the interface exists and is up.
+    bool (*device_is_up)(const char* ifname);
+    // Assigns the tunnel addresses (ip4 in network order, 0 for none; ip6 16 bytes or null).
+    bool (*device_up)(control_conn* conn, uint32_t ip4, const uint8_t* ip6);
+    // Removes the device's addresses, firewall rules and DNS settings of the service.
+    bool (*device_down)(control_conn* conn);
+    // Called once no client or no deployment is left; may be null where no device is opened.
+    void (*device_clear)();
+    // Applies the rules (borrowed, in application order); with FW_FLAG_VERIFY, checks them.
+    bool (*apply_firewall)(const char* ifname, const std::vector<firewall_rule*>& rules,
+                           uint32_t flags);
+    void (*reset_firewall)();
+    // Adds or deletes one route through the tunnel interface.
+    bool (*modify_route)(control_conn* conn, const char* ifname, const route_entry* route,
+                         bool add);
+    // Adds or deletes an explicit route through a gateway or interface (either may be null).
+    bool (*modify_route_gw)(control_conn* conn, const char* address, uint8_t prefix,
+                            const char* gateway, const char* ifname, bool add);
+    bool (*set_dns)(const char* ifname, const char* const* servers, uint16_t server_count,
+                    const char* const* domains, uint16_t domain_count);
+    bool (*reset_dns)(const void* ignored);
+    // The host's DNS servers in its order; empty when unknown.
+    std::vector<std::string> (*get_dns_servers)(const char* ifname);
+    // The host's routes of one family in its order; empty on failure.
+    std::vector<os_route> (*get_os_routes)(int family);
+    // Starts (callback) or stops (null) calls of callback(arg) on a thread of the back end
+    // whenever the host's network configuration changes.
+    void (*set_network_change_monitor)(network_change_cb callback, void* arg);
+};
+
+// The host back end; native_init runs at record creation, native_destroy at the very end.
+[[nodiscard]] bool native_init(uint32_t flags);
+void native_destroy();
+[[nodiscard]] const native_api* native_get_api();
+// Directory of the executable; its "osx" subdirectory holds the helper scripts.
+[[nodiscard]] const std::string& native_script_dir();
+
+// The do-nothing back end: changes nothing on the host.
+[[nodiscard]] const native_api* native_dummy_create();
+
+// The multi-user back end around another table.
+[[nodiscard]] const native_api* multi_create(const native_api* inner);
+void multi_cleanup();

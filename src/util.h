@@ -1,0 +1,110 @@
+// Small helpers used across the service: zero-before-free, clocks, descriptors, libuv errors.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <openssl/crypto.h>
+#include <unistd.h>
+#include <uv.h>
+
+// Allocates a record zero-filled (value-initialised).
+template <class T, class... A> [[nodiscard]] T* record_new(A&&... args) {
+    void* mem = ::operator new(sizeof(T));
+    std::memset(mem, 0, sizeof(T));
+    return new (mem) T{std::forward<A>(args)...};
+}
+
+// Releases a record made by record_new: members are destroyed first, then every byte of the
+// record is overwritten with zeros, so no key or address survives in freed memory.
+template <class T> void secure_free(T* p) noexcept {
+    if (p == nullptr)
+        return;
+    p->~T();
+    OPENSSL_cleanse(static_cast<void*>(p), sizeof(T));
+    ::operator delete(static_cast<void*>(p));
+}
+
+// Wipes a string's bytes before it is dropped (keys, tokens, bundles).
+inline void secure_clear(std::string& s) noexcept {
+    if (!s.empty())
+        OPENSSL_cleanse(s.data(), s.size());
+    s.clear();
+    s.shrink_to_fit();
+}
+
+// Seconds of the monotonic clock: every interval and time-out is measured on it.
+[[nodiscard]] inline uint64_t now_seconds() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec);
+}
+
+[[nodiscard]] inline uint64_t now_nanos() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Text of an event-library error: the library's own text, or the system's text for the same
+// number when the library only knows it as "Unknown system error".
+[[nodiscard]] inline const char* uv_error_text(int err) noexcept {
+    const char* text = uv_strerror(err);
+    if (std::strncmp(text, "Unknown system error", 20) == 0 && err < 0)
+        return std::strerror(-err);
+    return text;
+}
+
+// Move-only owner of a file descriptor.
+class unique_fd {
+public:
+    unique_fd() = default;
+    explicit unique_fd(int fd) noexcept : fd_(fd) {}
+    unique_fd(const unique_fd&) = delete;
+    unique_fd& operator=(const unique_fd&) = delete;
+    unique_fd(unique_fd&& o) noexcept : fd_(o.release()) {}
+    unique_fd& operator=(unique_fd&& o) noexcept {
+        if (this != &o)
+            reset(o.release());
+        return *this;
+    }
+    ~unique_fd() { reset(); }
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    [[nodiscard]] explicit operator bool() const noexcept { return fd_ >= 0; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) noexcept {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Runs a function at scope exit unless dismissed; undoes half-done work on early returns.
+template <class F> class scope_guard {
+public:
+    explicit scope_guard(F f) noexcept : f_(std::move(f)) {}
+    scope_guard(const scope_guard&) = delete;
+    scope_guard& operator=(const scope_guard&) = delete;
+    ~scope_guard() {
+        if (armed_)
+            f_();
+    }
+    void dismiss() noexcept { armed_ = false; }
+
+private:
+    F f_;
+    bool armed_ = true;
+};
+
+// Bounded copy into a fixed text field, always terminated.
+template <size_t N> void copy_text(char (&dst)[N], const char* src) noexcept {
+    std::snprintf(dst, N, "%s", src ? src : "");
+}
