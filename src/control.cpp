@@ -152,17 +152,20 @@ void free_handle_data(uv_handle_t* h) noexcept {
     secure_clear(conn->in_buf);
     secure_clear(conn->out_buf);
     secure_clear(conn->wr_buf);
-    if (!conn->read_buf.empty())
-        OPENSSL_cleanse(conn->read_buf.data(), conn->read_buf.size());
+    if (conn->read_buf)
+        OPENSSL_cleanse(conn->read_buf.get(), conn->read_cap);
     secure_free(conn);
 }
 
 void control_buf_alloc(uv_handle_t* h, size_t suggested, uv_buf_t* buf) noexcept {
     auto* conn = static_cast<control_conn*>(h->data);
     size_t size = suggested < CONTROL_READ_MIN ? CONTROL_READ_MIN : suggested;
-    if (conn->read_buf.size() < size)
-        conn->read_buf.resize(size);
-    *buf = uv_buf_init(conn->read_buf.data(), static_cast<unsigned>(size));
+    // Not zero-filled: pages the reads never reach cost no memory.
+    if (conn->read_cap < size) {
+        conn->read_buf.reset(new char[size]);
+        conn->read_cap = size;
+    }
+    *buf = uv_buf_init(conn->read_buf.get(), static_cast<unsigned>(size));
 }
 
 void quit_on_client_exit(struct loop* lp) {
@@ -267,8 +270,7 @@ void handle_control_read(uv_stream_t* stream, ssize_t count, const uv_buf_t* buf
         connection_failed(conn, UV_ENOBUFS);
         return;
     }
-    conn->in_buf.append(buf->base, static_cast<size_t>(count));
-    split_values(conn);
+    control_feed(conn, buf->base, static_cast<size_t>(count));
 }
 
 void control_write_callback(uv_write_t* req, int status) noexcept {
@@ -392,6 +394,11 @@ std::string sockaddr_text(const sockaddr_storage& ss) {
 }
 
 } // namespace
+
+void control_feed(control_conn* conn, const char* data, size_t len) {
+    conn->in_buf.append(data, len);
+    split_values(conn);
+}
 
 bool control_endpoint_in_use(const char* endpoint) {
     if (is_tcp_endpoint(endpoint)) {

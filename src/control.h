@@ -2,6 +2,7 @@
 // per-client buffers, JSON-RPC framing and dispatch, and the "status" notification.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct loop;
@@ -29,6 +30,9 @@ void control_close_all(struct loop* lp);
 
 // Called for every client on every timer tick; nothing to do.
 void control_check_validity(control_conn* conn);
+
+// Appends received bytes to the client's input and handles every complete JSON value in it.
+void control_feed(control_conn* conn, const char* data, size_t len);
 
 // Handles one JSON value taken from a client's stream.
 void control_handle_value(control_conn* conn, const cJSON* value, const char* text);

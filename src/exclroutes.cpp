@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
 
 #include "loop.h"
@@ -14,8 +15,48 @@ void excl_routes_destroy(excl_routes*) {}
 bool excl_routes_have_ipv6_host(const excl_routes*) { return false; }
 
 bool excl_routes_parse_route(int family, const char* text, os_route* route) {
-    (void)family;
-    (void)text;
-    (void)route;
-    return false;
+    if (text == nullptr || (family != AF_INET && family != AF_INET6))
+        return false;
+    *route = os_route{};
+    route->family = family;
+    if (std::strcmp(text, "default") == 0)
+        return true;
+    std::string addr = text;
+    long prefix = -1;
+    size_t slash = addr.find('/');
+    if (slash != std::string::npos) {
+        std::string digits = addr.substr(slash + 1);
+        addr.resize(slash);
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        errno = 0;
+        unsigned long long v = std::strtoull(digits.c_str(), nullptr, 10);
+        if (errno == ERANGE || v > (family == AF_INET ? 32u : 128u))
+            return false;
+        prefix = static_cast<long>(v);
+    }
+    if (family == AF_INET) {
+        // Short forms as the host's route listing writes them: "10" is 10.0.0.0/8,
+        // "192.168.7" is 192.168.7.0/24.
+        long dots = static_cast<long>(std::count(addr.begin(), addr.end(), '.'));
+        if (prefix < 0)
+            prefix = 8 * dots + 8;
+        static const char* const padding[] = {".0.0.0", ".0.0", ".0"};
+        if (dots < 3)
+            addr += padding[dots];
+    } else {
+        if (prefix < 0)
+            prefix = 128;
+        size_t scope = addr.find('%');
+        if (scope != std::string::npos)
+            addr.resize(scope);
+    }
+    if (prefix == 0 || prefix > (family == AF_INET ? 32 : 128))
+        return false;
+    route->prefix = static_cast<uint8_t>(prefix);
+    return inet_pton(family, addr.c_str(), route->dest) == 1;
 }
+
+void deployment_check_excl_routes(struct deployment*) {}
+bool excl_routes_lookup_ready(const excl_routes*) { return true; }
+void excl_routes_apply(excl_routes*) {}

@@ -16,3 +16,8 @@ void excl_routes_destroy(excl_routes* excl);
 // Parses a route text of the host's listing or a route key ("default", "10.1", "fe80::1%en0",
 // "10.0.0.0/8") into family, destination and prefix; gateway, metric and ifname stay zero.
 [[nodiscard]] bool excl_routes_parse_route(int family, const char* text, os_route* route);
+
+// Brings a deployment's excluded-routes state up to date with its hosts and networks.
+void deployment_check_excl_routes(struct deployment* dep);
+[[nodiscard]] bool excl_routes_lookup_ready(const excl_routes* excl);
+void excl_routes_apply(excl_routes* excl);

@@ -34,4 +34,11 @@ struct firewall_rule {
     std::vector<port_range> ports; // empty: every port (or ICMP type)
 };
 
+// Releases a rule with its hosts and port ranges; the record is overwritten with zeros. Null is
+// ignored.
 void firewall_rule_free(firewall_rule* rule);
+
+// Priority order of rules with at least one host each, compared by their first host: negative
+// when a comes first (longer prefix; with equal prefixes a block rule before an allow rule),
+// positive when b does, zero when they are equal in priority.
+[[nodiscard]] int firewall_rule_prio_cmp(const firewall_rule* a, const firewall_rule* b);

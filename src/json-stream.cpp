@@ -66,6 +66,10 @@ struct scanner {
                 ++i;
                 return step::ok;
             }
+            // Raw control characters (a line break above all) cannot stand in a JSON string;
+            // refusing them keeps one broken line from swallowing the next request.
+            if (c < 0x20)
+                return step::bad;
             if (c != '\\') {
                 ++i;
                 continue;

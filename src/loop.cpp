@@ -52,7 +52,12 @@ BIO* bio_s_out = nullptr;
 
 void loop_prepare(uv_prepare_t* handle) noexcept;
 void loop_timer(uv_timer_t* handle) noexcept;
-void loop_async(uv_async_t*) noexcept {}
+// A stop is carried out by the timer; bringing its next tick forward keeps the stop prompt.
+void loop_async(uv_async_t* handle) noexcept {
+    auto* lp = static_cast<struct loop*>(handle->data);
+    if (lp != nullptr && lp->stop_requested.load())
+        uv_timer_start(&lp->timer, loop_timer, 0, 1000);
+}
 
 bool is_service_device(const char* name) {
     if (std::strncmp(name, "utun", 4) != 0 || name[4] == '\0')

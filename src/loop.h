@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -56,7 +57,8 @@ struct control_conn {
     uint8_t writing;
     uint8_t discarding; // dropping the rest of a malformed line
     uv_write_t wr_req;
-    std::vector<char> read_buf;
+    std::unique_ptr<char[]> read_buf; // lent to the event library for reads; only grows
+    size_t read_cap;
 };
 
 struct gateway_address {

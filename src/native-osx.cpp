@@ -104,10 +104,16 @@ void monitor_main(monitor* m) {
             continue;
         }
         bool changed = false;
-        int len = static_cast<int>(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len))
-            if (h->nlmsg_type == RTM_NEWADDR || h->nlmsg_type == RTM_DELADDR)
+        size_t off = 0;
+        while (static_cast<size_t>(n) - off >= sizeof(nlmsghdr)) {
+            nlmsghdr h;
+            std::memcpy(&h, buf + off, sizeof h);
+            if (h.nlmsg_len < sizeof h || h.nlmsg_len > static_cast<size_t>(n) - off)
+                break;
+            if (h.nlmsg_type == RTM_NEWADDR || h.nlmsg_type == RTM_DELADDR)
                 changed = true;
+            off += NLMSG_ALIGN(h.nlmsg_len);
+        }
         if (changed)
             m->callback(m->arg);
     }
@@ -149,9 +155,12 @@ void host_set_network_change_monitor(network_change_cb callback, void* arg) {
     running_monitor = m;
 }
 
+void host_device_clear() {}
+
 // Operations whose host side is not wired up yet behave as the do-nothing back end.
 native_api make_host_api() {
     native_api api = *native_dummy_create();
+    api.device_clear = host_device_clear;
     api.reset_firewall = host_reset_firewall;
     api.reset_dns = host_reset_dns;
     api.set_network_change_monitor = host_set_network_change_monitor;

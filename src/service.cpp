@@ -15,6 +15,7 @@
 #include "defs.h"
 #include "log.h"
 #include "loop.h"
+#include "options.h"
 #include "power.h"
 
 // The one service record; the signal handler and the power callback reach it through this.
@@ -27,92 +28,6 @@ std::atomic<bool> stop_signalled{false};
 std::atomic<int> handlers_running{0};
 // The power registration made by the power-event thread; null while none is in force.
 std::atomic<power_registration*> power_io_port{nullptr};
-
-uint32_t loop_flags = 0;
-int debug_level = LOG_LEVEL_INFO;
-bool is_daemon = false;
-std::string listen_port;
-std::string to_log_file;
-bool have_log_file = false;
-
-[[noreturn]] void usage(const char* program) {
-    std::fprintf(stderr,
-                 "%s [-d] [-v[-]] [-p <port>] [-x] [-n] [-l file] [--stdout <0|1>] [-q] [-t] [-T] "
-                 "[--express-connector] [--advanced-connector] [--background] [--syslog <0|1>]\n",
-                 program);
-    std::exit(-1);
-}
-
-// A decimal number that fits in 32 bits, as the system's unsigned conversion reads it.
-bool parse_u32(const char* text, uint32_t* out) {
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(text, &end, 10);
-    if (end == text || *end != '\0' || errno == ERANGE || v > UINT32_MAX)
-        return false;
-    *out = static_cast<uint32_t>(v);
-    return true;
-}
-
-void parse_options(int argc, char** argv) {
-    bool syslog_given = false;
-    bool stdout_given = false;
-    bool port_given = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto value = [&]() -> const char* {
-            if (i + 1 >= argc)
-                usage(argv[0]);
-            return argv[++i];
-        };
-        if (arg == "-d") {
-            is_daemon = true;
-        } else if (arg == "-v") {
-            ++debug_level;
-        } else if (arg == "-v-") {
-            if (debug_level > 0)
-                --debug_level;
-        } else if (arg == "-x") {
-            loop_flags |= LOOP_FLAG_SSL_DEBUG;
-        } else if (arg == "-t") {
-            loop_flags |= LOOP_FLAG_PROGRESS_EVENTS;
-        } else if (arg == "-T") {
-            loop_flags |= LOOP_FLAG_TEST_MODE;
-        } else if (arg == "-n") {
-            loop_flags |= LOOP_FLAG_DUMMY;
-        } else if (arg == "--express-connector") {
-            loop_flags |= LOOP_FLAG_CONNECTOR | LOOP_FLAG_EXPRESS_CONNECTOR;
-        } else if (arg == "--advanced-connector") {
-            loop_flags |= LOOP_FLAG_CONNECTOR;
-        } else if (arg == "--background") {
-            loop_flags |= LOOP_FLAG_BACKGROUND;
-        } else if (arg == "-q") {
-            loop_flags |= LOOP_FLAG_QUIT_ON_CLIENT_EXIT;
-        } else if (arg == "--syslog" || arg == "--stdout") {
-            uint32_t n = 0;
-            if (!parse_u32(value(), &n))
-                usage(argv[0]);
-            uint32_t bit = arg == "--syslog" ? LOOP_FLAG_SYSLOG : LOOP_FLAG_STDOUT;
-            (arg == "--syslog" ? syslog_given : stdout_given) = true;
-            if (n != 0)
-                loop_flags |= bit;
-        } else if (arg == "-p") {
-            listen_port = value();
-            port_given = true;
-        } else if (arg == "-l") {
-            to_log_file = value();
-            have_log_file = true;
-        } else {
-            usage(argv[0]);
-        }
-    }
-    if (!syslog_given && !is_daemon)
-        loop_flags |= LOOP_FLAG_SYSLOG;
-    if (!stdout_given && is_daemon)
-        loop_flags |= LOOP_FLAG_STDOUT;
-    if (!port_given)
-        listen_port = DEFAULT_SOCKET_PATH;
-}
 
 // Takes no lock, allocates nothing and logs nothing: it only records the request and wakes the
 // loop when there is one.
@@ -174,14 +89,16 @@ void install_signals() {
 } // namespace
 
 int main(int argc, char** argv) {
-    parse_options(argc, argv);
-    if (!is_daemon && daemon(0, 0) != 0)
+    service_options opts = parse_options(argc, argv);
+    const uint32_t loop_flags = opts.loop_flags;
+    if (!opts.is_daemon && daemon(0, 0) != 0)
         std::fprintf(stderr, "Failed to daemonize (%s)\n", std::strerror(errno));
     install_signals();
     setenv("UV_THREADPOOL_SIZE", "16", 1);
 
-    loop_init(debug_level, have_log_file ? to_log_file.c_str() : nullptr, loop_flags);
-    struct loop* lp = loop_create(listen_port.c_str(), loop_flags);
+    loop_init(opts.debug_level, opts.to_log_file.empty() ? nullptr : opts.to_log_file.c_str(),
+              loop_flags);
+    struct loop* lp = loop_create(opts.listen_port.c_str(), loop_flags);
     int status = 0;
     std::thread power_thread;
     if (lp != nullptr) {

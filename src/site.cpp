@@ -1,19 +1,172 @@
+// Life of deployments, sites and gateways: look-ups for control requests, the once-a-second
+// drive, taking a deployment down and releasing it without leaving anything that points into
+// freed records.
 #include "site.h"
 
-#include "loop.h"
-#include "util.h"
+#include <cstring>
 
-deployment* deployment_lookup(control_conn*, const char*) { return nullptr; }
-site* site_lookup(control_conn*, const char*, const char*) { return nullptr; }
-void deployment_check(deployment*) {}
-void deployment_undeploy(deployment*) {}
-void deployment_free(deployment* dep) { secure_free(dep); }
-void site_free(site* s) { secure_free(s); }
-void gateway_free(gateway* gw) { secure_free(gw); }
-bool deployment_has_batch_support(const deployment*) { return true; }
+#include <arpa/inet.h>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <routing.h>
+
+#include "control.h"
+#include "dns-cache.h"
+#include "dns-rewrite.h"
+#include "exclroutes.h"
+#include "firewall.h"
+#include "loop.h"
+#include "native.h"
+#include "util.h"
+#include "vpn.h"
+
+deployment* deployment_lookup(control_conn* conn, const char* id) {
+    for (deployment* dep : conn->loop->deployments)
+        if (dep->conn == conn && (id == nullptr || dep->id == id))
+            return dep;
+    return nullptr;
+}
+
+site* site_lookup(control_conn* conn, const char* deployment_id, const char* site_id) {
+    deployment* dep = deployment_lookup(conn, deployment_id);
+    if (dep == nullptr || site_id == nullptr)
+        return nullptr;
+    for (site* s : dep->sites)
+        if (s->id == site_id)
+            return s;
+    return nullptr;
+}
+
+void deployment_check(deployment* dep) {
+    deployment_check_excl_routes(dep);
+    for (auto it = dep->sites.begin(); it != dep->sites.end();) {
+        site* s = *it++;
+        site_check(s);
+    }
+    if (excl_routes_lookup_ready(dep->excl)) {
+        excl_routes_apply(dep->excl);
+        deployment_apply_firewall(dep);
+    }
+    if (dep->apply_idle == nullptr && excl_routes_lookup_ready(dep->excl) && dep->routes_pending)
+        deployment_apply_active_routes(dep);
+}
+
+void deployment_undeploy(deployment* dep) {
+    for (site* s : dep->sites) {
+        if (vpn* v = s->vpn) {
+            v->site = nullptr;
+            vpn_close(v, "Undeployed", true, true, true);
+        }
+    }
+    control_send_status(dep, "Undeployed", true);
+    dep->conn->loop->deployments.remove(dep);
+    deployment_free(dep);
+}
+
+void deployment_free(deployment* dep) {
+    if (dep == nullptr)
+        return;
+    struct loop* lp = dep->conn != nullptr ? dep->conn->loop : dep->loop;
+    reset_verification(dep);
+    if (dep->apply_idle != nullptr) {
+        uv_idle_stop(dep->apply_idle);
+        dep->apply_idle->data = nullptr;
+        uv_close(reinterpret_cast<uv_handle_t*>(dep->apply_idle),
+                 [](uv_handle_t* h) noexcept { delete reinterpret_cast<uv_idle_t*>(h); });
+        dep->apply_idle = nullptr;
+    }
+    X509_free(dep->ca_cert);
+    X509_free(dep->client_cert);
+    EVP_PKEY_free(dep->client_key);
+    dep->ca_cert = dep->client_cert = nullptr;
+    dep->client_key = nullptr;
+    for (site* s : dep->sites)
+        site_free(s);
+    dep->sites.clear();
+    dep->dns_servers.clear();
+    dep->dns_domains.clear();
+    dns_rewrite_destroy(dep->dns_rewrite);
+    dep->dns_rewrite = nullptr;
+    dep->controllers.clear();
+    excl_routes_destroy(dep->excl);
+    dep->excl = nullptr;
+    for (firewall_rule* rule : dep->fw_rules)
+        firewall_rule_free(rule);
+    dep->fw_rules.clear();
+    routing_table_free(dep->route_table);
+    dep->route_table = nullptr;
+    dep->sites_by_id.clear();
+    // Routes still on the host, and deletions still queued for a batch that will not run now,
+    // are taken off the host here.
+    const char* ifname = lp != nullptr ? lp->ifname : "";
+    if (lp != nullptr) {
+        for (auto& [key, entry] : dep->routes)
+            lp->api->modify_route(dep->conn, ifname, entry, false);
+        for (route_entry* entry : dep->pending_deletes)
+            lp->api->modify_route(dep->conn, ifname, entry, false);
+    }
+    for (auto& [key, entry] : dep->routes)
+        secure_free(entry);
+    dep->routes.clear();
+    dep->minimized.clear();
+    for (route_entry* entry : dep->pending_deletes)
+        secure_free(entry);
+    dep->pending_deletes.clear();
+    secure_free(dep);
+}
+
+void site_free(site* s) {
+    if (s == nullptr)
+        return;
+    for (gateway* gw : s->gateways)
+        gateway_free(gw);
+    s->gateways.clear();
+    s->routes.clear();
+    if (s->deployment != nullptr)
+        site_remove_active_routes(s);
+    s->dynamic_routes.clear();
+    for (auto& [key, entry] : s->active_routes)
+        secure_free(entry);
+    s->active_routes.clear();
+    s->excluded_routes.clear();
+    secure_clear(s->spa_key);
+    secure_clear(s->login_msg);
+    struct loop* lp = s->deployment != nullptr && s->deployment->conn != nullptr
+                          ? s->deployment->conn->loop
+                          : nullptr;
+    if (lp != nullptr)
+        for (vpn* v : lp->vpns)
+            if (v->site == s)
+                v->site = nullptr;
+    secure_free(s);
+}
+
+void gateway_free(gateway* gw) {
+    if (gw == nullptr)
+        return;
+    if (gw->dns_busy) {
+        // The look-up's completion sees free_pending and releases the record.
+        gw->free_pending = 1;
+        uv_cancel(reinterpret_cast<uv_req_t*>(&gw->dns_req));
+        return;
+    }
+    gw->queue.clear();
+    secure_free(gw);
+}
+
+bool deployment_has_batch_support(const deployment* dep) {
+    for (const site* s : dep->sites) {
+        const vpn* v = s->vpn;
+        if (v != nullptr && ntohs(v->server_version.major) < 4)
+            return false;
+    }
+    return true;
+}
+
 void site_reset_dead_gateways(site* s) {
     for (gateway* gw : s->gateways)
         gw->last_tried = 0;
 }
-const char* deployment_verify(deployment*) { return nullptr; }
+
 void site_send_master_elect_maybe(site*) {}

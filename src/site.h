@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include <uv.h>
+
 struct loop;
 struct control_conn;
 struct deployment;
@@ -31,3 +33,13 @@ void site_reset_dead_gateways(site* s);
 
 // Tells an express-connector member's gateway that the member was elected, once it may.
 void site_send_master_elect_maybe(site* s);
+
+// Completion of a gateway's name look-up (req->data names the gateway).
+void lookup_done(uv_getaddrinfo_t* req, int status, addrinfo* result) noexcept;
+
+// Duties of other stages that the lifecycle drives.
+void site_check(site* s);
+void site_remove_active_routes(site* s);
+void deployment_apply_active_routes(deployment* dep);
+void deployment_apply_firewall(deployment* dep);
+void reset_verification(deployment* dep);

@@ -1,0 +1,52 @@
+// Arbitrary bytes from a client: the request splitter, the form check, the masking of the log
+// copy and every method handler, with the do-nothing back end.
+#include <cstddef>
+#include <cstdint>
+
+#include <uv.h>
+
+#include "control.h"
+#include "loop.h"
+#include "native.h"
+#include "site.h"
+#include "util.h"
+
+namespace {
+
+struct fixture {
+    struct loop* lp = record_new<struct loop>();
+    control_conn* conn = record_new<control_conn>();
+    uv_pipe_t pipe{};
+
+    fixture() {
+        lp->uv = uv_default_loop();
+        lp->flags = LOOP_FLAG_DUMMY;
+        lp->tun_fd = -1;
+        lp->api = native_dummy_create();
+        uv_pipe_init(lp->uv, &pipe, 0);
+        conn->loop = lp;
+        conn->stream = reinterpret_cast<uv_stream_t*>(&pipe);
+        lp->clients.push_back(conn);
+    }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static fixture f;
+    control_conn* conn = f.conn;
+    conn->in_buf.clear();
+    conn->discarding = 0;
+    conn->paused = 0;
+    conn->last_status.clear();
+    // Feed the input in two pieces so that values split across reads are exercised too.
+    size_t cut = size > 0 ? data[0] % (size + 1) : 0;
+    control_feed(conn, reinterpret_cast<const char*>(data), cut);
+    control_feed(conn, reinterpret_cast<const char*>(data) + cut, size - cut);
+    std::list<deployment*> deps;
+    deps.swap(f.lp->deployments);
+    for (deployment* dep : deps)
+        deployment_free(dep);
+    conn->out_buf.clear();
+    return 0;
+}

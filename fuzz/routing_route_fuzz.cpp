@@ -1,0 +1,152 @@
+// Route texts and minimisation input. The input is "other routes\nactive routes" (no newline:
+// both lists are the same text). Checks, besides memory safety:
+//  - a parsed route's canonical text reads back to the same route and is its own canonical text;
+//  - IPv6 addresses are read as glibc's inet_pton reads them (both ways without a dotted part);
+//  - every stored prefix is found again at its network address, and removing all empties the
+//    table;
+//  - the minimised list is canonical, strictly sorted, a subset of the active routes, and its own
+//    minimisation.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../routing/src/route.h"
+#include "routing.h"
+
+namespace {
+
+#define FUZZ_CHECK(cond)                                                                           \
+    do {                                                                                           \
+        if (!(cond))                                                                               \
+            std::abort();                                                                          \
+    } while (0)
+
+std::vector<std::string> split(std::string_view list) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t comma = list.find(',', start);
+        pieces.emplace_back(
+            list.substr(start, comma == std::string_view::npos ? comma : comma - start));
+        if (comma == std::string_view::npos)
+            return pieces;
+        start = comma + 1;
+    }
+}
+
+void check_route_text(const std::string& text) {
+    Route r;
+    if (Route::parse(text, &r) == nullptr) {
+        const std::string canonical = r.text();
+        Route again;
+        FUZZ_CHECK(Route::parse(canonical, &again) == nullptr);
+        FUZZ_CHECK(again == r);
+        FUZZ_CHECK(again.text() == canonical);
+    }
+
+    // The address alone, against the system's reader.
+    const std::string addr = text.substr(0, text.find('/'));
+    if (addr.find('\0') != std::string::npos)
+        return;
+    uint8_t sys[16];
+    if (addr.find(':') != std::string::npos) {
+        const bool sys_ok = inet_pton(AF_INET6, addr.c_str(), sys) == 1;
+        Route host;
+        const bool ours_ok = Route::parse(addr + "/128", &host) == nullptr;
+        // glibc refuses leading zeros in a dotted tail; otherwise both read the same forms.
+        if (addr.find('.') == std::string::npos)
+            FUZZ_CHECK(sys_ok == ours_ok);
+        if (sys_ok) {
+            FUZZ_CHECK(ours_ok);
+            FUZZ_CHECK(std::equal(host.ip.octets.begin(), host.ip.octets.end(), sys));
+        }
+    } else if (inet_pton(AF_INET, addr.c_str(), sys) == 1) {
+        Route host;
+        FUZZ_CHECK(Route::parse(addr + "/32", &host) == nullptr);
+        FUZZ_CHECK(std::equal(sys, sys + 4, host.ip.octets.begin()));
+    }
+}
+
+void check_table(const std::vector<std::string>& pieces) {
+    RoutingTable* table = routing_table_create();
+    std::vector<Route> stored;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        routing_table_insert(table, pieces[i].c_str(), uint32_t(i % 7 + 1));
+        // Non-ASCII text may be invalid UTF-8, which the table ignores: expect only ASCII ones.
+        const bool ascii = std::all_of(pieces[i].begin(), pieces[i].end(),
+                                       [](char c) { return uint8_t(c) < 0x80; });
+        Route r;
+        if (ascii && Route::parse(pieces[i], &r) == nullptr && r.cidr <= (r.is_v6 ? 128 : 32))
+            stored.push_back(r);
+    }
+    for (const Route& r : stored) {
+        std::optional<RouteMatch> m =
+            r.is_v6 ? table->match_ip6(r.ip.octets, 0) : table->match_ip4(r.ip.octets, 0);
+        FUZZ_CHECK(m && m->cidr >= r.cidr && m->value != 0);
+    }
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+        routing_table_remove(table, pieces[i].c_str(), uint32_t(i % 7 + 1));
+    FUZZ_CHECK(table->collect().empty());
+    routing_table_free(table);
+}
+
+std::string minimize(const std::string& other, const std::string& active) {
+    char* out = routing_minimize(other.c_str(), active.c_str());
+    FUZZ_CHECK(out != nullptr);
+    std::string s = out;
+    routing_minimize_free(out);
+    return s;
+}
+
+void check_minimize(const std::string& other, const std::string& active) {
+    const std::string result = minimize(other, active);
+    if (result.empty())
+        return;
+    std::vector<Route> actives;
+    for (const std::string& piece : split(active)) {
+        Route r;
+        if (Route::parse(piece, &r) == nullptr)
+            actives.push_back(r);
+    }
+    Route prev;
+    bool first = true;
+    for (const std::string& piece : split(result)) {
+        Route r;
+        FUZZ_CHECK(Route::parse(piece, &r) == nullptr);
+        FUZZ_CHECK(r.text() == piece);
+        FUZZ_CHECK(r.cidr <= (r.is_v6 ? 128 : 32));
+        FUZZ_CHECK(first || prev < r);
+        FUZZ_CHECK(std::find(actives.begin(), actives.end(), r) != actives.end());
+        prev = r;
+        first = false;
+    }
+    FUZZ_CHECK(minimize(other, result) == result);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    if (size > 4096)
+        return 0;
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    const std::size_t nl = input.find('\n');
+    const std::string other = input.substr(0, nl);
+    const std::string active = nl == std::string::npos ? other : input.substr(nl + 1);
+
+    // The C interface reads NUL-terminated strings; what follows a NUL is not part of them.
+    const std::string other_c = other.c_str();
+    const std::string active_c = active.c_str();
+    const std::vector<std::string> pieces = split(active_c);
+    for (const std::string& piece : pieces)
+        check_route_text(piece);
+    check_table(pieces);
+    check_minimize(other_c, active_c);
+    return 0;
+}

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds and runs the benchmarks of one module in the normal tree.
+# Usage: scripts/bench.sh MODULE [benchmark options...]
+#   BUILD=dir   build tree to use (default: build); configured first when it has no cache yet.
+# Options after the module go to every benchmark, e.g. --benchmark_filter=lookup_v4.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+module=${1:-}
+shift || true
+build=${BUILD:-build}
+jobs=${JOBS:-$(nproc)}
+
+# One case per module: the benchmark targets (bench/<target>.cpp) that belong to it.
+case "$module" in
+  routing) targets=(routing_table_bench) ;;
+  spa) targets=(spa_message_bench) ;;
+  control) targets=(control_bench) ;;
+  service) targets=(corvaledriver); script=bench/service_startup.sh ;;
+  *) echo "usage: $0 routing|spa|control|service [benchmark options...]" >&2; exit 2 ;;
+esac
+
+if [[ ! -f "$build/CMakeCache.txt" ]]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVALE_BENCH=ON >/dev/null
+fi
+cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+if [[ -n "${script:-}" ]]; then
+  DRIVER="$build/corvaledriver" "$script" "$@"
+  exit 0
+fi
+for t in "${targets[@]}"; do
+  echo "== $t"
+  "$build/bench/$t" "$@"
+done

@@ -1,0 +1,379 @@
+// The control channel against the real daemon: framing, request checks, admission, background
+// clients, the liveness probe, masking in the log and who may connect.
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "control_client.h"
+#include "daemon.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string VERSION = CORVALE_VERSION;
+
+std::string error_reply(int code, const std::string& message, const std::string& id = "null") {
+    return "{ \"jsonrpc\": \"2.0\", \"error\": { \"code\": " + std::to_string(code) +
+           ", \"message\": \"" + message + "\" }, \"id\": " + id + "}";
+}
+
+std::string version_reply(const std::string& id) {
+    return "{ \"jsonrpc\": \"2.0\", \"result\": [ 3, \"" + VERSION + "\" ], \"id\": " + id + "}";
+}
+
+uint16_t free_tcp_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    socklen_t len = sizeof sin;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    close(fd);
+    return ntohs(sin.sin_port);
+}
+
+class Channel : public ::testing::Test {
+protected:
+    std::unique_ptr<test::daemon_process> d;
+    test::control_client c;
+
+    void start(std::vector<std::string> args = {"-d", "-n", "-T"}) {
+        test::daemon_options o;
+        o.args = std::move(args);
+        d = std::make_unique<test::daemon_process>(o);
+        ASSERT_TRUE(c.connect_unix(d->socket_path()));
+        ASSERT_TRUE(d->wait_for("Got control connection"));
+    }
+    void SetUp() override { start(); }
+    // The next message, which must be exactly this text.
+    void expect_line(const std::string& text) {
+        auto line = c.read_line();
+        ASSERT_TRUE(line) << "nothing received, expected " << text;
+        EXPECT_EQ(*line, text);
+    }
+};
+
+struct raw_case {
+    std::string request;
+    std::string reply;
+};
+
+void PrintTo(const raw_case& c, std::ostream* os) { *os << c.request; }
+
+class Requests : public Channel, public ::testing::WithParamInterface<raw_case> {};
+
+TEST_P(Requests, AreAnsweredExactly) {
+    c.send_raw(GetParam().request + "\n");
+    expect_line(GetParam().reply);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FormCheck, Requests,
+    ::testing::Values(
+        raw_case{R"({"jsonrpc": "2.0", "method": "version", "id": "7"})", error_reply(3, "Invalid request")},
+        raw_case{R"({"jsonrpc": "1.0", "method": "ping", "id": 1})", error_reply(3, "Invalid request")},
+        raw_case{R"({"method": "ping", "id": 1})", error_reply(3, "Invalid request")},
+        raw_case{R"({"jsonrpc": 2.0, "method": "version", "id": 1})", error_reply(3, "Invalid request")},
+        raw_case{R"({"jsonrpc": "2.0", "id": 1})", error_reply(3, "Invalid request")},
+        raw_case{R"({"jsonrpc": "2.0", "method": 5, "id": 1})", error_reply(3, "Invalid request")},
+        raw_case{R"({"jsonrpc": "2.0", "method": "version", "id": true})", error_reply(3, "Invalid request")},
+        raw_case{R"([1, 2])", error_reply(3, "Invalid request")},
+        raw_case{R"({"jsonrpc": "2.0", "method": "frobnicate", "id": 9})", error_reply(4, "No such method")},
+        raw_case{R"({"jsonrpc": "2.0", "method": "Version", "id": 9})", error_reply(4, "No such method")}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, Requests,
+    ::testing::Values(
+        raw_case{R"({"jsonrpc": "2.0", "method": "version", "id": 7})", version_reply("7")},
+        raw_case{R"({"jsonrpc": "2.0", "method": "version", "id": 7.9})", version_reply("7")},
+        raw_case{R"({"jsonrpc": "2.0", "method": "version", "id": -3.7})", version_reply("-3")},
+        raw_case{R"({"jsonrpc": "2.0", "method": "version", "id": 4294967296})", version_reply("2147483647")},
+        raw_case{R"({"jsonrpc": "2.0", "method": "version", "id": -1e12})", version_reply("-2147483648")}));
+
+TEST_F(Channel, RequestsWithoutReplyStayQuiet) {
+    c.request("version");                  // no id: not answered
+    c.request("version", "[]", "5");       // with params: not answered
+    c.request("hello");                    // hello answers nothing
+    c.request("version", "", "6");
+    expect_line(version_reply("6"));
+}
+
+TEST_F(Channel, TwoRequestsInOneWriteAndOneInThree) {
+    c.send_raw(R"({"jsonrpc":"2.0","method":"version","id":1}{"jsonrpc":"2.0","method":"version","id":2})");
+    expect_line(version_reply("1"));
+    expect_line(version_reply("2"));
+    std::string r = R"(  {"jsonrpc": "2.0", "method": "version", "id": 3}  )";
+    c.send_raw(r.substr(0, 7));
+    std::this_thread::sleep_for(50ms);
+    c.send_raw(r.substr(7, 20));
+    std::this_thread::sleep_for(50ms);
+    c.send_raw(r.substr(27));
+    expect_line(version_reply("3"));
+}
+
+TEST_F(Channel, MalformedJsonIsRefusedAndTheConnectionGoesOn) {
+    c.send_raw("{\"jsonrpc\": x, \"method\": \"version\"}\n");
+    expect_line(error_reply(3, "Invalid request"));
+    // The rest of a broken line is dropped with it, even when it arrives later.
+    c.send_raw("{\"broken\": \"");
+    std::this_thread::sleep_for(50ms);
+    c.send_raw("ab}, nonsense\n{\"jsonrpc\": \"2.0\", \"method\": \"version\", \"id\": 4}\n");
+    auto line = c.read_line();
+    ASSERT_TRUE(line);
+    if (*line == error_reply(3, "Invalid request"))
+        line = c.read_line();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, version_reply("4"));
+    EXPECT_EQ(d->output().find("nonsense"), std::string::npos);
+}
+
+TEST_F(Channel, EveryReplyEndsWithNewlineAndIsLogged) {
+    c.request("version", "", "11");
+    expect_line(version_reply("11"));
+    EXPECT_TRUE(d->wait_for("Sending reply to client <" + version_reply("11") + ">"));
+    EXPECT_TRUE(d->wait_for("Got request from client <{\"jsonrpc\": \"2.0\", \"method\": \"version\", \"id\": 11}>"));
+}
+
+TEST_F(Channel, UnknownMethodStillStartsTheTlsLibrary) {
+    c.request("frobnicate", "", "9");
+    expect_line(error_reply(4, "No such method"));
+    EXPECT_TRUE(d->wait_for("FIPS enabled: no"));
+    EXPECT_NE(d->output().find("No such method <frobnicate>"), std::string::npos);
+}
+
+TEST_F(Channel, EnableFipsMustComeFirst) {
+    c.request("version", "", "1"); // does not start the TLS library
+    expect_line(version_reply("1"));
+    c.request("enable-fips");
+    ASSERT_TRUE(d->wait_for("FIPS enabled: "));
+    std::string out = d->output();
+    EXPECT_TRUE(out.find("FIPS mode enabled, self test passed") != std::string::npos ||
+                out.find("Failed to enable FIPS mode") != std::string::npos);
+    bool fips_on = out.find("FIPS enabled: yes") != std::string::npos;
+    c.request("enable-fips");
+    c.request("version", "", "2");
+    expect_line(version_reply("2"));
+    if (!fips_on) {
+        EXPECT_TRUE(d->wait_for("enable-fips must be first command sent"));
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(d->count("enable-fips must be first command sent"), fips_on ? 0u : 1u);
+}
+
+TEST_F(Channel, LaterEnableFipsOnlyWarns) {
+    c.request("undeploy", "", "1"); // starts the TLS library without FIPS
+    c.request("enable-fips");
+    EXPECT_TRUE(d->wait_for("enable-fips must be first command sent"));
+    EXPECT_EQ(d->count("FIPS enabled: "), 1u);
+}
+
+TEST_F(Channel, SecondClientIsClosedAtOnce) {
+    test::control_client other;
+    ASSERT_TRUE(other.connect_unix(d->socket_path()));
+    EXPECT_TRUE(other.wait_closed());
+    c.request("version", "", "1");
+    expect_line(version_reply("1"));
+    EXPECT_EQ(d->count("Got control connection"), 1u);
+}
+
+TEST_F(Channel, ClosedClientMakesRoomForTheNext) {
+    c.close();
+    ASSERT_TRUE(d->wait_for("Client closed control connection"));
+    test::control_client next;
+    ASSERT_TRUE(next.connect_unix(d->socket_path()));
+    next.request("version", "", "1");
+    auto line = next.read_line();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, version_reply("1"));
+}
+
+TEST_F(Channel, SilentClientAfterHelloIsProbedThenClosed) {
+    c.request("hello");
+    auto probe = c.read_line(14s);
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(*probe, "{ \"jsonrpc\": \"2.0\", \"method\": \"hello\"}");
+    EXPECT_TRUE(c.wait_closed(14s));
+    EXPECT_TRUE(d->wait_for("Client did not respond, closing control connection"));
+    EXPECT_TRUE(d->running());
+}
+
+TEST_F(Channel, AnsweringTheProbeKeepsTheClient) {
+    c.request("hello");
+    auto probe = c.read_line(14s);
+    ASSERT_TRUE(probe);
+    c.request("hello");
+    EXPECT_FALSE(c.wait_closed(12s));
+}
+
+TEST(ChannelQuit, ClientExitEndsTheService) {
+    test::daemon_options o;
+    o.args = {"-d", "-n", "-T", "-q"};
+    test::daemon_process d(o);
+    {
+        test::control_client c;
+        ASSERT_TRUE(c.connect_unix(d.socket_path()));
+        ASSERT_TRUE(d.wait_for("Got control connection"));
+    }
+    EXPECT_EQ(d.wait_exit(5s), 0);
+    struct stat st{};
+    EXPECT_NE(lstat(d.socket_path().c_str(), &st), 0) << "socket file left behind";
+}
+
+TEST(ChannelTcp, ListensOnLoopbackOnly) {
+    uint16_t port = free_tcp_port();
+    test::daemon_options o;
+    o.args = {"-d", "-n", "-T", "-p", std::to_string(port)};
+    o.add_socket = false;
+    test::daemon_process d(o);
+    EXPECT_TRUE(d.wait_for("Starting client control channel on 127.0.0.1:" + std::to_string(port)));
+    test::control_client c;
+    ASSERT_TRUE(c.connect_tcp(port));
+    c.request("version", "", "1");
+    auto line = c.read_line();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, version_reply("1"));
+    std::string out;
+    test::run("ss -Hltn 'sport = :" + std::to_string(port) + "'", &out);
+    EXPECT_NE(out.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << out;
+}
+
+TEST(ChannelBackground, SecondClientIsPausedUntilTheFirstLeaves) {
+    test::daemon_options o;
+    o.args = {"-d", "-n", "-T", "--background"};
+    test::daemon_process d(o);
+    test::control_client fg, bg;
+    ASSERT_TRUE(fg.connect_unix(d.socket_path()));
+    ASSERT_TRUE(d.wait_for("Got control connection"));
+    ASSERT_TRUE(bg.connect_unix(d.socket_path()));
+    auto pause = bg.read_line();
+    ASSERT_TRUE(pause);
+    EXPECT_EQ(*pause, "{ \"jsonrpc\": \"2.0\", \"method\": \"pause\"}");
+    EXPECT_TRUE(d.wait_for("Pausing background client..."));
+    // A paused client is neither answered nor logged.
+    bg.request("version", "", "77");
+    fg.request("version", "", "1");
+    auto fg_reply = fg.read_line();
+    ASSERT_TRUE(fg_reply);
+    EXPECT_EQ(*fg_reply, version_reply("1"));
+    EXPECT_FALSE(bg.read_line(300ms));
+    EXPECT_EQ(d.output().find("\"id\": 77"), std::string::npos);
+
+    fg.close();
+    auto resume = bg.read_line();
+    ASSERT_TRUE(resume);
+    EXPECT_EQ(*resume, "{ \"jsonrpc\": \"2.0\", \"method\": \"resume\"}");
+    bg.request("version", "", "2");
+    auto bg_reply = bg.read_line();
+    ASSERT_TRUE(bg_reply);
+    EXPECT_EQ(*bg_reply, version_reply("2"));
+
+    // A newcomer while the background client is alone becomes the foreground client.
+    test::control_client newcomer;
+    ASSERT_TRUE(newcomer.connect_unix(d.socket_path()));
+    auto again = bg.read_line();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, "{ \"jsonrpc\": \"2.0\", \"method\": \"pause\"}");
+    newcomer.request("version", "", "3");
+    auto nc_reply = newcomer.read_line();
+    ASSERT_TRUE(nc_reply);
+    EXPECT_EQ(*nc_reply, version_reply("3"));
+}
+
+// Requests with secrets in every spelling; none of the secret texts may reach the log.
+TEST_F(Channel, SecretsNeverReachTheLog) {
+    c.send_raw(R"({"jsonrpc": "2.0", "method": "deploy", "id": 1, "params": {"id": "d", )"
+               R"("cacert": "SECRET-CA-1", "clientp12": "SECRET-P12-1", "sites": [)"
+               R"({"id": "a", "spa": {"mode": "tcp", "name": "n", "key": "SECRET-KEY-1"}},)"
+               R"({"id": "b", "spa": {"mode": "tcp", "name": "n", "key": "SECRET-KEY-2"}}]}})"
+               "\n");
+    c.send_raw(R"({"jsonrpc": "2.0", "method": "deploy", "id": 2, "params": {"id": "d", )"
+               R"("cacer\u0074": "SECRET-CA-2", "client\u0070\u0031\u0032": "SECRET\"P12-2", )"
+               R"("sites": [{"sp\u0061": {"k\u0065y": "SECRET-KEY-3"}}]}})"
+               "\n");
+    c.send_raw(R"({"jsonrpc": "2.0", "method": "deploy", "id": 3, "params": {"clientp12": "", )"
+               R"("cacert": "SECRET-CA-3"}})"
+               "\n");
+    c.send_raw(R"({"jsonrpc": "2.0", "method": "send-to", "id": 4, "params": {"id": "d", )"
+               R"("site-id": "s", "message": {"method": "login", "params": {)"
+               R"("entitlementToken": "SECRET-TOK-1", "claimsToken": "SECRET-TOK-2", )"
+               R"("untrustedClaimsToken": "SECRET-TOK-3"}}}})"
+               "\n");
+    c.send_raw(R"({"jsonrpc": "1.0", "method": "Deploy", "params": {"cacert": "SECRET-CA-4"}})"
+               "\n");
+    c.request("version", "", "99");
+    ASSERT_TRUE(c.read_until("\"id\": 99"));
+    d->signal(SIGTERM);
+    d->wait_exit();
+    std::string out = d->output();
+    EXPECT_NE(out.find("\"cacert\": \"*\""), std::string::npos);
+    EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
+}
+
+// Who may connect: root, or members of the control group; others are refused at once.
+class ChannelAccess : public ::testing::Test {
+protected:
+    static constexpr gid_t CONTROL_GID = 47011;
+    static constexpr uid_t OUTSIDER = 47012;
+    test::daemon_process d{[] {
+        test::daemon_options o;
+        o.env = {"CORVALE_CONTROL_GROUP=" + std::to_string(CONTROL_GID)};
+        return o;
+    }()};
+
+    // Connects as another user in a child process; 0 when the service answered "version",
+    // 1 when connect() itself failed, 2 when the service closed the connection unanswered.
+    int connect_as(uid_t uid, std::vector<gid_t> groups) {
+        chmod(d.dir().path().c_str(), 0755); // let the other user reach the socket file
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgroups(groups.size(), groups.data()) != 0 || setgid(uid) != 0 ||
+                setuid(uid) != 0)
+                _exit(9);
+            test::control_client c;
+            if (!c.connect_unix(d.socket_path()))
+                _exit(1);
+            c.request("version", "", "1");
+            auto line = c.read_line(3s);
+            _exit(line && line->find("\"result\"") != std::string::npos ? 0 : 2);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+};
+
+TEST_F(ChannelAccess, SocketIsOpenToTheGroupOnly) {
+    struct stat st{};
+    ASSERT_EQ(stat(d.socket_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_EQ(st.st_gid, CONTROL_GID);
+    EXPECT_EQ(connect_as(OUTSIDER, {}), 1);
+    EXPECT_EQ(connect_as(OUTSIDER, {CONTROL_GID}), 0);
+}
+
+TEST_F(ChannelAccess, PeerOutsideTheGroupIsRefusedEvenWhenTheFileIsOpen) {
+    ASSERT_EQ(chmod(d.socket_path().c_str(), 0666), 0);
+    EXPECT_EQ(connect_as(OUTSIDER, {}), 2);
+    EXPECT_TRUE(d.wait_for("Refused control connection from uid " + std::to_string(OUTSIDER)));
+    // The refused peer took no client slot.
+    test::control_client c;
+    ASSERT_TRUE(c.connect_unix(d.socket_path()));
+    c.request("version", "", "1");
+    auto line = c.read_line();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, version_reply("1"));
+}
+
+} // namespace

@@ -1,0 +1,161 @@
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "daemon.h"
+#include "fake_native.h"
+#include "loop.h"
+#include "native.h"
+#include "site.h"
+#include "util.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using slot = const void*;
+
+std::vector<slot> slots(const native_api* api) {
+    return {reinterpret_cast<slot>(api->device_init),    reinterpret_cast<slot>(api->device_is_up),
+            reinterpret_cast<slot>(api->device_up),      reinterpret_cast<slot>(api->device_down),
+            reinterpret_cast<slot>(api->device_clear),   reinterpret_cast<slot>(api->apply_firewall),
+            reinterpret_cast<slot>(api->reset_firewall), reinterpret_cast<slot>(api->modify_route),
+            reinterpret_cast<slot>(api->modify_route_gw), reinterpret_cast<slot>(api->set_dns),
+            reinterpret_cast<slot>(api->reset_dns),      reinterpret_cast<slot>(api->get_dns_servers),
+            reinterpret_cast<slot>(api->get_os_routes),
+            reinterpret_cast<slot>(api->set_network_change_monitor)};
+}
+
+TEST(NativeTable, EveryOperationIsFilled) {
+    for (slot s : slots(native_get_api()))
+        EXPECT_NE(s, nullptr);
+    // Only the do-nothing table leaves device_clear empty: its device is never opened.
+    std::vector<slot> dummy = slots(native_dummy_create());
+    for (size_t i = 0; i < dummy.size(); ++i)
+        EXPECT_EQ(dummy[i] == nullptr, i == 4) << "slot " << i;
+}
+
+TEST(NativeTable, DoNothingBackEndReportsSuccessAndEmptyLists) {
+    const native_api* api = native_dummy_create();
+    struct loop* lp = record_new<struct loop>();
+    lp->tun_fd = -1;
+    EXPECT_TRUE(api->device_init(lp));
+    EXPECT_EQ(lp->tun_fd, -1);
+    EXPECT_TRUE(api->device_is_up("utun0"));
+    EXPECT_TRUE(api->device_up(nullptr, 0x0100000a, nullptr));
+    EXPECT_TRUE(api->device_down(nullptr));
+    EXPECT_TRUE(api->apply_firewall("utun0", {}, FW_FLAG_VERIFY));
+    route_entry r{};
+    r.key = "10.0.0.0/8";
+    EXPECT_TRUE(api->modify_route(nullptr, "utun0", &r, true));
+    EXPECT_TRUE(api->modify_route_gw(nullptr, "10.0.0.1", 32, "192.0.2.1", "eth0", true));
+    EXPECT_TRUE(api->set_dns("utun0", nullptr, 0, nullptr, 0));
+    EXPECT_TRUE(api->reset_dns(nullptr));
+    EXPECT_TRUE(api->get_dns_servers("utun0").empty());
+    EXPECT_TRUE(api->get_os_routes(AF_INET).empty());
+    EXPECT_TRUE(api->get_os_routes(AF_INET6).empty());
+    api->reset_firewall();
+    api->set_network_change_monitor(network_change_detected, lp);
+    secure_free(lp);
+}
+
+TEST(NativeTable, ChoiceFollowsTheFlags) {
+    struct loop* lp = record_new<struct loop>();
+    lp->flags = LOOP_FLAG_DUMMY;
+    loop_setup_native_api(lp);
+    EXPECT_EQ(lp->api, native_dummy_create());
+    lp->flags = 0;
+    loop_setup_native_api(lp);
+    EXPECT_EQ(lp->api, native_get_api());
+    // Multi-user mode on and off again leaves the plain table.
+    lp->flags = LOOP_FLAG_DUMMY | LOOP_FLAG_MULTI_USER;
+    loop_setup_native_api(lp);
+    EXPECT_NE(lp->api, nullptr);
+    lp->flags &= ~LOOP_FLAG_MULTI_USER;
+    multi_cleanup();
+    loop_setup_native_api(lp);
+    EXPECT_EQ(lp->api, native_dummy_create());
+    secure_free(lp);
+}
+
+// A copy of the daemon beside helper scripts that only leave a mark, so that a run shows which
+// scripts it ran without touching the host.
+class Scripts : public ::testing::Test {
+protected:
+    test::temp_dir dir;
+    std::string marks = dir.file("marks");
+
+    void SetUp() override {
+        ASSERT_EQ(test::run("cp '" + test::driver_path() + "' '" + dir.path() + "/corvaledriver'"), 0);
+        mkdir(dir.file("osx").c_str(), 0755);
+        for (const char* name : {"reset_fw", "reset_dns", "set_fw", "set_dns", "get_dns", "get_routes"}) {
+            std::string path = dir.file(std::string("osx/") + name);
+            std::ofstream(path) << "#!/bin/sh\necho " << name << " >> '" << marks << "'\n";
+            chmod(path.c_str(), 0755);
+        }
+    }
+    std::string run_daemon(std::vector<std::string> args) {
+        test::daemon_options o;
+        o.args = std::move(args);
+        o.args.insert(o.args.begin(), "-d");
+        // Start the copy: the helper scripts are looked up beside the running executable.
+        o.program = dir.path() + "/corvaledriver";
+        test::daemon_process d(o);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(d.stop(), 0);
+        EXPECT_NE(d.output().find("Dir: " + dir.path() + "\n"), std::string::npos) << d.output();
+        std::ifstream in(marks);
+        std::string all, line;
+        while (std::getline(in, line))
+            all += line + " ";
+        return all;
+    }
+};
+
+TEST_F(Scripts, DoNothingAndTestModesRunNoHelperAtStartOrEnd) {
+    EXPECT_EQ(run_daemon({"-n"}), "");
+    EXPECT_EQ(run_daemon({"-T"}), "");
+    EXPECT_EQ(run_daemon({"-n", "-T"}), "");
+}
+
+TEST_F(Scripts, HostBackEndResetsFirewallAndDnsAtStart) {
+    EXPECT_EQ(run_daemon({}), "reset_fw reset_dns ");
+}
+
+// The recording back end in use: a deployment released with routes still on the host, and
+// with deletions still queued, takes every one of them off.
+TEST(FakeBackEnd, ReleasedDeploymentDeletesItsRemainingRoutes) {
+    struct loop* lp = record_new<struct loop>();
+    lp->api = test::fake().api();
+    std::snprintf(lp->ifname, sizeof lp->ifname, "utun9");
+    control_conn* conn = record_new<control_conn>();
+    conn->loop = lp;
+    deployment* dep = record_new<deployment>();
+    dep->conn = conn;
+    auto entry = [](const char* key, const char* label) {
+        route_entry* e = record_new<route_entry>();
+        e->family = AF_INET;
+        e->key = key;
+        std::snprintf(e->label, sizeof e->label, "%s", label);
+        return e;
+    };
+    dep->routes["10.0.0.0/8"] = entry("10.0.0.0/8", "s1");
+    dep->routes["10.2.0.0/16"] = entry("10.2.0.0/16", "s2");
+    dep->pending_deletes.push_back(entry("172.16.0.0/12", "s1"));
+    test::fake().clear_calls();
+    deployment_free(dep);
+    EXPECT_EQ(test::fake().calls(), (std::vector<std::string>{
+                                        "modify_route delete 10.0.0.0/8 utun9 [s1]",
+                                        "modify_route delete 10.2.0.0/16 utun9 [s2]",
+                                        "modify_route delete 172.16.0.0/12 utun9 [s1]",
+                                    }));
+    secure_free(conn);
+    secure_free(lp);
+}
+
+} // namespace

@@ -1,0 +1,81 @@
+// Route minimisation through the plain-function interface.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "routing.h"
+
+namespace {
+
+std::string minimize(const char* other, const char* active) {
+    char* out = routing_minimize(other, active);
+    EXPECT_NE(out, nullptr);
+    std::string s = out ? out : "";
+    routing_minimize_free(out);
+    return s;
+}
+
+struct Case {
+    const char* other;
+    const char* active;
+    const char* want;
+};
+
+const Case kCases[] = {
+    // The worked example: the /16 is covered by the chosen /8; the /24 lies under a host route
+    // more specific than the /8 and must be installed too.
+    {"10.1.0.0/16", "10.0.0.0/8,10.1.2.0/24,10.2.0.0/16,192.168.0.0/16",
+     "10.0.0.0/8,192.168.0.0/16,10.1.2.0/24"},
+    {"10.1.0.0/16", "", ""},
+    {"", "", ""},
+    {"", "10.0.0.0/8,10.0.0.0/8", "10.0.0.0/8"},
+    {"", "10.0.0.0/8,10.1.0.0/16", "10.0.0.0/8"},
+    {"0.0.0.0/0", "10.0.0.0/8,10.1.0.0/16", "10.0.0.0/8"},
+    {"10.0.0.0/8", "10.0.0.0/8,10.1.0.0/16", "10.0.0.0/8"},
+    {"10.1.0.0/16", "10.0.0.0/8,10.1.0.0/16", "10.0.0.0/8,10.1.0.0/16"},
+    {"10.1.128.0/17", "10.0.0.0/8,10.1.0.0/16", "10.0.0.0/8"},
+    {"10.1.0.0/16", "10.1.2.0/24", "10.1.2.0/24"},
+    {"10.1.0.0/16", "10.1.2.0/24,10.0.0.0/8", "10.0.0.0/8,10.1.2.0/24"},
+    {"", "fd00:1::/32,10.0.0.0/8,fd00::/8", "10.0.0.0/8,fd00::/8"},
+    {"", "10.0.0.1/8,bogus,,10.0.0.0/8", "10.0.0.0/8"},
+    {"", ",,,", ""},
+    {"", "10/8", "10.0.0.0/8"},
+    {"", "2001:DB8::/32", "2001:db8::/32"},
+    {"", "10.0.0.0/8, 192.168.0.0/16", "10.0.0.0/8"},
+    {"", "::2,::/0", "::/0"},
+    // Only what lies under a more specific host route is kept, level by level.
+    {"10.1.2.0/24", "10.0.0.0/8,10.1.0.0/16,10.1.2.0/25", "10.0.0.0/8,10.1.2.0/25"},
+    {"10.1.0.0/16,10.1.2.0/24", "10.0.0.0/8,10.1.0.0/16,10.1.2.0/25",
+     "10.0.0.0/8,10.1.0.0/16,10.1.2.0/25"},
+    {"10.1.0.0/16", "10.0.0.0/8,10.1.0.0/16,10.1.2.0/25", "10.0.0.0/8,10.1.0.0/16"},
+    // The families never meet: an IPv4 host route does not keep an IPv6 route and the reverse.
+    {"::ffff:10.1.0.0/112,fd00:1::/32", "10.0.0.0/8,10.1.0.0/16,fd00::/8,fd00:1:2::/48",
+     "10.0.0.0/8,fd00::/8,fd00:1:2::/48"},
+    // Invalid pieces of the host's routes are skipped too.
+    {"bogus,10.1.0.0/16 ,10.1.0.0/16", "10.0.0.0/8,10.1.0.0/16", "10.0.0.0/8,10.1.0.0/16"},
+    // Prefixes longer than the family can never be installed: skipped on both sides.
+    {"", "10.0.0.0/33,10.0.0.0/8,::/129,10.1.2.3/255", "10.0.0.0/8"},
+    {"", "10.0.0.0/33", ""},
+    {"10.1.0.0/33,10.1.0.0/16", "10.0.0.0/8,10.1.0.0/24", "10.0.0.0/8,10.1.0.0/24"},
+    {"10.1.0.0/33", "10.0.0.0/8,10.1.0.0/24", "10.0.0.0/8"},
+    // Host routes at full width.
+    {"10.1.2.3/32", "10.0.0.0/8,10.1.2.3/32,10.1.2.4/32", "10.0.0.0/8,10.1.2.3/32"},
+    {"::1", "::/0,::1", "::/0,::1/128"},
+    // Invalid UTF-8: host routes count as none; active routes give nothing at all.
+    {"10.1.0.0/16,\xff", "10.0.0.0/8,10.1.0.0/16", "10.0.0.0/8"},
+    {"10.1.0.0/16", "10.0.0.0/8,10.1.0.0/16,\xed\xa0\x80", ""},
+};
+
+TEST(RouteMinimize, Cases) {
+    for (const Case& c : kCases)
+        EXPECT_EQ(minimize(c.other, c.active), c.want)
+            << "other '" << c.other << "' active '" << c.active << "'";
+}
+
+TEST(RouteMinimize, NullArgumentsAndFree) {
+    EXPECT_EQ(minimize(nullptr, "10.0.0.0/8"), "10.0.0.0/8");
+    EXPECT_EQ(minimize("10.0.0.0/8", nullptr), "");
+    routing_minimize_free(nullptr);
+}
+
+} // namespace

@@ -1,0 +1,131 @@
+// Release order of deployments, sites and gateways, with completions that arrive afterwards.
+#include <gtest/gtest.h>
+#include <uv.h>
+
+#include "fake_native.h"
+#include "loop.h"
+#include "site.h"
+#include "util.h"
+#include "vpn.h"
+
+namespace {
+
+class Release : public ::testing::Test {
+protected:
+    struct loop* lp = record_new<struct loop>();
+    control_conn* conn = record_new<control_conn>();
+
+    void SetUp() override {
+        lp->uv = uv_default_loop();
+        lp->api = test::fake().api();
+        conn->loop = lp;
+        lp->clients.push_back(conn);
+    }
+    void TearDown() override {
+        for (vpn* v : lp->vpns)
+            secure_free(v);
+        lp->vpns.clear();
+        secure_free(conn);
+        secure_free(lp);
+        EXPECT_EQ(uv_loop_close(uv_default_loop()), 0);
+    }
+    deployment* make_deployment(const char* id) {
+        deployment* dep = record_new<deployment>();
+        dep->id = id;
+        dep->conn = conn;
+        dep->loop = lp;
+        return dep;
+    }
+    site* add_site(deployment* dep, const char* id) {
+        site* s = record_new<site>();
+        s->id = id;
+        s->deployment = dep;
+        dep->sites.push_back(s);
+        return s;
+    }
+};
+
+// A gateway whose look-up is still running when its site goes is released by the look-up's
+// completion, which touches nothing else.
+TEST_F(Release, GatewayWithLookupInFlightIsFreedByItsCompletion) {
+    deployment* dep = make_deployment("d");
+    site* s = add_site(dep, "s1");
+    gateway* gw = record_new<gateway>();
+    gw->id = "g1";
+    gw->host = "localhost";
+    gw->site = s;
+    s->gateways.push_back(gw);
+    gw->dns_req.data = gw;
+    ASSERT_EQ(uv_getaddrinfo(lp->uv, &gw->dns_req, lookup_done, "localhost", nullptr, nullptr), 0);
+    gw->dns_busy = 1;
+    deployment_free(dep); // frees the site; the gateway waits for its completion
+    uv_run(lp->uv, UV_RUN_DEFAULT);
+    // AddressSanitizer reports a leak or a use after free if the order is wrong.
+}
+
+TEST_F(Release, TunnelsLoseTheirLinkToAFreedSite) {
+    deployment* dep = make_deployment("d");
+    site* s = add_site(dep, "s1");
+    vpn* current = record_new<vpn>();
+    vpn* closing = record_new<vpn>();
+    vpn* other = record_new<vpn>();
+    site* s2 = add_site(dep, "s2");
+    current->site = s;
+    closing->site = s;
+    closing->flags = VPN_FLAG_CLOSING;
+    other->site = s2;
+    s->vpn = current;
+    lp->vpns = {current, closing, other};
+    dep->sites.pop_back(); // s2 stays alive for the check below
+    deployment_free(dep);
+    EXPECT_EQ(current->site, nullptr);
+    EXPECT_EQ(closing->site, nullptr);
+    EXPECT_EQ(other->site, s2);
+    s2->deployment = nullptr;
+    secure_free(s2);
+}
+
+TEST_F(Release, LookupsFindDeploymentsPerConnection) {
+    deployment* a = make_deployment("same");
+    add_site(a, "s1");
+    control_conn* conn2 = record_new<control_conn>();
+    conn2->loop = lp;
+    deployment* b = make_deployment("same");
+    b->conn = conn2;
+    deployment* c = make_deployment("other");
+    lp->deployments = {b, a, c};
+    EXPECT_EQ(deployment_lookup(conn, "same"), a);
+    EXPECT_EQ(deployment_lookup(conn2, "same"), b);
+    EXPECT_EQ(deployment_lookup(conn, nullptr), a);
+    EXPECT_EQ(deployment_lookup(conn2, "other"), nullptr);
+    EXPECT_EQ(site_lookup(conn, "same", "s1"), a->sites.front());
+    EXPECT_EQ(site_lookup(conn, "same", nullptr), nullptr);
+    EXPECT_EQ(site_lookup(conn2, "same", "s1"), nullptr);
+    lp->deployments.clear();
+    for (deployment* d : {a, b, c})
+        deployment_free(d);
+    secure_free(conn2);
+}
+
+TEST_F(Release, BatchingNeedsVersionFourEverywhere) {
+    deployment* dep = make_deployment("d");
+    EXPECT_TRUE(deployment_has_batch_support(dep)); // no sites
+    site* s1 = add_site(dep, "s1");
+    site* s2 = add_site(dep, "s2");
+    EXPECT_TRUE(deployment_has_batch_support(dep)); // no tunnels
+    vpn* v1 = record_new<vpn>();
+    v1->server_version.major = htons(4);
+    s1->vpn = v1;
+    EXPECT_TRUE(deployment_has_batch_support(dep));
+    vpn* v2 = record_new<vpn>(); // handshake not done: no version yet
+    s2->vpn = v2;
+    EXPECT_FALSE(deployment_has_batch_support(dep));
+    v2->server_version.major = htons(5);
+    EXPECT_TRUE(deployment_has_batch_support(dep));
+    s1->vpn = s2->vpn = nullptr;
+    secure_free(v1);
+    secure_free(v2);
+    deployment_free(dep);
+}
+
+} // namespace

@@ -1,0 +1,152 @@
+#include "daemon.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace test {
+
+std::string driver_path() { return CORVALE_DRIVER_PATH; }
+std::string build_dir() { return CORVALE_BUILD_DIR; }
+
+int run(const std::string& cmd, std::string* out) {
+    std::string full = cmd + " 2>&1";
+    FILE* p = popen(full.c_str(), "r");
+    if (p == nullptr)
+        return -1;
+    char buf[4096];
+    size_t n;
+    std::string collected;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        collected.append(buf, n);
+    int rc = pclose(p);
+    if (out != nullptr)
+        *out = collected;
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+temp_dir::temp_dir() {
+    char tmpl[] = "/tmp/corvale-test-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+temp_dir::~temp_dir() {
+    std::string cmd = "rm -rf '" + path_ + "'";
+    (void)std::system(cmd.c_str());
+}
+
+daemon_process::daemon_process(daemon_options opts) {
+    socket_ = dir_.file("ctl.sock");
+    out_ = dir_.file("out.log");
+    std::vector<std::string> args = {opts.program.empty() ? driver_path() : opts.program};
+    args.insert(args.end(), opts.args.begin(), opts.args.end());
+    if (opts.add_socket) {
+        args.push_back("-p");
+        args.push_back(socket_);
+    }
+    pid_ = fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        if (!opts.netns.empty()) {
+            std::string ns = "/var/run/netns/" + opts.netns;
+            int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
+                _exit(120);
+        }
+        int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close(fd);
+        for (const std::string& e : opts.env)
+            putenv(strdup(e.c_str()));
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (opts.wait_ready && !wait_for("Starting event loop", std::chrono::seconds(10)))
+        throw std::runtime_error("daemon did not start:\n" + output());
+}
+
+daemon_process::~daemon_process() {
+    if (running()) {
+        ::kill(pid_, SIGKILL);
+        int st;
+        waitpid(pid_, &st, 0);
+    }
+}
+
+std::string daemon_process::output() const {
+    std::ifstream in(out_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool daemon_process::wait_for(const std::string& text, std::chrono::milliseconds timeout,
+                              size_t offset) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        std::string out = output();
+        if (out.size() > offset && out.find(text, offset) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+size_t daemon_process::count(const std::string& text) const {
+    std::string out = output();
+    size_t n = 0;
+    for (size_t pos = out.find(text); pos != std::string::npos; pos = out.find(text, pos + 1))
+        ++n;
+    return n;
+}
+
+void daemon_process::signal(int sig) const { ::kill(pid_, sig); }
+
+bool daemon_process::running() {
+    if (pid_ <= 0 || status_ != -1)
+        return false;
+    int st;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == 0)
+        return true;
+    if (r == pid_)
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return false;
+}
+
+int daemon_process::wait_exit(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (running()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status_;
+}
+
+int daemon_process::stop() {
+    if (running())
+        signal(SIGTERM);
+    return wait_exit();
+}
+
+} // namespace test

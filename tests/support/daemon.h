@@ -1,0 +1,82 @@
+// Runs the built daemon as a real process for black-box tests: a private directory, a socket
+// in it, standard output and error captured in a file.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace test {
+
+// A fresh temporary directory, removed with everything in it when the object goes.
+class temp_dir {
+public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    [[nodiscard]] const std::string& path() const { return path_; }
+    [[nodiscard]] std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct daemon_options {
+    // Arguments after the program name; "-p <socket>" is added unless add_socket is false.
+    std::vector<std::string> args = {"-d", "-n", "-T"};
+    bool add_socket = true;
+    // Extra environment settings "NAME=value".
+    std::vector<std::string> env;
+    // Wait for "Starting event loop" before returning.
+    bool wait_ready = true;
+    // Run inside this network namespace (ip netns name), when not empty.
+    std::string netns;
+    // The executable; the built daemon when empty.
+    std::string program;
+};
+
+class daemon_process {
+public:
+    explicit daemon_process(daemon_options opts = {});
+    ~daemon_process();
+    daemon_process(const daemon_process&) = delete;
+    daemon_process& operator=(const daemon_process&) = delete;
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    [[nodiscard]] const std::string& socket_path() const { return socket_; }
+    [[nodiscard]] const temp_dir& dir() const { return dir_; }
+
+    // Everything the process wrote to standard output and error so far.
+    [[nodiscard]] std::string output() const;
+    // Waits until the output contains the text (counting from offset); true when it did.
+    bool wait_for(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                  size_t offset = 0) const;
+    // Number of times the text occurs in the output.
+    [[nodiscard]] size_t count(const std::string& text) const;
+
+    void signal(int sig) const;
+    // Waits for the process to end; its exit status, or 128 + signal, or -1 on time-out.
+    int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // SIGTERM, then wait.
+    int stop();
+    [[nodiscard]] bool running();
+
+private:
+    temp_dir dir_;
+    std::string socket_;
+    std::string out_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// Path of the built daemon and of the build tree.
+[[nodiscard]] std::string driver_path();
+[[nodiscard]] std::string build_dir();
+
+// Runs a shell command, returns its exit status; output captured into *out when given.
+int run(const std::string& cmd, std::string* out = nullptr);
+
+} // namespace test

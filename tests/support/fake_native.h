@@ -1,0 +1,52 @@
+// A recording platform back end for tests: every operation appends one line of text to the
+// call log and returns the result scripted for it. The table's functions reach one process-wide
+// instance, since a table holds plain function pointers.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "native.h"
+
+namespace test {
+
+struct fake_native {
+    // Scripted results.
+    bool device_init_result = true;
+    bool device_is_up_result = true;
+    bool device_up_result = true;
+    bool apply_firewall_result = true;
+    bool modify_route_result = true;
+    bool modify_route_gw_result = true;
+    bool set_dns_result = true;
+    bool reset_dns_result = true;
+    std::vector<std::string> dns_servers;
+    std::vector<os_route> routes_v4;
+    std::vector<os_route> routes_v6;
+    // What device_init stores in the service record.
+    int device_fd = -1;
+    std::string device_name = "utun9";
+    // The monitor callback given to set_network_change_monitor.
+    network_change_cb monitor = nullptr;
+    void* monitor_arg = nullptr;
+
+    // The table whose operations record into this instance.
+    [[nodiscard]] const native_api* api() const;
+    // Calls so far, oldest first, and forgetting them.
+    [[nodiscard]] std::vector<std::string> calls() const;
+    void clear_calls();
+    void record(std::string call);
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+[[nodiscard]] fake_native& fake();
+
+// An os_route from texts, for scripted route listings.
+[[nodiscard]] os_route make_os_route(const char* dest, unsigned prefix, const char* gateway,
+                                     const char* ifname);
+
+} // namespace test

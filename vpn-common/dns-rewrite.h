@@ -1,0 +1,9 @@
+// The DNS filter of one deployment on the tunnel path.
+#pragma once
+
+struct dns_rewrite;
+
+// servers, domains and host_servers are comma-separated lists (empty texts for none).
+[[nodiscard]] dns_rewrite* dns_rewrite_create(const char* servers, const char* domains,
+                                              const char* host_servers);
+void dns_rewrite_destroy(dns_rewrite* rw);
