@@ -176,6 +176,9 @@ TEST_F(Channel, LaterEnableFipsOnlyWarns) {
     c.request("undeploy", "", "1"); // starts the TLS library without FIPS
     c.request("enable-fips");
     EXPECT_TRUE(d->wait_for("enable-fips must be first command sent"));
+    c.request("version", "", "2");
+    ASSERT_TRUE(c.read_line());
+    ASSERT_TRUE(d->wait_for("\"id\": 2}>"));
     EXPECT_EQ(d->count("FIPS enabled: "), 1u);
 }
 
@@ -185,6 +188,7 @@ TEST_F(Channel, SecondClientIsClosedAtOnce) {
     EXPECT_TRUE(other.wait_closed());
     c.request("version", "", "1");
     expect_line(version_reply("1"));
+    ASSERT_TRUE(d->wait_for("\"id\": 1}>"));
     EXPECT_EQ(d->count("Got control connection"), 1u);
 }
 

@@ -37,12 +37,14 @@ protected:
         ASSERT_TRUE(line) << "nothing received, expected " << text;
         EXPECT_EQ(*line, text);
     }
-    // Nothing arrives before the answer to a marker request.
+    // Nothing arrives before the answer to a marker request; once the marker's reply is in
+    // the log, so is everything logged for the requests before it.
     void expect_quiet() {
         c.request("version", "", "424242");
         auto line = c.read_line();
         ASSERT_TRUE(line);
         EXPECT_NE(line->find("\"id\": 424242"), std::string::npos) << *line;
+        EXPECT_TRUE(d->wait_for("\"id\": 424242}>"));
     }
 };
 
@@ -177,6 +179,7 @@ TEST_F(Methods, TestModeSwitchesFlags) {
     c.request("test-mode", R"({"multi": "on", "background": "on", "express-connector": "on"})");
     c.request("test-mode", R"({"multi": "off", "background": "off", "express-connector": "off"})");
     expect_quiet();
+    ASSERT_TRUE(d->wait_for("Express connector mode disabled"));
     std::string out = d->output();
     for (const char* line : {"Multi-user mode enabled", "Background mode enabled",
                              "Express connector mode enabled", "Multi-user mode disabled",

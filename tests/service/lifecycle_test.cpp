@@ -92,6 +92,7 @@ TEST(Lifecycle, SecondServiceOnTheSameSocketIsRefused) {
     auto line = c.read_line();
     ASSERT_TRUE(line);
     EXPECT_NE(line->find("\"result\": [ 3,"), std::string::npos);
+    ASSERT_TRUE(first.wait_for("\"id\": 1}>"));
     EXPECT_EQ(first.count("Got control connection"), 1u);
 }
 
