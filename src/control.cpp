@@ -438,6 +438,11 @@ bool control_listen(struct loop* lp, const char* endpoint) {
         uv_ip4_addr("127.0.0.1", port, &sin);
         rc = uv_tcp_bind(t, reinterpret_cast<const sockaddr*>(&sin), 0);
     } else {
+        // A longer path would be cut short by the socket address and bound elsewhere.
+        if (std::strlen(endpoint) >= sizeof(sockaddr_un::sun_path)) {
+            log_logf(LOG_LEVEL_WARN, "Failed to bind pipe: %s", uv_error_text(UV_ENAMETOOLONG));
+            return false;
+        }
         auto* p = new uv_pipe_t{};
         rc = uv_pipe_init(lp->uv, p, 0);
         if (rc != 0) {

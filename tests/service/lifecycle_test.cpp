@@ -145,6 +145,18 @@ TEST(Lifecycle, StaleSocketFileIsReplacedButOtherFilesAreNot) {
     EXPECT_EQ(text, "keep me");
 }
 
+TEST(Lifecycle, SocketPathTooLongForASocketAddressIsRefused) {
+    test::temp_dir dir;
+    std::string path = dir.path() + "/" + std::string(120, 's');
+    test::daemon_options o;
+    o.args = {"-d", "-n", "-T", "-p", path};
+    o.add_socket = false;
+    o.wait_ready = false;
+    test::daemon_process d(o);
+    EXPECT_EQ(d.wait_exit(5s), 1);
+    EXPECT_NE(d.output().find("Failed to bind pipe: name too long"), std::string::npos) << d.output();
+}
+
 struct endpoint_case {
     std::string endpoint;
     bool listens;
