@@ -560,6 +560,8 @@ void loop_check_deployments(struct loop* lp) {
 void loop_free(struct loop* lp) {
     if (lp == nullptr)
         return;
+    // The monitor's thread calls back with this record: it must be gone before the record.
+    lp->api->set_network_change_monitor(nullptr, nullptr);
     control_close_all(lp);
     close_handle(reinterpret_cast<uv_handle_t*>(&lp->prepare));
     close_handle(reinterpret_cast<uv_handle_t*>(&lp->timer));

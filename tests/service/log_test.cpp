@@ -258,7 +258,11 @@ TEST(LogDaemon, RotatesAtLocalMidnight) {
     o.env = {tz};
     o.wait_ready = false;
     test::daemon_process d(o);
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    for (int i = 0; i < 500 && slurp(path).find("Starting event loop") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Past local midnight before the next line is written.
+    while (time(nullptr) < now + 4)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(d.stop(), 0);
     setenv("TZ", tz + 3, 1);
     tzset();
@@ -284,7 +288,8 @@ TEST(LogDaemon, DefaultSinks) {
     o.args = {"-d", "-n", "-T", "--stdout", "0", "-l", path};
     o.wait_ready = false;
     test::daemon_process d(o);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 500 && slurp(path).find("Starting event loop") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(d.stop(), 0);
     EXPECT_EQ(d.output(), "");
     EXPECT_NE(slurp(path).find("] Info : tun_stop"), std::string::npos);
