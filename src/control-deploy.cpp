@@ -1,21 +1,822 @@
-#include "deploy.h"
+// The "deploy" request: the first checks of its parameters and the building of a complete
+// deployment from them (firewall rules, certificates and key, DNS servers and domains,
+// controllers, sites, express-connector members, route table and DNS filter). Sites and gateways
+// are read in control-site.cpp.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <cjson/cJSON.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+#include <openssl/x509.h>
+#include <routing.h>
 
 #include "control.h"
+#include "defs.h"
+#include "deploy.h"
+#include "dns-rewrite.h"
+#include "firewall.h"
+#include "json-stream.h"
+#include "log.h"
 #include "loop.h"
+#include "native.h"
+#include "site.h"
+#include "util.h"
 
-bool deployment_check_request(control_conn* conn, const cJSON*, const char* id,
-                              deployment_request*) {
-    control_refuse(conn, ERROR_CODE_REQUEST, "Missing 'id' in request", id);
+namespace {
+
+constexpr std::string_view DNS_SERVER_PREFIX = "dns.server.";
+
+struct deployment_deleter {
+    void operator()(deployment* dep) const noexcept { deployment_free(dep); }
+};
+using deployment_ptr = std::unique_ptr<deployment, deployment_deleter>;
+
+struct site_deleter {
+    void operator()(site* s) const noexcept { site_free(s); }
+};
+using site_ptr = std::unique_ptr<site, site_deleter>;
+
+struct rule_deleter {
+    void operator()(firewall_rule* r) const noexcept { firewall_rule_free(r); }
+};
+using rule_ptr = std::unique_ptr<firewall_rule, rule_deleter>;
+
+struct x509_deleter {
+    void operator()(X509* x) const noexcept { X509_free(x); }
+};
+using x509_ptr = std::unique_ptr<X509, x509_deleter>;
+
+struct pkey_deleter {
+    void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
+};
+using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_deleter>;
+
+struct pkcs12_deleter {
+    void operator()(PKCS12* p) const noexcept { PKCS12_free(p); }
+};
+using pkcs12_ptr = std::unique_ptr<PKCS12, pkcs12_deleter>;
+
+struct x509_stack_deleter {
+    void operator()(STACK_OF(X509) * s) const noexcept { sk_X509_pop_free(s, X509_free); }
+};
+using x509_stack_ptr = std::unique_ptr<STACK_OF(X509), x509_stack_deleter>;
+
+// Decoded certificate and bundle bytes: the bundle holds the private key, so the bytes are wiped
+// before they are released.
+class secret_bytes {
+public:
+    secret_bytes() = default;
+    secret_bytes(const secret_bytes&) = delete;
+    secret_bytes& operator=(const secret_bytes&) = delete;
+    ~secret_bytes() {
+        if (!data_.empty())
+            OPENSSL_cleanse(data_.data(), data_.size());
+    }
+    std::vector<unsigned char>& get() { return data_; }
+
+private:
+    std::vector<unsigned char> data_;
+};
+
+const cJSON* member(const cJSON* obj, const char* name) {
+    return cJSON_GetObjectItemCaseSensitive(obj, name);
+}
+
+const char* nonempty_string(const cJSON* item) {
+    return cJSON_IsString(item) && item->valuestring[0] != '\0' ? item->valuestring : nullptr;
+}
+
+bool is_ip_literal(const char* text) {
+    unsigned char buf[16];
+    return inet_pton(AF_INET, text, buf) == 1 || inet_pton(AF_INET6, text, buf) == 1;
+}
+
+bool is_base64_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
+}
+
+bool base64_form(const char* text) {
+    size_t n = 0;
+    for (const char* p = text; *p != '\0'; ++p, ++n)
+        if (!is_base64_char(*p))
+            return false;
+    return n % 4 == 0;
+}
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+// Base64 without line breaks; "=" only as the padding of the last group.
+bool base64_decode(const char* text, std::vector<unsigned char>& out) {
+    size_t n = std::strlen(text);
+    if (n == 0 || n % 4 != 0)
+        return false;
+    out.clear();
+    out.reserve(n / 4 * 3);
+    for (size_t i = 0; i < n; i += 4) {
+        bool last = i + 4 == n;
+        int v[4];
+        int pad = 0;
+        for (int k = 0; k < 4; ++k) {
+            char c = text[i + static_cast<size_t>(k)];
+            if (c == '=' && last && k >= 2) {
+                v[k] = 0;
+                ++pad;
+                continue;
+            }
+            if (pad > 0)
+                return false;
+            v[k] = base64_value(c);
+            if (v[k] < 0)
+                return false;
+        }
+        uint32_t bits = static_cast<uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
+        out.push_back(static_cast<unsigned char>(bits >> 16));
+        if (pad < 2)
+            out.push_back(static_cast<unsigned char>(bits >> 8));
+        if (pad < 1)
+            out.push_back(static_cast<unsigned char>(bits));
+    }
+    return true;
+}
+
+// Bundles made by older tools use algorithms (RC2, 3DES) that only the legacy provider offers.
+// Both providers are held while one bundle is opened, without turning off the automatic loading
+// of the default provider for everything else. In FIPS mode neither is loaded: such bundles must
+// not open there.
+class pkcs12_providers {
+public:
+    pkcs12_providers() {
+        if (loop_fips_enabled())
+            return;
+        default_ = OSSL_PROVIDER_try_load(nullptr, "default", 1);
+        legacy_ = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+        if (legacy_ == nullptr)
+            log_logf(LOG_LEVEL_WARN, "Failed to load the legacy crypto provider");
+        ERR_clear_error();
+    }
+    ~pkcs12_providers() {
+        if (legacy_ != nullptr)
+            OSSL_PROVIDER_unload(legacy_);
+        if (default_ != nullptr)
+            OSSL_PROVIDER_unload(default_);
+    }
+    pkcs12_providers(const pkcs12_providers&) = delete;
+    pkcs12_providers& operator=(const pkcs12_providers&) = delete;
+
+private:
+    OSSL_PROVIDER* default_ = nullptr;
+    OSSL_PROVIDER* legacy_ = nullptr;
+};
+
+// Every element a non-empty string; an absent member counts as an empty list.
+bool string_list(const cJSON* item) {
+    if (item == nullptr)
+        return true;
+    if (!cJSON_IsArray(item))
+        return false;
+    const cJSON* e = nullptr;
+    cJSON_ArrayForEach(e, item) {
+        if (nonempty_string(e) == nullptr)
+            return false;
+    }
+    return true;
+}
+
+// --- Firewall rules ------------------------------------------------------------------------
+
+const char* text_or_empty(const cJSON* item) {
+    return cJSON_IsString(item) ? item->valuestring : "";
+}
+
+bool parse_fw_host(const cJSON* item, firewall_host* out, deploy_refusal& why) {
+    const char* text = cJSON_IsString(item) ? item->valuestring : nullptr;
+    if (text != nullptr && is_hostname(text)) {
+        log_logf(LOG_LEVEL_WARN, "Hostnames in FW rules are currently not supported.");
+        why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal host value in FW rule: '%s'", text);
+        return false;
+    }
+    if (text != nullptr && is_ip_literal(text)) {
+        out->address = text;
+        out->prefix = std::strchr(text, ':') != nullptr ? 128 : 32;
+        return true;
+    }
+    if (text != nullptr && is_valid_route(text)) {
+        const char* slash = std::strchr(text, '/');
+        out->address.assign(text, slash);
+        out->prefix = static_cast<uint8_t>(std::atoi(slash + 1));
+        return true;
+    }
+    why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal host value in FW rule: '%s'",
+                             text_or_empty(item));
     return false;
 }
 
-deployment* deployment_create(control_conn*, const deployment_request&, const char*) {
-    return nullptr;
+bool parse_port_number(std::string_view text, uint32_t* out) {
+    if (text.empty() || text.size() > 5)
+        return false;
+    uint32_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (v > 65535)
+        return false;
+    *out = v;
+    return true;
 }
 
-bool deployment_update(deployment*, deployment*) { return false; }
-bool is_valid_route(const char*) { return false; }
-std::string route_canon(const char* text) { return text ? text : ""; }
-bool is_hostname(const char*) { return false; }
-bool get_host_and_port(std::string&, uint16_t*) { return false; }
-bool os_has_ipv6() { return true; }
+bool parse_fw_port(const char* text, uint8_t protocol, port_range* out) {
+    std::string_view t(text);
+    size_t dash = t.find('-');
+    uint32_t low = 0, high = 0;
+    if (!parse_port_number(t.substr(0, dash), &low))
+        return false;
+    high = low;
+    if (dash != std::string_view::npos && !parse_port_number(t.substr(dash + 1), &high))
+        return false;
+    if (high < low)
+        return false;
+    bool icmp = protocol == FW_PROTO_ICMP || protocol == FW_PROTO_ICMPV6;
+    if (icmp && high > 255)
+        return false;
+    if (!icmp && low == 0)
+        return false;
+    out->low = static_cast<uint16_t>(low);
+    out->high = static_cast<uint16_t>(high);
+    return true;
+}
+
+firewall_rule* parse_fw_rule(const cJSON* obj, deploy_refusal& why) {
+    rule_ptr rule(record_new<firewall_rule>());
+    const cJSON* action = member(obj, "action");
+    const cJSON* protocol = member(obj, "protocol");
+    const cJSON* direction = member(obj, "direction");
+    const cJSON* hosts = member(obj, "hosts");
+    const cJSON* ports = member(obj, "ports");
+
+    if (!cJSON_IsString(action)) {
+        why = deployment_refusal(ERROR_CODE_REQUEST, "Missing action field in FW rule");
+        return nullptr;
+    }
+    if (std::strcmp(action->valuestring, "allow") == 0) {
+        rule->action = FW_ACTION_ALLOW;
+    } else if (std::strcmp(action->valuestring, "block") == 0) {
+        rule->action = FW_ACTION_BLOCK;
+    } else {
+        why = deployment_refusal(ERROR_CODE_REQUEST, "Unknown action in FW rule: '%s'",
+                                 action->valuestring);
+        return nullptr;
+    }
+
+    // A protocol of another JSON type is refused: read as "any" it would widen the rule.
+    const char* proto = protocol == nullptr ? "any" : text_or_empty(protocol);
+    if (std::strcmp(proto, "any") == 0) {
+        rule->protocol = FW_PROTO_ANY;
+    } else if (std::strcmp(proto, "tcp") == 0) {
+        rule->protocol = FW_PROTO_TCP;
+    } else if (std::strcmp(proto, "udp") == 0) {
+        rule->protocol = FW_PROTO_UDP;
+    } else if (std::strcmp(proto, "icmp") == 0) {
+        rule->protocol = FW_PROTO_ICMP;
+        rule->flag = 1;
+    } else if (std::strcmp(proto, "icmpv6") == 0) {
+        rule->protocol = FW_PROTO_ICMPV6;
+        rule->flag = 1;
+    } else {
+        why = deployment_refusal(ERROR_CODE_REQUEST, "Unknown protocol in FW rule: '%s'", proto);
+        return nullptr;
+    }
+
+    if (!cJSON_IsString(direction)) {
+        why = deployment_refusal(ERROR_CODE_REQUEST, "Missing direction field in FW rule");
+        return nullptr;
+    }
+    if (std::strcmp(direction->valuestring, "out") == 0) {
+        rule->direction = FW_DIR_OUT;
+    } else if (std::strcmp(direction->valuestring, "in") == 0) {
+        rule->direction = FW_DIR_IN;
+    } else {
+        why = deployment_refusal(ERROR_CODE_REQUEST, "Unknown direction in FW rule: '%s'",
+                                 direction->valuestring);
+        return nullptr;
+    }
+
+    if (!cJSON_IsArray(hosts) || cJSON_GetArraySize(hosts) == 0) {
+        why = deployment_refusal(ERROR_CODE_REQUEST, "Missing/empty hosts field in FW rule");
+        return nullptr;
+    }
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, hosts) {
+        firewall_host host{};
+        if (!parse_fw_host(item, &host, why))
+            return nullptr;
+        rule->hosts.push_back(std::move(host));
+    }
+
+    // "ports" of another JSON type is refused: read as an empty list it would mean every port.
+    if (ports != nullptr && !cJSON_IsArray(ports)) {
+        why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal port value in FW rule: '%s'",
+                                 text_or_empty(ports));
+        return nullptr;
+    }
+    if (rule->protocol == FW_PROTO_ANY && cJSON_GetArraySize(ports) > 0) {
+        why = deployment_refusal(ERROR_CODE_REQUEST,
+                                 "Ports can not be used together with 'any' protocol");
+        return nullptr;
+    }
+    cJSON_ArrayForEach(item, ports) {
+        port_range range{};
+        if (!cJSON_IsString(item) || !parse_fw_port(item->valuestring, rule->protocol, &range)) {
+            why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal port value in FW rule: '%s'",
+                                     text_or_empty(item));
+            return nullptr;
+        }
+        rule->ports.push_back(range);
+    }
+    return rule.release();
+}
+
+// One host per rule, then the priority order.
+void split_and_sort_rules(std::vector<firewall_rule*>& rules) {
+    std::vector<firewall_rule*> split;
+    split.reserve(rules.size());
+    for (firewall_rule*& rule : rules) {
+        if (rule->hosts.size() == 1) {
+            split.push_back(rule);
+            rule = nullptr;
+            continue;
+        }
+        for (const firewall_host& host : rule->hosts) {
+            firewall_rule* one = record_new<firewall_rule>();
+            one->action = rule->action;
+            one->protocol = rule->protocol;
+            one->direction = rule->direction;
+            one->flag = rule->flag;
+            one->hosts.push_back(host);
+            one->ports = rule->ports;
+            split.push_back(one);
+        }
+        firewall_rule_free(rule);
+        rule = nullptr;
+    }
+    std::stable_sort(split.begin(), split.end(),
+                     [](const firewall_rule* a, const firewall_rule* b) {
+                         return firewall_rule_prio_cmp(a, b) < 0;
+                     });
+    rules = std::move(split);
+}
+
+bool parse_fw_rules(deployment* dep, const cJSON* rules, deploy_refusal& why) {
+    if (rules == nullptr)
+        return true;
+    if (!cJSON_IsArray(rules)) {
+        why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal value for 'ringfence-rules'");
+        return false;
+    }
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, rules) {
+        firewall_rule* rule = parse_fw_rule(item, why);
+        if (rule == nullptr)
+            return false;
+        dep->fw_rules.push_back(rule);
+    }
+    split_and_sort_rules(dep->fw_rules);
+    return true;
+}
+
+// --- Certificates ----------------------------------------------------------------------------
+
+bool decode_ca_cert(deployment* dep, const char* text, deploy_refusal& why) {
+    secret_bytes der;
+    ERR_clear_error();
+    X509* cert = nullptr;
+    if (base64_decode(text, der.get())) {
+        const unsigned char* p = der.get().data();
+        cert = d2i_X509(nullptr, &p, static_cast<long>(der.get().size()));
+    }
+    if (cert == nullptr) {
+        ERR_clear_error();
+        why = deployment_refusal(ERROR_CODE_SERVER_CERT, "Failed to decode CA certificate");
+        return false;
+    }
+    dep->ca_cert = cert;
+    return true;
+}
+
+bool decode_client_p12(deployment* dep, const char* text, deploy_refusal& why) {
+    pkcs12_providers providers;
+    secret_bytes der;
+    pkcs12_ptr p12;
+    ERR_clear_error();
+    if (base64_decode(text, der.get())) {
+        const unsigned char* p = der.get().data();
+        p12.reset(d2i_PKCS12(nullptr, &p, static_cast<long>(der.get().size())));
+    }
+    if (!p12) {
+        ERR_clear_error();
+        why = deployment_refusal(ERROR_CODE_CLIENT_CERT, "Failed to decode PKCS12");
+        return false;
+    }
+    EVP_PKEY* key_raw = nullptr;
+    X509* cert_raw = nullptr;
+    STACK_OF(X509)* extra_raw = nullptr;
+    ERR_clear_error();
+    int ok = PKCS12_parse(p12.get(), "", &key_raw, &cert_raw, &extra_raw);
+    pkey_ptr key(key_raw);
+    x509_ptr cert(cert_raw);
+    x509_stack_ptr extra(extra_raw);
+    if (ok != 1) {
+        ERR_clear_error();
+        why = deployment_refusal(ERROR_CODE_CLIENT_CERT, "Failed to decrypt PKCS12");
+        return false;
+    }
+    if (!key) {
+        why = deployment_refusal(ERROR_CODE_CLIENT_CERT, "No client key found in PKCS12");
+        return false;
+    }
+    if (!cert) {
+        why = deployment_refusal(ERROR_CODE_CLIENT_CERT, "No client certificate found in PKCS12");
+        return false;
+    }
+    // Only the signature: dates, extensions and chains are the gateway's business.
+    ERR_clear_error();
+    EVP_PKEY* ca_key = X509_get0_pubkey(dep->ca_cert);
+    if (ca_key == nullptr || X509_verify(cert.get(), ca_key) != 1) {
+        unsigned long err = ERR_peek_error();
+        char text_buf[256] = "unknown";
+        if (err != 0)
+            ERR_error_string_n(err, text_buf, sizeof text_buf);
+        const char* reason = err != 0 ? ERR_reason_error_string(err) : nullptr;
+        log_logf(LOG_LEVEL_WARN, "Certificate validation failure - %s (%lx)", text_buf, err);
+        why = deployment_refusal(ERROR_CODE_CLIENT_CERT, "Certificate validation failure - %s",
+                                 reason != nullptr ? reason : "unknown");
+        ERR_clear_error();
+        return false;
+    }
+    dep->client_key = key.release();
+    dep->client_cert = cert.release();
+    return true;
+}
+
+// --- DNS servers and domains, controllers --------------------------------------------------------
+
+bool contains(const std::vector<std::string>& list, const std::string& text) {
+    return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+bool add_dns_servers(deployment* dep, const cJSON* servers, deploy_refusal& why) {
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, servers) {
+        const char* text = item->valuestring;
+        std::string server = text;
+        if (text[0] == '[') {
+            if (const char* close = std::strchr(text, ']'))
+                server.assign(text + 1, close);
+        }
+        if (!is_ip_literal(server.c_str())) {
+            why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal IP address '%s' in DNS servers",
+                                     server.c_str());
+            return false;
+        }
+        if (server.find(':') != std::string::npos && !os_has_ipv6()) {
+            log_logf(LOG_LEVEL_INFO, "Skipping DNS server %s (OS has IPv6 disabled)",
+                     server.c_str());
+            continue;
+        }
+        if (!contains(dep->dns_servers, server))
+            dep->dns_servers.push_back(std::move(server));
+    }
+    return true;
+}
+
+// "dns.server.<address>.<domain>" names the server of one domain ("default": of every other
+// one). The address ends at the first "." for IPv6 and at the fourth for IPv4, as the DNS filter
+// reads it; the domain must be a host name, because the entry reaches a helper script as an
+// argument and the DNS filter as a name to match.
+bool dns_server_entry_valid(std::string_view entry) {
+    std::string_view rest = entry.substr(DNS_SERVER_PREFIX.size());
+    size_t end = std::string_view::npos;
+    bool v6 = rest.find(':') != std::string_view::npos;
+    if (v6) {
+        end = rest.find('.');
+    } else {
+        size_t pos = 0;
+        for (int dots = 0; dots < 4; ++dots) {
+            pos = rest.find('.', pos);
+            if (pos == std::string_view::npos)
+                break;
+            end = pos++;
+        }
+        if (pos == std::string_view::npos)
+            end = std::string_view::npos;
+    }
+    if (end == std::string_view::npos)
+        return false;
+    std::string address(rest.substr(0, end));
+    std::string domain(rest.substr(end + 1));
+    unsigned char buf[16];
+    if (inet_pton(v6 ? AF_INET6 : AF_INET, address.c_str(), buf) != 1)
+        return false;
+    return is_hostname(domain.c_str());
+}
+
+bool add_dns_domains(deployment* dep, const cJSON* domains, deploy_refusal& why) {
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, domains) {
+        std::string_view text(item->valuestring);
+        bool server_entry = text.starts_with(DNS_SERVER_PREFIX);
+        bool valid = server_entry ? dns_server_entry_valid(text) : is_hostname(item->valuestring);
+        if (!valid) {
+            why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal DNS domain");
+            return false;
+        }
+        if (server_entry && text.find(':') != std::string_view::npos && !os_has_ipv6()) {
+            log_logf(LOG_LEVEL_INFO, "Skipping special DNS domain '%s' - OS has no IPv6 support",
+                     item->valuestring);
+            continue;
+        }
+        if (!contains(dep->dns_domains, item->valuestring))
+            dep->dns_domains.emplace_back(text);
+    }
+    return true;
+}
+
+bool port_text_valid(std::string_view text) {
+    uint32_t v = 0;
+    return parse_port_number(text, &v) && v != 0;
+}
+
+// [scheme "://"] host [":" port] [path], the host possibly an IPv6 address in brackets.
+bool controller_text_valid(std::string_view text) {
+    size_t colon = text.find(':');
+    if (colon != std::string_view::npos && text.substr(colon).starts_with("://"))
+        text.remove_prefix(colon + 3);
+    bool bracket = !text.empty() && text[0] == '[';
+    if (bracket) {
+        text.remove_prefix(1);
+        if (text.empty())
+            return false;
+    }
+    size_t slash = text.rfind('/');
+    if (slash != std::string_view::npos)
+        text = text.substr(0, slash);
+    std::string_view host = text;
+    if (bracket) {
+        size_t close = text.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        host = text.substr(0, close);
+        std::string_view after = text.substr(close + 1);
+        if (!after.empty() && (after[0] != ':' || !port_text_valid(after.substr(1))))
+            return false;
+    } else if (text.find("::") == std::string_view::npos) {
+        size_t port_colon = text.find(':');
+        if (port_colon != std::string_view::npos) {
+            host = text.substr(0, port_colon);
+            if (!port_text_valid(text.substr(port_colon + 1)))
+                return false;
+        }
+    }
+    // Without a host there is nothing to reach or to keep outside the tunnel.
+    return !host.empty();
+}
+
+bool add_controllers(deployment* dep, const cJSON* controllers, deploy_refusal& why) {
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, controllers) {
+        if (!controller_text_valid(item->valuestring)) {
+            why =
+                deployment_refusal(ERROR_CODE_REQUEST, "Illegal host+port '%s'", item->valuestring);
+            return false;
+        }
+        dep->controllers.emplace_back(item->valuestring);
+    }
+    return true;
+}
+
+// --- Sites -----------------------------------------------------------------------------------
+
+void add_site(deployment* dep, site* s) {
+    s->deployment = dep;
+    dep->sites.push_back(s);
+    dep->sites_by_id[s->routing_id] = s;
+}
+
+// An express connector reaches each gateway of a site through a member site of its own; the
+// parent keeps the routes and none of the gateways.
+bool add_express_members(deployment* dep, site* parent, const cJSON* obj, deploy_refusal& why) {
+    for (size_t i = 0; i < parent->gateways.size(); ++i) {
+        site_ptr m(deployment_read_site(obj, why));
+        if (!m)
+            return false;
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, " (%u)", static_cast<unsigned>(i));
+        m->id = parent->id + suffix;
+        for (gateway* gw : m->gateways)
+            gateway_free(gw);
+        m->gateways.clear();
+        const gateway* src = parent->gateways[i];
+        gateway* gw = record_new<gateway>();
+        gw->id = src->id;
+        gw->host = src->host;
+        gw->port = src->port;
+        gw->protocol = src->protocol;
+        gw->weight = src->weight;
+        gw->group = src->group;
+        gw->site = m.get();
+        m->gateways.push_back(gw);
+        m->parent = parent;
+        if (parent->master_gw_id.empty())
+            parent->master_gw_id = gw->id;
+        add_site(dep, m.release());
+    }
+    for (gateway* gw : parent->gateways)
+        gateway_free(gw);
+    parent->gateways.clear();
+    return true;
+}
+
+bool add_sites(deployment* dep, const cJSON* sites, deploy_refusal& why) {
+    bool express = (dep->conn->loop->flags & LOOP_FLAG_EXPRESS_CONNECTOR) != 0;
+    const cJSON* obj = nullptr;
+    cJSON_ArrayForEach(obj, sites) {
+        site* s = deployment_read_site(obj, why);
+        if (s == nullptr)
+            return false;
+        add_site(dep, s);
+        if (express && s->gateways.size() >= 2 && !add_express_members(dep, s, obj, why))
+            return false;
+    }
+    return true;
+}
+
+// --- DNS filter ----------------------------------------------------------------------------------
+
+std::string join(const std::vector<std::string>& list) {
+    std::string out;
+    for (const std::string& s : list) {
+        if (!out.empty())
+            out += ',';
+        out += s;
+    }
+    return out;
+}
+
+bool has_default_dns_entry(const deployment* dep) {
+    for (const std::string& d : dep->dns_domains)
+        if (d.starts_with(DNS_SERVER_PREFIX) && d.ends_with(".default"))
+            return true;
+    return false;
+}
+
+void make_dns_filter(deployment* dep) {
+    struct loop* lp = dep->loop;
+    std::string host_servers;
+    if (has_default_dns_entry(dep))
+        host_servers = join(lp->api->get_dns_servers(lp->ifname));
+    dep->dns_rewrite = dns_rewrite_create(join(dep->dns_servers).c_str(),
+                                          join(dep->dns_domains).c_str(), host_servers.c_str());
+}
+
+} // namespace
+
+deploy_refusal deployment_refusal(int code, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0)
+        std::vsnprintf(text.data(), text.size() + 1, format, args);
+    va_end(args);
+    return deploy_refusal{code, utf8_clip(text, 255)};
+}
+
+bool deployment_check_params(const cJSON* params, deployment_request* req, deploy_refusal& why) {
+    *req = deployment_request{};
+    const char* dep_id = nonempty_string(member(params, "id"));
+    if (dep_id == nullptr) {
+        why = deployment_refusal(ERROR_CODE_REQUEST, "Missing 'id' in request");
+        return false;
+    }
+    const char* cacert = nonempty_string(member(params, "cacert"));
+    if (cacert == nullptr) {
+        why = deployment_refusal(ERROR_CODE_REQUEST, "Missing 'cacert' in request");
+        return false;
+    }
+    if (!base64_form(cacert)) {
+        why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal base64-encoding of 'cacert'");
+        return false;
+    }
+    const char* clientp12 = nonempty_string(member(params, "clientp12"));
+    if (clientp12 == nullptr) {
+        why = deployment_refusal(ERROR_CODE_REQUEST, "Missing 'clientp12' in request");
+        return false;
+    }
+    if (!base64_form(clientp12)) {
+        why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal base64-encoding of 'clientp12'");
+        return false;
+    }
+    // An object has members, not elements: only an array is a list of sites.
+    const cJSON* sites = member(params, "sites");
+    if (!cJSON_IsArray(sites) || cJSON_GetArraySize(sites) == 0) {
+        why = deployment_refusal(ERROR_CODE_REQUEST, "Missing 'sites' in request");
+        return false;
+    }
+    static constexpr const char* lists[] = {"dns-servers", "dns-search-domains", "controllers"};
+    for (const char* name : lists) {
+        if (!string_list(member(params, name))) {
+            why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal value for '%s'", name);
+            return false;
+        }
+    }
+    req->id = dep_id;
+    req->cacert = cacert;
+    req->clientp12 = clientp12;
+    req->sites = sites;
+    req->dns_servers = member(params, "dns-servers");
+    req->dns_domains = member(params, "dns-search-domains");
+    req->controllers = member(params, "controllers");
+    req->fw_rules = member(params, "ringfence-rules");
+    req->verify_firewall = cJSON_IsTrue(member(params, "verify-firewall"));
+    req->verify_routes = cJSON_IsTrue(member(params, "verify-routes"));
+    req->block_local_dns = cJSON_IsTrue(member(params, "block-local-dns"));
+    return true;
+}
+
+bool deployment_check_request(control_conn* conn, const cJSON* params, const char* id,
+                              deployment_request* req) {
+    deploy_refusal why{};
+    if (deployment_check_params(params, req, why))
+        return true;
+    control_refuse(conn, why.code, why.message.c_str(), id);
+    return false;
+}
+
+deployment* deployment_build(control_conn* conn, const deployment_request& req,
+                             deploy_refusal& why) {
+    deployment_ptr dep(record_new<deployment>());
+    dep->id = req.id;
+    dep->verify_firewall = req.verify_firewall ? 1 : 0;
+    dep->verify_routes = req.verify_routes ? 1 : 0;
+    dep->block_local_dns = req.block_local_dns ? 1 : 0;
+    dep->conn = conn;
+    dep->route_table = routing_table_create();
+
+    if (!parse_fw_rules(dep.get(), req.fw_rules, why))
+        return nullptr;
+    if (dep->fw_rules.empty())
+        dep->verify_firewall = 0;
+    if (dep->block_local_dns) {
+        log_logf(LOG_LEVEL_INFO,
+                 "Blocking of local DNS is not relevant for Linux/macOS, ignoring this setting");
+        dep->block_local_dns = 0;
+    }
+    if (!decode_ca_cert(dep.get(), req.cacert, why) ||
+        !decode_client_p12(dep.get(), req.clientp12, why) ||
+        !add_dns_servers(dep.get(), req.dns_servers, why) ||
+        !add_dns_domains(dep.get(), req.dns_domains, why) ||
+        !add_controllers(dep.get(), req.controllers, why) || !add_sites(dep.get(), req.sites, why))
+        return nullptr;
+    dep->loop = conn->loop;
+    make_dns_filter(dep.get());
+    return dep.release();
+}
+
+deployment* deployment_create(control_conn* conn, const deployment_request& req, const char* id) {
+    deploy_refusal why{};
+    deployment* dep = deployment_build(conn, req, why);
+    if (dep == nullptr)
+        control_refuse(conn, why.code, why.message.c_str(), id);
+    return dep;
+}
+
+bool deployment_update(deployment*, deployment*) {
+    return false;
+}

@@ -1,5 +1,6 @@
 // Building a deployment, its sites and gateways from the parameters of a "deploy" request.
-// Nothing on the host changes while a deployment is built.
+// Nothing on the host changes while a deployment is built. A refused request gets exactly one
+// error reply, and everything built for it is released.
 #pragma once
 
 #include <cstdint>
@@ -25,21 +26,65 @@ struct deployment_request {
     bool block_local_dns;
 };
 
-// The first checks of a "deploy" request, in order; on a refusal the error reply is sent and
-// false returned.
-[[nodiscard]] bool deployment_check_request(control_conn* conn, const cJSON* params,
-                                            const char* id, deployment_request* req);
+// Why a deploy request is refused: the code and message of its one error reply.
+struct deploy_refusal {
+    int code;
+    std::string message;
+};
 
-// Builds a complete deployment that is in no list yet, or sends the refusal and returns null.
+// A refusal whose message is formatted, then cut to 255 bytes without splitting a UTF-8
+// sequence (texts from the request are inserted as they are).
+[[nodiscard]] deploy_refusal deployment_refusal(int code, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// The first checks of a "deploy" request, in order. On true *req borrows from params, which must
+// outlive it; on false *why holds the refusal and nothing has been sent.
+[[nodiscard]] bool deployment_check_params(const cJSON* params, deployment_request* req,
+                                           deploy_refusal& why);
+
+// As deployment_check_params, but a refusal is logged and sent as the error reply (id: the
+// request's JSON-RPC id as text, or null).
+[[nodiscard]] bool deployment_check_request(control_conn* conn, const cJSON* params, const char* id,
+                                            deployment_request* req);
+
+// Builds a complete deployment of conn that is in no list yet. On a refusal everything built so
+// far is released, *why holds the refusal, nothing has been sent and null is returned.
+[[nodiscard]] deployment* deployment_build(control_conn* conn, const deployment_request& req,
+                                           deploy_refusal& why);
+
+// As deployment_build, but a refusal is logged and sent as the one error reply of the request.
 [[nodiscard]] deployment* deployment_create(control_conn* conn, const deployment_request& req,
                                             const char* id);
 
 // Merges a deployment with a known id into the running one; false when it must be replaced.
 [[nodiscard]] bool deployment_update(deployment* old_dep, deployment* new_dep);
 
-// Route texts and host names as the deploy request checks them.
+// Reads, checks and builds one element of "sites" (it takes a routing id once its own members
+// have passed). The site is not linked to a deployment yet. Null with *why set on a refusal.
+[[nodiscard]] site* deployment_read_site(const cJSON* obj, deploy_refusal& why);
+
+// An address, "/" and a prefix length: the address an IPv4 or IPv6 literal that is neither
+// loopback, link-local, multicast, broadcast nor in 0.0.0.0/8 (the unspecified addresses
+// excepted), the prefix a decimal number within the family's width, every host bit zero.
 [[nodiscard]] bool is_valid_route(const char* text);
+
+// The canonical text of a valid route ("%s/%u" with the platform's address text); any other
+// text is returned as it is (an empty text for null).
 [[nodiscard]] std::string route_canon(const char* text);
+
+// True when the route text covers the whole address family (a prefix length of 0).
+[[nodiscard]] bool is_default_route(const char* text);
+
+// Host-name form: dot-separated labels of ASCII letters, digits and "-" that neither begin nor
+// end with "-", an optional final dot, and a letter in the last label unless the final dot is
+// there.
 [[nodiscard]] bool is_hostname(const char* text);
+
+// A gateway address: an IP literal, "[IPv6]" with an optional ":port", or an IPv4 literal or
+// host name with an optional ":port". On true the text is cut down to the bare host and *port is
+// set (443 when none is given); on false *port is untouched.
 [[nodiscard]] bool get_host_and_port(std::string& text, uint16_t* port);
+
+// Whether an IPv6 datagram socket can be created. Once the probe has failed because the family
+// is not supported, the answer stays false for the rest of the run.
 [[nodiscard]] bool os_has_ipv6();

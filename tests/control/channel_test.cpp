@@ -32,18 +32,6 @@ std::string version_reply(const std::string& id) {
     return "{ \"jsonrpc\": \"2.0\", \"result\": [ 3, \"" + VERSION + "\" ], \"id\": " + id + "}";
 }
 
-uint16_t free_tcp_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-    socklen_t len = sizeof sin;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-    close(fd);
-    return ntohs(sin.sin_port);
-}
-
 class Channel : public ::testing::Test {
 protected:
     std::unique_ptr<test::daemon_process> d;
@@ -236,7 +224,7 @@ TEST(ChannelQuit, ClientExitEndsTheService) {
 }
 
 TEST(ChannelTcp, ListensOnLoopbackOnly) {
-    uint16_t port = free_tcp_port();
+    uint16_t port = test::free_tcp_port();
     test::daemon_options o;
     o.args = {"-d", "-n", "-T", "-p", std::to_string(port)};
     o.add_socket = false;

@@ -29,18 +29,6 @@ void expect_in_order(const std::string& out, std::initializer_list<const char*> 
     }
 }
 
-uint16_t free_tcp_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-    socklen_t len = sizeof sin;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-    close(fd);
-    return ntohs(sin.sin_port);
-}
-
 class StopSignal : public ::testing::TestWithParam<int> {};
 
 TEST_P(StopSignal, StopsCleanlyWithStatusZero) {
@@ -97,7 +85,7 @@ TEST(Lifecycle, SecondServiceOnTheSameSocketIsRefused) {
 }
 
 TEST(Lifecycle, SecondServiceOnTheSameTcpPortIsRefused) {
-    std::string port = std::to_string(free_tcp_port());
+    std::string port = std::to_string(test::free_tcp_port());
     test::daemon_options o;
     o.args = {"-d", "-n", "-T", "-p", port};
     o.add_socket = false;

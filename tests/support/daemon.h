@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,9 @@ private:
 // Path of the built daemon and of the build tree.
 [[nodiscard]] std::string driver_path();
 [[nodiscard]] std::string build_dir();
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+[[nodiscard]] uint16_t free_tcp_port();
 
 // Runs a shell command, returns its exit status; output captured into *out when given.
 int run(const std::string& cmd, std::string* out = nullptr);

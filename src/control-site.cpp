@@ -1,0 +1,525 @@
+// The sites and gateways of a "deploy" request: reading and checking a site object, building the
+// site with its gateways, routes, excluded routes and SPA settings, and the text checks that the
+// rest of the deploy request shares (routes, host names, gateway addresses).
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <arpa/inet.h>
+#include <cjson/cJSON.h>
+#include <openssl/err.h>
+#include <spa.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "defs.h"
+#include "deploy.h"
+#include "log.h"
+#include "loop.h"
+#include "site.h"
+#include "util.h"
+
+namespace {
+
+constexpr uint16_t DEFAULT_GATEWAY_PORT = 443;
+// The SPA message names the service that asks for access; the tunnel service is number 2.
+constexpr uint8_t SPA_ACCESS_SERVICE = 2;
+
+// Routing ids of the whole run: 0 is never handed out, because it means "no site" in a route
+// table.
+uint32_t routing_id_counter = 0;
+// Set once an IPv6 probe has found the family unsupported.
+bool ipv6_unsupported = false;
+
+struct site_deleter {
+    void operator()(site* s) const noexcept { site_free(s); }
+};
+using site_ptr = std::unique_ptr<site, site_deleter>;
+
+struct gateway_deleter {
+    void operator()(gateway* gw) const noexcept { gateway_free(gw); }
+};
+using gateway_ptr = std::unique_ptr<gateway, gateway_deleter>;
+
+uint32_t next_routing_id() {
+    if (++routing_id_counter == 0)
+        routing_id_counter = 1;
+    return routing_id_counter;
+}
+
+bool is_ipv4_literal(const char* text) {
+    in_addr a{};
+    return text != nullptr && inet_pton(AF_INET, text, &a) == 1;
+}
+
+bool is_ipv6_literal(const char* text) {
+    in6_addr a{};
+    return text != nullptr && inet_pton(AF_INET6, text, &a) == 1;
+}
+
+// An unsigned decimal number of at least one digit with nothing after it, at most max.
+bool parse_decimal(std::string_view text, uint32_t max, uint32_t* out) {
+    if (text.empty())
+        return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+        if (v > max)
+            return false;
+    }
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool parse_port(std::string_view text, uint16_t* port) {
+    uint32_t v = 0;
+    if (!parse_decimal(text, 65535, &v) || v == 0)
+        return false;
+    *port = static_cast<uint16_t>(v);
+    return true;
+}
+
+// "[addr]..." gives the text between the brackets; anything else is taken whole.
+std::string strip_brackets(const char* text) {
+    if (text[0] == '[') {
+        if (const char* close = std::strchr(text, ']'))
+            return std::string(text + 1, close);
+    }
+    return text;
+}
+
+struct parsed_route {
+    int family;
+    uint8_t addr[16];
+    uint32_t prefix;
+};
+
+bool in_prefix(const uint8_t* addr, const uint8_t* net, unsigned bits) {
+    unsigned whole = bits / 8, rest = bits % 8;
+    if (std::memcmp(addr, net, whole) != 0)
+        return false;
+    if (rest == 0)
+        return true;
+    auto mask = static_cast<uint8_t>(0xff << (8 - rest));
+    return (addr[whole] & mask) == (net[whole] & mask);
+}
+
+bool ipv4_route_address_allowed(const uint8_t* a) {
+    static const uint8_t zero[4] = {0, 0, 0, 0};
+    static const uint8_t loopback[4] = {127, 0, 0, 0};
+    static const uint8_t multicast[4] = {224, 0, 0, 0};
+    static const uint8_t link_local[4] = {169, 254, 0, 0};
+    static const uint8_t broadcast[4] = {255, 255, 255, 255};
+    if (std::memcmp(a, zero, 4) == 0)
+        return true;
+    return !in_prefix(a, zero, 8) && !in_prefix(a, loopback, 8) && !in_prefix(a, multicast, 4) &&
+           !in_prefix(a, link_local, 16) && std::memcmp(a, broadcast, 4) != 0;
+}
+
+bool ipv6_route_address_allowed(const uint8_t* a) {
+    static const uint8_t zero[16] = {};
+    static const uint8_t multicast[16] = {0xff};
+    static const uint8_t link_local[16] = {0xfe, 0x80};
+    static const uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (std::memcmp(a, zero, 16) == 0)
+        return true;
+    return !in_prefix(a, multicast, 8) && !in_prefix(a, link_local, 10) &&
+           std::memcmp(a, loopback, 16) != 0;
+}
+
+bool host_bits_zero(const uint8_t* addr, unsigned width, unsigned prefix) {
+    for (unsigned bit = prefix; bit < width; ++bit)
+        if (addr[bit / 8] & (0x80 >> (bit % 8)))
+            return false;
+    return true;
+}
+
+bool parse_route(const char* text, parsed_route* out) {
+    if (text == nullptr)
+        return false;
+    const char* slash = std::strchr(text, '/');
+    if (slash == nullptr)
+        return false;
+    std::string address(text, slash);
+    parsed_route r{};
+    if (inet_pton(AF_INET, address.c_str(), r.addr) == 1)
+        r.family = AF_INET;
+    else if (inet_pton(AF_INET6, address.c_str(), r.addr) == 1)
+        r.family = AF_INET6;
+    else
+        return false;
+    unsigned width = r.family == AF_INET ? 32 : 128;
+    if (!parse_decimal(slash + 1, width, &r.prefix))
+        return false;
+    bool allowed = r.family == AF_INET ? ipv4_route_address_allowed(r.addr)
+                                       : ipv6_route_address_allowed(r.addr);
+    if (!allowed || !host_bits_zero(r.addr, width, r.prefix))
+        return false;
+    *out = r;
+    return true;
+}
+
+// What one site object of a "deploy" request holds once its members have been read.
+struct site_request {
+    const char* id;
+    const char* ip4; // without brackets; null when not given
+    const char* ip6;
+    const cJSON* gateways;
+    const cJSON* routes;
+    const cJSON* excluded_routes;
+    bool entitlement_based_routing;
+    const char* spa_mode; // null: no "spa"
+    const char* spa_name;
+    const char* spa_key;
+};
+
+bool read_gateway(site* s, const cJSON* obj, deploy_refusal& why) {
+    const cJSON* gw_id = cJSON_GetObjectItemCaseSensitive(obj, "id");
+    const cJSON* address = cJSON_GetObjectItemCaseSensitive(obj, "address");
+    const cJSON* protocol = cJSON_GetObjectItemCaseSensitive(obj, "protocol");
+    const cJSON* weight = cJSON_GetObjectItemCaseSensitive(obj, "weight");
+    if (!cJSON_IsString(gw_id) || gw_id->valuestring[0] == '\0') {
+        why = deployment_refusal(ERROR_CODE_REQUEST, "Missing 'id' in gateway");
+        return false;
+    }
+    uint16_t port = 0;
+    std::string host = cJSON_IsString(address) ? address->valuestring : "";
+    if (!cJSON_IsString(address) || !get_host_and_port(host, &port)) {
+        why = deployment_refusal(ERROR_CODE_REQUEST, "Invalid address in gateway");
+        return false;
+    }
+    uint8_t proto = 0;
+    if (cJSON_IsString(protocol)) {
+        if (std::strcmp(protocol->valuestring, "tls") == 0)
+            proto = GATEWAY_PROTO_TLS;
+        else if (std::strcmp(protocol->valuestring, "dtls") == 0)
+            proto = GATEWAY_PROTO_DTLS;
+        else if (std::strcmp(protocol->valuestring, "tls+dtls") == 0)
+            proto = GATEWAY_PROTO_TLS | GATEWAY_PROTO_DTLS;
+    }
+    if (proto == 0) {
+        why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal protocol in gateway");
+        return false;
+    }
+    // Taken as an integer: the fraction is dropped, so only -1 and below are negative.
+    if (!cJSON_IsNumber(weight) || weight->valuedouble <= -1.0) {
+        why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal weight in gateway");
+        return false;
+    }
+    double w = weight->valuedouble;
+    gateway_ptr gw(record_new<gateway>());
+    gw->id = gw_id->valuestring;
+    gw->protocol = proto;
+    gw->weight = w >= 2147483647.0 ? 2147483647u : static_cast<uint32_t>(w);
+    gw->host = std::move(host);
+    gw->port = port;
+    gw->site = s;
+    s->gateways.push_back(gw.release());
+    return true;
+}
+
+// A member that is present must be an array; its absence is an empty list.
+bool array_or_absent(const cJSON* item) {
+    return item == nullptr || cJSON_IsArray(item);
+}
+
+// The text of a route element for a refusal: non-string elements show as an empty text.
+const char* element_text(const cJSON* item) {
+    return cJSON_IsString(item) ? item->valuestring : "";
+}
+
+bool add_routes(site* s, const cJSON* routes, deploy_refusal& why) {
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, routes) {
+        const char* text = cJSON_IsString(item) ? item->valuestring : nullptr;
+        if (!is_valid_route(text)) {
+            why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal route in site '%s': %s",
+                                     s->id.c_str(), element_text(item));
+            return false;
+        }
+        if (std::strchr(text, ':') != nullptr && s->ip6.empty()) {
+            log_logf(LOG_LEVEL_INFO, "Skipping route %s (site has no IPv6 address)", text);
+            continue;
+        }
+        // A default route is installed as its two halves, which win over the host's own
+        // default route without replacing it. Recognised by value: "0::/0" is one as well.
+        if (is_default_route(text)) {
+            bool v6 = std::strchr(text, ':') != nullptr;
+            s->routes.insert(route_canon(v6 ? "0::/1" : "0.0.0.0/1"));
+            s->routes.insert(route_canon(v6 ? "8000::/1" : "128.0.0.0/1"));
+            continue;
+        }
+        s->routes.insert(route_canon(text));
+    }
+    return true;
+}
+
+bool add_excluded_routes(site* s, const cJSON* routes, deploy_refusal& why) {
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, routes) {
+        const char* text = cJSON_IsString(item) ? item->valuestring : nullptr;
+        if (!is_valid_route(text)) {
+            why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal excluded route in site '%s': %s",
+                                     s->id.c_str(), element_text(item));
+            return false;
+        }
+        if (std::strchr(text, ':') != nullptr && s->ip6.empty()) {
+            log_logf(LOG_LEVEL_INFO, "Skipping excluded route %s (site has no IPv6 address)", text);
+            continue;
+        }
+        // Excluding everything would send all traffic past the tunnel.
+        if (is_default_route(text)) {
+            log_logf(LOG_LEVEL_WARN, "Cannot exclude default route: %s", text);
+            continue;
+        }
+        s->excluded_routes.insert(route_canon(text));
+    }
+    return true;
+}
+
+site* site_create(const site_request& req, deploy_refusal& why) {
+    uint32_t routing_id = next_routing_id();
+    site_ptr s(record_new<site>());
+    s->id = req.id;
+    s->routing_id = routing_id;
+    s->status = SITE_STATUS_IDLE;
+    if (req.ip4 != nullptr)
+        s->ip4 = req.ip4;
+    if (req.ip6 != nullptr) {
+        if (!os_has_ipv6())
+            log_logf(LOG_LEVEL_WARN,
+                     "Skipping IPv6 address for site '%s' - OS doesn't have IPv6 support",
+                     s->id.c_str());
+        else
+            s->ip6 = req.ip6;
+    }
+    s->entitlement_based_routing = req.entitlement_based_routing ? 1 : 0;
+
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, req.gateways) {
+        if (!read_gateway(s.get(), item, why))
+            return nullptr;
+    }
+    bool grouped = true;
+    for (const gateway* gw : s->gateways)
+        if (gw->weight < 1000)
+            grouped = false;
+    if (grouped) {
+        s->grouped = 1;
+        for (gateway* gw : s->gateways) {
+            gw->group = gw->weight / 1000;
+            gw->weight %= 1000;
+        }
+    }
+
+    if (!add_routes(s.get(), req.routes, why))
+        return nullptr;
+    if (!array_or_absent(req.excluded_routes)) {
+        why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal excluded route in site '%s': %s",
+                                 s->id.c_str(), element_text(req.excluded_routes));
+        return nullptr;
+    }
+    if (!add_excluded_routes(s.get(), req.excluded_routes, why))
+        return nullptr;
+
+    if (req.spa_mode != nullptr && std::strcmp(req.spa_mode, "none") != 0) {
+        // The trial context is set up exactly as a tunnel of this site will set up its own.
+        ERR_clear_error();
+        spa_ctx* ctx = spa_setup(true, nullptr, spa_log_func, s->id.c_str(), SPA_ACCESS_SERVICE,
+                                 req.spa_mode, req.spa_name, req.spa_key);
+        if (ctx == nullptr) {
+            ERR_clear_error();
+            why = deployment_refusal(ERROR_CODE_REQUEST, "SPA setup failed");
+            return nullptr;
+        }
+        spa_destroy_ctx(ctx);
+        s->spa_mode = req.spa_mode;
+        s->spa_name = req.spa_name;
+        s->spa_key = req.spa_key;
+    }
+    return s.release();
+}
+
+} // namespace
+
+site* deployment_read_site(const cJSON* obj, deploy_refusal& why) {
+    auto member = [obj](const char* name) { return cJSON_GetObjectItemCaseSensitive(obj, name); };
+    const cJSON* site_id = member("id");
+    const cJSON* ip4 = member("ip4");
+    const cJSON* ip6 = member("ip6");
+    const cJSON* gateways = member("gateways");
+    const cJSON* routes = member("routes");
+    const cJSON* spa = member("spa");
+    bool ebr = cJSON_IsTrue(member("entitlement-based-routing"));
+
+    if (!cJSON_IsString(site_id) || site_id->valuestring[0] == '\0') {
+        why = deployment_refusal(ERROR_CODE_REQUEST, "Missing 'id' in site");
+        return nullptr;
+    }
+    if (ip4 == nullptr && ip6 == nullptr) {
+        why = deployment_refusal(ERROR_CODE_REQUEST, "No IP address for site");
+        return nullptr;
+    }
+    // An address member of another type is refused rather than read as "no address".
+    std::string ip4_text, ip6_text;
+    if (ip4 != nullptr) {
+        ip4_text = cJSON_IsString(ip4) ? strip_brackets(ip4->valuestring) : "";
+        if (!is_ipv4_literal(ip4_text.c_str())) {
+            why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal IPv4 address in site");
+            return nullptr;
+        }
+    }
+    if (ip6 != nullptr) {
+        ip6_text = cJSON_IsString(ip6) ? strip_brackets(ip6->valuestring) : "";
+        if (is_ipv4_literal(ip6_text.c_str()) || !is_ipv6_literal(ip6_text.c_str())) {
+            why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal IPv6 address in site");
+            return nullptr;
+        }
+    }
+    if (!cJSON_IsArray(gateways) || cJSON_GetArraySize(gateways) == 0) {
+        why = deployment_refusal(ERROR_CODE_REQUEST, "Missing gateways in site");
+        return nullptr;
+    }
+    if (!array_or_absent(routes)) {
+        why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal route in site '%s': %s",
+                                 site_id->valuestring, element_text(routes));
+        return nullptr;
+    }
+    if (cJSON_GetArraySize(routes) == 0 && !ebr) {
+        why = deployment_refusal(ERROR_CODE_REQUEST, "Missing routes in site");
+        return nullptr;
+    }
+
+    site_request req{};
+    req.id = site_id->valuestring;
+    req.ip4 = ip4 != nullptr ? ip4_text.c_str() : nullptr;
+    req.ip6 = ip6 != nullptr ? ip6_text.c_str() : nullptr;
+    req.gateways = gateways;
+    req.routes = routes;
+    req.excluded_routes = member("excluded-routes");
+    req.entitlement_based_routing = ebr;
+    if (spa != nullptr) {
+        const cJSON* mode = cJSON_GetObjectItemCaseSensitive(spa, "mode");
+        const cJSON* name = cJSON_GetObjectItemCaseSensitive(spa, "name");
+        const cJSON* key = cJSON_GetObjectItemCaseSensitive(spa, "key");
+        if (!cJSON_IsString(mode)) {
+            why = deployment_refusal(ERROR_CODE_REQUEST, "Missing mode in spa");
+            return nullptr;
+        }
+        req.spa_mode = mode->valuestring;
+        if (std::strcmp(mode->valuestring, "none") != 0) {
+            if (!cJSON_IsString(name)) {
+                why = deployment_refusal(ERROR_CODE_REQUEST, "Missing name in spa");
+                return nullptr;
+            }
+            if (!cJSON_IsString(key)) {
+                why = deployment_refusal(ERROR_CODE_REQUEST, "Missing key in spa");
+                return nullptr;
+            }
+            req.spa_name = name->valuestring;
+            req.spa_key = key->valuestring;
+        }
+    }
+    site* s = site_create(req, why);
+    secure_clear(ip4_text);
+    secure_clear(ip6_text);
+    return s;
+}
+
+bool is_valid_route(const char* text) {
+    parsed_route r{};
+    return parse_route(text, &r);
+}
+
+bool is_default_route(const char* text) {
+    parsed_route r{};
+    return parse_route(text, &r) && r.prefix == 0;
+}
+
+std::string route_canon(const char* text) {
+    if (text == nullptr)
+        return "";
+    parsed_route r{};
+    if (!parse_route(text, &r))
+        return text;
+    char buf[INET6_ADDRSTRLEN] = "";
+    inet_ntop(r.family, r.addr, buf, sizeof buf);
+    return std::string(buf) + "/" + std::to_string(r.prefix);
+}
+
+bool is_hostname(const char* text) {
+    if (text == nullptr || text[0] == '\0')
+        return false;
+    std::string_view rest(text);
+    bool final_dot = rest.back() == '.';
+    if (final_dot)
+        rest.remove_suffix(1);
+    bool last_has_letter = false;
+    while (true) {
+        size_t dot = rest.find('.');
+        std::string_view label = rest.substr(0, dot);
+        if (label.empty() || label.front() == '-' || label.back() == '-')
+            return false;
+        last_has_letter = false;
+        for (char c : label) {
+            bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            if (!letter && !(c >= '0' && c <= '9') && c != '-')
+                return false;
+            last_has_letter = last_has_letter || letter;
+        }
+        if (dot == std::string_view::npos)
+            break;
+        rest.remove_prefix(dot + 1);
+    }
+    return final_dot || last_has_letter;
+}
+
+bool get_host_and_port(std::string& text, uint16_t* port) {
+    if (is_ipv4_literal(text.c_str()) || is_ipv6_literal(text.c_str())) {
+        *port = DEFAULT_GATEWAY_PORT;
+        return true;
+    }
+    uint16_t p = DEFAULT_GATEWAY_PORT;
+    if (!text.empty() && text[0] == '[') {
+        size_t close = text.find(']');
+        if (close == std::string::npos)
+            return false;
+        std::string address = text.substr(1, close - 1);
+        std::string_view after(text.c_str() + close + 1);
+        if (!after.empty() && (after[0] != ':' || !parse_port(after.substr(1), &p)))
+            return false;
+        if (is_ipv4_literal(address.c_str()) || !is_ipv6_literal(address.c_str()))
+            return false;
+        text = std::move(address);
+        *port = p;
+        return true;
+    }
+    size_t colon = text.find(':');
+    std::string host = text.substr(0, colon);
+    if (colon != std::string::npos && !parse_port(std::string_view(text).substr(colon + 1), &p))
+        return false;
+    if (!is_ipv4_literal(host.c_str()) && !is_hostname(host.c_str()))
+        return false;
+    text = std::move(host);
+    *port = p;
+    return true;
+}
+
+bool os_has_ipv6() {
+    if (ipv6_unsupported)
+        return false;
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        // Only an unsupported family is a lasting answer; a shortage of descriptors or buffers
+        // passes.
+        if (errno == EAFNOSUPPORT || errno == EPFNOSUPPORT || errno == EPROTONOSUPPORT)
+            ipv6_unsupported = true;
+        return false;
+    }
+    close(fd);
+    return true;
+}

@@ -1,0 +1,241 @@
+#include "certs.h"
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+#include <openssl/rsa.h>
+#include <openssl/x509v3.h>
+
+namespace test {
+
+namespace {
+
+struct bio_deleter {
+    void operator()(BIO* b) const noexcept { BIO_free(b); }
+};
+using bio_ptr = std::unique_ptr<BIO, bio_deleter>;
+
+struct pkcs12_deleter {
+    void operator()(PKCS12* p) const noexcept { PKCS12_free(p); }
+};
+using pkcs12_ptr = std::unique_ptr<PKCS12, pkcs12_deleter>;
+
+[[noreturn]] void fail(const char* what) {
+    char buf[256] = "";
+    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+    throw std::runtime_error(std::string(what) + ": " + buf);
+}
+
+void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    if (ext == nullptr)
+        fail("X509V3_EXT_conf_nid");
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+// A certificate for key, signed by signer_key; issuer null makes it self-signed.
+x509_ptr make_cert(EVP_PKEY* key, X509* issuer, EVP_PKEY* signer_key, long serial,
+                   const cert_options& opts, bool ca) {
+    x509_ptr cert(X509_new());
+    if (!cert)
+        fail("X509_new");
+    X509_set_version(cert.get(), X509_VERSION_3);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), opts.not_before);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), opts.not_after);
+    X509_set_pubkey(cert.get(), key);
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(opts.common_name.c_str()), -1,
+                               -1, 0);
+    X509* iss = issuer != nullptr ? issuer : cert.get();
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(iss));
+    if (ca) {
+        add_extension(cert.get(), iss, NID_basic_constraints, "critical,CA:TRUE");
+        add_extension(cert.get(), iss, NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+        add_extension(cert.get(), iss, NID_basic_constraints, "CA:FALSE");
+        add_extension(cert.get(), iss, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+        add_extension(cert.get(), iss, NID_ext_key_usage,
+                      opts.server ? "serverAuth" : "clientAuth");
+    }
+    add_extension(cert.get(), iss, NID_subject_key_identifier, "hash");
+    std::string san;
+    for (const std::string& d : opts.dns_names)
+        san += (san.empty() ? "DNS:" : ",DNS:") + d;
+    for (const std::string& ip : opts.ip_addresses)
+        san += (san.empty() ? "IP:" : ",IP:") + ip;
+    if (!san.empty())
+        add_extension(cert.get(), iss, NID_subject_alt_name, san);
+    if (X509_sign(cert.get(), signer_key, EVP_sha256()) == 0)
+        fail("X509_sign");
+    return cert;
+}
+
+std::string bio_text(BIO* bio) {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    return std::string(data, static_cast<size_t>(n));
+}
+
+// Building legacy bundles needs RC2 and 3DES from the legacy provider; loading it explicitly
+// turns off the automatic default provider, so both are loaded. They are unloaded at exit, before
+// OpenSSL's own clean-up (registered earlier) runs.
+class legacy_providers {
+public:
+    legacy_providers()
+        : default_(OSSL_PROVIDER_load(nullptr, "default")),
+          legacy_(OSSL_PROVIDER_load(nullptr, "legacy")) {
+        if (default_ == nullptr || legacy_ == nullptr)
+            fail("OSSL_PROVIDER_load");
+    }
+    ~legacy_providers() {
+        OSSL_PROVIDER_unload(legacy_);
+        OSSL_PROVIDER_unload(default_);
+    }
+    legacy_providers(const legacy_providers&) = delete;
+    legacy_providers& operator=(const legacy_providers&) = delete;
+
+private:
+    OSSL_PROVIDER* default_;
+    OSSL_PROVIDER* legacy_;
+};
+
+void load_legacy_providers() {
+    static legacy_providers providers;
+}
+
+} // namespace
+
+pkey_ptr make_rsa_key(int bits) {
+    pkey_ptr key(EVP_RSA_gen(static_cast<unsigned>(bits)));
+    if (!key)
+        fail("EVP_RSA_gen");
+    return key;
+}
+
+cert_authority::cert_authority(const std::string& name) {
+    self_.key = make_rsa_key();
+    cert_options opts;
+    opts.common_name = name;
+    opts.not_after = 365L * 24 * 3600;
+    self_.cert = make_cert(self_.key.get(), nullptr, self_.key.get(), 1, opts, true);
+}
+
+key_and_cert cert_authority::issue(const cert_options& opts) const {
+    key_and_cert out;
+    out.key = make_rsa_key();
+    out.cert = make_cert(out.key.get(), cert(), key(), next_serial_++, opts, false);
+    return out;
+}
+
+std::vector<unsigned char> der_of(X509* cert) {
+    int n = i2d_X509(cert, nullptr);
+    if (n <= 0)
+        fail("i2d_X509");
+    std::vector<unsigned char> out(static_cast<size_t>(n));
+    unsigned char* p = out.data();
+    i2d_X509(cert, &p);
+    return out;
+}
+
+std::string pem_of(X509* cert) {
+    bio_ptr bio(BIO_new(BIO_s_mem()));
+    if (PEM_write_bio_X509(bio.get(), cert) != 1)
+        fail("PEM_write_bio_X509");
+    return bio_text(bio.get());
+}
+
+std::string pem_of(EVP_PKEY* key) {
+    bio_ptr bio(BIO_new(BIO_s_mem()));
+    if (PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        fail("PEM_write_bio_PrivateKey");
+    return bio_text(bio.get());
+}
+
+std::string base64_of(const std::vector<unsigned char>& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                            static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::vector<unsigned char> pkcs12_der(EVP_PKEY* key, X509* cert, const std::string& password,
+                                      p12_algorithms alg) {
+    pkcs12_ptr p12;
+    if (alg == p12_algorithms::legacy) {
+        load_legacy_providers();
+        p12.reset(PKCS12_create(password.c_str(), "client", key, cert, nullptr,
+                                NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
+                                NID_pbe_WithSHA1And40BitRC2_CBC, 0, -1, 0));
+        if (p12 && PKCS12_set_mac(p12.get(), password.c_str(), -1, nullptr, 0, 1, EVP_sha1()) != 1)
+            fail("PKCS12_set_mac");
+    } else {
+        p12.reset(PKCS12_create(password.c_str(), "client", key, cert, nullptr, 0, 0, 0, 0, 0));
+    }
+    if (!p12)
+        fail("PKCS12_create");
+    int n = i2d_PKCS12(p12.get(), nullptr);
+    if (n <= 0)
+        fail("i2d_PKCS12");
+    std::vector<unsigned char> out(static_cast<size_t>(n));
+    unsigned char* p = out.data();
+    i2d_PKCS12(p12.get(), &p);
+    return out;
+}
+
+namespace {
+
+cert_fixtures make_fixtures() {
+    cert_fixtures f;
+    cert_options client;
+    client.common_name = "client.test";
+    f.client = f.ca.issue(client);
+    f.other_client = f.other_ca.issue(client);
+    cert_options server;
+    server.common_name = "gateway.test";
+    server.server = true;
+    server.dns_names = {"gateway.test", "localhost"};
+    server.ip_addresses = {"127.0.0.1", "::1"};
+    f.server = f.ca.issue(server);
+
+    EVP_PKEY* key = f.client.key.get();
+    X509* cert = f.client.cert.get();
+    f.ca_b64 = base64_of(der_of(f.ca.cert()));
+    f.client_p12_b64 = base64_of(pkcs12_der(key, cert, ""));
+    f.client_legacy_p12_b64 = base64_of(pkcs12_der(key, cert, "", p12_algorithms::legacy));
+    f.other_ca_p12_b64 =
+        base64_of(pkcs12_der(f.other_client.key.get(), f.other_client.cert.get(), ""));
+    f.password_p12_b64 = base64_of(pkcs12_der(key, cert, "secret"));
+    f.no_key_p12_b64 = base64_of(pkcs12_der(nullptr, cert, ""));
+    f.no_cert_p12_b64 = base64_of(pkcs12_der(key, nullptr, ""));
+    return f;
+}
+
+} // namespace
+
+const cert_fixtures& certs() {
+    // Built after OpenSSL has registered its exit handler, so released before OpenSSL is.
+    static const cert_fixtures fixtures = make_fixtures();
+    return fixtures;
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+} // namespace test
