@@ -28,8 +28,8 @@ struct daemon {
         sock = dir + "/ctl.sock";
         pid = fork();
         if (pid == 0) {
-            std::vector<std::string> args = {CORVALE_DRIVER_PATH, "-d", "-n", "-T", "--stdout", "0",
-                                             "-p", sock};
+            std::vector<std::string> args = {CORVALE_DRIVER_PATH, "-d", "-n", "-T",
+                                             "--stdout",          "0",  "-p", sock};
             args.insert(args.end(), extra.begin(), extra.end());
             std::vector<char*> argv;
             for (auto& a : args)
@@ -93,7 +93,8 @@ void version_round_trip(benchmark::State& state) {
     }
     const std::string req = "{\"jsonrpc\": \"2.0\", \"method\": \"version\", \"id\": 1}\n";
     for (auto _ : state) {
-        if (send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size()) || !read_reply(fd)) {
+        if (send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size()) ||
+            !read_reply(fd)) {
             state.SkipWithError("round trip failed");
             break;
         }

@@ -165,14 +165,16 @@ bool handle_ping(control_conn* conn, const cJSON* params, const char* id) {
     }
     site* s = site_lookup(conn, dep_id, site_id);
     if (s == nullptr || s->vpn == nullptr) {
-        control_send(conn, "\"error\": { \"code\": %d, \"message\": \"No such VPN name found\" }, "
-                           "\"id\": %s",
+        control_send(conn,
+                     "\"error\": { \"code\": %d, \"message\": \"No such VPN name found\" }, "
+                     "\"id\": %s",
                      ERROR_CODE_NO_SUCH_TUNNEL, id);
         return true;
     }
     if (!vpn_inject_ping(s->vpn, id, address.c_str(), static_cast<int>(length)))
-        control_send(conn, "\"error\": { \"code\": %d, \"message\": \"Failed to send ping\" }, "
-                           "\"id\": %s",
+        control_send(conn,
+                     "\"error\": { \"code\": %d, \"message\": \"Failed to send ping\" }, "
+                     "\"id\": %s",
                      ERROR_CODE_REQUEST, id);
     return true;
 }
@@ -183,8 +185,8 @@ struct level_name {
 };
 
 constexpr level_name levelnames[] = {
-    {"Dump", 6},  {"DBG3", 6}, {"Trace", 5}, {"DBG2", 5}, {"Debug", 3}, {"DBG1", 4}, {"Info", 2},
-    {"DBG0", 3},  {"Warn", 1}, {"INF", 2},   {"Error", 0}, {"WAR", 1},  {"Fatal", 0}, {"ERR", 0},
+    {"Dump", 6}, {"DBG3", 6}, {"Trace", 5}, {"DBG2", 5},  {"Debug", 3}, {"DBG1", 4},  {"Info", 2},
+    {"DBG0", 3}, {"Warn", 1}, {"INF", 2},   {"Error", 0}, {"WAR", 1},   {"Fatal", 0}, {"ERR", 0},
 };
 
 bool handle_setloglevel(control_conn* conn, const cJSON* params, const char* id) {
@@ -201,7 +203,8 @@ bool handle_setloglevel(control_conn* conn, const cJSON* params, const char* id)
     for (const level_name& ln : levelnames) {
         if (strcasecmp(ln.name, name) == 0) {
             log_set_level(ln.level);
-            log_logf(LOG_LEVEL_INFO, "Setting loglevel to %s", log_level_to_string(ln.level, false));
+            log_logf(LOG_LEVEL_INFO, "Setting loglevel to %s",
+                     log_level_to_string(ln.level, false));
             control_send(conn, "\"result\": 0, \"id\": %s", id);
             return true;
         }
@@ -218,8 +221,9 @@ bool handle_version(control_conn* conn, const cJSON* params, const char* id) {
 }
 
 void send_to_error(control_conn* conn, const char* dep_id, const char* site_id) {
-    control_send(conn, "\"method\": \"send-to-error\", \"params\": { \"id\": \"%s\", \"site-id\": \"%s\" }",
-                 json_escape(dep_id).c_str(), json_escape(site_id).c_str());
+    control_send(
+        conn, "\"method\": \"send-to-error\", \"params\": { \"id\": \"%s\", \"site-id\": \"%s\" }",
+        json_escape(dep_id).c_str(), json_escape(site_id).c_str());
 }
 
 // "update-tokens" reaches the members as "login", and is kept as the parent's login message.
@@ -340,11 +344,16 @@ bool handle_hello(control_conn* conn, const cJSON*, const char*) {
 }
 
 constexpr control_handler control_handlers[] = {
-    {"deploy", handle_deployment},     {"undeploy", handle_undeployment},
-    {"disconnect", handle_disconnect}, {"togglestats", handle_togglestats},
-    {"ping", handle_ping},             {"setloglevel", handle_setloglevel},
-    {"version", handle_version},       {"send-to", handle_send_to},
-    {"test-mode", handle_test_mode},   {"hello", handle_hello},
+    {"deploy", handle_deployment},
+    {"undeploy", handle_undeployment},
+    {"disconnect", handle_disconnect},
+    {"togglestats", handle_togglestats},
+    {"ping", handle_ping},
+    {"setloglevel", handle_setloglevel},
+    {"version", handle_version},
+    {"send-to", handle_send_to},
+    {"test-mode", handle_test_mode},
+    {"hello", handle_hello},
 };
 
 } // namespace

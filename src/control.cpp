@@ -41,7 +41,9 @@ constexpr uint64_t HELLO_INTERVAL = 10;
 // The TLS library has been set up by a request.
 bool fips_set = false;
 
-bool is_tcp_endpoint(const char* endpoint) { return endpoint[0] >= '0' && endpoint[0] <= '9'; }
+bool is_tcp_endpoint(const char* endpoint) {
+    return endpoint[0] >= '0' && endpoint[0] <= '9';
+}
 
 bool parse_port(const char* text, uint16_t* port) {
     errno = 0;
@@ -182,8 +184,7 @@ void connection_failed(control_conn* conn, int err) {
     if (err == UV_EOF)
         log_logf(LOG_LEVEL_INFO, "Client closed control connection%s%s", "", "");
     else
-        log_logf(LOG_LEVEL_INFO, "Client closed control connection%s%s", " - ",
-                 uv_error_text(err));
+        log_logf(LOG_LEVEL_INFO, "Client closed control connection%s%s", " - ", uv_error_text(err));
     control_close(conn);
     if (lp->flags & LOOP_FLAG_QUIT_ON_CLIENT_EXIT)
         quit_on_client_exit(lp);
@@ -418,7 +419,7 @@ bool control_endpoint_in_use(const char* endpoint) {
         return bind(fd.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 &&
                errno == EADDRINUSE;
     }
-    struct stat st{};
+    struct stat st {};
     return lstat(endpoint, &st) == 0 && S_ISSOCK(st.st_mode) && unix_path_listening(endpoint);
 }
 
@@ -453,7 +454,7 @@ bool control_listen(struct loop* lp, const char* endpoint) {
         lp->listener = reinterpret_cast<uv_stream_t*>(p);
         // Only a stale socket is replaced: a live service's socket was refused earlier, and a
         // file of another kind is not ours to remove (the bind then fails).
-        struct stat st{};
+        struct stat st {};
         if (lstat(endpoint, &st) == 0 && S_ISSOCK(st.st_mode) && !unix_path_listening(endpoint))
             unlink(endpoint);
         // Created without access for others: only root and the control group may connect.
@@ -645,7 +646,8 @@ void control_send_status(deployment* dep, const char* error, bool brief) {
     struct loop* lp = conn->loop;
     bool multi = (lp->flags & LOOP_FLAG_MULTI_USER) != 0;
     bool express = (lp->flags & LOOP_FLAG_EXPRESS_CONNECTOR) != 0;
-    std::string body = "\"method\": \"status\", \"params\": { \"id\": \"" + json_escape(dep->id) + "\"";
+    std::string body =
+        "\"method\": \"status\", \"params\": { \"id\": \"" + json_escape(dep->id) + "\"";
     if (lp->has_ip4 && !brief)
         body += ", \"ip4\": \"" + ip_text(AF_INET, multi ? &conn->client_ip4 : &lp->ip4) + "\"";
     if (lp->has_ip6 && !brief)
@@ -669,9 +671,10 @@ void control_send_status(deployment* dep, const char* error, bool brief) {
                 body += "\"gw-id\": \"" + json_escape(gw_id) + "\"";
                 gw_written = true;
                 vpn* v = shown->vpn;
-                if (v != nullptr && (v->flags & VPN_FLAG_CONNECTED) && !(v->flags & VPN_FLAG_CLOSING)) {
-                    body += ", \"host\": \"" + json_escape(shown->gateway->host) + "\", \"ip\": \"" +
-                            sockaddr_text(shown->gateway->addr) + "\"";
+                if (v != nullptr && (v->flags & VPN_FLAG_CONNECTED) &&
+                    !(v->flags & VPN_FLAG_CLOSING)) {
+                    body += ", \"host\": \"" + json_escape(shown->gateway->host) +
+                            "\", \"ip\": \"" + sockaddr_text(shown->gateway->addr) + "\"";
                     if (v->server_version.protocol != 0)
                         body += ", \"protocol-version\": " +
                                 std::to_string(static_cast<unsigned>(v->server_version.protocol));

@@ -17,7 +17,8 @@ struct cJSON;
 [[nodiscard]] bool control_listen(struct loop* lp, const char* endpoint);
 
 // Frames one message ({ "jsonrpc": "2.0", <body>}\n) and queues it for the client.
-void control_send(control_conn* conn, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void control_send(control_conn* conn, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 // Per-iteration output step of one client: liveness probe, then one write of the queue.
 void control_flush_out(control_conn* conn);
@@ -39,7 +40,6 @@ void control_handle_value(control_conn* conn, const cJSON* value, const char* te
 
 // Builds and sends the "status" notification of a deployment to the client that owns it.
 void control_send_status(deployment* dep, const char* error, bool brief);
-
 
 // The method table: handler(conn, params or null, id text or null) -> false after a refusal.
 using control_handler_fn = bool (*)(control_conn* conn, const cJSON* params, const char* id);

@@ -76,7 +76,9 @@ void free_ai(addrinfo* ai) {
     }
 }
 
-void dns_cache_init() { cache = std::make_unique<std::map<std::string, chain>>(); }
+void dns_cache_init() {
+    cache = std::make_unique<std::map<std::string, chain>>();
+}
 
 addrinfo* dns_cache_lookup(const char* host) {
     if (host == nullptr)
@@ -107,4 +109,6 @@ void dns_cache_clear() {
         cache->clear();
 }
 
-void dns_cache_destroy() { cache.reset(); }
+void dns_cache_destroy() {
+    cache.reset();
+}

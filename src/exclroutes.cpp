@@ -1,10 +1,10 @@
 #include "exclroutes.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <string>
 
 #include "loop.h"
@@ -12,7 +12,9 @@
 
 void excl_routes_clean(struct loop*) {}
 void excl_routes_destroy(excl_routes*) {}
-bool excl_routes_have_ipv6_host(const excl_routes*) { return false; }
+bool excl_routes_have_ipv6_host(const excl_routes*) {
+    return false;
+}
 
 bool excl_routes_parse_route(int family, const char* text, os_route* route) {
     if (text == nullptr || (family != AF_INET && family != AF_INET6))
@@ -58,5 +60,7 @@ bool excl_routes_parse_route(int family, const char* text, os_route* route) {
 }
 
 void deployment_check_excl_routes(struct deployment*) {}
-bool excl_routes_lookup_ready(const excl_routes*) { return true; }
+bool excl_routes_lookup_ready(const excl_routes*) {
+    return true;
+}
 void excl_routes_apply(excl_routes*) {}

@@ -9,13 +9,17 @@
 namespace {
 
 // White space between tokens as the JSON parser skips it (any byte up to the blank).
-bool is_gap(unsigned char c) { return c <= 32; }
+bool is_gap(unsigned char c) {
+    return c <= 32;
+}
 
 bool is_number_char(unsigned char c) {
     return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == 'e' || c == 'E' || c == '.';
 }
 
-bool is_hex(unsigned char c) { return std::isxdigit(c) != 0; }
+bool is_hex(unsigned char c) {
+    return std::isxdigit(c) != 0;
+}
 
 unsigned hex_value(unsigned char c) {
     if (c >= '0' && c <= '9')
@@ -175,11 +179,21 @@ std::string decode_name(std::string_view raw) {
         }
         char e = raw[++i];
         switch (e) {
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case 'b':
+            out += '\b';
+            break;
+        case 'f':
+            out += '\f';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
         case 'u': {
             unsigned v = 0;
             for (int k = 0; k < 4 && i + 1 < raw.size(); ++k)
@@ -188,7 +202,9 @@ std::string decode_name(std::string_view raw) {
             out += v < 0x80 ? static_cast<char>(v) : '\x80';
             break;
         }
-        default: out += e; break;
+        default:
+            out += e;
+            break;
         }
     }
     return out;
@@ -341,13 +357,27 @@ std::string json_escape(std::string_view text) {
             continue;
         }
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
         default:
             if (c < 0x20) {
                 char buf[8];

@@ -32,8 +32,8 @@ struct level_name {
 };
 
 constexpr level_name LEVELS[] = {
-    {"Error", "ERR", LOG_ERR},     {"Warn", "WAR", LOG_WARNING}, {"Info", "INF", LOG_INFO},
-    {"Debug", "DBG0", LOG_DEBUG},  {"Debug1", "DBG1", LOG_DEBUG}, {"Trace", "DBG2", LOG_DEBUG},
+    {"Error", "ERR", LOG_ERR},    {"Warn", "WAR", LOG_WARNING},  {"Info", "INF", LOG_INFO},
+    {"Debug", "DBG0", LOG_DEBUG}, {"Debug1", "DBG1", LOG_DEBUG}, {"Trace", "DBG2", LOG_DEBUG},
     {"Dump", "DBG3", LOG_DEBUG},
 };
 
@@ -55,9 +55,9 @@ unsigned char deflate_out[DEFLATE_CHUNK];
 // Splits a path into directory (with its trailing '/'), stem and extension. Only a '.' in the
 // file's own name counts, so "/var/log.d/driver" has no extension.
 struct log_path_parts {
-    std::string dir;   // "" when the path has no '/'
-    std::string stem;  // base name up to its last '.', or the whole base name
-    std::string ext;   // text after that '.', "" when there is none
+    std::string dir;  // "" when the path has no '/'
+    std::string stem; // base name up to its last '.', or the whole base name
+    std::string ext;  // text after that '.', "" when there is none
     bool has_ext = false;
 };
 
@@ -79,7 +79,7 @@ log_path_parts split_log_path(const std::string& path) {
 }
 
 bool path_exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return lstat(path.c_str(), &st) == 0;
 }
 
@@ -176,10 +176,9 @@ void rotate_log() {
     log_file = nullptr;
     std::string rotated = rotated_name(log_file_name, log_last);
     // link + unlink instead of rename: a rename would silently replace an existing file.
-    if (link(log_file_name.c_str(), rotated.c_str()) != 0 ||
-        unlink(log_file_name.c_str()) != 0) {
-        std::fprintf(stderr, "Failed to rename log file '%s' --> %s: %s\n",
-                     log_file_name.c_str(), rotated.c_str(), std::strerror(errno));
+    if (link(log_file_name.c_str(), rotated.c_str()) != 0 || unlink(log_file_name.c_str()) != 0) {
+        std::fprintf(stderr, "Failed to rename log file '%s' --> %s: %s\n", log_file_name.c_str(),
+                     rotated.c_str(), std::strerror(errno));
     } else {
         std::string gz = rotated + ".gz";
         if (deflate_file(rotated, gz)) {
@@ -253,7 +252,7 @@ void log_init(int level, const char* path, uint32_t flags) {
     log_last = time(nullptr);
     if (path != nullptr) {
         log_file_name = path;
-        struct stat st{};
+        struct stat st {};
         if (stat(path, &st) == 0)
             log_last = st.st_mtime;
         log_file = log_fopen(log_file_name);
@@ -327,7 +326,9 @@ void log_set_level(int level) {
     log_level.compare_exchange_strong(expected, static_cast<uint8_t>(level));
 }
 
-int log_get_level() { return log_level.load(); }
+int log_get_level() {
+    return log_level.load();
+}
 
 const char* log_level_to_string(int level, bool long_form) {
     if (level < 0 || level > LOG_LEVEL_DUMP)
@@ -363,7 +364,7 @@ void log_remove_old_files() {
         std::string name = e->d_name;
         if (!is_rotated_name(name, p))
             continue;
-        struct stat st{};
+        struct stat st {};
         if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
             continue;
         if (now - st.st_mtime >= OLD_LOG_AGE)

@@ -479,7 +479,9 @@ void loop_ssl_init(bool fips) {
     }
 }
 
-bool loop_fips_enabled() { return ssl_fips; }
+bool loop_fips_enabled() {
+    return ssl_fips;
+}
 
 bool loop_device_init(struct loop* lp) {
     if (lp->flags & LOOP_FLAG_DUMMY)

@@ -96,8 +96,8 @@ enum : uint8_t {
 
 struct site {
     std::string id;
-    std::string ip4; // empty: none
-    std::string ip6; // empty: none
+    std::string ip4;                       // empty: none
+    std::string ip6;                       // empty: none
     std::vector<struct gateway*> gateways; // owned, request order
     route_set routes;
     route_set excluded_routes;
@@ -111,9 +111,9 @@ struct site {
     uint32_t routing_id;
     uint8_t status;
     uint8_t code;
-    std::string reason; // empty: none
+    std::string reason;      // empty: none
     struct gateway* gateway; // current gateway, not owned
-    struct vpn* vpn;    // current tunnel, not owned
+    struct vpn* vpn;         // current tunnel, not owned
     site* parent;
     site* master;
     std::string master_gw_id;
@@ -234,4 +234,3 @@ void loop_setup_native_api(struct loop* lp);
 void loop_device_down(struct loop* lp);
 void loop_device_down_all(struct loop* lp, const char* reason, bool graceful, bool dead, int code);
 void loop_check_deployments(struct loop* lp);
-

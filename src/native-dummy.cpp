@@ -4,24 +4,40 @@
 
 namespace {
 
-bool dummy_device_init(struct loop*) { return true; }
-bool dummy_device_is_up(const char*) { return true; }
-bool dummy_device_up(control_conn*, uint32_t, const uint8_t*) { return true; }
-bool dummy_device_down(control_conn*) { return true; }
+bool dummy_device_init(struct loop*) {
+    return true;
+}
+bool dummy_device_is_up(const char*) {
+    return true;
+}
+bool dummy_device_up(control_conn*, uint32_t, const uint8_t*) {
+    return true;
+}
+bool dummy_device_down(control_conn*) {
+    return true;
+}
 bool dummy_apply_firewall(const char*, const std::vector<firewall_rule*>&, uint32_t) {
     return true;
 }
 void dummy_reset_firewall() {}
-bool dummy_modify_route(control_conn*, const char*, const route_entry*, bool) { return true; }
+bool dummy_modify_route(control_conn*, const char*, const route_entry*, bool) {
+    return true;
+}
 bool dummy_modify_route_gw(control_conn*, const char*, uint8_t, const char*, const char*, bool) {
     return true;
 }
 bool dummy_set_dns(const char*, const char* const*, uint16_t, const char* const*, uint16_t) {
     return true;
 }
-bool dummy_reset_dns(const void*) { return true; }
-std::vector<std::string> dummy_get_dns_servers(const char*) { return {}; }
-std::vector<os_route> dummy_get_os_routes(int) { return {}; }
+bool dummy_reset_dns(const void*) {
+    return true;
+}
+std::vector<std::string> dummy_get_dns_servers(const char*) {
+    return {};
+}
+std::vector<os_route> dummy_get_os_routes(int) {
+    return {};
+}
 void dummy_set_network_change_monitor(network_change_cb, void*) {}
 
 // device_clear stays empty: it is only reached once a device was open.
@@ -44,4 +60,6 @@ const native_api dummy_native_api = {
 
 } // namespace
 
-const native_api* native_dummy_create() { return &dummy_native_api; }
+const native_api* native_dummy_create() {
+    return &dummy_native_api;
+}

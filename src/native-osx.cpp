@@ -33,10 +33,12 @@ bool initialised = false;
 std::atomic<bool> firewall_active{false};
 std::atomic<bool> dns_set{false};
 
-std::string script(const char* name) { return scriptpath + "/osx/" + name; }
+std::string script(const char* name) {
+    return scriptpath + "/osx/" + name;
+}
 
 bool script_executable(const char* name) {
-    struct stat st{};
+    struct stat st {};
     std::string path = script(name);
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR)) {
         log_logf(LOG_LEVEL_WARN, "osx/%s is not executable", name);
@@ -202,6 +204,10 @@ void native_destroy() {
     (void)host_reset_dns(nullptr);
 }
 
-const native_api* native_get_api() { return &host_api; }
+const native_api* native_get_api() {
+    return &host_api;
+}
 
-const std::string& native_script_dir() { return scriptpath; }
+const std::string& native_script_dir() {
+    return scriptpath;
+}

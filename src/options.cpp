@@ -90,4 +90,3 @@ service_options parse_options(int argc, char** argv) {
         o.listen_port = DEFAULT_SOCKET_PATH;
     return o;
 }
-

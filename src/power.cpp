@@ -74,9 +74,8 @@ bool take_inhibitor(power_registration* reg) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
     int rc = sd_bus_call_method(reg->bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                                "org.freedesktop.login1.Manager", "Inhibit", &error, &reply,
-                                "ssss", "sleep", "corvaledriver", "Closing tunnels before sleep",
-                                "delay");
+                                "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss",
+                                "sleep", "corvaledriver", "Closing tunnels before sleep", "delay");
     sd_bus_error_free(&error);
     if (rc < 0)
         return false;

@@ -3,4 +3,6 @@
 #include "site.h"
 
 void site_remove_active_routes(site*) {}
-void deployment_apply_active_routes(deployment* dep) { dep->routes_pending = 0; }
+void deployment_apply_active_routes(deployment* dep) {
+    dep->routes_pending = 0;
+}

@@ -3,4 +3,6 @@
 #include "site.h"
 
 void reset_verification(deployment*) {}
-const char* deployment_verify(deployment*) { return nullptr; }
+const char* deployment_verify(deployment*) {
+    return nullptr;
+}

@@ -10,7 +10,8 @@ struct dns_rewrite {
     std::string host_servers;
 };
 
-dns_rewrite* dns_rewrite_create(const char* servers, const char* domains, const char* host_servers) {
+dns_rewrite* dns_rewrite_create(const char* servers, const char* domains,
+                                const char* host_servers) {
     auto* rw = record_new<dns_rewrite>();
     rw->servers = servers ? servers : "";
     rw->domains = domains ? domains : "";
@@ -18,4 +19,6 @@ dns_rewrite* dns_rewrite_create(const char* servers, const char* domains, const 
     return rw;
 }
 
-void dns_rewrite_destroy(dns_rewrite* rw) { secure_free(rw); }
+void dns_rewrite_destroy(dns_rewrite* rw) {
+    secure_free(rw);
+}

@@ -58,7 +58,9 @@ struct raw_case {
     std::string reply;
 };
 
-void PrintTo(const raw_case& c, std::ostream* os) { *os << c.request; }
+void PrintTo(const raw_case& c, std::ostream* os) {
+    *os << c.request;
+}
 
 class Requests : public Channel, public ::testing::WithParamInterface<raw_case> {};
 
@@ -69,17 +71,23 @@ TEST_P(Requests, AreAnsweredExactly) {
 
 INSTANTIATE_TEST_SUITE_P(
     FormCheck, Requests,
-    ::testing::Values(
-        raw_case{R"({"jsonrpc": "2.0", "method": "version", "id": "7"})", error_reply(3, "Invalid request")},
-        raw_case{R"({"jsonrpc": "1.0", "method": "ping", "id": 1})", error_reply(3, "Invalid request")},
-        raw_case{R"({"method": "ping", "id": 1})", error_reply(3, "Invalid request")},
-        raw_case{R"({"jsonrpc": 2.0, "method": "version", "id": 1})", error_reply(3, "Invalid request")},
-        raw_case{R"({"jsonrpc": "2.0", "id": 1})", error_reply(3, "Invalid request")},
-        raw_case{R"({"jsonrpc": "2.0", "method": 5, "id": 1})", error_reply(3, "Invalid request")},
-        raw_case{R"({"jsonrpc": "2.0", "method": "version", "id": true})", error_reply(3, "Invalid request")},
-        raw_case{R"([1, 2])", error_reply(3, "Invalid request")},
-        raw_case{R"({"jsonrpc": "2.0", "method": "frobnicate", "id": 9})", error_reply(4, "No such method")},
-        raw_case{R"({"jsonrpc": "2.0", "method": "Version", "id": 9})", error_reply(4, "No such method")}));
+    ::testing::Values(raw_case{R"({"jsonrpc": "2.0", "method": "version", "id": "7"})",
+                               error_reply(3, "Invalid request")},
+                      raw_case{R"({"jsonrpc": "1.0", "method": "ping", "id": 1})",
+                               error_reply(3, "Invalid request")},
+                      raw_case{R"({"method": "ping", "id": 1})", error_reply(3, "Invalid request")},
+                      raw_case{R"({"jsonrpc": 2.0, "method": "version", "id": 1})",
+                               error_reply(3, "Invalid request")},
+                      raw_case{R"({"jsonrpc": "2.0", "id": 1})", error_reply(3, "Invalid request")},
+                      raw_case{R"({"jsonrpc": "2.0", "method": 5, "id": 1})",
+                               error_reply(3, "Invalid request")},
+                      raw_case{R"({"jsonrpc": "2.0", "method": "version", "id": true})",
+                               error_reply(3, "Invalid request")},
+                      raw_case{R"([1, 2])", error_reply(3, "Invalid request")},
+                      raw_case{R"({"jsonrpc": "2.0", "method": "frobnicate", "id": 9})",
+                               error_reply(4, "No such method")},
+                      raw_case{R"({"jsonrpc": "2.0", "method": "Version", "id": 9})",
+                               error_reply(4, "No such method")}));
 
 INSTANTIATE_TEST_SUITE_P(
     Ids, Requests,
@@ -87,19 +95,22 @@ INSTANTIATE_TEST_SUITE_P(
         raw_case{R"({"jsonrpc": "2.0", "method": "version", "id": 7})", version_reply("7")},
         raw_case{R"({"jsonrpc": "2.0", "method": "version", "id": 7.9})", version_reply("7")},
         raw_case{R"({"jsonrpc": "2.0", "method": "version", "id": -3.7})", version_reply("-3")},
-        raw_case{R"({"jsonrpc": "2.0", "method": "version", "id": 4294967296})", version_reply("2147483647")},
-        raw_case{R"({"jsonrpc": "2.0", "method": "version", "id": -1e12})", version_reply("-2147483648")}));
+        raw_case{R"({"jsonrpc": "2.0", "method": "version", "id": 4294967296})",
+                 version_reply("2147483647")},
+        raw_case{R"({"jsonrpc": "2.0", "method": "version", "id": -1e12})",
+                 version_reply("-2147483648")}));
 
 TEST_F(Channel, RequestsWithoutReplyStayQuiet) {
-    c.request("version");                  // no id: not answered
-    c.request("version", "[]", "5");       // with params: not answered
-    c.request("hello");                    // hello answers nothing
+    c.request("version");            // no id: not answered
+    c.request("version", "[]", "5"); // with params: not answered
+    c.request("hello");              // hello answers nothing
     c.request("version", "", "6");
     expect_line(version_reply("6"));
 }
 
 TEST_F(Channel, TwoRequestsInOneWriteAndOneInThree) {
-    c.send_raw(R"({"jsonrpc":"2.0","method":"version","id":1}{"jsonrpc":"2.0","method":"version","id":2})");
+    c.send_raw(
+        R"({"jsonrpc":"2.0","method":"version","id":1}{"jsonrpc":"2.0","method":"version","id":2})");
     expect_line(version_reply("1"));
     expect_line(version_reply("2"));
     std::string r = R"(  {"jsonrpc": "2.0", "method": "version", "id": 3}  )";
@@ -131,7 +142,8 @@ TEST_F(Channel, EveryReplyEndsWithNewlineAndIsLogged) {
     c.request("version", "", "11");
     expect_line(version_reply("11"));
     EXPECT_TRUE(d->wait_for("Sending reply to client <" + version_reply("11") + ">"));
-    EXPECT_TRUE(d->wait_for("Got request from client <{\"jsonrpc\": \"2.0\", \"method\": \"version\", \"id\": 11}>"));
+    EXPECT_TRUE(d->wait_for(
+        "Got request from client <{\"jsonrpc\": \"2.0\", \"method\": \"version\", \"id\": 11}>"));
 }
 
 TEST_F(Channel, UnknownMethodStillStartsTheTlsLibrary) {
@@ -219,7 +231,7 @@ TEST(ChannelQuit, ClientExitEndsTheService) {
         ASSERT_TRUE(d.wait_for("Got control connection"));
     }
     EXPECT_EQ(d.wait_exit(5s), 0);
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(lstat(d.socket_path().c_str(), &st), 0) << "socket file left behind";
 }
 
@@ -347,7 +359,7 @@ protected:
 };
 
 TEST_F(ChannelAccess, SocketIsOpenToTheGroupOnly) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(d.socket_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0660u);
     EXPECT_EQ(st.st_gid, CONTROL_GID);

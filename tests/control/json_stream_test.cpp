@@ -14,7 +14,9 @@ struct scan_case {
     size_t end; // for complete and invalid
 };
 
-void PrintTo(const scan_case& c, std::ostream* os) { *os << c.text; }
+void PrintTo(const scan_case& c, std::ostream* os) {
+    *os << c.text;
+}
 
 class Scan : public ::testing::TestWithParam<scan_case> {};
 
@@ -95,19 +97,24 @@ struct mask_case {
     std::string out;
 };
 
-void PrintTo(const mask_case& c, std::ostream* os) { *os << c.in; }
+void PrintTo(const mask_case& c, std::ostream* os) {
+    *os << c.in;
+}
 
 class Mask : public ::testing::TestWithParam<mask_case> {};
 
-TEST_P(Mask, SecretsNeverSurvive) { EXPECT_EQ(json_mask_secrets(GetParam().in), GetParam().out); }
+TEST_P(Mask, SecretsNeverSurvive) {
+    EXPECT_EQ(json_mask_secrets(GetParam().in), GetParam().out);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Mask,
     ::testing::Values(
         mask_case{R"({"method": "deploy", "params": {"cacert": "QUJD", "clientp12": "WFla"}})",
                   R"({"method": "deploy", "params": {"cacert": "*", "clientp12": "*"}})"},
-        mask_case{R"({"params":{"sites":[{"spa":{"mode":"tcp","name":"n","key":"k1"}},{"spa":{"key":"k2"}}]}})",
-                  R"({"params":{"sites":[{"spa":{"mode":"tcp","name":"n","key":"*"}},{"spa":{"key":"*"}}]}})"},
+        mask_case{
+            R"({"params":{"sites":[{"spa":{"mode":"tcp","name":"n","key":"k1"}},{"spa":{"key":"k2"}}]}})",
+            R"({"params":{"sites":[{"spa":{"mode":"tcp","name":"n","key":"*"}},{"spa":{"key":"*"}}]}})"},
         // A "key" outside "spa" is no secret of ours.
         mask_case{R"({"key": "visible", "spa": {"key": "hidden"}})",
                   R"({"key": "visible", "spa": {"key": "*"}})"},
@@ -116,9 +123,11 @@ INSTANTIATE_TEST_SUITE_P(
         mask_case{R"({"cacert": ""})", R"({"cacert": "*"})"},
         mask_case{R"({"cacert": 5})", R"({"cacert": 5})"},
         mask_case{R"({"cacert": ["a", {"x": "b"}]})", R"({"cacert": ["*", {"x": "*"}]})"},
-        mask_case{R"({"params": {"message": {"params": {"entitlementToken": "t1", "claimsToken": "t2", "untrustedClaimsToken": "t3"}}}})",
-                  R"({"params": {"message": {"params": {"entitlementToken": "*", "claimsToken": "*", "untrustedClaimsToken": "*"}}}})"},
-        mask_case{"{ \"a\" :\t1 ,\n \"clientp12\" : \"x\" }", "{ \"a\" :\t1 ,\n \"clientp12\" : \"*\" }"}));
+        mask_case{
+            R"({"params": {"message": {"params": {"entitlementToken": "t1", "claimsToken": "t2", "untrustedClaimsToken": "t3"}}}})",
+            R"({"params": {"message": {"params": {"entitlementToken": "*", "claimsToken": "*", "untrustedClaimsToken": "*"}}}})"},
+        mask_case{"{ \"a\" :\t1 ,\n \"clientp12\" : \"x\" }",
+                  "{ \"a\" :\t1 ,\n \"clientp12\" : \"*\" }"}));
 
 TEST(Escape, QuotesControlsAndInvalidUtf8) {
     EXPECT_EQ(json_escape("plain"), "plain");

@@ -55,7 +55,9 @@ struct reply_case {
     std::string reply; // empty: no reply
 };
 
-void PrintTo(const reply_case& c, std::ostream* os) { *os << c.method << " " << c.params; }
+void PrintTo(const reply_case& c, std::ostream* os) {
+    *os << c.method << " " << c.params;
+}
 
 class Replies : public Methods, public ::testing::WithParamInterface<reply_case> {};
 
@@ -75,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
         reply_case{"setloglevel", R"(["DBG1"])", "1", RESULT_0},
         reply_case{"setloglevel", R"(["Debug1"])", "1", error_reply(1, "Illegal loglevel", "1")},
         reply_case{"setloglevel", R"([])", "1", error_reply(1, "Illegal parameter", "1")},
-        reply_case{"setloglevel", R"(["Info", "Warn"])", "1", error_reply(1, "Illegal parameter", "1")},
+        reply_case{"setloglevel", R"(["Info", "Warn"])", "1",
+                   error_reply(1, "Illegal parameter", "1")},
         reply_case{"setloglevel", R"([3])", "1", error_reply(1, "Illegal parameter", "1")},
         reply_case{"setloglevel", R"("Info")", "1", error_reply(1, "Illegal parameter", "1")},
         reply_case{"setloglevel", R"(["Info"])", "", error_reply(1, "Illegal parameter", "null")}));
@@ -85,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         reply_case{"ping", R"({"site-id": "s", "ip": "10.0.0.1", "length": 8})", "5",
                    error_reply(1, "Missing 'id' in request", "5")},
-        reply_case{"ping", R"({"id": "", "site-id": "s"})", "5", error_reply(1, "Missing 'id' in request", "5")},
+        reply_case{"ping", R"({"id": "", "site-id": "s"})", "5",
+                   error_reply(1, "Missing 'id' in request", "5")},
         reply_case{"ping", R"({"id": "d", "site-id": "s", "ip": "10.0.0.1", "length": 8})", "",
                    error_reply(1, "Missing json 'id' in request", "null")},
         reply_case{"ping", R"({"id": "d", "ip": "10.0.0.1", "length": 8})", "5",
@@ -107,19 +111,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Disconnect, Replies,
-    ::testing::Values(
-        reply_case{"disconnect", R"({"site-id": "s"})", "3", error_reply(1, "Missing 'id' in request", "null")},
-        reply_case{"disconnect", R"({"id": "d"})", "3", error_reply(1, "Missing 'site-id' in request", "null")},
-        reply_case{"disconnect", R"({"id": "d", "site-id": ""})", "3",
-                   error_reply(1, "Missing 'site-id' in request", "null")},
-        reply_case{"disconnect", R"({"id": "d", "site-id": "s"})", "3", ""}));
+    ::testing::Values(reply_case{"disconnect", R"({"site-id": "s"})", "3",
+                                 error_reply(1, "Missing 'id' in request", "null")},
+                      reply_case{"disconnect", R"({"id": "d"})", "3",
+                                 error_reply(1, "Missing 'site-id' in request", "null")},
+                      reply_case{"disconnect", R"({"id": "d", "site-id": ""})", "3",
+                                 error_reply(1, "Missing 'site-id' in request", "null")},
+                      reply_case{"disconnect", R"({"id": "d", "site-id": "s"})", "3", ""}));
 
-INSTANTIATE_TEST_SUITE_P(
-    Quiet, Replies,
-    ::testing::Values(reply_case{"undeploy", "", "1", ""}, reply_case{"undeploy", R"({"id": "nope"})", "1", ""},
-                      reply_case{"undeploy", R"({"id": 5})", "1", ""}, reply_case{"togglestats", "[1, 5]", "1", ""},
-                      reply_case{"hello", "", "1", ""}, reply_case{"test-mode", R"({"multi": "maybe"})", "1", ""},
-                      reply_case{"version", "{}", "1", ""}));
+INSTANTIATE_TEST_SUITE_P(Quiet, Replies,
+                         ::testing::Values(reply_case{"undeploy", "", "1", ""},
+                                           reply_case{"undeploy", R"({"id": "nope"})", "1", ""},
+                                           reply_case{"undeploy", R"({"id": 5})", "1", ""},
+                                           reply_case{"togglestats", "[1, 5]", "1", ""},
+                                           reply_case{"hello", "", "1", ""},
+                                           reply_case{"test-mode", R"({"multi": "maybe"})", "1",
+                                                      ""},
+                                           reply_case{"version", "{}", "1", ""}));
 
 TEST_F(Methods, SetLogLevelChangesTheLevelOnceFromInfo) {
     c.request("setloglevel", R"(["debug"])", "1");
@@ -172,7 +180,8 @@ TEST_F(Methods, SendToRefusalsAreOnlyLogged) {
 
 TEST_F(Methods, SendToAnUnknownSiteIsReported) {
     c.request("send-to", R"({"id": "d\"x", "site-id": "s1", "message": {"method": "login"}})", "1");
-    expect_line(R"({ "jsonrpc": "2.0", "method": "send-to-error", "params": { "id": "d\"x", "site-id": "s1" }})");
+    expect_line(
+        R"({ "jsonrpc": "2.0", "method": "send-to-error", "params": { "id": "d\"x", "site-id": "s1" }})");
 }
 
 TEST_F(Methods, TestModeSwitchesFlags) {

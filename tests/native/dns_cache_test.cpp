@@ -42,9 +42,11 @@ std::vector<std::string> texts(const addrinfo* ai) {
     std::vector<std::string> out;
     for (; ai; ai = ai->ai_next) {
         char buf[INET6_ADDRSTRLEN];
-        const void* a = ai->ai_family == AF_INET
-                            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
-                            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+        const void* a =
+            ai->ai_family == AF_INET
+                ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
+                : static_cast<const void*>(
+                      &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
         inet_ntop(ai->ai_family, a, buf, sizeof buf);
         out.push_back(buf);
     }

@@ -21,12 +21,18 @@ namespace {
 using slot = const void*;
 
 std::vector<slot> slots(const native_api* api) {
-    return {reinterpret_cast<slot>(api->device_init),    reinterpret_cast<slot>(api->device_is_up),
-            reinterpret_cast<slot>(api->device_up),      reinterpret_cast<slot>(api->device_down),
-            reinterpret_cast<slot>(api->device_clear),   reinterpret_cast<slot>(api->apply_firewall),
-            reinterpret_cast<slot>(api->reset_firewall), reinterpret_cast<slot>(api->modify_route),
-            reinterpret_cast<slot>(api->modify_route_gw), reinterpret_cast<slot>(api->set_dns),
-            reinterpret_cast<slot>(api->reset_dns),      reinterpret_cast<slot>(api->get_dns_servers),
+    return {reinterpret_cast<slot>(api->device_init),
+            reinterpret_cast<slot>(api->device_is_up),
+            reinterpret_cast<slot>(api->device_up),
+            reinterpret_cast<slot>(api->device_down),
+            reinterpret_cast<slot>(api->device_clear),
+            reinterpret_cast<slot>(api->apply_firewall),
+            reinterpret_cast<slot>(api->reset_firewall),
+            reinterpret_cast<slot>(api->modify_route),
+            reinterpret_cast<slot>(api->modify_route_gw),
+            reinterpret_cast<slot>(api->set_dns),
+            reinterpret_cast<slot>(api->reset_dns),
+            reinterpret_cast<slot>(api->get_dns_servers),
             reinterpret_cast<slot>(api->get_os_routes),
             reinterpret_cast<slot>(api->set_network_change_monitor)};
 }
@@ -91,9 +97,11 @@ protected:
     std::string marks = dir.file("marks");
 
     void SetUp() override {
-        ASSERT_EQ(test::run("cp '" + test::driver_path() + "' '" + dir.path() + "/corvaledriver'"), 0);
+        ASSERT_EQ(test::run("cp '" + test::driver_path() + "' '" + dir.path() + "/corvaledriver'"),
+                  0);
         mkdir(dir.file("osx").c_str(), 0755);
-        for (const char* name : {"reset_fw", "reset_dns", "set_fw", "set_dns", "get_dns", "get_routes"}) {
+        for (const char* name :
+             {"reset_fw", "reset_dns", "set_fw", "set_dns", "get_dns", "get_routes"}) {
             std::string path = dir.file(std::string("osx/") + name);
             std::ofstream(path) << "#!/bin/sh\necho " << name << " >> '" << marks << "'\n";
             chmod(path.c_str(), 0755);

@@ -17,7 +17,9 @@ struct parse_case {
     unsigned prefix;
 };
 
-void PrintTo(const parse_case& c, std::ostream* os) { *os << (c.text ? c.text : "(null)"); }
+void PrintTo(const parse_case& c, std::ostream* os) {
+    *os << (c.text ? c.text : "(null)");
+}
 
 class ParseRoute : public ::testing::TestWithParam<parse_case> {};
 
@@ -41,34 +43,33 @@ TEST_P(ParseRoute, ReadsListingTextsAndKeys) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseRoute,
-    ::testing::Values(
-        parse_case{AF_INET, "default", true, "0.0.0.0", 0},
-        parse_case{AF_INET6, "default", true, "::", 0},
-        parse_case{AF_INET, "0.0.0.0/0", false, nullptr, 0},
-        parse_case{AF_INET, "0/0", false, nullptr, 0},
-        parse_case{AF_INET6, "::/0", false, nullptr, 0},
-        parse_case{AF_INET, "10", true, "10.0.0.0", 8},
-        parse_case{AF_INET, "172.16", true, "172.16.0.0", 16},
-        parse_case{AF_INET, "192.168.7", true, "192.168.7.0", 24},
-        parse_case{AF_INET, "192.168.7.1", true, "192.168.7.1", 32},
-        parse_case{AF_INET, "10.1/16", true, "10.1.0.0", 16},
-        parse_case{AF_INET, "10.1.2.3/8", true, "10.1.2.3", 8}, // host bits stay
-        parse_case{AF_INET, "10.0.0.0/0000000008", true, "10.0.0.0", 8},
-        parse_case{AF_INET, "10.0.0.0/33", false, nullptr, 0},
-        parse_case{AF_INET, "10.0.0.0/8x", false, nullptr, 0},
-        parse_case{AF_INET, "10.0.0.0/", false, nullptr, 0},
-        parse_case{AF_INET, "10.0.0.0/-8", false, nullptr, 0},
-        parse_case{AF_INET, "10.0.0.0/99999999999999999999", false, nullptr, 0},
-        parse_case{AF_INET, "1.2.3.4.5", false, nullptr, 0},
-        parse_case{AF_INET, "1.2.3.4.5/8", false, nullptr, 0},
-        parse_case{AF_INET, "1..2", false, nullptr, 0},
-        parse_case{AF_INET6, "fe80::1%lo0", true, "fe80::1", 128},
-        parse_case{AF_INET6, "2001:db8::/32", true, "2001:db8::", 32},
-        parse_case{AF_INET6, "fe80::%utun3/64", true, "fe80::", 64},
-        parse_case{AF_INET6, "2001:db8::/129", false, nullptr, 0},
-        parse_case{AF_INET, "2001:db8::/32", false, nullptr, 0},
-        parse_case{AF_INET6, "10.1.2.3", false, nullptr, 0},
-        parse_case{AF_UNIX, "10.1.2.3", false, nullptr, 0},
-        parse_case{AF_INET, nullptr, false, nullptr, 0}));
+    ::testing::Values(parse_case{AF_INET, "default", true, "0.0.0.0", 0},
+                      parse_case{AF_INET6, "default", true, "::", 0},
+                      parse_case{AF_INET, "0.0.0.0/0", false, nullptr, 0},
+                      parse_case{AF_INET, "0/0", false, nullptr, 0},
+                      parse_case{AF_INET6, "::/0", false, nullptr, 0},
+                      parse_case{AF_INET, "10", true, "10.0.0.0", 8},
+                      parse_case{AF_INET, "172.16", true, "172.16.0.0", 16},
+                      parse_case{AF_INET, "192.168.7", true, "192.168.7.0", 24},
+                      parse_case{AF_INET, "192.168.7.1", true, "192.168.7.1", 32},
+                      parse_case{AF_INET, "10.1/16", true, "10.1.0.0", 16},
+                      parse_case{AF_INET, "10.1.2.3/8", true, "10.1.2.3", 8}, // host bits stay
+                      parse_case{AF_INET, "10.0.0.0/0000000008", true, "10.0.0.0", 8},
+                      parse_case{AF_INET, "10.0.0.0/33", false, nullptr, 0},
+                      parse_case{AF_INET, "10.0.0.0/8x", false, nullptr, 0},
+                      parse_case{AF_INET, "10.0.0.0/", false, nullptr, 0},
+                      parse_case{AF_INET, "10.0.0.0/-8", false, nullptr, 0},
+                      parse_case{AF_INET, "10.0.0.0/99999999999999999999", false, nullptr, 0},
+                      parse_case{AF_INET, "1.2.3.4.5", false, nullptr, 0},
+                      parse_case{AF_INET, "1.2.3.4.5/8", false, nullptr, 0},
+                      parse_case{AF_INET, "1..2", false, nullptr, 0},
+                      parse_case{AF_INET6, "fe80::1%lo0", true, "fe80::1", 128},
+                      parse_case{AF_INET6, "2001:db8::/32", true, "2001:db8::", 32},
+                      parse_case{AF_INET6, "fe80::%utun3/64", true, "fe80::", 64},
+                      parse_case{AF_INET6, "2001:db8::/129", false, nullptr, 0},
+                      parse_case{AF_INET, "2001:db8::/32", false, nullptr, 0},
+                      parse_case{AF_INET6, "10.1.2.3", false, nullptr, 0},
+                      parse_case{AF_UNIX, "10.1.2.3", false, nullptr, 0},
+                      parse_case{AF_INET, nullptr, false, nullptr, 0}));
 
 } // namespace

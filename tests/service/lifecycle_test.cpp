@@ -109,7 +109,7 @@ TEST(Lifecycle, StaleSocketFileIsReplacedButOtherFilesAreNot) {
         d.signal(SIGKILL);
         d.wait_exit();
     }
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(lstat(stale.c_str(), &st), 0);
     {
         test::daemon_options o;
@@ -142,7 +142,8 @@ TEST(Lifecycle, SocketPathTooLongForASocketAddressIsRefused) {
     o.wait_ready = false;
     test::daemon_process d(o);
     EXPECT_EQ(d.wait_exit(5s), 1);
-    EXPECT_NE(d.output().find("Failed to bind pipe: name too long"), std::string::npos) << d.output();
+    EXPECT_NE(d.output().find("Failed to bind pipe: name too long"), std::string::npos)
+        << d.output();
 }
 
 struct endpoint_case {
@@ -150,7 +151,9 @@ struct endpoint_case {
     bool listens;
 };
 
-void PrintTo(const endpoint_case& c, std::ostream* os) { *os << c.endpoint; }
+void PrintTo(const endpoint_case& c, std::ostream* os) {
+    *os << c.endpoint;
+}
 
 class Endpoint : public ::testing::TestWithParam<endpoint_case> {};
 
@@ -192,9 +195,7 @@ protected:
         d = std::make_unique<test::daemon_process>(o);
         ASSERT_TRUE(d->wait_for("Adding power event notification port to run loop")) << d->output();
     }
-    void notice(const std::string& word) {
-        std::ofstream(fifo) << word << "\n";
-    }
+    void notice(const std::string& word) { std::ofstream(fifo) << word << "\n"; }
 };
 
 TEST_F(Power, SleepSuspendsAndWakeResumes) {

@@ -40,7 +40,7 @@ std::string gunzip(const std::string& path) {
 }
 
 bool exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return lstat(path.c_str(), &st) == 0;
 }
 
@@ -60,7 +60,8 @@ std::string local_date(time_t t) {
     return buf;
 }
 
-const std::regex LINE(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\] (Error|Warn|Info|Debug|Debug1|Trace|Dump) : .*)");
+const std::regex LINE(
+    R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\] (Error|Warn|Info|Debug|Debug1|Trace|Dump) : .*)");
 
 // In-process tests own the log module for the life of their process (CTest runs each case in
 // a process of its own).
@@ -166,7 +167,7 @@ TEST_F(Log, RemovedFileAndDirectoryAreCreatedAgain) {
     log_logf(LOG_LEVEL_INFO, "second");
     log_flush();
     EXPECT_NE(slurp(p).find("second"), std::string::npos);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(sub.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     ASSERT_EQ(stat(p.c_str(), &st), 0);

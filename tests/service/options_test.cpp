@@ -41,10 +41,8 @@ TEST_P(OptionFlags, GiveTheFlagWordAndLevel) {
 INSTANTIATE_TEST_SUITE_P(
     Table, OptionFlags,
     ::testing::Values(
-        flag_case{{}, LOOP_FLAG_SYSLOG, 2},
-        flag_case{{"-d"}, LOOP_FLAG_STDOUT, 2},
-        flag_case{{"-d", "--stdout", "0"}, 0, 2},
-        flag_case{{"--syslog", "0"}, 0, 2},
+        flag_case{{}, LOOP_FLAG_SYSLOG, 2}, flag_case{{"-d"}, LOOP_FLAG_STDOUT, 2},
+        flag_case{{"-d", "--stdout", "0"}, 0, 2}, flag_case{{"--syslog", "0"}, 0, 2},
         flag_case{{"-d", "--syslog", "2"}, LOOP_FLAG_SYSLOG | LOOP_FLAG_STDOUT, 2},
         flag_case{{"-d", "--syslog", "4294967295"}, LOOP_FLAG_SYSLOG | LOOP_FLAG_STDOUT, 2},
         flag_case{{"-d", "--stdout", " +1"}, LOOP_FLAG_STDOUT, 2},
@@ -82,18 +80,16 @@ TEST_P(OptionRefused, PrintsUsageAndExitsWithMinusOne) {
     EXPECT_EXIT((void)parse(GetParam()), ::testing::ExitedWithCode(255), "^" + usage_line + "$");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, OptionRefused,
-                         ::testing::Values(std::vector<std::string>{"-p"},
-                                           std::vector<std::string>{"-l"},
-                                           std::vector<std::string>{"--syslog"},
-                                           std::vector<std::string>{"-d", "--stdout"},
-                                           std::vector<std::string>{"--syslog", "1x"},
-                                           std::vector<std::string>{"--syslog", ""},
-                                           std::vector<std::string>{"--syslog", "4294967296"},
-                                           std::vector<std::string>{"--stdout", "-1"},
-                                           std::vector<std::string>{"-dv"},
-                                           std::vector<std::string>{"--syslog=1"},
-                                           std::vector<std::string>{"-V"},
-                                           std::vector<std::string>{"frobnicate"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, OptionRefused,
+    ::testing::Values(std::vector<std::string>{"-p"}, std::vector<std::string>{"-l"},
+                      std::vector<std::string>{"--syslog"},
+                      std::vector<std::string>{"-d", "--stdout"},
+                      std::vector<std::string>{"--syslog", "1x"},
+                      std::vector<std::string>{"--syslog", ""},
+                      std::vector<std::string>{"--syslog", "4294967296"},
+                      std::vector<std::string>{"--stdout", "-1"}, std::vector<std::string>{"-dv"},
+                      std::vector<std::string>{"--syslog=1"}, std::vector<std::string>{"-V"},
+                      std::vector<std::string>{"frobnicate"}));
 
 } // namespace

@@ -13,9 +13,13 @@
 
 namespace test {
 
-json_ptr parse_json(const std::string& text) { return json_ptr(cJSON_Parse(text.c_str())); }
+json_ptr parse_json(const std::string& text) {
+    return json_ptr(cJSON_Parse(text.c_str()));
+}
 
-control_client::~control_client() { close(); }
+control_client::~control_client() {
+    close();
+}
 
 void control_client::close() {
     if (fd_ >= 0)

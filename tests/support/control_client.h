@@ -34,15 +34,18 @@ public:
     // Writes raw bytes as they are.
     bool send_raw(const std::string& bytes);
     // Sends {"jsonrpc": "2.0", "method": m[, "params": p][, "id": id]}; params is JSON text.
-    bool request(const std::string& method, const std::string& params = "", const std::string& id = "");
+    bool request(const std::string& method, const std::string& params = "",
+                 const std::string& id = "");
 
     // The next line without its newline, or nothing on time-out / end of stream.
-    std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::optional<std::string>
+    read_line(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // The next line parsed as JSON (fails the current test when it is not JSON).
     json_ptr read_json(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // The next line that contains the text, skipping others; nothing on time-out.
-    std::optional<std::string> read_until(const std::string& text,
-                                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::optional<std::string>
+    read_until(const std::string& text,
+               std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // True when the peer closed the connection (read returned 0) within the time-out.
     bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 

@@ -13,15 +13,19 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace test {
 
-std::string driver_path() { return CORVALE_DRIVER_PATH; }
-std::string build_dir() { return CORVALE_BUILD_DIR; }
+std::string driver_path() {
+    return CORVALE_DRIVER_PATH;
+}
+std::string build_dir() {
+    return CORVALE_BUILD_DIR;
+}
 
 uint16_t free_tcp_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -134,7 +138,9 @@ size_t daemon_process::count(const std::string& text) const {
     return n;
 }
 
-void daemon_process::signal(int sig) const { ::kill(pid_, sig); }
+void daemon_process::signal(int sig) const {
+    ::kill(pid_, sig);
+}
 
 bool daemon_process::running() {
     if (pid_ <= 0 || status_ != -1)

@@ -53,7 +53,8 @@ public:
     // Everything the process wrote to standard output and error so far.
     [[nodiscard]] std::string output() const;
     // Waits until the output contains the text (counting from offset); true when it did.
-    bool wait_for(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+    bool wait_for(const std::string& text,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5),
                   size_t offset = 0) const;
     // Number of times the text occurs in the output.
     [[nodiscard]] size_t count(const std::string& text) const;

@@ -54,14 +54,18 @@ bool fake_device_down(control_conn*) {
     fake().record("device_down");
     return true;
 }
-void fake_device_clear() { fake().record("device_clear"); }
+void fake_device_clear() {
+    fake().record("device_clear");
+}
 bool fake_apply_firewall(const char* ifname, const std::vector<firewall_rule*>& rules,
                          uint32_t flags) {
-    fake().record(std::string("apply_firewall ") + ifname + " rules=" +
-                  std::to_string(rules.size()) + " flags=" + std::to_string(flags));
+    fake().record(std::string("apply_firewall ") + ifname +
+                  " rules=" + std::to_string(rules.size()) + " flags=" + std::to_string(flags));
     return fake().apply_firewall_result;
 }
-void fake_reset_firewall() { fake().record("reset_firewall"); }
+void fake_reset_firewall() {
+    fake().record("reset_firewall");
+}
 bool fake_modify_route(control_conn*, const char* ifname, const route_entry* route, bool add) {
     fake().record(std::string("modify_route ") + (add ? "add " : "delete ") + route->key + " " +
                   ifname + " [" + route->label + "]");
@@ -117,7 +121,9 @@ const native_api fake_api = {
 
 } // namespace
 
-const native_api* fake_native::api() const { return &fake_api; }
+const native_api* fake_native::api() const {
+    return &fake_api;
+}
 
 std::vector<std::string> fake_native::calls() const {
     std::lock_guard<std::mutex> g(mutex_);
