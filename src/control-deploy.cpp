@@ -29,6 +29,7 @@
 #include "log.h"
 #include "loop.h"
 #include "native.h"
+#include "ossl.h"
 #include "site.h"
 #include "util.h"
 
@@ -50,26 +51,6 @@ struct rule_deleter {
     void operator()(firewall_rule* r) const noexcept { firewall_rule_free(r); }
 };
 using rule_ptr = std::unique_ptr<firewall_rule, rule_deleter>;
-
-struct x509_deleter {
-    void operator()(X509* x) const noexcept { X509_free(x); }
-};
-using x509_ptr = std::unique_ptr<X509, x509_deleter>;
-
-struct pkey_deleter {
-    void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
-};
-using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_deleter>;
-
-struct pkcs12_deleter {
-    void operator()(PKCS12* p) const noexcept { PKCS12_free(p); }
-};
-using pkcs12_ptr = std::unique_ptr<PKCS12, pkcs12_deleter>;
-
-struct x509_stack_deleter {
-    void operator()(STACK_OF(X509) * s) const noexcept { sk_X509_pop_free(s, X509_free); }
-};
-using x509_stack_ptr = std::unique_ptr<STACK_OF(X509), x509_stack_deleter>;
 
 // Decoded certificate and bundle bytes: the bundle holds the private key, so the bytes are wiped
 // before they are released.
@@ -707,13 +688,7 @@ void make_dns_filter(deployment* dep) {
 deploy_refusal deployment_refusal(int code, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0)
-        std::vsnprintf(text.data(), text.size() + 1, format, args);
+    std::string text = vformat(format, args);
     va_end(args);
     return deploy_refusal{code, utf8_clip(text, 255)};
 }

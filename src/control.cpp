@@ -489,13 +489,7 @@ bool control_listen(struct loop* lp, const char* endpoint) {
 void control_send(control_conn* conn, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string body(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0)
-        std::vsnprintf(body.data(), body.size() + 1, format, args);
+    std::string body = vformat(format, args);
     va_end(args);
     std::string text = "{ \"jsonrpc\": \"2.0\", " + body + "}\n";
     bool quiet = text.find("\"method\": \"server-stats\"") != std::string::npos ||

@@ -1,6 +1,7 @@
 // Small helpers used across the service: zero-before-free, clocks, descriptors, libuv errors.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -103,6 +104,18 @@ private:
     F f_;
     bool armed_ = true;
 };
+
+// printf-style formatting into a new string of whatever length it takes.
+[[nodiscard]] inline std::string vformat(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0)
+        std::vsnprintf(text.data(), text.size() + 1, format, args);
+    return text;
+}
 
 // Bounded copy into a fixed text field, always terminated.
 template <size_t N> void copy_text(char (&dst)[N], const char* src) noexcept {

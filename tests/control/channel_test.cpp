@@ -16,6 +16,7 @@
 
 #include "control_client.h"
 #include "daemon.h"
+#include "service_test.h"
 
 using namespace std::chrono_literals;
 
@@ -32,26 +33,7 @@ std::string version_reply(const std::string& id) {
     return "{ \"jsonrpc\": \"2.0\", \"result\": [ 3, \"" + VERSION + "\" ], \"id\": " + id + "}";
 }
 
-class Channel : public ::testing::Test {
-protected:
-    std::unique_ptr<test::daemon_process> d;
-    test::control_client c;
-
-    void start(std::vector<std::string> args = {"-d", "-n", "-T"}) {
-        test::daemon_options o;
-        o.args = std::move(args);
-        d = std::make_unique<test::daemon_process>(o);
-        ASSERT_TRUE(c.connect_unix(d->socket_path()));
-        ASSERT_TRUE(d->wait_for("Got control connection"));
-    }
-    void SetUp() override { start(); }
-    // The next message, which must be exactly this text.
-    void expect_line(const std::string& text) {
-        auto line = c.read_line();
-        ASSERT_TRUE(line) << "nothing received, expected " << text;
-        EXPECT_EQ(*line, text);
-    }
-};
+class Channel : public test::service_test {};
 
 struct raw_case {
     std::string request;

@@ -8,6 +8,7 @@
 #include "control_client.h"
 #include "daemon.h"
 #include "deploy_params.h"
+#include "service_test.h"
 
 using namespace std::chrono_literals;
 
@@ -33,41 +34,18 @@ std::string deploy_params(const std::string& dep_id) {
     return test::print_json(p.get());
 }
 
-class DeployMethods : public ::testing::Test {
+class DeployMethods : public test::service_test {
 protected:
-    std::unique_ptr<test::daemon_process> d;
-    test::control_client c;
-
-    void start(std::vector<std::string> args = {"-d", "-n", "-T"}) {
-        test::daemon_options o;
-        o.args = std::move(args);
-        d = std::make_unique<test::daemon_process>(o);
-        ASSERT_TRUE(c.connect_unix(d->socket_path()));
-        ASSERT_TRUE(d->wait_for("Got control connection"));
-    }
-    void SetUp() override { start(); }
     void TearDown() override {
         // Under the sanitizers a leak at exit shows in the exit status.
         if (d && d->running()) {
             EXPECT_EQ(d->stop(), 0) << d->output();
         }
     }
-    void expect_line(test::control_client& client, const std::string& text) {
-        auto line = client.read_line();
-        ASSERT_TRUE(line) << "nothing received, expected " << text;
-        EXPECT_EQ(*line, text);
-    }
     void deploy(test::control_client& client, const std::string& dep_id, const std::string& id) {
         client.request("deploy", deploy_params(dep_id), id);
         expect_line(client, result_true(id));
         expect_line(client, status_down(dep_id));
-    }
-    void expect_quiet(test::control_client& client) {
-        client.request("version", "", "424242");
-        auto line = client.read_line();
-        ASSERT_TRUE(line);
-        EXPECT_NE(line->find("\"id\": 424242"), std::string::npos) << *line;
-        EXPECT_TRUE(d->wait_for("\"id\": 424242}>"));
     }
 };
 

@@ -7,6 +7,7 @@
 
 #include "control_client.h"
 #include "daemon.h"
+#include "service_test.h"
 
 using namespace std::chrono_literals;
 
@@ -19,34 +20,7 @@ std::string error_reply(int code, const std::string& message, const std::string&
 
 const std::string RESULT_0 = "{ \"jsonrpc\": \"2.0\", \"result\": 0, \"id\": 1}";
 
-class Methods : public ::testing::Test {
-protected:
-    std::unique_ptr<test::daemon_process> d;
-    test::control_client c;
-
-    void start(std::vector<std::string> args) {
-        test::daemon_options o;
-        o.args = std::move(args);
-        d = std::make_unique<test::daemon_process>(o);
-        ASSERT_TRUE(c.connect_unix(d->socket_path()));
-        ASSERT_TRUE(d->wait_for("Got control connection"));
-    }
-    void SetUp() override { start({"-d", "-n", "-T"}); }
-    void expect_line(const std::string& text) {
-        auto line = c.read_line();
-        ASSERT_TRUE(line) << "nothing received, expected " << text;
-        EXPECT_EQ(*line, text);
-    }
-    // Nothing arrives before the answer to a marker request; once the marker's reply is in
-    // the log, so is everything logged for the requests before it.
-    void expect_quiet() {
-        c.request("version", "", "424242");
-        auto line = c.read_line();
-        ASSERT_TRUE(line);
-        EXPECT_NE(line->find("\"id\": 424242"), std::string::npos) << *line;
-        EXPECT_TRUE(d->wait_for("\"id\": 424242}>"));
-    }
-};
+class Methods : public test::service_test {};
 
 struct reply_case {
     std::string method;

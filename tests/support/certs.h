@@ -10,17 +10,12 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "ossl.h"
+
 namespace test {
 
-struct x509_deleter {
-    void operator()(X509* x) const noexcept { X509_free(x); }
-};
-using x509_ptr = std::unique_ptr<X509, x509_deleter>;
-
-struct pkey_deleter {
-    void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
-};
-using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_deleter>;
+using ::pkey_ptr;
+using ::x509_ptr;
 
 struct key_and_cert {
     pkey_ptr key;
