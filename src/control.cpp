@@ -190,6 +190,22 @@ void connection_failed(control_conn* conn, int err) {
         quit_on_client_exit(lp);
 }
 
+// Requests carry bundles, keys and tokens: their texts are wiped before the value is released.
+void wipe_and_delete(cJSON* value) {
+    std::vector<cJSON*> todo = {value};
+    while (!todo.empty()) {
+        cJSON* v = todo.back();
+        todo.pop_back();
+        for (; v != nullptr; v = v->next) {
+            if (v->valuestring != nullptr)
+                OPENSSL_cleanse(v->valuestring, std::strlen(v->valuestring));
+            if (v->child != nullptr)
+                todo.push_back(v->child);
+        }
+    }
+    cJSON_Delete(value);
+}
+
 // A value that can never parse: answered once, and its line dropped.
 void reject_malformed(control_conn* conn, size_t bytes) {
     if (conn->paused)
@@ -238,11 +254,11 @@ void split_values(control_conn* conn) {
         const char* parse_end = nullptr;
         cJSON* value = cJSON_ParseWithLengthOpts(text.c_str(), text.size(), &parse_end, false);
         if (value == nullptr || parse_end != text.c_str() + text.size()) {
-            cJSON_Delete(value);
+            wipe_and_delete(value);
             reject_malformed(conn, text.size());
         } else {
             control_handle_value(conn, value, text.c_str());
-            cJSON_Delete(value);
+            wipe_and_delete(value);
         }
         secure_clear(text);
         // The request may have closed the connection (and the quit path may not return).
