@@ -1,0 +1,98 @@
+// A redeploy whose merge is declined, in-process: the old deployment goes, and the tunnel
+// device is released without leaving another deployment's live tunnel behind.
+#include <string>
+
+#include <gtest/gtest.h>
+#include <uv.h>
+
+#include "control.h"
+#include "daemon.h"
+#include "deploy_params.h"
+#include "fake_native.h"
+#include "log.h"
+#include "loop.h"
+#include "site.h"
+#include "util.h"
+#include "vpn.h"
+
+namespace {
+
+class Replace : public ::testing::Test {
+protected:
+    test::temp_dir dir;
+    struct loop* lp = record_new<struct loop>();
+    control_conn* conn = record_new<control_conn>();
+    uv_pipe_t pipe{};
+
+    void SetUp() override {
+        log_init(LOG_LEVEL_INFO, dir.file("log").c_str(), 0);
+        lp->uv = uv_default_loop();
+        lp->flags = LOOP_FLAG_DUMMY;
+        lp->tun_fd = -1;
+        lp->api = test::fake().api();
+        uv_pipe_init(lp->uv, &pipe, 0);
+        conn->loop = lp;
+        conn->stream = reinterpret_cast<uv_stream_t*>(&pipe);
+        lp->clients.push_back(conn);
+    }
+    void TearDown() override {
+        for (vpn* v : lp->vpns)
+            secure_free(v);
+        lp->vpns.clear();
+        for (deployment* dep : lp->deployments)
+            deployment_free(dep);
+        lp->deployments.clear();
+        uv_close(reinterpret_cast<uv_handle_t*>(&pipe), nullptr);
+        uv_run(lp->uv, UV_RUN_DEFAULT);
+        secure_free(conn);
+        secure_free(lp);
+        log_destroy();
+    }
+    void deploy(const std::string& dep_id) {
+        test::json_ptr p = test::base_deploy_params();
+        test::json_patch(p.get(), "id", test::json_string(dep_id).c_str());
+        std::string req = R"({"jsonrpc": "2.0", "method": "deploy", "id": 1, "params": )" +
+                          test::print_json(p.get()) + "}\n";
+        control_feed(conn, req.data(), req.size());
+    }
+    // A live tunnel on the first site of a deployment.
+    vpn* live_tunnel(deployment* dep) {
+        vpn* v = record_new<vpn>();
+        v->flags = VPN_FLAG_STARTED | VPN_FLAG_CONNECTED | VPN_FLAG_READY;
+        v->site = dep->sites.front();
+        dep->sites.front()->vpn = v;
+        lp->vpns.push_back(v);
+        return v;
+    }
+    std::string log_text() {
+        log_flush();
+        std::string out;
+        test::run("cat '" + dir.file("log") + "'", &out);
+        return out;
+    }
+};
+
+TEST_F(Replace, OtherDeploymentsLiveTunnelsAreClosedWithTheDevice) {
+    deploy("dep1");
+    deploy("dep2");
+    ASSERT_EQ(lp->deployments.size(), 2u);
+    vpn* other = live_tunnel(lp->deployments.back());
+    deploy("dep1");
+    EXPECT_NE(log_text().find("Deployment update, replacing old"), std::string::npos);
+    EXPECT_NE(log_text().find("Closing VPNs: Deployment replaced"), std::string::npos);
+    EXPECT_TRUE(other->flags & VPN_FLAG_CLOSING);
+    ASSERT_EQ(lp->deployments.size(), 2u);
+    EXPECT_EQ(lp->deployments.front()->id, "dep2");
+    EXPECT_EQ(lp->deployments.back()->id, "dep1");
+}
+
+TEST_F(Replace, WithoutOtherTunnelsOnlyTheDeviceIsReleased) {
+    deploy("dep1");
+    deploy("dep2");
+    deploy("dep1");
+    EXPECT_NE(log_text().find("Deployment update, replacing old"), std::string::npos);
+    EXPECT_EQ(log_text().find("Closing VPNs"), std::string::npos);
+    EXPECT_EQ(lp->deployments.size(), 2u);
+}
+
+} // namespace
