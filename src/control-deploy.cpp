@@ -25,6 +25,7 @@
 #include "deploy.h"
 #include "dns-rewrite.h"
 #include "firewall.h"
+#include "ip.h"
 #include "json-stream.h"
 #include "log.h"
 #include "loop.h"
@@ -75,11 +76,6 @@ const cJSON* member(const cJSON* obj, const char* name) {
 
 const char* nonempty_string(const cJSON* item) {
     return cJSON_IsString(item) && item->valuestring[0] != '\0' ? item->valuestring : nullptr;
-}
-
-bool is_ip_literal(const char* text) {
-    unsigned char buf[16];
-    return inet_pton(AF_INET, text, buf) == 1 || inet_pton(AF_INET6, text, buf) == 1;
 }
 
 bool is_base64_char(char c) {
@@ -186,6 +182,11 @@ bool string_list(const cJSON* item) {
     return true;
 }
 
+bool port_valid(std::string_view text) {
+    uint16_t port = 0;
+    return parse_port(text, &port);
+}
+
 // --- Firewall rules ------------------------------------------------------------------------
 
 const char* text_or_empty(const cJSON* item) {
@@ -215,29 +216,14 @@ bool parse_fw_host(const cJSON* item, firewall_host* out, deploy_refusal& why) {
     return false;
 }
 
-bool parse_port_number(std::string_view text, uint32_t* out) {
-    if (text.empty() || text.size() > 5)
-        return false;
-    uint32_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + static_cast<uint32_t>(c - '0');
-    }
-    if (v > 65535)
-        return false;
-    *out = v;
-    return true;
-}
-
 bool parse_fw_port(const char* text, uint8_t protocol, port_range* out) {
     std::string_view t(text);
     size_t dash = t.find('-');
     uint32_t low = 0, high = 0;
-    if (!parse_port_number(t.substr(0, dash), &low))
+    if (!parse_decimal(t.substr(0, dash), 65535, &low))
         return false;
     high = low;
-    if (dash != std::string_view::npos && !parse_port_number(t.substr(dash + 1), &high))
+    if (dash != std::string_view::npos && !parse_decimal(t.substr(dash + 1), 65535, &high))
         return false;
     if (high < low)
         return false;
@@ -473,11 +459,7 @@ bool add_dns_servers(deployment* dep, const cJSON* servers, deploy_refusal& why)
     const cJSON* item = nullptr;
     cJSON_ArrayForEach(item, servers) {
         const char* text = item->valuestring;
-        std::string server = text;
-        if (text[0] == '[') {
-            if (const char* close = std::strchr(text, ']'))
-                server.assign(text + 1, close);
-        }
+        std::string server = strip_brackets(text);
         if (!is_ip_literal(server.c_str())) {
             why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal IP address '%s' in DNS servers",
                                      server.c_str());
@@ -546,11 +528,6 @@ bool add_dns_domains(deployment* dep, const cJSON* domains, deploy_refusal& why)
     return true;
 }
 
-bool port_text_valid(std::string_view text) {
-    uint32_t v = 0;
-    return parse_port_number(text, &v) && v != 0;
-}
-
 // [scheme "://"] host [":" port] [path], the host possibly an IPv6 address in brackets.
 bool controller_text_valid(std::string_view text) {
     size_t colon = text.find(':');
@@ -572,13 +549,13 @@ bool controller_text_valid(std::string_view text) {
             return false;
         host = text.substr(0, close);
         std::string_view after = text.substr(close + 1);
-        if (!after.empty() && (after[0] != ':' || !port_text_valid(after.substr(1))))
+        if (!after.empty() && (after[0] != ':' || !port_valid(after.substr(1))))
             return false;
     } else if (text.find("::") == std::string_view::npos) {
         size_t port_colon = text.find(':');
         if (port_colon != std::string_view::npos) {
             host = text.substr(0, port_colon);
-            if (!port_text_valid(text.substr(port_colon + 1)))
+            if (!port_valid(text.substr(port_colon + 1)))
                 return false;
         }
     }

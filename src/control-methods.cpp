@@ -8,6 +8,7 @@
 
 #include "control.h"
 #include "deploy.h"
+#include "ip.h"
 #include "json-stream.h"
 #include "log.h"
 #include "loop.h"
@@ -29,20 +30,6 @@ const char* nonempty_member(const cJSON* obj, const char* name) {
 const char* string_member(const cJSON* obj, const char* name) {
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, name);
     return cJSON_IsString(item) ? item->valuestring : nullptr;
-}
-
-bool is_ip_literal(const char* text) {
-    unsigned char buf[16];
-    return inet_pton(AF_INET, text, buf) == 1 || inet_pton(AF_INET6, text, buf) == 1;
-}
-
-// "[addr]..." gives the text between the brackets; anything else is taken whole.
-std::string strip_brackets(const char* text) {
-    if (text[0] == '[') {
-        if (const char* close = std::strchr(text, ']'))
-            return std::string(text + 1, close);
-    }
-    return text;
 }
 
 void reply_true(control_conn* conn, const char* id) {

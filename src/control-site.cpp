@@ -16,6 +16,7 @@
 
 #include "defs.h"
 #include "deploy.h"
+#include "ip.h"
 #include "log.h"
 #include "loop.h"
 #include "site.h"
@@ -47,49 +48,6 @@ uint32_t next_routing_id() {
     if (++routing_id_counter == 0)
         routing_id_counter = 1;
     return routing_id_counter;
-}
-
-bool is_ipv4_literal(const char* text) {
-    in_addr a{};
-    return text != nullptr && inet_pton(AF_INET, text, &a) == 1;
-}
-
-bool is_ipv6_literal(const char* text) {
-    in6_addr a{};
-    return text != nullptr && inet_pton(AF_INET6, text, &a) == 1;
-}
-
-// An unsigned decimal number of at least one digit with nothing after it, at most max.
-bool parse_decimal(std::string_view text, uint32_t max, uint32_t* out) {
-    if (text.empty())
-        return false;
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-        if (v > max)
-            return false;
-    }
-    *out = static_cast<uint32_t>(v);
-    return true;
-}
-
-bool parse_port(std::string_view text, uint16_t* port) {
-    uint32_t v = 0;
-    if (!parse_decimal(text, 65535, &v) || v == 0)
-        return false;
-    *port = static_cast<uint16_t>(v);
-    return true;
-}
-
-// "[addr]..." gives the text between the brackets; anything else is taken whole.
-std::string strip_brackets(const char* text) {
-    if (text[0] == '[') {
-        if (const char* close = std::strchr(text, ']'))
-            return std::string(text + 1, close);
-    }
-    return text;
 }
 
 struct parsed_route {

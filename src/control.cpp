@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "dns-cache.h"
+#include "ip.h"
 #include "json-stream.h"
 #include "log.h"
 #include "loop.h"
@@ -43,16 +44,6 @@ bool fips_set = false;
 
 bool is_tcp_endpoint(const char* endpoint) {
     return endpoint[0] >= '0' && endpoint[0] <= '9';
-}
-
-bool parse_port(const char* text, uint16_t* port) {
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(text, &end, 10);
-    if (end == text || *end != '\0' || errno == ERANGE || v < 1 || v > 65535)
-        return false;
-    *port = static_cast<uint16_t>(v);
-    return true;
 }
 
 // Whether some socket in this network namespace listens on the Unix socket path. Connecting

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include "defs.h"
+#include "ip.h"
 #include "log.h"
 
 namespace {
@@ -47,11 +48,6 @@ addrinfo* literal(const char* host) {
         return make_entry(AF_INET6, &sin6, sizeof sin6);
     }
     return nullptr;
-}
-
-bool is_literal(const char* host) {
-    unsigned char buf[16];
-    return inet_pton(AF_INET, host, buf) == 1 || inet_pton(AF_INET6, host, buf) == 1;
 }
 
 } // namespace
@@ -98,7 +94,7 @@ addrinfo* dns_cache_lookup(const char* host) {
 }
 
 void dns_cache_update(const char* host, const addrinfo* result) {
-    if (host == nullptr || result == nullptr || is_literal(host) || !cache)
+    if (host == nullptr || result == nullptr || is_ip_literal(host) || !cache)
         return;
     log_logf(LOG_LEVEL_INFO, "DNS cache update: %s", host);
     (*cache)[host] = chain(ai_copy(result));

@@ -1,0 +1,58 @@
+// Address literals and the decimal numbers of addresses, ports and prefixes as texts from
+// requests and the command line carry them.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <arpa/inet.h>
+
+[[nodiscard]] inline bool is_ipv4_literal(const char* text) {
+    in_addr a{};
+    return text != nullptr && inet_pton(AF_INET, text, &a) == 1;
+}
+
+[[nodiscard]] inline bool is_ipv6_literal(const char* text) {
+    in6_addr a{};
+    return text != nullptr && inet_pton(AF_INET6, text, &a) == 1;
+}
+
+[[nodiscard]] inline bool is_ip_literal(const char* text) {
+    return is_ipv4_literal(text) || is_ipv6_literal(text);
+}
+
+// "[addr]..." gives the text between the brackets; anything else is taken whole.
+[[nodiscard]] inline std::string strip_brackets(const char* text) {
+    if (text[0] == '[') {
+        if (const char* close = std::strchr(text, ']'))
+            return std::string(text + 1, close);
+    }
+    return text;
+}
+
+// An unsigned decimal number of at least one digit with nothing after it, at most max.
+[[nodiscard]] inline bool parse_decimal(std::string_view text, uint32_t max, uint32_t* out) {
+    if (text.empty())
+        return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+        if (v > max)
+            return false;
+    }
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+// A port from 1 to 65535.
+[[nodiscard]] inline bool parse_port(std::string_view text, uint16_t* port) {
+    uint32_t v = 0;
+    if (!parse_decimal(text, 65535, &v) || v == 0)
+        return false;
+    *port = static_cast<uint16_t>(v);
+    return true;
+}
