@@ -15,9 +15,9 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "command.h"
 #include "defs.h"
 #include "log.h"
 #include "native.h"
@@ -47,12 +47,9 @@ bool script_executable(const char* name) {
     return true;
 }
 
-// Runs a command text through the command interpreter; the exit status, or -1.
-int run_command(const std::string& text) {
-    int rc = std::system(text.c_str());
-    if (rc == -1)
-        return -1;
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+// Runs one helper script without arguments; the exit status, or -1.
+int run_script(const char* name, const std::string& text) {
+    return command_run({{script(name)}, text}).status;
 }
 
 void host_reset_firewall() {
@@ -62,7 +59,7 @@ void host_reset_firewall() {
         return;
     std::string cmd = "\"" + script("reset_fw") + "\"";
     log_logf(LOG_LEVEL_INFO, "Running '%s'", cmd.c_str());
-    int rc = run_command(cmd);
+    int rc = run_script("reset_fw", cmd);
     if (rc != 0)
         log_logf(LOG_LEVEL_INFO, "'%s', ret=%d", cmd.c_str(), rc);
 }
@@ -74,7 +71,7 @@ bool host_reset_dns(const void*) {
         return false;
     std::string cmd = "\"" + script("reset_dns") + "\"";
     log_logf(LOG_LEVEL_INFO, "Running '%s'", cmd.c_str());
-    return run_command(cmd) == 0;
+    return run_script("reset_dns", cmd) == 0;
 }
 
 // Network-change monitor: one thread reading rtnetlink address notices.

@@ -1,0 +1,244 @@
+#include "command.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "defs.h"
+#include "log.h"
+#include "util.h"
+
+namespace {
+
+// Commands see a fixed environment: a root service must not hand its own PATH (or anything
+// else a caller's shell put there) to the tools it runs.
+char env_path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+char env_lc[] = "LC_ALL=C";
+char* const command_env[] = {env_path, env_lc, nullptr};
+
+// Seconds a killed process group gets to disappear before the wait gives up on it.
+constexpr int KILL_GRACE_MS = 5000;
+
+std::atomic<command_runner*> installed{nullptr};
+
+uint64_t now_ms() {
+    return now_nanos() / 1000000u;
+}
+
+// A pipe whose ends are close-on-exec and above the standard descriptors (a service started
+// with 0-2 closed must not have the pipe taken for them).
+bool make_pipe(unique_fd* rd, unique_fd* wr) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return false;
+    rd->reset(p[0]);
+    wr->reset(p[1]);
+    for (unique_fd* end : {rd, wr}) {
+        if (end->get() < 3) {
+            int moved = fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
+            if (moved < 0)
+                return false;
+            end->reset(moved);
+        }
+    }
+    return true;
+}
+
+// Appends what one read gives; false at end of file or on an error.
+bool drain(int fd, std::string* into, size_t max) {
+    char buf[16384];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0)
+        return errno == EINTR || errno == EAGAIN;
+    if (n == 0)
+        return false;
+    size_t room = max > into->size() ? max - into->size() : 0;
+    into->append(buf, std::min(room, static_cast<size_t>(n)));
+    return true;
+}
+
+bool has_exited(pid_t pid) {
+    siginfo_t info{};
+    // WNOWAIT leaves the zombie: its process id keeps the group id from being reused until the
+    // group has been killed.
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+}
+
+class spawning_runner final : public command_runner {
+public:
+    command_result run(const host_command& cmd) override;
+};
+
+command_result spawning_runner::run(const host_command& cmd) {
+    command_result res;
+    if (cmd.argv.empty() || cmd.argv[0].empty() || cmd.argv[0][0] != '/') {
+        log_logf(LOG_LEVEL_ERROR, "Failed to run '%s': %s", cmd.text.c_str(),
+                 "not an absolute path");
+        return res;
+    }
+    unique_fd out_r, out_w, err_r, err_w;
+    if (!make_pipe(&out_r, &out_w) || !make_pipe(&err_r, &err_w)) {
+        log_logf(LOG_LEVEL_ERROR, "Failed to run '%s': %s", cmd.text.c_str(), strerror(errno));
+        return res;
+    }
+
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
+    posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
+    // Whatever another part of the process opened without close-on-exec stays behind too.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    // The service ignores SIGPIPE; an ignored signal would stay ignored across exec.
+    for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2,
+                    SIGTSTP, SIGTTIN, SIGTTOU})
+        sigaddset(&defaults, sig);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                        POSIX_SPAWN_SETSIGDEF);
+    // A group of its own, so that a time-out kills whatever the command started as well.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+
+    std::vector<char*> argv;
+    argv.reserve(cmd.argv.size() + 1);
+    for (const std::string& a : cmd.argv)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), command_env);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    out_w.reset();
+    err_w.reset();
+    if (rc != 0) {
+        log_logf(LOG_LEVEL_ERROR, "Failed to run '%s': %s", cmd.text.c_str(), strerror(rc));
+        return res;
+    }
+
+    unique_fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    uint64_t deadline = now_ms() + static_cast<uint64_t>(cmd.timeout_s) * 1000u;
+    bool exited = false, killed = false;
+    bool out_open = true, err_open = true;
+    while (out_open || err_open || !exited) {
+        uint64_t now = now_ms();
+        if (!exited && !killed && now >= deadline) {
+            kill(-pid, SIGKILL);
+            killed = true;
+            res.timed_out = true;
+            deadline = now + KILL_GRACE_MS;
+            log_logf(LOG_LEVEL_WARN, "'%s' timed out after %d s and was killed", cmd.text.c_str(),
+                     cmd.timeout_s);
+        } else if (now >= deadline) {
+            // Killed and still there, or a descendant that left the group still holds a pipe:
+            // stop waiting for it.
+            break;
+        }
+        pollfd fds[3];
+        nfds_t n = 0;
+        int out_i = -1, err_i = -1, pid_i = -1;
+        if (out_open) {
+            out_i = static_cast<int>(n);
+            fds[n++] = {out_r.get(), POLLIN, 0};
+        }
+        if (err_open) {
+            err_i = static_cast<int>(n);
+            fds[n++] = {err_r.get(), POLLIN, 0};
+        }
+        if (!exited && pidfd) {
+            pid_i = static_cast<int>(n);
+            fds[n++] = {pidfd.get(), POLLIN, 0};
+        }
+        int wait_ms = static_cast<int>(deadline - now);
+        // Without a process descriptor the exit is noticed by looking now and then.
+        if (!exited && !pidfd)
+            wait_ms = std::min(wait_ms, 20);
+        int pr = poll(fds, n, wait_ms);
+        if (pr < 0 && errno != EINTR)
+            break;
+        if (pr <= 0 && (exited || pidfd))
+            continue;
+        if (out_i >= 0 && fds[out_i].revents)
+            out_open = drain(out_r.get(), &res.out, COMMAND_OUT_MAX);
+        if (err_i >= 0 && fds[err_i].revents)
+            err_open = drain(err_r.get(), &res.err, COMMAND_ERR_MAX);
+        if (!exited && ((pid_i >= 0 && fds[pid_i].revents) || (!pidfd && has_exited(pid)))) {
+            exited = true;
+            // Nothing the command left running outlives it.
+            kill(-pid, SIGKILL);
+        }
+    }
+    int st = 0;
+    pid_t w = waitpid(pid, &st, exited ? 0 : WNOHANG);
+    if (w == pid && !res.timed_out && WIFEXITED(st))
+        res.status = WEXITSTATUS(st);
+    return res;
+}
+
+bool plain_char(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::strchr("_./:=@%+,-", c) != nullptr;
+}
+
+} // namespace
+
+command_result command_run(const host_command& cmd) {
+    command_runner* r = installed.load(std::memory_order_acquire);
+    return r != nullptr ? r->run(cmd) : command_runner_spawning().run(cmd);
+}
+
+command_runner* command_runner_install(command_runner* runner) {
+    return installed.exchange(runner, std::memory_order_acq_rel);
+}
+
+command_runner& command_runner_spawning() {
+    static spawning_runner runner;
+    return runner;
+}
+
+std::string command_text_of(const std::vector<std::string>& argv) {
+    std::string text;
+    for (size_t i = 0; i < argv.size(); ++i) {
+        const std::string& a = argv[i];
+        if (i == 0) {
+            text += '"' + a + '"';
+            continue;
+        }
+        text += ' ';
+        bool plain = !a.empty();
+        for (unsigned char c : a)
+            plain = plain && plain_char(c);
+        if (plain) {
+            text += a;
+            continue;
+        }
+        text += '\'';
+        for (unsigned char c : a) {
+            if (c == '\'') {
+                text += "'\\''";
+            } else if (c < 0x20 || c == 0x7f) {
+                char hex[5];
+                std::snprintf(hex, sizeof hex, "\\x%02x", c);
+                text += hex;
+            } else {
+                text += static_cast<char>(c);
+            }
+        }
+        text += '\'';
+    }
+    return text;
+}
