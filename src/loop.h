@@ -166,6 +166,7 @@ struct loop {
     uint8_t tun_buf[16384];
     uint8_t device_open;
     int tun_fd;
+    uint32_t tun_mtu;    // the device's MTU when it was opened
     uv_poll_t* tun_poll; // owned while the device is open
     const native_api* api;
     uv_async_t async;

@@ -1,14 +1,20 @@
 // The host back end: the tunnel device, addresses, routes, firewall and DNS settings of the host,
 // changed through ifconfig/route command texts and the helper scripts in "osx" beside the
 // executable; network changes are heard through rtnetlink address notices.
+//
+// The ifconfig and route texts are the service's own; the programs of those names in "osx" carry
+// them out with iproute2. Every program there runs by its absolute path, without a shell, only
+// when it and every directory above it belong to root and no one else may write them.
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
@@ -19,59 +25,398 @@
 
 #include "command.h"
 #include "defs.h"
+#include "deploy.h"
+#include "device-tun.h"
+#include "exclroutes.h"
 #include "log.h"
+#include "loop.h"
 #include "native.h"
 #include "util.h"
 
 namespace {
 
-std::string scriptpath = ".";
+// Directory of the executable; empty when it could not be found, and then no helper runs.
+std::string scriptpath;
 // native_init ran: only then may the shut-down reset anything (a refused second start must
 // leave the running service's settings alone).
 bool initialised = false;
-// True while no firewall rules (resp. DNS settings) of the service are in force.
-std::atomic<bool> firewall_active{false};
-std::atomic<bool> dns_set{false};
+// True while the host carries no firewall rules (resp. DNS settings) of the service; set only
+// once a reset has succeeded, so a failed one is tried again.
+std::atomic<bool> firewall_is_reset{false};
+std::atomic<bool> dns_is_reset{false};
 
-std::string script(const char* name) {
-    return scriptpath + "/osx/" + name;
+std::string helper_path(const char* name) {
+    return scriptpath.empty() ? std::string() : scriptpath + "/osx/" + name;
 }
 
-bool script_executable(const char* name) {
+// Why a path may not be run as root, or empty when it may: it must resolve to a regular,
+// owner-executable file, and it and every directory above it must belong to root and be
+// writable by no one else (a sticky directory such as /tmp only lets others remove their own
+// entries, so it does not count as writable here).
+std::string untrusted_reason(const std::string& path) {
+    if (path.empty())
+        return "the executable's directory is unknown";
+    char real[PATH_MAX];
+    if (realpath(path.c_str(), real) == nullptr)
+        return std::string("cannot resolve: ") + std::strerror(errno);
+    std::string at = real;
     struct stat st {};
-    std::string path = script(name);
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR)) {
-        log_logf(LOG_LEVEL_WARN, "osx/%s is not executable", name);
-        return false;
+    if (lstat(at.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
+        return "not an executable file";
+    for (;;) {
+        if (st.st_uid != 0)
+            return at + " is not owned by root";
+        bool sticky_dir = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !sticky_dir)
+            return at + " is writable by group or others";
+        if (at == "/")
+            return {};
+        size_t slash = at.rfind('/');
+        at.resize(slash == 0 ? 1 : slash);
+        if (lstat(at.c_str(), &st) != 0)
+            return at + ": " + std::strerror(errno);
     }
-    return true;
 }
 
-// Runs one helper script without arguments; the exit status, or -1.
-int run_script(const char* name, const std::string& text) {
-    return command_run({{script(name)}, text}).status;
+// The check before a helper runs; the warning names it as "osx/<name>".
+bool helper_trusted(const char* name, bool quiet = false) {
+    std::string why = untrusted_reason(helper_path(name));
+    if (why.empty())
+        return true;
+    int level = quiet ? LOG_LEVEL_DEBUG : LOG_LEVEL_WARN;
+    log_logf(level, "osx/%s is not executable", name);
+    log_logf(level, "osx/%s: %s", name, why.c_str());
+    return false;
+}
+
+// Logs what a failed command printed, so the cause of the failure is in the log.
+void log_failure_output(const char* name, const command_result& r) {
+    for (const std::string* text : {&r.err, &r.out}) {
+        size_t pos = 0;
+        while (pos < text->size()) {
+            size_t nl = text->find('\n', pos);
+            size_t end = nl == std::string::npos ? text->size() : nl;
+            if (end > pos)
+                log_logf(LOG_LEVEL_WARN, "%s: %.*s", name, static_cast<int>(end - pos),
+                         text->data() + pos);
+            pos = end + 1;
+        }
+    }
+}
+
+// Runs a helper from osx/ with its arguments after the check; "Running '<text>'" is logged
+// first (as "[label] Running ..." with a label). The exit status, -1 when it did not run.
+int run_helper(const char* name, const std::vector<std::string>& args, const std::string& text,
+               int level = LOG_LEVEL_INFO, const char* label = nullptr) {
+    if (!helper_trusted(name))
+        return -1;
+    if (label != nullptr)
+        log_logf(level, "[%s] Running '%s'", label, text.c_str());
+    else
+        log_logf(level, "Running '%s'", text.c_str());
+    host_command cmd;
+    cmd.argv.reserve(args.size() + 1);
+    cmd.argv.push_back(helper_path(name));
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.text = text;
+    command_result r = command_run(cmd);
+    if (r.status != 0)
+        log_failure_output(name, r);
+    return r.status;
+}
+
+// The quoted path of a helper as the service's command texts write it.
+std::string quoted_helper(const char* name) {
+    return "\"" + helper_path(name) + "\"";
+}
+
+std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string format_text(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    return text;
 }
 
 void host_reset_firewall() {
-    if (firewall_active.exchange(true))
+    if (firewall_is_reset.exchange(true))
         return;
-    if (!script_executable("reset_fw"))
-        return;
-    std::string cmd = "\"" + script("reset_fw") + "\"";
-    log_logf(LOG_LEVEL_INFO, "Running '%s'", cmd.c_str());
-    int rc = run_script("reset_fw", cmd);
+    std::string cmd = quoted_helper("reset_fw");
+    int rc = run_helper("reset_fw", {}, cmd);
     if (rc != 0)
         log_logf(LOG_LEVEL_INFO, "'%s', ret=%d", cmd.c_str(), rc);
 }
 
 bool host_reset_dns(const void*) {
-    if (dns_set.exchange(true))
+    if (dns_is_reset)
         return true;
-    if (!script_executable("reset_dns"))
+    if (run_helper("reset_dns", {}, quoted_helper("reset_dns")) != 0)
         return false;
-    std::string cmd = "\"" + script("reset_dns") + "\"";
-    log_logf(LOG_LEVEL_INFO, "Running '%s'", cmd.c_str());
-    return run_script("reset_dns", cmd) == 0;
+    dns_is_reset = true;
+    return true;
+}
+
+// Routes the service added and a crash left behind (they carry its route tag).
+void reset_routes() {
+    (void)run_helper("reset_routes", {}, quoted_helper("reset_routes"));
+}
+
+bool host_device_init(struct loop* lp) {
+    tun_device dev;
+    if (!tun_open(&dev))
+        return false;
+    lp->tun_fd = dev.fd;
+    lp->tun_mtu = dev.mtu;
+    copy_text(lp->ifname, dev.name);
+    return true;
+}
+
+bool host_device_is_up(const char* ifname) {
+    return tun_is_up(ifname);
+}
+
+std::string dotted(const uint8_t* b) {
+    return format_text("%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+}
+
+bool host_device_up(control_conn* conn, uint32_t ip4, const uint8_t* ip6) {
+    const char* ifname = conn->loop->ifname;
+    bool v4_ok = true;
+    if (ip4 != 0) {
+        uint8_t b[4];
+        std::memcpy(b, &ip4, sizeof b);
+        std::string a = dotted(b);
+        std::string text = format_text("ifconfig %s %s %s netmask 255.255.255.255 up 2>&1", ifname,
+                                       a.c_str(), a.c_str());
+        if (run_helper("ifconfig", {ifname, a, a, "netmask", "255.255.255.255", "up"}, text) != 0) {
+            log_logf(LOG_LEVEL_WARN, "Failed to assign IPv4 address");
+            v4_ok = false;
+        }
+    }
+    if (ip6 == nullptr)
+        return v4_ok;
+    bool v6_ok = false;
+    char a6[INET6_ADDRSTRLEN];
+    if (inet_ntop(AF_INET6, ip6, a6, sizeof a6) == nullptr) {
+        log_logf(LOG_LEVEL_WARN, "Failed to convert IPv6 address to readable string");
+    } else {
+        // Duplicate-address detection is always off: the address is the tunnel's alone.
+        std::string text = format_text("ifconfig %s inet6 %s/128 -nud -dad up 2>&1", ifname, a6);
+        std::string with_len = std::string(a6) + "/128";
+        v6_ok =
+            run_helper("ifconfig", {ifname, "inet6", with_len, "-nud", "-dad", "up"}, text) == 0;
+        if (!v6_ok)
+            log_logf(LOG_LEVEL_WARN, "Failed to assign IPv6 address");
+    }
+    // A failed IPv6 address is tolerated beside an IPv4 one.
+    return v4_ok && (v6_ok || ip4 != 0);
+}
+
+bool host_device_down(control_conn* conn) {
+    host_reset_firewall();
+    (void)host_reset_dns(nullptr);
+    const char* ifname = conn->loop->ifname;
+    if (ifname[0] == '\0')
+        return true;
+    std::string text = format_text("ifconfig %s 0.0.0.0 0.0.0.1 down", ifname);
+    return run_helper("ifconfig", {ifname, "0.0.0.0", "0.0.0.1", "down"}, text) == 0;
+}
+
+void host_device_clear() {}
+
+bool host_modify_route(control_conn*, const char* ifname, const route_entry* route, bool add) {
+    bool v6 = route->family == AF_INET6;
+    if (v6 && !os_has_ipv6()) {
+        log_logf(LOG_LEVEL_INFO, "Skipping route %s - OS has no IPv6 support", route->key.c_str());
+        return true;
+    }
+    if (!tun_is_up(ifname)) {
+        log_logf(add ? LOG_LEVEL_WARN : LOG_LEVEL_DEBUG, "[%s] modify_route: device is not up",
+                 route->label);
+        return !add;
+    }
+    char addr[INET6_ADDRSTRLEN];
+    if (inet_ntop(route->family, v6 ? route->addr6 : route->addr, addr, sizeof addr) == nullptr) {
+        log_logf(LOG_LEVEL_WARN, "[%s] modify_route: failed to convert IP address", route->label);
+        return false;
+    }
+    const char* op = add ? "add" : "delete";
+    const char* fam = v6 ? " -inet6" : "";
+    std::vector<std::string> args = {"-n", op};
+    if (v6)
+        args.emplace_back("-inet6");
+    std::string text;
+    if (route->prefix == (v6 ? 128 : 32)) {
+        text = format_text("route -n %s%s -host %s -interface %s", op, fam, addr, ifname);
+        args.insert(args.end(), {"-host", addr});
+    } else {
+        text = format_text("route -n %s%s -net %s/%u -interface %s", op, fam, addr,
+                           static_cast<unsigned>(route->prefix), ifname);
+        args.insert(args.end(), {"-net", format_text("%s/%u", addr, route->prefix)});
+    }
+    args.insert(args.end(), {"-interface", ifname});
+    return run_helper("route", args, text, LOG_LEVEL_INFO, route->label) == 0;
+}
+
+bool host_modify_route_gw(control_conn*, const char* address, uint8_t prefix, const char* gateway,
+                          const char* ifname, bool add) {
+    bool v6 = std::strchr(address, ':') != nullptr;
+    unsigned len = prefix;
+    if (v6 && !os_has_ipv6()) {
+        log_logf(LOG_LEVEL_INFO, "Skipping route %s/%u - OS has no IPv6 support", address, len);
+        return true;
+    }
+    bool has_if = ifname != nullptr && ifname[0] != '\0';
+    std::string gw = gateway != nullptr ? gateway : "";
+    // A link-local next hop means nothing without its interface.
+    if (v6 && gateway != nullptr && has_if)
+        gw = format_text("%s%%%s", gateway, ifname);
+    const char* fam = v6 ? " -inet6" : "";
+    unsigned full = v6 ? 128 : 32;
+    std::vector<std::string> args = {"-n", add ? "add" : "delete"};
+    if (v6)
+        args.emplace_back("-inet6");
+    std::string text;
+    if (add) {
+        // With a gateway, the interface only scopes it; else the route goes to the interface.
+        std::string t1, t2, t3;
+        std::vector<std::string> tail;
+        if (gateway != nullptr) {
+            t1 = gw;
+            tail = {gw};
+        } else if (has_if) {
+            t2 = len == 0 ? "-interface " : " -interface ";
+            t3 = ifname;
+            tail = {"-interface", ifname};
+        }
+        if (len == full) {
+            text = format_text("route -n add%s -host %s %s%s%s", fam, address, t1.c_str(),
+                               t2.c_str(), t3.c_str());
+            args.insert(args.end(), {"-host", address});
+        } else if (len == 0) {
+            text = format_text("route -n add%s default %s%s%s", fam, t1.c_str(), t2.c_str(),
+                               t3.c_str());
+            args.emplace_back("default");
+        } else {
+            text = format_text("route -n add%s -net %s/%u %s%s%s", fam, address, len, t1.c_str(),
+                               t2.c_str(), t3.c_str());
+            args.insert(args.end(), {"-net", format_text("%s/%u", address, len)});
+        }
+        args.insert(args.end(), tail.begin(), tail.end());
+    } else if (len == 0) {
+        text = format_text("route -n delete%s default", fam);
+        args.emplace_back("default");
+    } else if (len == full) {
+        text = format_text("route -n delete%s -host %s", fam, address);
+        args.insert(args.end(), {"-host", address});
+    } else {
+        text = format_text("route -n delete%s -net %s/%u", fam, address, len);
+        args.insert(args.end(), {"-net", format_text("%s/%u", address, len)});
+    }
+    return run_helper("route", args, text) == 0;
+}
+
+bool host_set_dns(const char* ifname, const char* const* servers, uint16_t server_count,
+                  const char* const* domains, uint16_t domain_count) {
+    if (!helper_trusted("set_dns"))
+        return false;
+    std::vector<std::string> argv = {helper_path("set_dns")};
+    // The tunnel interface carries the settings where the host keeps them per link.
+    if (ifname != nullptr && ifname[0] != '\0')
+        argv.insert(argv.end(), {"--interface", ifname});
+    argv.emplace_back("--servers");
+    argv.insert(argv.end(), servers, servers + server_count);
+    argv.emplace_back("--domains");
+    argv.insert(argv.end(), domains, domains + domain_count);
+    std::string text = command_text_of(argv);
+    argv.erase(argv.begin());
+    // Whatever the outcome, settings of the service may now be in force.
+    dns_is_reset = false;
+    return run_helper("set_dns", argv, text) == 0;
+}
+
+// Calls f with each line of text (without its newline), lines cut at 255 characters.
+template <class F> void each_line(const std::string& text, F f) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        size_t end = nl == std::string::npos ? text.size() : nl;
+        f(std::string_view(text).substr(pos, std::min<size_t>(end - pos, 255)));
+        pos = end + 1;
+    }
+}
+
+std::vector<std::string> host_get_dns_servers(const char*) {
+    std::vector<std::string> servers;
+    if (!helper_trusted("get_dns"))
+        return servers;
+    std::string text = quoted_helper("get_dns");
+    log_logf(LOG_LEVEL_INFO, "Running '%s'", text.c_str());
+    command_result r = command_run({{helper_path("get_dns")}, text});
+    each_line(r.out, [&](std::string_view line) {
+        if (line.substr(0, 5) == "DNS: ")
+            servers.emplace_back(line.substr(5));
+        else
+            log_logf(LOG_LEVEL_WARN, "Command returned: %.*s", static_cast<int>(line.size()),
+                     line.data());
+    });
+    return servers;
+}
+
+// One line of the route listing: "destination gateway flags interface ...".
+bool parse_route_line(int family, std::string_view line, os_route* route) {
+    std::string copy(line.substr(0, 255));
+    std::vector<std::string> fields;
+    size_t pos = 0;
+    while (fields.size() < 4) {
+        pos = copy.find_first_not_of(" \t", pos);
+        if (pos == std::string::npos)
+            break;
+        size_t end = copy.find_first_of(" \t", pos);
+        fields.push_back(copy.substr(pos, end == std::string::npos ? end : end - pos));
+        pos = end;
+    }
+    if (fields.empty() || !excl_routes_parse_route(family, fields[0].c_str(), route))
+        return false;
+    if (fields.size() < 4)
+        return false;
+    const std::string& gw = fields[1];
+    const std::string& ifname = fields[3];
+    if (ifname.rfind("lo", 0) == 0 || gw.rfind("fe80::%utun", 0) == 0)
+        return false;
+    std::string bare = gw.substr(0, gw.find('%'));
+    if (inet_pton(family, bare.c_str(), route->gateway) != 1)
+        std::memset(route->gateway, 0, sizeof route->gateway);
+    copy_text(route->ifname, ifname.c_str());
+    return true;
+}
+
+std::vector<os_route> host_get_os_routes(int family) {
+    std::vector<os_route> routes;
+    // Runs on worker threads too, and often: a refusal is not worth a warning each time.
+    if (!helper_trusted("get_routes", true)) {
+        log_logf(LOG_LEVEL_WARN, "Failed to list routes");
+        return routes;
+    }
+    const char* fam = family == AF_INET ? "inet" : "inet6";
+    std::string text = format_text("%s %s", quoted_helper("get_routes").c_str(), fam);
+    command_result r = command_run({{helper_path("get_routes"), fam}, text});
+    if (r.status < 0 && r.out.empty()) {
+        log_logf(LOG_LEVEL_WARN, "Failed to list routes");
+        return routes;
+    }
+    each_line(r.out, [&](std::string_view line) {
+        os_route route{};
+        if (parse_route_line(family, line, &route))
+            routes.push_back(route);
+    });
+    return routes;
+}
+
+bool host_apply_firewall(const char* ifname, const std::vector<firewall_rule*>& rules,
+                         uint32_t flags) {
+    return native_dummy_create()->apply_firewall(ifname, rules, flags);
 }
 
 // Network-change monitor: one thread reading rtnetlink address notices.
@@ -154,42 +499,52 @@ void host_set_network_change_monitor(network_change_cb callback, void* arg) {
     running_monitor = m;
 }
 
-void host_device_clear() {}
-
-// Operations whose host side is not wired up yet behave as the do-nothing back end.
-native_api make_host_api() {
-    native_api api = *native_dummy_create();
-    api.device_clear = host_device_clear;
-    api.reset_firewall = host_reset_firewall;
-    api.reset_dns = host_reset_dns;
-    api.set_network_change_monitor = host_set_network_change_monitor;
-    return api;
-}
-
-const native_api host_api = make_host_api();
+const native_api host_api = {
+    .device_init = host_device_init,
+    .device_is_up = host_device_is_up,
+    .device_up = host_device_up,
+    .device_down = host_device_down,
+    .device_clear = host_device_clear,
+    .apply_firewall = host_apply_firewall,
+    .reset_firewall = host_reset_firewall,
+    .modify_route = host_modify_route,
+    .modify_route_gw = host_modify_route_gw,
+    .set_dns = host_set_dns,
+    .reset_dns = host_reset_dns,
+    .get_dns_servers = host_get_dns_servers,
+    .get_os_routes = host_get_os_routes,
+    .set_network_change_monitor = host_set_network_change_monitor,
+};
 
 } // namespace
+
+std::string native_exe_directory(const char* exe_path) {
+    if (exe_path == nullptr || exe_path[0] != '/')
+        return {};
+    std::string dir = exe_path;
+    dir.resize(std::max<size_t>(dir.rfind('/'), 1));
+    return dir;
+}
 
 bool native_init(uint32_t flags) {
     char path[1024];
     ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n > 0) {
-        path[n] = '\0';
-        scriptpath = path;
-        size_t slash = scriptpath.rfind('/');
-        if (slash != std::string::npos)
-            scriptpath.resize(slash == 0 ? 1 : slash);
-    } else {
-        scriptpath = ".";
-    }
-    log_logf(LOG_LEVEL_INFO, "Dir: %s", scriptpath.c_str());
+    path[n > 0 ? n : 0] = '\0';
+    scriptpath = native_exe_directory(path);
+    if (scriptpath.empty())
+        log_logf(LOG_LEVEL_WARN, "Dir: unknown; no helper script will run");
+    else
+        log_logf(LOG_LEVEL_INFO, "Dir: %s", scriptpath.c_str());
     initialised = true;
     if (flags & (LOOP_FLAG_DUMMY | LOOP_FLAG_TEST_MODE)) {
-        firewall_active = true;
-        dns_set = true;
+        // Test and do-nothing runs leave the host as they found it.
+        firewall_is_reset = true;
+        dns_is_reset = true;
+        return true;
     }
     host_reset_firewall();
     (void)host_reset_dns(nullptr);
+    reset_routes();
     return true;
 }
 

@@ -86,8 +86,11 @@ struct native_api {
 [[nodiscard]] bool native_init(uint32_t flags);
 void native_destroy();
 [[nodiscard]] const native_api* native_get_api();
-// Directory of the executable; its "osx" subdirectory holds the helper scripts.
+// Directory of the executable; its "osx" subdirectory holds the helper scripts. Empty when it
+// is unknown: then no helper runs (never one found relative to the working directory).
 [[nodiscard]] const std::string& native_script_dir();
+// The directory part of an absolute executable path; empty for anything else.
+[[nodiscard]] std::string native_exe_directory(const char* exe_path);
 
 // The do-nothing back end: changes nothing on the host.
 [[nodiscard]] const native_api* native_dummy_create();

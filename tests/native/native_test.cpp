@@ -100,8 +100,8 @@ protected:
         ASSERT_EQ(test::run("cp '" + test::driver_path() + "' '" + dir.path() + "/corvaledriver'"),
                   0);
         mkdir(dir.file("osx").c_str(), 0755);
-        for (const char* name :
-             {"reset_fw", "reset_dns", "set_fw", "set_dns", "get_dns", "get_routes"}) {
+        for (const char* name : {"reset_fw", "reset_dns", "reset_routes", "set_fw", "set_dns",
+                                 "get_dns", "get_routes"}) {
             std::string path = dir.file(std::string("osx/") + name);
             std::ofstream(path) << "#!/bin/sh\necho " << name << " >> '" << marks << "'\n";
             chmod(path.c_str(), 0755);
@@ -131,8 +131,8 @@ TEST_F(Scripts, DoNothingAndTestModesRunNoHelperAtStartOrEnd) {
     EXPECT_EQ(run_daemon({"-n", "-T"}), "");
 }
 
-TEST_F(Scripts, HostBackEndResetsFirewallAndDnsAtStart) {
-    EXPECT_EQ(run_daemon({}), "reset_fw reset_dns ");
+TEST_F(Scripts, HostBackEndResetsFirewallDnsAndRoutesAtStart) {
+    EXPECT_EQ(run_daemon({}), "reset_fw reset_dns reset_routes ");
 }
 
 // The recording back end in use: a deployment released with routes still on the host, and

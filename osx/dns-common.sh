@@ -1,0 +1,74 @@
+# What set_dns, reset_dns and get_dns share: where the host's resolver settings live and which
+# of the two mechanisms is in use.
+#
+# Plain resolv.conf: the service's file replaces the host's one in a single rename (in place
+# when the file is a mount point and cannot be renamed over). It carries the host's original
+# lines as "#corvale-orig " comments, and "#corvale-link TARGET" when the original was a
+# symbolic link, so the original survives a crash or a reboot with no file of its own and comes
+# back in one rename as well.
+#
+# systemd-resolved (the original names the 127.0.0.53 stub and resolvectl exists): the
+# service's servers and domains go on its tunnel link, and die with the link.
+#
+# RESOLV_CONF names another file than /etc/resolv.conf; the service itself never sets it.
+
+conf=${RESOLV_CONF:-/etc/resolv.conf}
+MARK='# Written by the tunnel service; the host'"'"'s own settings follow and come back with it.'
+ORIG='#corvale-orig '
+LINK='#corvale-link '
+
+ours_in_force() {
+    [ -f "$conf" ] && head -n 1 "$conf" | grep -qxF "$MARK"
+}
+
+# The host's own resolv.conf lines, also while the service's are in force.
+original_lines() {
+    if ours_in_force; then
+        sed -n "s/^$ORIG//p" "$conf"
+    elif [ -e "$conf" ]; then
+        cat "$conf"
+    fi
+}
+
+original_link() {
+    if ours_in_force; then
+        sed -n "s/^$LINK//p" "$conf" | head -n 1
+    elif [ -L "$conf" ]; then
+        readlink "$conf"
+    fi
+}
+
+uses_resolved() {
+    ! ours_in_force && command -v resolvectl >/dev/null 2>&1 &&
+        original_lines | grep -Eq '^[[:space:]]*nameserver[[:space:]]+127\.0\.0\.5[34]([[:space:]]|$)'
+}
+
+# A file bound over another (a container's resolv.conf, say) is a mount point of its own.
+is_mount_point() {
+    awk -v p="$1" '$5 == p { found = 1 } END { exit !found }' /proc/self/mountinfo 2>/dev/null
+}
+
+# Puts the text $1 in force as $conf in one rename of a file written beside it; a file that is
+# itself a mount point cannot be renamed over and is rewritten in place.
+install_conf() {
+    if is_mount_point "$conf"; then
+        printf '%s\n' "$1" >"$conf"
+        return
+    fi
+    _tmp=$(mktemp "$(dirname "$conf")/.resolv.conf.corvale.XXXXXX") || return
+    if printf '%s\n' "$1" >"$_tmp" && chmod 644 "$_tmp" && mv -fT "$_tmp" "$conf"; then
+        return 0
+    fi
+    rm -f "$_tmp"
+    return 1
+}
+
+# Puts a symbolic link to $1 in force as $conf in one rename.
+install_link() {
+    _tmp=$(mktemp -u "$(dirname "$conf")/.resolv.conf.corvale.XXXXXX") || return
+    if ln -s "$1" "$_tmp" && mv -fT "$_tmp" "$conf"; then
+        return 0
+    fi
+    rm -f "$_tmp"
+    return 1
+}

@@ -1,0 +1,45 @@
+// The tunnel device: a Linux tun interface named utunN that frames packets as the service's
+// packet path expects them, each behind a 4-byte address-family header in network byte order
+// (2 for IPv4, 30 for IPv6). The kernel device carries bare IP packets; this layer adds the header
+// on read and takes it off on write, so nothing above it sees the difference.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <sys/types.h>
+
+// Header values: the tunnel's own numbers, not the host's address families (AF_INET6 is 10 here).
+inline constexpr uint32_t TUN_FAMILY_INET = 2;
+inline constexpr uint32_t TUN_FAMILY_INET6 = 30;
+inline constexpr size_t TUN_HEADER_LEN = 4;
+
+struct tun_device {
+    int fd = -1;        // non-blocking, close-on-exec; owned by whoever holds the device
+    char name[16] = {}; // interface name, "utunN"
+    uint32_t mtu = 0;   // the interface's MTU when it was opened
+};
+
+// Opens a new tun interface "utunN" (the kernel picks the lowest free N). The interface is not
+// persistent: it goes, with its addresses and routes, when the descriptor is closed. False with
+// errno set when it cannot be made.
+[[nodiscard]] bool tun_open(tun_device* dev);
+
+// The interface's MTU; 0 when it cannot be read.
+[[nodiscard]] uint32_t tun_mtu(const char* ifname);
+
+// True when the interface exists and is up.
+[[nodiscard]] bool tun_is_up(const char* ifname);
+
+// Reads one packet into buf[TUN_HEADER_LEN..] and writes its header into buf[0..3]; the
+// family is taken from the IP version (0 for neither 4 nor 6). Returns header plus packet
+// length, or -1 with errno (EAGAIN when nothing waits). cap must exceed TUN_HEADER_LEN.
+[[nodiscard]] ssize_t tun_read(int fd, uint8_t* buf, size_t cap);
+
+// Writes one packet given with its header; the header must name IPv4 or IPv6 and match the
+// packet's version (else -1 with EAFNOSUPPORT / EINVAL). Returns len on success (the header
+// counts as written), -1 with errno otherwise.
+[[nodiscard]] ssize_t tun_write(int fd, const uint8_t* buf, size_t len);
+
+// Header value for an IP version nibble (4 or 6), 0 for anything else.
+[[nodiscard]] uint32_t tun_family_of_version(uint8_t version);

@@ -1,0 +1,358 @@
+// The host back end's operations with a recording runner: which commands they run, with which
+// texts and argument vectors, and what they make of the results.
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include "defs.h"
+#include "device-tun.h"
+#include "loop.h"
+#include "native.h"
+#include "private_host.h"
+#include "recording_runner.h"
+#include "util.h"
+
+namespace {
+
+using texts = std::vector<std::string>;
+
+class HostOps : public ::testing::Test {
+protected:
+    test::private_host host;
+    tun_device dev;
+    unique_fd fd;
+    const native_api* api = native_get_api();
+    struct loop* lp = record_new<struct loop>();
+    control_conn* conn = record_new<control_conn>();
+    test::recording_runner rec;
+    std::string osx;
+
+    void SetUp() override {
+        ASSERT_TRUE(host.ok()) << host.error();
+        // Test mode: the start runs no reset, so only the operations below run commands.
+        ASSERT_TRUE(native_init(LOOP_FLAG_TEST_MODE));
+        osx = native_script_dir() + "/osx/";
+        ASSERT_TRUE(tun_open(&dev));
+        fd.reset(dev.fd);
+        ASSERT_EQ(test::run(std::string("ip link set up dev ") + dev.name), 0);
+        lp->tun_fd = -1;
+        copy_text(lp->ifname, dev.name);
+        conn->loop = lp;
+        rec.clear();
+    }
+    void TearDown() override {
+        secure_free(conn);
+        secure_free(lp);
+    }
+    // Fails the commands whose text contains the given piece.
+    void fail_when(std::string piece) {
+        rec.respond([piece](const host_command& c) {
+            return test::result(c.text.find(piece) != std::string::npos ? 1 : 0);
+        });
+    }
+};
+
+uint32_t ip4(const char* text) {
+    in_addr a{};
+    inet_pton(AF_INET, text, &a);
+    return a.s_addr;
+}
+
+TEST_F(HostOps, DeviceInitStoresTheDevice) {
+    struct loop* other = record_new<struct loop>();
+    ASSERT_TRUE(api->device_init(other));
+    EXPECT_STREQ(other->ifname, "utun1");
+    EXPECT_GE(other->tun_fd, 0);
+    EXPECT_EQ(other->tun_mtu, 1500u);
+    EXPECT_TRUE(api->device_is_up(dev.name));
+    EXPECT_FALSE(api->device_is_up(other->ifname)) << "a new device is down";
+    close(other->tun_fd);
+    secure_free(other);
+    EXPECT_TRUE(rec.texts().empty());
+}
+
+TEST_F(HostOps, DeviceUpTextsAndWhichFailuresCount) {
+    uint8_t v6[16];
+    inet_pton(AF_INET6, "fd00::1", v6);
+    const std::string t4 = "ifconfig utun0 10.9.0.1 10.9.0.1 netmask 255.255.255.255 up 2>&1";
+    const std::string t6 = "ifconfig utun0 inet6 fd00::1/128 -nud -dad up 2>&1";
+    struct {
+        bool with4, with6;
+        const char* failing;
+        bool result;
+        texts ran;
+    } cases[] = {
+        {true, true, nullptr, true, {t4, t6}},
+        {true, true, "inet6", true, {t4, t6}}, // IPv6 may fail beside IPv4
+        {false, true, "inet6", false, {t6}},   // but not alone
+        {true, true, "netmask", false, {t4, t6}},
+        {true, false, nullptr, true, {t4}},
+        {false, false, nullptr, true, {}},
+    };
+    for (const auto& c : cases) {
+        rec.clear();
+        fail_when(c.failing ? c.failing : "\x01");
+        EXPECT_EQ(api->device_up(conn, c.with4 ? ip4("10.9.0.1") : 0, c.with6 ? v6 : nullptr),
+                  c.result)
+            << (c.failing ? c.failing : "-");
+        EXPECT_EQ(rec.texts(), c.ran);
+    }
+    rec.clear();
+    fail_when("\x01");
+    ASSERT_TRUE(api->device_up(conn, ip4("10.9.0.1"), v6));
+    std::vector<host_command> cmds = rec.commands();
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(cmds[0].argv, (texts{osx + "ifconfig", "utun0", "10.9.0.1", "10.9.0.1", "netmask",
+                                   "255.255.255.255", "up"}));
+    EXPECT_EQ(cmds[1].argv,
+              (texts{osx + "ifconfig", "utun0", "inet6", "fd00::1/128", "-nud", "-dad", "up"}));
+}
+
+TEST_F(HostOps, DeviceDownResetsDnsUntilAResetSucceeds) {
+    EXPECT_TRUE(api->device_down(conn));
+    EXPECT_EQ(rec.texts(), (texts{"ifconfig utun0 0.0.0.0 0.0.0.1 down"}));
+
+    // DNS settings in force: every release tries the reset until one succeeded.
+    const char* servers[] = {"10.0.0.53"};
+    ASSERT_TRUE(api->set_dns(lp->ifname, servers, 1, nullptr, 0));
+    fail_when("reset_dns");
+    rec.clear();
+    EXPECT_TRUE(api->device_down(conn));
+    EXPECT_FALSE(api->reset_dns(nullptr));
+    fail_when("\x01");
+    EXPECT_TRUE(api->reset_dns(nullptr));
+    EXPECT_TRUE(api->reset_dns(nullptr));
+    std::string reset = "\"" + osx + "reset_dns\"";
+    EXPECT_EQ(rec.texts(), (texts{reset, "ifconfig utun0 0.0.0.0 0.0.0.1 down", reset, reset}));
+
+    lp->ifname[0] = '\0';
+    rec.clear();
+    EXPECT_TRUE(api->device_down(conn));
+    EXPECT_TRUE(rec.texts().empty());
+}
+
+route_entry entry(int family, const char* addr, uint8_t prefix) {
+    route_entry r{};
+    r.family = family;
+    inet_pton(family, addr, r.addr6);
+    r.prefix = prefix;
+    copy_text(r.label, "site1");
+    r.key = std::string(addr) + "/" + std::to_string(prefix);
+    return r;
+}
+
+TEST_F(HostOps, SiteRouteTexts) {
+    struct {
+        route_entry route;
+        bool add;
+        const char* text;
+        texts args;
+    } cases[] = {
+        {entry(AF_INET, "10.1.2.3", 32),
+         true,
+         "route -n add -host 10.1.2.3 -interface utun0",
+         {"-n", "add", "-host", "10.1.2.3", "-interface", "utun0"}},
+        {entry(AF_INET, "10.1.0.0", 16),
+         true,
+         "route -n add -net 10.1.0.0/16 -interface utun0",
+         {"-n", "add", "-net", "10.1.0.0/16", "-interface", "utun0"}},
+        {entry(AF_INET, "0.0.0.0", 0),
+         false,
+         "route -n delete -net 0.0.0.0/0 -interface utun0",
+         {"-n", "delete", "-net", "0.0.0.0/0", "-interface", "utun0"}},
+        {entry(AF_INET6, "fd00::5", 128),
+         true,
+         "route -n add -inet6 -host fd00::5 -interface utun0",
+         {"-n", "add", "-inet6", "-host", "fd00::5", "-interface", "utun0"}},
+        {entry(AF_INET6, "2001:db8::", 32),
+         false,
+         "route -n delete -inet6 -net 2001:db8::/32 -interface utun0",
+         {"-n", "delete", "-inet6", "-net", "2001:db8::/32", "-interface", "utun0"}},
+    };
+    for (const auto& c : cases) {
+        rec.clear();
+        EXPECT_TRUE(api->modify_route(conn, lp->ifname, &c.route, c.add));
+        ASSERT_EQ(rec.commands().size(), 1u) << c.text;
+        EXPECT_EQ(rec.commands()[0].text, c.text);
+        texts argv = {osx + "route"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(rec.commands()[0].argv, argv);
+    }
+    // A failed command is a failed route.
+    fail_when("route");
+    route_entry r = entry(AF_INET, "10.1.0.0", 16);
+    EXPECT_FALSE(api->modify_route(conn, lp->ifname, &r, true));
+}
+
+TEST_F(HostOps, SiteRouteWhileTheDeviceIsDown) {
+    ASSERT_EQ(test::run("ip link set down dev utun0"), 0);
+    route_entry r = entry(AF_INET, "10.1.0.0", 16);
+    EXPECT_FALSE(api->modify_route(conn, lp->ifname, &r, true));
+    EXPECT_TRUE(api->modify_route(conn, lp->ifname, &r, false));
+    EXPECT_TRUE(rec.texts().empty());
+}
+
+TEST_F(HostOps, ExplicitRouteTexts) {
+    struct {
+        const char* address;
+        uint8_t prefix;
+        const char* gateway;
+        const char* ifname;
+        bool add;
+        const char* text;
+        texts args;
+    } cases[] = {
+        {"203.0.113.5",
+         32,
+         "192.0.2.1",
+         "eth0",
+         true,
+         "route -n add -host 203.0.113.5 192.0.2.1",
+         {"-host", "203.0.113.5", "192.0.2.1"}},
+        {"10.0.0.0",
+         8,
+         nullptr,
+         "eth0",
+         true,
+         "route -n add -net 10.0.0.0/8  -interface eth0",
+         {"-net", "10.0.0.0/8", "-interface", "eth0"}},
+        {"::",
+         0,
+         "fe80::1",
+         "eth0",
+         true,
+         "route -n add -inet6 default fe80::1%eth0",
+         {"default", "fe80::1%eth0"}},
+        {"0.0.0.0",
+         0,
+         nullptr,
+         "eth0",
+         true,
+         "route -n add default -interface eth0",
+         {"default", "-interface", "eth0"}},
+        {"2001:db8::",
+         48,
+         "2001:db8:1::1",
+         nullptr,
+         true,
+         "route -n add -inet6 -net 2001:db8::/48 2001:db8:1::1",
+         {"-net", "2001:db8::/48", "2001:db8:1::1"}},
+        {"203.0.113.5",
+         32,
+         nullptr,
+         "",
+         true,
+         "route -n add -host 203.0.113.5 ",
+         {"-host", "203.0.113.5"}},
+        {"10.0.0.0",
+         8,
+         "192.0.2.1",
+         "eth0",
+         false,
+         "route -n delete -net 10.0.0.0/8",
+         {"-net", "10.0.0.0/8"}},
+        {"192.0.2.1",
+         32,
+         nullptr,
+         nullptr,
+         false,
+         "route -n delete -host 192.0.2.1",
+         {"-host", "192.0.2.1"}},
+        {"::", 0, nullptr, nullptr, false, "route -n delete -inet6 default", {"default"}},
+    };
+    for (const auto& c : cases) {
+        rec.clear();
+        EXPECT_TRUE(api->modify_route_gw(nullptr, c.address, c.prefix, c.gateway, c.ifname, c.add));
+        ASSERT_EQ(rec.commands().size(), 1u) << c.text;
+        EXPECT_EQ(rec.commands()[0].text, c.text);
+        bool v6 = std::strchr(c.address, ':') != nullptr;
+        texts argv = {osx + "route", "-n", c.add ? "add" : "delete"};
+        if (v6)
+            argv.push_back("-inet6");
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(rec.commands()[0].argv, argv) << c.text;
+    }
+}
+
+TEST_F(HostOps, DnsSettingsReachTheScriptAsArgumentsOfTheirOwn) {
+    const char* servers[] = {"10.0.0.53", "fd00::53"};
+    const char* domains[] = {"corp.example", "dns.server.10.1.1.1.corp.example",
+                             "x.example; touch /tmp/pwned", "$(reboot)"};
+    EXPECT_TRUE(api->set_dns(lp->ifname, servers, 2, domains, 4));
+    ASSERT_EQ(rec.commands().size(), 1u);
+    EXPECT_EQ(rec.commands()[0].argv,
+              (texts{osx + "set_dns", "--interface", "utun0", "--servers", "10.0.0.53", "fd00::53",
+                     "--domains", "corp.example", "dns.server.10.1.1.1.corp.example",
+                     "x.example; touch /tmp/pwned", "$(reboot)"}));
+    EXPECT_EQ(rec.commands()[0].text,
+              "\"" + osx +
+                  "set_dns\" --interface utun0 --servers 10.0.0.53 fd00::53 --domains "
+                  "corp.example dns.server.10.1.1.1.corp.example 'x.example; touch /tmp/pwned' "
+                  "'$(reboot)'");
+    // The keywords stay when a list is empty.
+    rec.clear();
+    EXPECT_TRUE(api->set_dns(lp->ifname, servers, 1, nullptr, 0));
+    EXPECT_EQ(rec.commands()[0].argv, (texts{osx + "set_dns", "--interface", "utun0", "--servers",
+                                             "10.0.0.53", "--domains"}));
+    fail_when("set_dns");
+    EXPECT_FALSE(api->set_dns(lp->ifname, servers, 1, nullptr, 0));
+}
+
+TEST_F(HostOps, HostDnsServersFromTheListing) {
+    rec.respond([](const host_command&) {
+        return test::result(0, "DNS: 192.0.2.53\nnameserver 192.0.2.54\nDNS: fd00::53\n");
+    });
+    EXPECT_EQ(api->get_dns_servers(lp->ifname), (texts{"192.0.2.53", "fd00::53"}));
+    EXPECT_EQ(rec.texts(), (texts{"\"" + osx + "get_dns\""}));
+}
+
+std::string route_text(const os_route& r) {
+    char d[INET6_ADDRSTRLEN], g[INET6_ADDRSTRLEN];
+    inet_ntop(r.family, r.dest, d, sizeof d);
+    inet_ntop(r.family, r.gateway, g, sizeof g);
+    return std::string(d) + "/" + std::to_string(r.prefix) + " " + g + " " + r.ifname;
+}
+
+TEST_F(HostOps, HostRoutesFromTheListing) {
+    rec.respond([](const host_command& c) {
+        if (c.argv.back() == "inet")
+            return test::result(0, "default 192.0.2.1 UG eth0\n"
+                                   "10.1 link U eth1\n"
+                                   "127.0.0.0/8 link U lo\n"
+                                   "Destination Gateway Flags Netif\n"
+                                   "10.2.0.0/16 192.0.2.9\n"
+                                   "192.0.2.7   192.0.2.1  UGH   eth0  extra\n");
+        return test::result(0, "default fe80::1%eth0 UG eth0\n"
+                               "fe80::/64 fe80::%utun2 U utun2\n"
+                               "2001:db8::/32 link#4 U eth0\n");
+    });
+    std::vector<std::string> v4, v6;
+    for (const os_route& r : api->get_os_routes(AF_INET))
+        v4.push_back(route_text(r));
+    for (const os_route& r : api->get_os_routes(AF_INET6))
+        v6.push_back(route_text(r));
+    EXPECT_EQ(v4, (texts{"0.0.0.0/0 192.0.2.1 eth0", "10.1.0.0/16 0.0.0.0 eth1",
+                         "192.0.2.7/32 192.0.2.1 eth0"}));
+    EXPECT_EQ(v6, (texts{"::/0 fe80::1 eth0", "2001:db8::/32 :: eth0"}));
+    EXPECT_EQ(rec.texts(),
+              (texts{"\"" + osx + "get_routes\" inet", "\"" + osx + "get_routes\" inet6"}));
+}
+
+TEST(ExeDirectory, OnlyAnAbsolutePathGivesADirectory) {
+    struct {
+        const char* path;
+        const char* dir;
+    } cases[] = {
+        {"/usr/sbin/corvaledriver", "/usr/sbin"},
+        {"/corvaledriver", "/"},
+        {"corvaledriver", ""},
+        {"./corvaledriver", ""},
+        {"", ""},
+        {nullptr, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(native_exe_directory(c.path), c.dir) << (c.path ? c.path : "(null)");
+}
+
+} // namespace

@@ -1,0 +1,238 @@
+// The route and DNS helper scripts on a real host (private network and mount namespaces, a
+// temporary resolv.conf bound over the real one), through the back end's operations where they
+// have one.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "defs.h"
+#include "native.h"
+#include "private_host.h"
+
+namespace {
+
+using texts = std::vector<std::string>;
+
+const char* const kOriginal = "# the host's own\nnameserver 192.0.2.53\nnameserver 192.0.2.54\n"
+                              "search lan.example\noptions edns0\n";
+
+class HostScripts : public ::testing::Test {
+protected:
+    test::private_host host{kOriginal};
+    const native_api* api = native_get_api();
+    std::string osx;
+
+    void SetUp() override {
+        ASSERT_TRUE(host.ok()) << host.error();
+        ASSERT_TRUE(native_init(LOOP_FLAG_TEST_MODE));
+        osx = native_script_dir() + "/osx/";
+    }
+    std::string script(const std::string& cmd, int* status = nullptr) {
+        std::string out;
+        int rc = test::run(cmd, &out);
+        if (status != nullptr)
+            *status = rc;
+        return out;
+    }
+};
+
+TEST_F(HostScripts, RouteListingInTheBackEndsForm) {
+    for (const char* cmd : {
+             "ip link add a0 type veth peer name a1",
+             "ip link add b0 type veth peer name b1",
+             "ip link set a0 up",
+             "ip link set a1 up",
+             "ip link set b0 up",
+             "ip link set b1 up",
+             "ip addr add 192.0.2.1/24 dev a0",
+             "ip addr add 198.51.100.1/24 dev b0",
+             "ip -6 addr add 2001:db8::1/64 dev a0 nodad",
+             "ip route add default proto static metric 100 nexthop via 192.0.2.254 dev a0 "
+             "nexthop via 198.51.100.254 dev b0",
+             "ip route add default via 192.0.2.253 metric 50",
+             "ip route add unreachable 10.9.0.0/16",
+             "ip route add blackhole 10.8.0.0/16",
+             "ip route add prohibit 10.7.0.0/16",
+             "ip route add throw 10.6.0.0/16",
+             "ip route add 10.1.2.3 via 192.0.2.9",
+             "ip -6 route add default via fe80::1 dev a0 metric 300",
+             "ip -6 route add default via fe80::2 dev b0 metric 200",
+             "ip -6 route add 2001:db8:5::/48 nexthop via fe80::5 dev a0 nexthop via fe80::6 dev "
+             "b0",
+         })
+        ASSERT_EQ(test::run(cmd), 0) << cmd;
+    EXPECT_EQ(script(osx + "get_routes inet"), "default 192.0.2.253 UG a0\n"
+                                               "default 192.0.2.254 UG a0\n"
+                                               "default 198.51.100.254 UG b0\n"
+                                               "10.1.2.3 192.0.2.9 UG a0\n"
+                                               "192.0.2.0/24 link U a0\n"
+                                               "198.51.100.0/24 link U b0\n");
+    std::string v6 = script(osx + "get_routes inet6");
+    EXPECT_NE(v6.find("2001:db8:5::/48 fe80::5 UG a0\n2001:db8:5::/48 fe80::6 UG b0\n"),
+              std::string::npos)
+        << v6;
+    EXPECT_NE(v6.find("default fe80::2 UG b0\ndefault fe80::1 UG a0\n"), std::string::npos) << v6;
+
+    // The back end reads the same listing.
+    std::vector<os_route> routes = api->get_os_routes(AF_INET);
+    ASSERT_EQ(routes.size(), 6u);
+    EXPECT_EQ(routes[0].prefix, 0);
+    EXPECT_STREQ(routes[2].ifname, "b0");
+    EXPECT_EQ(routes[3].prefix, 32);
+    EXPECT_EQ(routes[4].gateway[0], 0) << "a route to the interface has no gateway";
+    int status = 0;
+    script(osx + "get_routes ipx", &status);
+    EXPECT_EQ(status, 64);
+}
+
+TEST_F(HostScripts, DnsSetAndRestored) {
+    EXPECT_EQ(api->get_dns_servers("utun0"), (texts{"192.0.2.53", "192.0.2.54"}));
+    const char* servers[] = {"10.0.0.53", "fd00::53"};
+    const char* domains[] = {"corp.example", "dns.server.10.1.1.1.other.example",
+                             "dns.server.fd00::1.six.example", "dns.server.10.0.0.9.default"};
+    ASSERT_TRUE(api->set_dns("utun0", servers, 2, domains, 4));
+    std::string conf = test::read_file("/etc/resolv.conf");
+    EXPECT_NE(conf.find("nameserver 10.0.0.53\nnameserver fd00::53\nsearch corp.example\n"
+                        "options edns0\n"),
+              std::string::npos)
+        << conf;
+    EXPECT_EQ(conf.find("\nnameserver 192.0.2.53"), std::string::npos) << conf;
+    // The host's own servers are still what get_dns reports.
+    EXPECT_EQ(api->get_dns_servers("utun0"), (texts{"192.0.2.53", "192.0.2.54"}));
+    // A second application keeps the first original.
+    const char* other[] = {"10.0.0.54"};
+    ASSERT_TRUE(api->set_dns("utun0", other, 1, nullptr, 0));
+    EXPECT_EQ(api->get_dns_servers("utun0"), (texts{"192.0.2.53", "192.0.2.54"}));
+
+    ASSERT_TRUE(api->reset_dns(nullptr));
+    EXPECT_EQ(test::read_file("/etc/resolv.conf"), kOriginal);
+    EXPECT_EQ(test::read_file(host.resolv_conf()), kOriginal) << "the bound file was rewritten";
+    // Nothing left to restore is success, and changes nothing.
+    int status = -1;
+    script(osx + "reset_dns", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(test::read_file("/etc/resolv.conf"), kOriginal);
+}
+
+TEST_F(HostScripts, DnsArgumentsAreCheckedBeforeAnythingChanges) {
+    std::string mark = host.resolv_conf() + ".pwned";
+    const std::vector<texts> refused = {
+        {"--servers", "10.0.0.53", "--domains", "x.example;touch " + mark},
+        {"--servers", "10.0.0.53", "--domains", "$(touch " + mark + ")"},
+        {"--servers", "10.0.0.53", "--domains", "a\nnameserver 6.6.6.6"},
+        {"--servers", "10.0.0.53", "--domains", "a b"},
+        {"--servers", "10.0.0.53", "--domains", "-x"},
+        {"--servers", "10.0.0.53", "--domains", "dns.server.10.1.1.corp"},
+        {"--servers", "10.0.0.53", "--domains", "dns.server.1.2.3.4.bad;name"},
+        {"--servers", "example.com", "--domains"},
+        {"--servers", "10.0.0.53 6.6.6.6", "--domains"},
+        {"--servers", "10.0.0.256", "--domains"},
+        {"--domains", "x.example"},
+        {"--servers", "10.0.0.53"},
+        {"--interface", "a;b", "--servers", "10.0.0.53", "--domains"},
+    };
+    for (const texts& args : refused) {
+        std::string cmd = "'" + osx + "set_dns'";
+        for (const std::string& a : args)
+            cmd += " '" + a + "'";
+        int status = 0;
+        script(cmd, &status);
+        EXPECT_EQ(status, 64) << cmd;
+    }
+    EXPECT_EQ(test::read_file("/etc/resolv.conf"), kOriginal);
+    struct stat st {};
+    EXPECT_NE(stat(mark.c_str(), &st), 0) << "a domain entry ran as a command";
+    // Through the back end: the same entry arrives as one argument and is refused whole.
+    const char* servers[] = {"10.0.0.53"};
+    std::string evil = "x.example;touch " + mark;
+    const char* domains[] = {evil.c_str()};
+    EXPECT_FALSE(api->set_dns("utun0", servers, 1, domains, 1));
+    EXPECT_NE(stat(mark.c_str(), &st), 0);
+    EXPECT_EQ(test::read_file("/etc/resolv.conf"), kOriginal);
+}
+
+// The plain resolv.conf handling on a file that can be renamed over (the service never names
+// another file; the scripts take one for exactly this).
+class ResolvFile : public HostScripts {
+protected:
+    test::temp_dir etc;
+    std::string conf = etc.file("resolv.conf");
+    std::string env = "RESOLV_CONF='" + etc.file("resolv.conf") + "' ";
+};
+
+TEST_F(ResolvFile, ASymbolicLinkComesBackAsTheSameLink) {
+    test::write_file(etc.file("managed"), kOriginal);
+    ASSERT_EQ(symlink("managed", conf.c_str()), 0);
+    ASSERT_EQ(test::run(env + osx + "set_dns --servers 10.0.0.53 --domains corp.example"), 0);
+    struct stat st {};
+    ASSERT_EQ(lstat(conf.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(test::read_file(etc.file("managed")), kOriginal) << "the link's target was written";
+    EXPECT_EQ(script(env + osx + "get_dns"), "DNS: 192.0.2.53\nDNS: 192.0.2.54\n");
+    ASSERT_EQ(test::run(env + osx + "reset_dns"), 0);
+    ASSERT_EQ(lstat(conf.c_str(), &st), 0);
+    ASSERT_TRUE(S_ISLNK(st.st_mode));
+    char target[64] = {};
+    ASSERT_GT(readlink(conf.c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "managed");
+    std::string left;
+    test::run("ls -A '" + etc.path() + "'", &left);
+    EXPECT_EQ(left, "managed\nresolv.conf\n") << "a temporary file stayed behind";
+}
+
+TEST_F(ResolvFile, AFileReplacedInOneRenameAndLeftAloneWhenSomeoneElseRewroteIt) {
+    test::write_file(conf, kOriginal);
+    struct stat before {
+    }, after{};
+    ASSERT_EQ(stat(conf.c_str(), &before), 0);
+    ASSERT_EQ(test::run(env + osx + "set_dns --servers 10.0.0.53 --domains"), 0);
+    ASSERT_EQ(stat(conf.c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino) << "written in place, not renamed over";
+    EXPECT_EQ(after.st_mode & 0777, 0644u);
+    // Someone else (a DHCP client) writes the file meanwhile: theirs stays.
+    test::write_file(conf, "nameserver 192.0.2.99\n");
+    ASSERT_EQ(test::run(env + osx + "reset_dns"), 0);
+    EXPECT_EQ(test::read_file(conf), "nameserver 192.0.2.99\n");
+    // Without servers the host's own stay in force beside the search domains.
+    test::write_file(conf, kOriginal);
+    ASSERT_EQ(test::run(env + osx + "set_dns --servers --domains corp.example"), 0);
+    EXPECT_NE(test::read_file(conf).find("search corp.example\nnameserver 192.0.2.53\n"),
+              std::string::npos)
+        << test::read_file(conf);
+    ASSERT_EQ(test::run(env + osx + "reset_dns"), 0);
+    EXPECT_EQ(test::read_file(conf), kOriginal);
+}
+
+// systemd-resolved: a stand-in resolvectl records its calls and answers "resolvectl dns".
+TEST_F(ResolvFile, ResolvedSettingsGoOnTheTunnelLink) {
+    test::write_file(conf, "nameserver 127.0.0.53\noptions edns0 trust-ad\n");
+    std::string log = etc.file("calls");
+    test::write_file(etc.file("resolvectl"),
+                     "#!/bin/sh\necho \"$*\" >> '" + log +
+                         "'\n[ \"$*\" = dns ] && printf 'Global: 192.0.2.1\\nLink 2 (eth0): "
+                         "192.0.2.53 fe80::1%%eth0 192.0.2.54#dns.example\\nLink 5 (utun0): "
+                         "10.0.0.53\\nLink 6 (wlan0):\\n'\nexit 0\n",
+                     0755);
+    std::string path = env + "PATH='" + etc.path() + ":/usr/sbin:/usr/bin:/sbin:/bin' ";
+    EXPECT_EQ(script(path + osx + "get_dns"),
+              "DNS: 192.0.2.1\nDNS: 192.0.2.53\nDNS: fe80::1\nDNS: 192.0.2.54\n");
+    ASSERT_EQ(test::run(path + osx +
+                        "set_dns --interface utun0 --servers 10.0.0.53 fd00::53 --domains "
+                        "corp.example dns.server.10.1.1.1.other.example"),
+              0);
+    int status = 0;
+    script(path + osx + "set_dns --servers 10.0.0.53 --domains", &status);
+    EXPECT_NE(status, 0) << "no link to put the settings on";
+    ASSERT_EQ(test::run("ip tuntap add utun3 mode tun"), 0);
+    ASSERT_EQ(test::run(path + osx + "reset_dns"), 0);
+    EXPECT_EQ(test::read_file(log), "dns\n"
+                                    "dns utun0 10.0.0.53 fd00::53\n"
+                                    "domain utun0 corp.example ~other.example ~.\n"
+                                    "default-route utun0 yes\n"
+                                    "revert utun3\n");
+    EXPECT_EQ(test::read_file(conf), "nameserver 127.0.0.53\noptions edns0 trust-ad\n");
+}
+
+} // namespace

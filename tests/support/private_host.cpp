@@ -1,0 +1,64 @@
+#include "private_host.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+namespace test {
+
+private_host::private_host(const std::string& resolv_conf) {
+    resolv_ = dir_.file("resolv.conf");
+    write_file(resolv_, resolv_conf);
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+        error_ = std::string("unshare: ") + std::strerror(errno);
+        return;
+    }
+    // Nothing mounted in here may reach the host's mount table.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(resolv_.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+        error_ = std::string("mount: ") + std::strerror(errno);
+        return;
+    }
+    if (run("ip link set lo up") != 0)
+        error_ = "cannot bring lo up";
+    // Addresses are usable at once, so a listing does not change under the test.
+    (void)run("sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0");
+}
+
+installed_copy::installed_copy() {
+    std::string cmd = "cp '" + driver_path() + "' '" + dir_.path() + "/corvaledriver' && cp -r '" +
+                      build_dir() + "/osx' '" + dir_.path() + "/osx'";
+    std::string out;
+    if (run(cmd, &out) != 0)
+        throw std::runtime_error("cannot copy the daemon: " + out);
+}
+
+void installed_copy::replace_helper(const std::string& name, const std::string& body) const {
+    write_file(helper(name), "#!/bin/sh\n" + body + "\n", 0755);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& text, unsigned mode) {
+    std::string tmp = path + ".new";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << text;
+    }
+    chmod(tmp.c_str(), mode);
+    std::rename(tmp.c_str(), path.c_str());
+}
+
+} // namespace test

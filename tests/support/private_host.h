@@ -1,0 +1,53 @@
+// Gives the calling test process a network and a mount namespace of its own: a host with only a
+// loopback interface (brought up), whose /etc/resolv.conf is a temporary file bound over the real
+// one. Everything the test then does to routes, devices and DNS settings, and everything it
+// starts (the daemon, helper scripts), stays in there and vanishes with the process, also when
+// the test fails. Make it before the process starts threads.
+#pragma once
+
+#include <string>
+
+#include "daemon.h"
+
+namespace test {
+
+class private_host {
+public:
+    // resolv_conf: the content of the private resolv.conf.
+    explicit private_host(const std::string& resolv_conf = "nameserver 192.0.2.53\n");
+    private_host(const private_host&) = delete;
+    private_host& operator=(const private_host&) = delete;
+
+    [[nodiscard]] bool ok() const { return error_.empty(); }
+    [[nodiscard]] const std::string& error() const { return error_; }
+    // The temporary file behind /etc/resolv.conf.
+    [[nodiscard]] const std::string& resolv_conf() const { return resolv_; }
+
+private:
+    temp_dir dir_;
+    std::string resolv_;
+    std::string error_;
+};
+
+// A copy of the built daemon and its helper scripts in a fresh directory that only root can
+// write (helpers run only from such a place): <dir>/corvaledriver and <dir>/osx/.
+class installed_copy {
+public:
+    installed_copy();
+    [[nodiscard]] const std::string& dir() const { return dir_.path(); }
+    [[nodiscard]] std::string program() const { return dir_.file("corvaledriver"); }
+    [[nodiscard]] std::string helper(const std::string& name) const {
+        return dir_.file("osx/" + name);
+    }
+    // Replaces one helper by a shell script with the given body.
+    void replace_helper(const std::string& name, const std::string& body) const;
+
+private:
+    temp_dir dir_;
+};
+
+// Contents of a file; empty when it cannot be read.
+[[nodiscard]] std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text, unsigned mode = 0644);
+
+} // namespace test
