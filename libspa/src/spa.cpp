@@ -6,6 +6,7 @@
 
 #include "spa.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -59,7 +60,7 @@ std::atomic<spa_thread_init_cb> s_udp_thread_init_cb{nullptr};
 std::atomic<unsigned> spa_udp_sleep{100};
 
 constexpr unsigned kMaxUdpSleepMs = 800;
-constexpr unsigned kWaitStepMs = 10;
+constexpr std::chrono::milliseconds kWaitStep{10};
 constexpr unsigned kMaxWaitSteps = 100;
 constexpr size_t kKnockThreadStack = 64 * 1024;
 constexpr uint16_t kDnsKnockPort = 53;
@@ -561,11 +562,17 @@ void spa_udp_thread(spa_ctx* ctx) noexcept {
             }
         }
 
-        unsigned sleep_ms = spa_udp_sleep.load();
-        for (unsigned step = 0, waited = 0;
-             step < kMaxWaitSteps && waited < sleep_ms && running.load();
-             ++step, waited += kWaitStepMs) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
+        // The time waited is read from the clock: on a loaded machine every 10 ms sleep runs
+        // late, and counting steps would stretch the interval by all of those delays.
+        const auto interval = std::chrono::milliseconds(spa_udp_sleep.load());
+        const auto wait_start = std::chrono::steady_clock::now();
+        for (unsigned step = 0; step < kMaxWaitSteps && running.load(); ++step) {
+            const auto waited = std::chrono::steady_clock::now() - wait_start;
+            if (waited >= interval) {
+                break;
+            }
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(kWaitStep, interval - waited));
         }
         // A doubling lost to another knock thread doing the same does no harm.
         unsigned current = spa_udp_sleep.load();

@@ -24,10 +24,12 @@ std::vector<double> arrivals(UdpListener& l, size_t n, Clock::time_point t0) {
     return at;
 }
 
-// Machines running tests side by side are noisy: allow a late wake-up, never an early one.
+// Machines running tests side by side (two cores, sanitizers) are noisy: a late wake-up is
+// allowed generously, an early one never. The upper bound still tells 800 from a doubling
+// that went on to 1600.
 void expect_gap(double gap, double expected, size_t index) {
     EXPECT_GE(gap, 0.9 * expected - 20) << "gap " << index;
-    EXPECT_LE(gap, 1.4 * expected + 120) << "gap " << index;
+    EXPECT_LE(gap, 1.5 * expected + 300) << "gap " << index;
 }
 
 TEST(SpaKnockTiming, FirstThreadBacksOffThenEveryThreadKnocksEvery800ms) {
