@@ -325,8 +325,17 @@ protected:
     test::control_client client;
 };
 
-TEST_F(DeployRequest, RefusalsAreAnsweredWithTheirCodeAndMessage) {
-    std::vector<refusal> table = refusal_table();
+// The refusal table in shards of its own, which CTest runs side by side: every case decodes the
+// bundle, which takes its time under the sanitizers.
+constexpr size_t kRefusalShards = 6;
+
+class DeployRefusals : public DeployRequest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(DeployRefusals, AreAnsweredWithTheirCodeAndMessage) {
+    std::vector<refusal> table;
+    std::vector<refusal> all = refusal_table();
+    for (size_t i = GetParam(); i < all.size(); i += kRefusalShards)
+        table.push_back(all[i]);
     int id = 100;
     for (const refusal& r : table) {
         std::string params = params_with(r.patches);
@@ -349,7 +358,16 @@ TEST_F(DeployRequest, RefusalsAreAnsweredWithTheirCodeAndMessage) {
                            std::to_string(r.code) + ")"),
                   std::string::npos)
             << r.message;
-    EXPECT_NE(out.find("Hostnames in FW rules are currently not supported."), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, DeployRefusals, ::testing::Range<size_t>(0, kRefusalShards));
+
+TEST_F(DeployRequest, HostNameInARuleIsWarnedAbout) {
+    ASSERT_TRUE(client.request(
+        "deploy",
+        params_with({{"ringfence-rules", rule_of({A, P, D, R"("hosts": ["gateway1"])"})}}), "1"));
+    EXPECT_EQ(client.read_line(), error_line(1, "Illegal host value in FW rule: 'gateway1'", "1"));
+    EXPECT_TRUE(d->wait_for("Hostnames in FW rules are currently not supported."));
 }
 
 TEST_F(DeployRequest, RefusalsWithoutParamsOrIdAndFromAnotherCa) {

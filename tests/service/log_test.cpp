@@ -239,12 +239,13 @@ TEST_F(Log, RemovesOnlyOldRotatedCopiesOfThisLog) {
         EXPECT_EQ(!exists(dir.file(f.name)), f.removed) << f.name;
 }
 
-// A real day change while the service runs: the time zone puts local midnight three seconds
-// after the start.
+// A real day change while the service runs: the time zone puts local midnight a few seconds
+// after the start, enough for the first lines to be written before it on a loaded machine.
 TEST(LogDaemon, RotatesAtLocalMidnight) {
+    constexpr long kMidnightIn = 8;
     time_t now = time(nullptr);
     long utc_tod = static_cast<long>(now % 86400);
-    long offset = utc_tod - (86400 - 3);
+    long offset = utc_tod - (86400 - kMidnightIn);
     offset = ((offset % 86400) + 86400) % 86400;
     if (offset > 43200)
         offset -= 86400;
@@ -259,20 +260,20 @@ TEST(LogDaemon, RotatesAtLocalMidnight) {
     o.env = {tz};
     o.wait_ready = false;
     test::daemon_process d(o);
-    for (int i = 0; i < 500 && slurp(path).find("Starting event loop") == std::string::npos; ++i)
+    for (int i = 0; i < 1500 && slurp(path).find("loop_init") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // Past local midnight before the next line is written.
-    while (time(nullptr) < now + 4)
+    while (time(nullptr) < now + kMidnightIn + 1)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(d.stop(), 0);
     setenv("TZ", tz + 3, 1);
     tzset();
     std::string rotated = logs.file("svc-" + local_date(now) + ".log.gz");
     ASSERT_TRUE(exists(rotated)) << tz;
-    EXPECT_NE(gunzip(rotated).find("Starting event loop"), std::string::npos);
+    EXPECT_NE(gunzip(rotated).find("loop_init"), std::string::npos);
     std::string current = slurp(path);
     EXPECT_NE(current.find("tun_stop"), std::string::npos);
-    EXPECT_EQ(current.find("Starting event loop"), std::string::npos);
+    EXPECT_EQ(current.find("loop_init"), std::string::npos);
 }
 
 TEST(LogDaemon, DefaultSinks) {

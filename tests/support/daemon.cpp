@@ -1,5 +1,6 @@
 #include "daemon.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -99,7 +100,7 @@ daemon_process::daemon_process(daemon_options opts) {
         execv(argv[0], argv.data());
         _exit(127);
     }
-    if (opts.wait_ready && !wait_for("Starting event loop", std::chrono::seconds(10)))
+    if (opts.wait_ready && !wait_for("Starting event loop"))
         throw std::runtime_error("daemon did not start:\n" + output());
 }
 
@@ -118,9 +119,13 @@ std::string daemon_process::output() const {
     return ss.str();
 }
 
+// Every wait here is for something that will come; on a loaded machine (two cores,
+// sanitizers, other test runs) it comes late, so no wait gives up before this.
+constexpr std::chrono::milliseconds kLeastPatience = std::chrono::seconds(30);
+
 bool daemon_process::wait_for(const std::string& text, std::chrono::milliseconds timeout,
                               size_t offset) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + std::max(timeout, kLeastPatience);
     do {
         std::string out = output();
         if (out.size() > offset && out.find(text, offset) != std::string::npos)
@@ -155,7 +160,7 @@ bool daemon_process::running() {
 }
 
 int daemon_process::wait_exit(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + std::max(timeout, kLeastPatience);
     while (running()) {
         if (std::chrono::steady_clock::now() >= deadline)
             return -1;

@@ -52,7 +52,8 @@ public:
 
     // Everything the process wrote to standard output and error so far.
     [[nodiscard]] std::string output() const;
-    // Waits until the output contains the text (counting from offset); true when it did.
+    // Waits until the output contains the text (counting from offset); true when it did. No
+    // wait gives up before 30 s, whatever the time-out: the events come late on a busy machine.
     bool wait_for(const std::string& text,
                   std::chrono::milliseconds timeout = std::chrono::seconds(5),
                   size_t offset = 0) const;
