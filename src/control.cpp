@@ -161,13 +161,14 @@ void control_buf_alloc(uv_handle_t* h, size_t suggested, uv_buf_t* buf) noexcept
     *buf = uv_buf_init(conn->read_buf.get(), static_cast<unsigned>(size));
 }
 
+// With -q the end of a client ends the service. It goes through the ordinary stop, not an exit
+// from inside this callback: the power and network-monitor threads are joined, the deployments
+// freed, the log flushed, and the exit status is 0 as after a signal.
 void quit_on_client_exit(struct loop* lp) {
     if (lp->socket_path[0] != '\0')
         unlink(lp->socket_path);
     loop_device_down(lp);
-    log_flush();
-    usleep(1000 * 1000);
-    std::exit(0);
+    loop_stop(lp);
 }
 
 void connection_failed(control_conn* conn, int err) {
@@ -252,7 +253,7 @@ void split_values(control_conn* conn) {
             wipe_and_delete(value);
         }
         secure_clear(text);
-        // The request may have closed the connection (and the quit path may not return).
+        // The request may have closed the connection.
         if (uv_is_closing(reinterpret_cast<uv_handle_t*>(conn->stream)))
             return;
     }

@@ -218,20 +218,7 @@ void loop_prepare(uv_prepare_t* handle) noexcept {
         vpn_check_for_timeout(v);
     }
 
-    bool suspend = lp->suspend_requested.load() != 0;
-    bool resume = lp->resume_requested.load() != 0;
-    if (suspend || resume) {
-        lp->suspend_requested = 0;
-        lp->resume_requested = 0;
-        if (resume) {
-            lp->suspended = 0;
-            lp->skip_ticks = 2;
-            loop_device_down_all(lp, "Resumed", false, false, ERROR_CODE_SUSPEND);
-        } else {
-            lp->suspended = 1;
-            loop_device_down_all(lp, "Suspended", false, false, ERROR_CODE_SUSPEND);
-        }
-    }
+    loop_act_on_power_requests(lp, loop_take_power_requests(lp));
 
     if (lp->device_open && (lp->clients.empty() || lp->vpns.empty())) {
         loop_device_down(lp);
@@ -412,6 +399,30 @@ void loop_resume(struct loop* lp) noexcept {
         return;
     lp->resume_requested = 1;
     uv_async_send(&lp->async);
+}
+
+power_requests loop_take_power_requests(struct loop* lp, void (*between)(struct loop*)) {
+    // The power thread sets the suspend request before the resume request of the same sleep.
+    // Taking the resume first means that a resume seen here always comes with its suspend
+    // (now or earlier), and a suspend seen without its resume leaves that resume set for the
+    // next pass: neither can be wiped, which would leave the service suspended for good.
+    power_requests taken{};
+    taken.resume = lp->resume_requested.exchange(0) != 0;
+    if (between != nullptr)
+        between(lp);
+    taken.suspend = lp->suspend_requested.exchange(0) != 0;
+    return taken;
+}
+
+void loop_act_on_power_requests(struct loop* lp, power_requests taken) {
+    if (taken.resume) {
+        lp->suspended = 0;
+        lp->skip_ticks = 2;
+        loop_device_down_all(lp, "Resumed", false, false, ERROR_CODE_SUSPEND);
+    } else if (taken.suspend) {
+        lp->suspended = 1;
+        loop_device_down_all(lp, "Suspended", false, false, ERROR_CODE_SUSPEND);
+    }
 }
 
 void network_change_detected(void* arg) noexcept {

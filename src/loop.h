@@ -223,6 +223,18 @@ void loop_suspend(struct loop* lp) noexcept;
 void loop_resume(struct loop* lp) noexcept;
 void network_change_detected(void* lp) noexcept;
 
+// The suspend and resume requests that one prepare step takes up, each taken once (an atomic
+// exchange) so that a request made meanwhile is never cleared unseen. `between` runs after the
+// first request is taken and before the second; it is for tests of that hand-over.
+struct power_requests {
+    bool suspend;
+    bool resume;
+};
+[[nodiscard]] power_requests loop_take_power_requests(struct loop* lp,
+                                                      void (*between)(struct loop*) = nullptr);
+// Closes every tunnel with "Resumed" (a resume, also together with its suspend) or "Suspended".
+void loop_act_on_power_requests(struct loop* lp, power_requests taken);
+
 // Sets the TLS library up once per process.
 void loop_ssl_init(bool fips);
 [[nodiscard]] bool loop_fips_enabled();

@@ -29,8 +29,8 @@ std::atomic<int> handlers_running{0};
 // The power registration made by the power-event thread; null while none is in force.
 std::atomic<power_registration*> power_io_port{nullptr};
 
-// Takes no lock, allocates nothing and logs nothing: it only records the request and wakes the
-// loop when there is one.
+// The handler of SIGINT, SIGTERM, SIGHUP and SIGQUIT. Takes no lock, allocates nothing and logs
+// nothing: it only records the request and wakes the loop when there is one.
 void handle_stop(int) {
     int saved = errno;
     handlers_running.fetch_add(1);
@@ -81,8 +81,10 @@ void install_signals() {
     struct sigaction sa {};
     sa.sa_handler = handle_stop;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    // A hang-up or quit would otherwise end the process without its clean-up, leaving the
+    // socket (and the host's routes and firewall rules) behind: both are stop requests too.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaction(sig, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 }
 

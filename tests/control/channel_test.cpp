@@ -2,6 +2,7 @@
 // clients, the liveness probe, masking in the log and who may connect.
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -215,6 +216,127 @@ TEST(ChannelQuit, ClientExitEndsTheService) {
     EXPECT_EQ(d.wait_exit(5s), 0);
     struct stat st {};
     EXPECT_NE(lstat(d.socket_path().c_str(), &st), 0) << "socket file left behind";
+    // The ordinary stop and clean-up ran: nothing ended the process from inside a callback.
+    EXPECT_NE(d.output().find("Exiting event loop"), std::string::npos) << d.output();
+    EXPECT_NE(d.output().find("loop_destroy"), std::string::npos);
+}
+
+// Every way a client's stream can end ends a -q service through the ordinary stop, also while
+// the power-event thread runs (it is joined before the exit).
+enum class client_end { close, reset, overflow };
+
+struct quit_case {
+    const char* name;
+    client_end how;
+    const char* logged;
+};
+
+void PrintTo(const quit_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class QuitOnClientExit : public ::testing::TestWithParam<quit_case> {};
+
+TEST_P(QuitOnClientExit, EndsTheServiceThroughItsOrdinaryStop) {
+    const quit_case& q = GetParam();
+    test::temp_dir dir;
+    std::string fifo = dir.file("power");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    uint16_t port = test::free_tcp_port();
+    test::daemon_options o;
+    o.args = {"-d", "-n", "-q", "-p", std::to_string(port)};
+    o.add_socket = false;
+    o.env = {"CORVALE_POWER_NOTICES=" + fifo};
+    test::daemon_process d(o);
+    ASSERT_TRUE(d.wait_for("Adding power event notification port to run loop")) << d.output();
+    test::control_client c;
+    ASSERT_TRUE(c.connect_tcp(port));
+    ASSERT_TRUE(d.wait_for("Got control connection"));
+    switch (q.how) {
+    case client_end::close:
+        c.close();
+        break;
+    case client_end::reset:
+        c.reset();
+        break;
+    case client_end::overflow:
+        // An unfinished value of 32 MiB: the input buffer cannot take it.
+        c.send_raw("\"" + std::string(33554432, 'a'));
+        break;
+    }
+    EXPECT_EQ(d.wait_exit(20s), 0) << d.output();
+    std::string out = d.output();
+    size_t at = out.find(q.logged);
+    ASSERT_NE(at, std::string::npos) << out;
+    for (const char* step : {"tun_stop", "Exiting event loop", "loop_destroy"}) {
+        at = out.find(step, at);
+        ASSERT_NE(at, std::string::npos) << "missing or out of order: " << step << "\n" << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, QuitOnClientExit,
+    ::testing::Values(quit_case{"close", client_end::close, "Client closed control connection\n"},
+                      quit_case{"reset", client_end::reset,
+                                "Client closed control connection - connection reset by peer"},
+                      quit_case{"overflow", client_end::overflow,
+                                "control_read: buffer overflow, closing control connection"}),
+    [](const ::testing::TestParamInfo<quit_case>& info) { return std::string(info.param.name); });
+
+// A client closed by the service for not answering the liveness probe does not end it.
+TEST(ChannelQuit, ProbeTimeOutDoesNotEndTheService) {
+    test::daemon_options o;
+    o.args = {"-d", "-n", "-T", "-q"};
+    test::daemon_process d(o);
+    test::control_client c;
+    ASSERT_TRUE(c.connect_unix(d.socket_path()));
+    c.request("hello");
+    ASSERT_TRUE(c.read_line(14s)); // the probe, left unanswered
+    EXPECT_TRUE(c.wait_closed(14s));
+    ASSERT_TRUE(d.wait_for("Client did not respond, closing control connection"));
+    test::control_client next;
+    ASSERT_TRUE(next.connect_unix(d.socket_path()));
+    next.request("version", "", "1");
+    auto line = next.read_line();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, version_reply("1"));
+    EXPECT_TRUE(d.running());
+}
+
+// Bytes the service has read from its clients so far, from its dump-level read lines.
+size_t bytes_read(const test::daemon_process& d) {
+    const std::string mark = "control_read: ";
+    std::string out = d.output();
+    size_t total = 0;
+    for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1))
+        total += std::strtoull(out.c_str() + at + mark.size(), nullptr, 10);
+    return total;
+}
+
+// Input beyond 32 MiB closes that client; the service and its next client go on.
+TEST(ChannelInput, OverflowClosesTheClientAndTheServiceGoesOn) {
+    test::daemon_options o;
+    o.args = {"-d", "-n", "-T", "-v", "-v", "-v", "-v"}; // dump level: every read is logged
+    test::daemon_process d(o);
+    test::control_client c;
+    ASSERT_TRUE(c.connect_unix(d.socket_path()));
+    ASSERT_TRUE(d.wait_for("Got control connection"));
+    // One byte short of the limit is kept, waiting for the rest of the value.
+    const size_t kept = 33554431;
+    ASSERT_TRUE(c.send_raw("\"" + std::string(kept - 1, 'a')));
+    for (int i = 0; i < 1000 && bytes_read(d) < kept; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(bytes_read(d), kept);
+    EXPECT_EQ(d.count("buffer overflow"), 0u);
+    c.send_raw("a");
+    EXPECT_TRUE(c.wait_closed(10s));
+    EXPECT_TRUE(d.wait_for("control_read: buffer overflow, closing control connection"));
+    test::control_client next;
+    ASSERT_TRUE(next.connect_unix(d.socket_path()));
+    next.request("version", "", "1");
+    auto line = next.read_line();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, version_reply("1"));
 }
 
 TEST(ChannelTcp, ListensOnLoopbackOnly) {

@@ -37,9 +37,11 @@ TEST_P(StopSignal, StopsCleanlyWithStatusZero) {
     EXPECT_EQ(d.wait_exit(5s), 0);
     expect_in_order(d.output(), {"Starting event loop", "tun_stop", "Closing VPNs: Service stopped",
                                  "Exiting event loop", "loop_destroy"});
+    struct stat st {};
+    EXPECT_NE(lstat(d.socket_path().c_str(), &st), 0) << "socket file left behind";
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT));
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT));
 
 TEST(Lifecycle, RepeatedSignalsStopOnce) {
     test::daemon_process d;

@@ -29,6 +29,14 @@ void control_client::close() {
     eof_ = false;
 }
 
+void control_client::reset() {
+    if (fd_ >= 0) {
+        linger l{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    close();
+}
+
 bool control_client::connect_unix(const std::string& path) {
     close();
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

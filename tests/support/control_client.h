@@ -29,6 +29,8 @@ public:
     bool connect_unix(const std::string& path);
     bool connect_tcp(uint16_t port);
     void close();
+    // Ends a TCP connection with a reset instead of an orderly close: the peer's next read fails.
+    void reset();
     [[nodiscard]] bool connected() const { return fd_ >= 0; }
 
     // Writes raw bytes as they are.
