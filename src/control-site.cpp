@@ -1,6 +1,7 @@
 // The sites and gateways of a "deploy" request: reading and checking a site object, building the
 // site with its gateways, routes, excluded routes and SPA settings, and the text checks that the
 // rest of the deploy request shares (routes, host names, gateway addresses).
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -31,8 +32,9 @@ constexpr uint8_t SPA_ACCESS_SERVICE = 2;
 // Routing ids of the whole run: 0 is never handed out, because it means "no site" in a route
 // table.
 uint32_t routing_id_counter = 0;
-// Set once an IPv6 probe has found the family unsupported.
-bool ipv6_unsupported = false;
+// Set once an IPv6 probe has found the family unsupported; read by worker threads too (the
+// firewall verification), and only ever goes from false to true.
+std::atomic<bool> ipv6_unsupported{false};
 
 struct site_deleter {
     void operator()(site* s) const noexcept { site_free(s); }

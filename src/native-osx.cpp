@@ -336,32 +336,26 @@ bool host_set_dns(const char* ifname, const char* const* servers, uint16_t serve
     return run_helper("set_dns", argv, text) == 0;
 }
 
-// Calls f with each line of text (without its newline), lines cut at 255 characters.
-template <class F> void each_line(const std::string& text, F f) {
+// Calls f with each line of text (without its newline), lines cut at 255 characters and at a
+// NUL byte.
+template <class F> void each_line(std::string_view text, F f) {
     size_t pos = 0;
     while (pos < text.size()) {
         size_t nl = text.find('\n', pos);
         size_t end = nl == std::string::npos ? text.size() : nl;
-        f(std::string_view(text).substr(pos, std::min<size_t>(end - pos, 255)));
+        std::string_view line = text.substr(pos, std::min<size_t>(end - pos, 255));
+        // A line is text: whatever follows a NUL byte in it is no part of it.
+        f(line.substr(0, line.find('\0')));
         pos = end + 1;
     }
 }
 
 std::vector<std::string> host_get_dns_servers(const char*) {
-    std::vector<std::string> servers;
     if (!helper_trusted("get_dns"))
-        return servers;
+        return {};
     std::string text = quoted_helper("get_dns");
     log_logf(LOG_LEVEL_INFO, "Running '%s'", text.c_str());
-    command_result r = command_run({{helper_path("get_dns")}, text});
-    each_line(r.out, [&](std::string_view line) {
-        if (line.substr(0, 5) == "DNS: ")
-            servers.emplace_back(line.substr(5));
-        else
-            log_logf(LOG_LEVEL_WARN, "Command returned: %.*s", static_cast<int>(line.size()),
-                     line.data());
-    });
-    return servers;
+    return native_parse_dns_listing(command_run({{helper_path("get_dns")}, text}).out);
 }
 
 // One line of the route listing: "destination gateway flags interface ...".
@@ -406,12 +400,7 @@ std::vector<os_route> host_get_os_routes(int family) {
         log_logf(LOG_LEVEL_WARN, "Failed to list routes");
         return routes;
     }
-    each_line(r.out, [&](std::string_view line) {
-        os_route route{};
-        if (parse_route_line(family, line, &route))
-            routes.push_back(route);
-    });
-    return routes;
+    return native_parse_route_listing(family, r.out);
 }
 
 bool host_apply_firewall(const char* ifname, const std::vector<firewall_rule*>& rules,
@@ -558,6 +547,28 @@ void native_destroy() {
 
 const native_api* native_get_api() {
     return &host_api;
+}
+
+std::vector<os_route> native_parse_route_listing(int family, std::string_view text) {
+    std::vector<os_route> routes;
+    each_line(text, [&](std::string_view line) {
+        os_route route{};
+        if (parse_route_line(family, line, &route))
+            routes.push_back(route);
+    });
+    return routes;
+}
+
+std::vector<std::string> native_parse_dns_listing(std::string_view text) {
+    std::vector<std::string> servers;
+    each_line(text, [&](std::string_view line) {
+        if (line.substr(0, 5) == "DNS: ")
+            servers.emplace_back(line.substr(5));
+        else
+            log_logf(LOG_LEVEL_WARN, "Command returned: %.*s", static_cast<int>(line.size()),
+                     line.data());
+    });
+    return servers;
 }
 
 const std::string& native_script_dir() {

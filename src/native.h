@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct loop;
@@ -91,6 +92,12 @@ void native_destroy();
 [[nodiscard]] const std::string& native_script_dir();
 // The directory part of an absolute executable path; empty for anything else.
 [[nodiscard]] std::string native_exe_directory(const char* exe_path);
+
+// The host back end's readings of its helpers' output: the route listing of one family
+// ("destination gateway flags interface" lines) and the DNS listing ("DNS: ADDR" lines; other
+// lines are logged).
+[[nodiscard]] std::vector<os_route> native_parse_route_listing(int family, std::string_view text);
+[[nodiscard]] std::vector<std::string> native_parse_dns_listing(std::string_view text);
 
 // The do-nothing back end: changes nothing on the host.
 [[nodiscard]] const native_api* native_dummy_create();

@@ -315,14 +315,18 @@ std::string route_text(const os_route& r) {
 }
 
 TEST_F(HostOps, HostRoutesFromTheListing) {
+    // A NUL ends the line's text: this one has no interface field.
+    static const char nul_text[] = "10.3.0.0/16 192.0.2.1 UG \0eth9\n";
+    static const std::string nul_line(nul_text, sizeof nul_text - 1);
     rec.respond([](const host_command& c) {
         if (c.argv.back() == "inet")
-            return test::result(0, "default 192.0.2.1 UG eth0\n"
-                                   "10.1 link U eth1\n"
-                                   "127.0.0.0/8 link U lo\n"
-                                   "Destination Gateway Flags Netif\n"
-                                   "10.2.0.0/16 192.0.2.9\n"
-                                   "192.0.2.7   192.0.2.1  UGH   eth0  extra\n");
+            return test::result(0, std::string("default 192.0.2.1 UG eth0\n"
+                                               "10.1 link U eth1\n"
+                                               "127.0.0.0/8 link U lo\n"
+                                               "Destination Gateway Flags Netif\n"
+                                               "10.2.0.0/16 192.0.2.9\n"
+                                               "192.0.2.7   192.0.2.1  UGH   eth0  extra\n") +
+                                       nul_line);
         return test::result(0, "default fe80::1%eth0 UG eth0\n"
                                "fe80::/64 fe80::%utun2 U utun2\n"
                                "2001:db8::/32 link#4 U eth0\n");
