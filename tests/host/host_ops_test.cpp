@@ -360,3 +360,52 @@ TEST(ExeDirectory, OnlyAnAbsolutePathGivesADirectory) {
 }
 
 } // namespace
+
+namespace {
+
+// The service record with the host back end and the real helpers: the device is opened,
+// addressed and released as a site's handshake and the last client's departure would do it.
+TEST(HostDevice, OpenedAddressedAndReleasedWithTheServiceRecord) {
+    test::private_host host;
+    ASSERT_TRUE(host.ok()) << host.error();
+    ASSERT_TRUE(native_init(LOOP_FLAG_TEST_MODE));
+    struct loop* lp = record_new<struct loop>();
+    lp->uv = uv_default_loop();
+    lp->tun_fd = -1;
+    lp->api = native_get_api();
+    control_conn* conn = record_new<control_conn>();
+    conn->loop = lp;
+    lp->clients.push_back(conn);
+
+    ASSERT_TRUE(loop_device_init(lp));
+    EXPECT_TRUE(lp->device_open);
+    EXPECT_STREQ(lp->ifname, "utun0");
+    EXPECT_EQ(lp->tun_mtu, 1500u);
+    uint8_t v6[16];
+    inet_pton(AF_INET6, "fd00:9::1", v6);
+    ASSERT_TRUE(lp->api->device_up(conn, ip4("10.9.0.1"), v6));
+    EXPECT_TRUE(lp->api->device_is_up("utun0"));
+    std::string addrs;
+    test::run("ip -o addr show dev utun0", &addrs);
+    EXPECT_NE(addrs.find("10.9.0.1/32"), std::string::npos) << addrs;
+    EXPECT_NE(addrs.find("fd00:9::1/128"), std::string::npos) << addrs;
+    route_entry r = entry(AF_INET, "10.1.0.0", 16);
+    ASSERT_TRUE(lp->api->modify_route(conn, lp->ifname, &r, true));
+
+    lp->clients.clear();
+    loop_device_down(lp);
+    uv_run(lp->uv, UV_RUN_NOWAIT);
+    EXPECT_FALSE(lp->device_open);
+    EXPECT_EQ(lp->tun_fd, -1);
+    EXPECT_STREQ(lp->ifname, "");
+    // The interface went with its descriptor, and with it the route through it.
+    EXPECT_FALSE(tun_is_up("utun0"));
+    std::string routes;
+    test::run("ip route show proto 147", &routes);
+    EXPECT_EQ(routes, "");
+    EXPECT_EQ(uv_loop_close(lp->uv), 0);
+    secure_free(conn);
+    secure_free(lp);
+}
+
+} // namespace
