@@ -78,7 +78,7 @@ x509_ptr make_cert(EVP_PKEY* key, X509* issuer, EVP_PKEY* signer_key, long seria
         san += (san.empty() ? "IP:" : ",IP:") + ip;
     if (!san.empty())
         add_extension(cert.get(), iss, NID_subject_alt_name, san);
-    if (X509_sign(cert.get(), signer_key, EVP_sha256()) == 0)
+    if (X509_sign(cert.get(), signer_key, opts.digest()) == 0)
         fail("X509_sign");
     return cert;
 }
@@ -116,6 +116,16 @@ void load_legacy_providers() {
     static legacy_providers providers;
 }
 
+// The gateway certificate's names: "gateway.test", "localhost", 127.0.0.1 and ::1.
+cert_options server_options() {
+    cert_options o;
+    o.common_name = "gateway.test";
+    o.server = true;
+    o.dns_names = {"gateway.test", "localhost"};
+    o.ip_addresses = {"127.0.0.1", "::1"};
+    return o;
+}
+
 } // namespace
 
 pkey_ptr make_rsa_key(int bits) {
@@ -133,10 +143,15 @@ cert_authority::cert_authority(const std::string& name) {
     self_.cert = make_cert(self_.key.get(), nullptr, self_.key.get(), 1, opts, true);
 }
 
-key_and_cert cert_authority::issue(const cert_options& opts) const {
+key_and_cert cert_authority::issue(const cert_options& opts, EVP_PKEY* key) const {
     key_and_cert out;
-    out.key = make_rsa_key();
-    out.cert = make_cert(out.key.get(), cert(), key(), next_serial_++, opts, false);
+    if (key != nullptr) {
+        EVP_PKEY_up_ref(key);
+        out.key.reset(key);
+    } else {
+        out.key = make_rsa_key();
+    }
+    out.cert = make_cert(out.key.get(), cert(), self_.key.get(), next_serial_++, opts, false);
     return out;
 }
 
@@ -204,12 +219,7 @@ cert_fixtures make_fixtures() {
     client.common_name = "client.test";
     f.client = f.ca.issue(client);
     f.other_client = f.other_ca.issue(client);
-    cert_options server;
-    server.common_name = "gateway.test";
-    server.server = true;
-    server.dns_names = {"gateway.test", "localhost"};
-    server.ip_addresses = {"127.0.0.1", "::1"};
-    f.server = f.ca.issue(server);
+    f.server = f.ca.issue(server_options());
 
     EVP_PKEY* key = f.client.key.get();
     X509* cert = f.client.cert.get();
@@ -230,6 +240,78 @@ const cert_fixtures& certs() {
     // Built after OpenSSL has registered its exit handler, so released before OpenSSL is.
     static const cert_fixtures fixtures = make_fixtures();
     return fixtures;
+}
+
+namespace {
+
+gateway_cert_fixtures make_gateway_fixtures() {
+    const cert_fixtures& base = certs();
+    EVP_PKEY* server_key = base.server.key.get();
+    EVP_PKEY* client_key = base.client.key.get();
+    gateway_cert_fixtures f;
+    cert_options expired = server_options();
+    expired.not_before = -10L * 24 * 3600;
+    expired.not_after = -24L * 3600;
+    f.server_expired = base.ca.issue(expired, server_key);
+    f.server_wrong_ca = base.other_ca.issue(server_options(), server_key);
+    cert_options dns_only = server_options();
+    dns_only.dns_names = {"gateway.test"};
+    dns_only.ip_addresses.clear();
+    f.server_dns_only = base.ca.issue(dns_only, server_key);
+    cert_options ip_only = server_options();
+    ip_only.dns_names.clear();
+    ip_only.ip_addresses = {"10.91.1.1", "127.0.0.1", "::1"};
+    f.server_ip_only = base.ca.issue(ip_only, server_key);
+    cert_options other = server_options();
+    other.common_name = "other.test";
+    other.dns_names = {"other.test"};
+    other.ip_addresses.clear();
+    f.server_other_name = base.ca.issue(other, server_key);
+    cert_options client;
+    client.common_name = "client.test";
+    client.not_before = -10L * 24 * 3600;
+    client.not_after = -24L * 3600;
+    f.client_expired = base.ca.issue(client, client_key);
+    f.client_expired_p12_b64 =
+        base64_of(pkcs12_der(f.client_expired.key.get(), f.client_expired.cert.get(), ""));
+    return f;
+}
+
+} // namespace
+
+const gateway_cert_fixtures& gateway_certs() {
+    static const gateway_cert_fixtures fixtures = make_gateway_fixtures();
+    return fixtures;
+}
+
+bool write_pem_fixtures(const std::string& dir) {
+    const cert_fixtures& b = certs();
+    const gateway_cert_fixtures& g = gateway_certs();
+    struct item {
+        const char* name;
+        X509* cert;
+        EVP_PKEY* key;
+    };
+    const item items[] = {
+        {"ca", b.ca.cert(), b.ca.key()},
+        {"other-ca", b.other_ca.cert(), b.other_ca.key()},
+        {"server", b.server.cert.get(), b.server.key.get()},
+        {"server-expired", g.server_expired.cert.get(), g.server_expired.key.get()},
+        {"server-wrong-ca", g.server_wrong_ca.cert.get(), g.server_wrong_ca.key.get()},
+        {"server-dns-only", g.server_dns_only.cert.get(), g.server_dns_only.key.get()},
+        {"server-ip-only", g.server_ip_only.cert.get(), g.server_ip_only.key.get()},
+        {"server-other-name", g.server_other_name.cert.get(), g.server_other_name.key.get()},
+        {"client", b.client.cert.get(), b.client.key.get()},
+        {"client-expired", g.client_expired.cert.get(), g.client_expired.key.get()},
+        {"other-client", b.other_client.cert.get(), b.other_client.key.get()},
+    };
+    for (const item& i : items) {
+        std::string base_path = dir + "/" + i.name;
+        if (!write_file(base_path + ".pem", pem_of(i.cert)) ||
+            !write_file(base_path + ".key", pem_of(i.key)))
+            return false;
+    }
+    return true;
 }
 
 bool write_file(const std::string& path, const std::string& text) {

@@ -32,6 +32,8 @@ struct cert_options {
     // Validity, in seconds from now (negative: in the past).
     long not_before = -3600;
     long not_after = 30L * 24 * 3600;
+    // Signature digest; SHA-512 as the gateways' certificates use.
+    const EVP_MD* (*digest)() = EVP_sha512;
 };
 
 // A new RSA key.
@@ -43,8 +45,9 @@ public:
     explicit cert_authority(const std::string& name);
     [[nodiscard]] X509* cert() const { return self_.cert.get(); }
     [[nodiscard]] EVP_PKEY* key() const { return self_.key.get(); }
-    // A new key and a certificate for it signed by this authority.
-    [[nodiscard]] key_and_cert issue(const cert_options& opts) const;
+    // A certificate signed by this authority, for a new key, or for a copy of key when given
+    // (RSA key generation dominates the fixtures' cost).
+    [[nodiscard]] key_and_cert issue(const cert_options& opts, EVP_PKEY* key = nullptr) const;
 
 private:
     key_and_cert self_;
@@ -86,6 +89,25 @@ struct cert_fixtures {
     std::string no_cert_p12_b64;       // client's key only
 };
 [[nodiscard]] const cert_fixtures& certs();
+
+// Further certificates for tests against the test gateway, built on first use (so that tests that
+// do not need them do not pay for them). They reuse the keys of certs().server and
+// certs().client.
+struct gateway_cert_fixtures {
+    key_and_cert server_expired;    // by ca, the names of certs().server, expired a day ago
+    key_and_cert server_wrong_ca;   // by other_ca, the names of certs().server
+    key_and_cert server_dns_only;   // by ca, SAN DNS "gateway.test" only
+    key_and_cert server_ip_only;    // by ca, SAN IP 10.91.1.1, 127.0.0.1 and ::1 only
+    key_and_cert server_other_name; // by ca, SAN DNS "other.test" only
+    key_and_cert client_expired;    // by ca, CN client.test, expired a day ago
+    std::string client_expired_p12_b64;
+};
+[[nodiscard]] const gateway_cert_fixtures& gateway_certs();
+
+// PEM files of every fixture in dir, named <what>.pem and <what>.key: ca, other-ca, server,
+// server-expired, server-wrong-ca, server-dns-only, server-ip-only, server-other-name, client,
+// client-expired, other-client. False when a file cannot be written.
+bool write_pem_fixtures(const std::string& dir);
 
 // Writes a text file (for PEM files handed to TLS code); false on failure.
 bool write_file(const std::string& path, const std::string& text);

@@ -1,0 +1,23 @@
+// Commands of the test gateway, one a line on standard input; "@N " first sends to session N,
+// else the newest session with a completed handshake. Each ends in a log line
+// "command n=<count> verb=<verb> ok=1" or "... ok=0 error=\"...\"".
+//
+//   ready | rules                      READY, RULES_IN_PLACE (when held back)
+//   ping [HEX] | pong [HEX]            PING or PONG with that payload
+//   stats [KEY=VALUE ...]              STATISTICS: notification keys (max_rtt=2500000,
+//                                      ssl-bytes-read=1,2,3, acl-rules=5, entitlement0=n:5:1),
+//                                      length=N for another length field
+//   jsonrpc [zlib] [pad=N] TEXT        JSONRPC; pad=N makes a valid JSON text of N bytes
+//   fragments [zlib] [piece=N] [pad=N] TEXT   the same text as FRAGMENT pieces of N bytes
+//   routes [zlib] [F/P/ADDR ...]       ROUTES (4/24/10.1.2.0, 6/64/2001:db8::); none: FA 05 00 00
+//   ipstates [zlib] [HEX]              IP_STATES with that data; none: FA 06 00 00
+//   apphealth TOTAL UNHEALTHY          APPHEALTH
+//   message HEX                        any control message, in records by the size rule
+//   raw HEX                            one record holding exactly these bytes
+//   packet HEX [HEX ...]               IP packets back to back in one record
+//   echo-request SRC DST [ID SEQ LEN]  an ICMP/ICMPv6 echo request in one record
+//   close notify|fin|reset|garbage|alert NAME|NUMBER
+//        alert names: no-cert 41, bad 42, unsupported 43, revoked 44, expired 45, unknown 46,
+//        unknown-ca 48, identity 115
+//   stop                               the gateway ends
+#pragma once
