@@ -16,7 +16,8 @@ case "$module" in
   spa) targets=(spa_message_bench) ;;
   control) targets=(control_bench) ;;
   service) targets=(corvaledriver); script=bench/service_startup.sh ;;
-  *) echo "usage: $0 routing|spa|control|service [benchmark options...]" >&2; exit 2 ;;
+  gateway) targets=(gateway_forward_bench testgateway) ;;
+  *) echo "usage: $0 routing|spa|control|service|gateway [benchmark options...]" >&2; exit 2 ;;
 esac
 
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
@@ -28,6 +29,7 @@ if [[ -n "${script:-}" ]]; then
   exit 0
 fi
 for t in "${targets[@]}"; do
+  [[ -x "$build/bench/$t" ]] || continue # a helper program, not a benchmark
   echo "== $t"
   "$build/bench/$t" "$@"
 done

@@ -495,6 +495,28 @@ TEST_F(GatewayBed, Knocks) {
     }
 }
 
+// Listeners on the gateway's IPv6 address, both transports.
+TEST_F(GatewayBed, Ipv6Listeners) {
+    gateway_config cfg;
+    cfg.netns = bed.ns(side::gateway);
+    cfg.tls = {std::string("[") + netbed::gateway_ip6 + "]:443"};
+    cfg.dtls = cfg.tls;
+    gw = std::make_unique<gateway_process>(cfg);
+    ASSERT_TRUE(gw->started()) << gw->output();
+    for (bool dtls : {false, true}) {
+        tls_client_options o = client_options(dtls);
+        o.address = netbed::gateway_ip6;
+        tls_client c(o);
+        std::string err;
+        ASSERT_TRUE(c.connect(&err)) << err << "\n" << gw->output();
+        EXPECT_TRUE(c.read_control(gw::st_rules_in_place));
+    }
+    EXPECT_EQ(gw->events("handshake").size(), 2u);
+    EXPECT_EQ(
+        gw->events("accept", {{"proto", "dtls"}}).at(0).get("peer").rfind("[fd00:91:1::2]:", 0),
+        0u);
+}
+
 // Forwarding: an echo request through the tunnel reaches the server namespace through the
 // gateway's tun device, and the server's reply comes back through the tunnel.
 TEST_F(GatewayBed, ForwardsThroughItsTunDevice) {

@@ -116,13 +116,14 @@ void load_legacy_providers() {
     static legacy_providers providers;
 }
 
-// The gateway certificate's names: "gateway.test", "localhost", 127.0.0.1 and ::1.
+// The gateway certificate's names: "gateway.test", "localhost", the loopback addresses and the
+// gateway's addresses in the network test bed (10.91.1.1, fd00:91:1::1).
 cert_options server_options() {
     cert_options o;
     o.common_name = "gateway.test";
     o.server = true;
     o.dns_names = {"gateway.test", "localhost"};
-    o.ip_addresses = {"127.0.0.1", "::1"};
+    o.ip_addresses = {"127.0.0.1", "::1", "10.91.1.1", "fd00:91:1::1"};
     return o;
 }
 
@@ -260,7 +261,7 @@ gateway_cert_fixtures make_gateway_fixtures() {
     f.server_dns_only = base.ca.issue(dns_only, server_key);
     cert_options ip_only = server_options();
     ip_only.dns_names.clear();
-    ip_only.ip_addresses = {"10.91.1.1", "127.0.0.1", "::1"};
+    ip_only.ip_addresses = {"10.91.1.1", "fd00:91:1::1", "127.0.0.1", "::1"};
     f.server_ip_only = base.ca.issue(ip_only, server_key);
     cert_options other = server_options();
     other.common_name = "other.test";

@@ -77,7 +77,8 @@ struct cert_fixtures {
     cert_authority other_ca{"Other Test CA"};
     key_and_cert client;       // issued by ca
     key_and_cert other_client; // issued by other_ca
-    // A gateway certificate issued by ca for "gateway.test", "localhost", 127.0.0.1 and ::1.
+    // A gateway certificate issued by ca for "gateway.test", "localhost", 127.0.0.1, ::1 and the
+    // gateway's addresses in the network test bed, 10.91.1.1 and fd00:91:1::1.
     key_and_cert server;
 
     std::string ca_b64;                // "cacert" of a deploy request

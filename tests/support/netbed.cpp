@@ -26,6 +26,8 @@ std::atomic<int> bed_counter{0};
 int shell(const std::string& command, std::string* out) {
     std::string cmd = command + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
+    if (out != nullptr)
+        out->clear();
     if (p == nullptr)
         return -1;
     char buf[4096];

@@ -108,6 +108,9 @@ bool tls_client::connect(std::string* error) {
             in_ns.emplace(opts_.netns_path);
         fd_ = socket(ss.ss_family, opts_.dtls ? SOCK_DGRAM : SOCK_STREAM, 0);
     }
+    // Room for bursts (benchmarks read floods of datagrams).
+    int size = 8 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
     if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         *error = std::string("connect: ") + std::strerror(errno);
         return false;
