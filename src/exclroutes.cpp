@@ -64,3 +64,5 @@ bool excl_routes_lookup_ready(const excl_routes*) {
     return true;
 }
 void excl_routes_apply(excl_routes*) {}
+
+void excl_routes_update_host(excl_routes*, const char*, const std::vector<sockaddr_storage>&) {}

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+#include <sys/socket.h>
 
 struct loop;
 struct excl_routes;
@@ -21,3 +24,6 @@ void excl_routes_destroy(excl_routes* excl);
 void deployment_check_excl_routes(struct deployment* dep);
 [[nodiscard]] bool excl_routes_lookup_ready(const excl_routes* excl);
 void excl_routes_apply(excl_routes* excl);
+// A gateway's name was resolved: an excluded host of the same name takes these addresses.
+void excl_routes_update_host(excl_routes* excl, const char* host,
+                             const std::vector<sockaddr_storage>& addrs);

@@ -576,6 +576,7 @@ void loop_free(struct loop* lp) {
     // The monitor's thread calls back with this record: it must be gone before the record.
     lp->api->set_network_change_monitor(nullptr, nullptr);
     control_close_all(lp);
+    vpn_close_all(lp);
     close_handle(reinterpret_cast<uv_handle_t*>(&lp->prepare));
     close_handle(reinterpret_cast<uv_handle_t*>(&lp->timer));
     close_handle(reinterpret_cast<uv_handle_t*>(&lp->async));
@@ -593,6 +594,8 @@ void loop_free(struct loop* lp) {
     // Let every close callback run (client records are released in theirs) before the loop
     // is closed; a handle nobody closed is closed here rather than left dangling.
     uv_run(lp->uv, UV_RUN_DEFAULT);
+    vpn_free_closed(lp);
+    write_req_pool_free();
     if (uv_loop_close(lp->uv) == UV_EBUSY) {
         uv_walk(lp->uv, close_leftover, nullptr);
         uv_run(lp->uv, UV_RUN_DEFAULT);

@@ -32,11 +32,21 @@ struct RoutingTable;
 // A set of route texts in canonical form.
 using route_set = std::set<std::string>;
 
-// The IP_STATES messages last received from a site's gateway (at most two), re-sent when the
-// site's next tunnel is ready for them.
+// One stored IP_STATES message: its head word (the first four data bytes) and the message as it
+// came (header, compression byte and data, still compressed if it was). Empty while msg is.
+struct ip_state_slot {
+    uint32_t head;
+    std::vector<uint8_t> msg;
+};
+
+// The gateway state stored for one site on its client's connection, handed back to the site's
+// next tunnel at its first RULES_IN_PLACE. Released only with secure_free, whose destructor call
+// wipes both copies.
 struct ip_state {
-    std::string messages[2];
-    uint8_t count;
+    std::string site_id;
+    ip_state_slot slot1;
+    ip_state_slot slot2;
+    ~ip_state();
 };
 
 struct control_conn {
@@ -200,6 +210,21 @@ enum : uint32_t {
     DEVICE_FLAG_READING = 0x1,
 };
 
+// Address-family numbers of the 4-byte header in front of every packet read from or written to
+// the tunnel device (the platform's numbers, not the host's AF_ values).
+enum : uint32_t {
+    TUN_AF_INET = 2,
+    TUN_AF_INET6 = 30,
+};
+
+// One packet on its way to the tunnel device: the 4-byte family header, then the packet.
+struct write_req {
+    uint8_t* data; // always buf
+    size_t len;    // 4 + packet length
+    write_req* next;
+    uint8_t buf[65560];
+};
+
 // Start-up: log, banner, DNS name cache, version block.
 void loop_init(int level, const char* log_file, uint32_t flags);
 
@@ -247,3 +272,14 @@ void loop_setup_native_api(struct loop* lp);
 void loop_device_down(struct loop* lp);
 void loop_device_down_all(struct loop* lp, const char* reason, bool graceful, bool dead, int code);
 void loop_check_deployments(struct loop* lp);
+
+// Write requests from the process-wide pool (a fresh zero-filled one when it is empty), with len 0.
+[[nodiscard]] write_req* write_req_new(struct loop* lp);
+void write_req_release(write_req* req);
+// Releases every pooled request (with the service record).
+void write_req_pool_free();
+// Writes the request's bytes to the device when it is open, then returns it to the pool.
+void loop_write_packet(struct loop* lp, write_req* req);
+// Stops / starts reading the device; start is true when reading (or nothing to read from).
+void loop_device_read_stop(struct loop* lp);
+[[nodiscard]] bool loop_device_read_start(struct loop* lp);

@@ -81,9 +81,14 @@ void deployment_free(deployment* dep) {
     EVP_PKEY_free(dep->client_key);
     dep->ca_cert = dep->client_cert = nullptr;
     dep->client_key = nullptr;
-    for (site* s : dep->sites)
+    // The sites go together: express-connector links between them are dropped first, and none
+    // of them sees the others while it is released.
+    std::vector<site*> sites;
+    sites.swap(dep->sites);
+    for (site* s : sites)
+        s->parent = s->master = nullptr;
+    for (site* s : sites)
         site_free(s);
-    dep->sites.clear();
     dep->dns_servers.clear();
     dep->dns_domains.clear();
     dns_rewrite_destroy(dep->dns_rewrite);
@@ -132,6 +137,17 @@ void site_free(site* s) {
     s->excluded_routes.clear();
     secure_clear(s->spa_key);
     secure_clear(s->login_msg);
+    // No express-connector link may name a released member or parent.
+    if (s->parent != nullptr && s->parent->master == s)
+        s->parent->master = nullptr;
+    if (s->deployment != nullptr) {
+        for (site* other : s->deployment->sites) {
+            if (other->parent == s)
+                other->parent = nullptr;
+            if (other->master == s)
+                other->master = nullptr;
+        }
+    }
     struct loop* lp = s->deployment != nullptr && s->deployment->conn != nullptr
                           ? s->deployment->conn->loop
                           : nullptr;
@@ -158,7 +174,7 @@ void gateway_free(gateway* gw) {
 bool deployment_has_batch_support(const deployment* dep) {
     for (const site* s : dep->sites) {
         const vpn* v = s->vpn;
-        if (v != nullptr && ntohs(v->server_version.major) < 4)
+        if (v != nullptr && v->server_version.major < 4)
             return false;
     }
     return true;
@@ -168,5 +184,3 @@ void site_reset_dead_gateways(site* s) {
     for (gateway* gw : s->gateways)
         gw->last_tried = 0;
 }
-
-void site_send_master_elect_maybe(site*) {}

@@ -2,14 +2,18 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include <uv.h>
+
+#include "loop.h"
 
 struct loop;
 struct control_conn;
 struct deployment;
 struct site;
 struct gateway;
+struct vpn;
 
 [[nodiscard]] deployment* deployment_lookup(control_conn* conn, const char* id);
 [[nodiscard]] site* site_lookup(control_conn* conn, const char* deployment_id, const char* site_id);
@@ -31,15 +35,60 @@ void site_reset_dead_gateways(site* s);
 // Integrity checks: null when nothing failed, else the text every tunnel is closed with.
 [[nodiscard]] const char* deployment_verify(deployment* dep);
 
+// --- Gateway choice and connection start (site-connect.cpp) ----------------------------------
+
+// One step of an idle or down site's connection drive: the next queued address, or a new
+// gateway choice and its name look-up.
+void site_check(site* s);
+
+// The members of one gateway group, in the site's gateway order.
+struct gateway_group {
+    uint32_t number;
+    std::vector<gateway*> members;
+};
+// The member tried longest ago, weighted among those tried equally long ago; null when empty.
+[[nodiscard]] gateway* gateway_group_pick_gateway(const gateway_group& group);
+// Starts the gateway's name look-up unless one runs or one started less than 3 s ago.
+void gateway_dns_lookup_maybe(gateway* gw);
+// Completion of a gateway's name look-up (req->data names the gateway). The result comes from
+// the resolver or, with gateway.from_cache, from the DNS name cache; each is released its way.
+void lookup_done(uv_getaddrinfo_t* req, int status, addrinfo* result) noexcept;
+
+// Test seams of the connection drive; a null member (or a null table) means the real one.
+struct site_connect_seams {
+    // Random bytes (RAND_bytes): false when none could be drawn.
+    bool (*random)(unsigned char* buf, size_t len);
+    // The name look-up (uv_getaddrinfo); the completion must be called once, later.
+    int (*resolve)(uv_loop_t* uv, uv_getaddrinfo_t* req, uv_getaddrinfo_cb cb, const char* host,
+                   const addrinfo* hints);
+    // Starts a new tunnel's transport (vpn_tcp or vpn_udp): null or an error text.
+    const char* (*start)(struct vpn* v);
+};
+void site_connect_set_seams(const site_connect_seams* seams);
+
+// --- Site state and express-connector election (site-state.cpp) ------------------------------
+
+// The tunnel v of the site completed its handshake and the gateway was verified.
+void site_mark_connected(site* s, struct vpn* v);
+// The gateway of the site's tunnel sent READY. A null site is ignored.
+void site_mark_up(site* s);
+// How much of the current gateway a dead close marks.
+enum class dead_mark : uint8_t {
+    none,    // nothing
+    entry,   // the queue entry that was tried
+    address, // every queue entry with the tried address
+};
+// The site's tunnel closed: gateway marked as said, status down, reason stored, client told.
+void site_mark_down(site* s, const char* reason, dead_mark dead, bool notify);
+void site_set_status(site* s, uint8_t status);
 // Tells an express-connector member's gateway that the member was elected, once it may.
 void site_send_master_elect_maybe(site* s);
 
-// Completion of a gateway's name look-up (req->data names the gateway).
-void lookup_done(uv_getaddrinfo_t* req, int status, addrinfo* result) noexcept;
-
 // Duties of other stages that the lifecycle drives.
-void site_check(site* s);
 void site_remove_active_routes(site* s);
+void site_apply_routes(site* s);
+void site_update_dynamic_routes(site* s, const route_set& keys);
+void deployment_apply_dns(deployment* dep);
 void deployment_apply_active_routes(deployment* dep);
 void deployment_apply_firewall(deployment* dep);
 void reset_verification(deployment* dep);

@@ -39,18 +39,15 @@ inline void secure_clear(std::string& s) noexcept {
     s.shrink_to_fit();
 }
 
-// Seconds of the monotonic clock: every interval and time-out is measured on it.
+// The service's clock: monotonic, offset by a constant so that no reading is ever near 0. The
+// records use 0 for "never", and the system's count starts at boot, so a raw reading taken in
+// the first minutes after boot would look like "never" (or "long ago") to every comparison.
+[[nodiscard]] uint64_t now_nanos() noexcept;
 [[nodiscard]] inline uint64_t now_seconds() noexcept {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec);
+    return now_nanos() / 1000000000ull;
 }
-
-[[nodiscard]] inline uint64_t now_nanos() noexcept {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
+// Test seam: replaces the clock's source of nanoseconds (offset included); null restores it.
+void clock_set_source(uint64_t (*source)() noexcept) noexcept;
 
 // Text of an event-library error: the library's own text, or the system's text for the same
 // number when the library only knows it as "Unknown system error".

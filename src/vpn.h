@@ -1,13 +1,29 @@
-// One tunnel connection to one gateway of a site.
+// One tunnel connection to one gateway of a site: the record and its lifecycle (vpn.cpp), the
+// TCP/UDP transports with their TLS/DTLS set-up (vpn-transport.cpp), the record stream between
+// socket, TLS engine and the rest of the service (vpn-stream.cpp), the control messages from the
+// gateway (vpn-control.cpp), and what the service itself sends to the gateway (vpn-send.cpp).
+// Everything runs on the event-loop thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <uv.h>
+
+#include "ossl.h"
 
 struct loop;
 struct site;
+struct spa_ctx;
+struct write_req;
 
-// The version block carried in TLS extension 66.
+// The version block carried in TLS extension 66: 11 bytes on the wire, big-endian, written and
+// read field by field (this struct is padded).
 struct magic_ext {
     uint8_t protocol;
     uint16_t major;
@@ -15,6 +31,8 @@ struct magic_ext {
     uint16_t patch;
     uint32_t build;
 };
+inline constexpr size_t MAGIC_EXT_SIZE = 11;
+inline constexpr unsigned MAGIC_EXT_TYPE = 66;
 
 enum : uint32_t {
     VPN_FLAG_STARTED = 0x01,
@@ -27,29 +45,217 @@ enum : uint32_t {
     VPN_FLAG_RULES_IN_PLACE = 0x80,
 };
 
+// Control-message subtypes.
+enum : uint8_t {
+    VPN_SUBTYPE_READY = 0,
+    VPN_SUBTYPE_STATISTICS = 1,
+    VPN_SUBTYPE_PING = 2,
+    VPN_SUBTYPE_PONG = 3,
+    VPN_SUBTYPE_RULES_IN_PLACE = 4,
+    VPN_SUBTYPE_ROUTES = 5,
+    VPN_SUBTYPE_IP_STATES = 6,
+    VPN_SUBTYPE_JSONRPC = 7,
+    VPN_SUBTYPE_FRAGMENT = 8,
+    VPN_SUBTYPE_APPHEALTH = 9,
+    VPN_SUBTYPE_STATE_REQUEST = 10,
+};
+
+inline constexpr uint8_t VPN_CTRL_MARKER = 0xFA;
+inline constexpr size_t VPN_CTRL_HEADER = 4;
+// Plaintext of one TLS or DTLS record, and the largest control message (header included).
+inline constexpr size_t VPN_RECORD_MAX = 16384;
+inline constexpr size_t VPN_CTRL_MAX = 65539;
+// Heap buffers for wire messages (FRAGMENT pieces, inflated payloads).
+using byte_buf = std::unique_ptr<uint8_t[]>;
+
+// A message being collected from FRAGMENT pieces: 5 bytes of header room, then the data.
+struct fragments_info {
+    uint8_t subtype;
+    uint8_t compression;
+    uint64_t total;  // data bytes of the whole message
+    byte_buf buf;    // 5 + total bytes
+    uint64_t filled; // bytes of buf in use; 0: nothing is being collected
+};
+
+struct ssl_ctx_deleter {
+    void operator()(SSL_CTX* c) const noexcept { SSL_CTX_free(c); }
+};
+struct ssl_deleter {
+    void operator()(SSL* s) const noexcept { SSL_free(s); }
+};
+
 struct vpn {
     uint8_t is_tcp;
     uint32_t flags;
-    char name[256];
+    char name[256]; // the site id: every log line about the tunnel begins with it
+    char host[256]; // gateway host name for SNI and the name check; empty for an address literal
+    sockaddr_storage addr;
     char addr_text[46];
+    std::vector<uint8_t> server_stats; // the gateway's last STATISTICS message
+    uint8_t ping_pending;
+    uint16_t ping_random;
+    uint16_t ping_counter; // network order
+    char ping_request_id[16];
+    uint64_t ping_sent_at; // ns
+    uv_timer_t ping_timer;
+    uv_timer_t connect_timer;
+    // References of the tunnel's own on its deployment's certificates and key.
+    x509_ptr client_cert;
+    pkey_ptr client_key;
+    x509_ptr ca_cert;
+    uv_connect_t connect_req;
+    uint64_t conn_deadline; // s; 0: none
+    uint64_t login_timeout; // seconds until the handshake is checked, then a deadline; 0: none
+    uv_timer_t tcp_timer;
+    uint16_t tcp_timeout_s;
+    uint32_t tcp_connect_ms;
+    union {
+        uv_handle_t handle;
+        uv_stream_t stream;
+        uv_tcp_t tcp;
+        uv_udp_t udp;
+    } sock;
+    uint8_t sock_attached; // the socket handle was initialised and names the tunnel
+    uint8_t spa_running;
+    spa_ctx* spa; // owned
+    uint8_t writing;
+    uv_write_t wr_req;
+    uint8_t send_buf[65539];
+    byte_buf rx_buf;
+    size_t rx_cap;
+    uint8_t reasm_buf[65540];
+    uint32_t reasm_len;
+    uint8_t reassembling;
+    fragments_info frag;
     struct loop* loop;
     struct site* site; // cleared by whoever releases the site
-    magic_ext server_version;
+    std::unique_ptr<SSL, ssl_deleter> ssl;
+    std::unique_ptr<SSL_CTX, ssl_ctx_deleter> ssl_ctx;
+    BIO* bio_in;  // owned by ssl once attached
+    BIO* bio_out; // owned by ssl once attached; for DTLS the datagram filter
+    uint8_t tun_paused;
+    int last_alert; // level in bits 8-15, description in bits 0-7
+    uint64_t last_activity;
+    uint16_t unacked;
+    uint16_t ping_interval;
+    uint8_t is_endpoint;
+    magic_ext server_version; // host order
+    uint64_t connect_start;   // ns
+    uint64_t milestone;       // ns
+    write_req* rx_req;
+    uint8_t record_buf[65539];
+    // Handles of the tunnel (timers, socket) whose close callback has not run yet: the record
+    // is freed only once this is 0.
+    uint8_t handles_open;
+    // A "TCP connect timeout" marks only the queue entry tried, not every entry of its address.
+    uint8_t dead_entry_only;
+    uint64_t flush_deadline; // s: a graceful flush is cut short then
+    uint64_t paused_since;   // s: the device reading was stopped for this tunnel's backlog
 };
 
-// Per-iteration and per-tick duties of every tunnel.
+// --- Record and lifecycle (vpn.cpp) ---------------------------------------------------------
+
+// A new tunnel (cannot fail). name and host are copied (255 characters at most), addr is copied
+// whole, the certificates and key get references of the tunnel's own, spa (may be null) becomes
+// the tunnel's. The caller links tunnel and site, puts the tunnel into the service record's
+// list and starts the transport.
+[[nodiscard]] vpn* vpn_create(struct loop* lp, const char* name, const char* host,
+                              const sockaddr_storage& addr, bool is_tcp, X509* client_cert,
+                              EVP_PKEY* client_key, X509* ca_cert, spa_ctx* spa,
+                              uint16_t tcp_timeout_s, uint16_t conn_timeout_s,
+                              uint16_t ready_timeout_s);
+
+// Closes with a reason; callable any number of times. graceful asks for the TLS close alert to
+// be written before a TCP socket closes; dead and notify go to site_mark_down.
+void vpn_close(vpn* v, const char* reason, bool graceful, bool dead, bool notify);
+// Closes the socket handle (its close callback marks the tunnel closed), ending a graceful
+// flush.
+void vpn_close_socket(vpn* v);
+// Prepare-step duties: continue the TLS work; free a closed tunnel (true when it was freed and
+// unlinked); the connection and READY deadlines.
 void vpn_flush_maybe(vpn* v);
-// True when the tunnel was freed and unlinked from the service record's list.
 [[nodiscard]] bool vpn_close_maybe(vpn* v);
 void vpn_check_for_timeout(vpn* v);
+// Once a second: the heart-beat and the ageing of other gateways' application health.
 void vpn_check_status(vpn* v);
-void vpn_close(vpn* v, const char* reason, bool graceful, bool dead, bool notify);
+// Moves away from the current gateway when another reports fewer unhealthy applications.
+void vpn_check_apphealth(vpn* v);
+// The site on which this tunnel may still store a close reason and code: its site while it is
+// the site's current tunnel, or afterwards while the site is down with no newer tunnel. Null
+// otherwise (a late report must not overwrite the next attempt's state).
+[[nodiscard]] struct site* vpn_report_site(const vpn* v);
+// Stores a close code on vpn_report_site, when there is one.
+void vpn_set_site_code(const vpn* v, int code);
+// Closes every tunnel for the service's exit and frees those whose handles have closed.
+void vpn_close_all(struct loop* lp);
+void vpn_free_closed(struct loop* lp);
+
+// --- Transports and TLS set-up (vpn-transport.cpp) --------------------------------------------
 
 // Prepares the service's own version block from the build's version text.
 void vpn_set_client_version(const char* version);
 [[nodiscard]] const magic_ext& vpn_client_version();
+// Start the transport: null on success, else a constant error text for "Failed to connect: %s".
+[[nodiscard]] const char* vpn_tcp(vpn* v);
+[[nodiscard]] const char* vpn_udp(vpn* v);
+// The TLS context and connection of a tunnel; null or a constant error text.
+[[nodiscard]] const char* vpn_ssl_setup(vpn* v, bool dtls);
+// Logs the gateway certificate of a tunnel that is not connected yet.
+void log_server_cert_info(vpn* v);
+// The subject (issuer false) or issuer of a certificate in one line, or empty.
+[[nodiscard]] std::string cert_extract_name(X509* cert, bool issuer);
+// SHA-256 of the DER form as colon-separated lower-case hex pairs; "*ERROR*" on failure.
+[[nodiscard]] std::string get_certificate_fingerprint(X509* cert);
+// The gateway ended the connection (end of stream, socket error, close_notify, fatal TLS error):
+// reason and code from the last alert, then the close. what is the cause's text for the log.
+void vpn_gateway_closed(vpn* v, const char* what);
+// The datagram filter's method table (one per process).
+[[nodiscard]] const BIO_METHOD* vpn_dtls_bio_filter_methods();
+
+// --- Record stream (vpn-stream.cpp) -------------------------------------------------------------
+
+// Continues the handshake, checks the gateway once, reads every ready record, writes output.
+void ssl_flush(vpn* v);
+// TCP: writes the next chunk of pending TLS output unless a write is in flight.
+void ssl_flush_bio(vpn* v);
+// Sends one IP packet or a batch with one destination (dropped unless data may flow). true.
+bool vpn_send_packet(vpn* v, uint32_t family, const uint8_t* data, uint16_t length);
+// Acts on a negative TLS result; returns the TLS library's error code for it.
+int vpn_handle_ssl_error(vpn* v, int result);
+// Writes one message through the TLS connection in one write; false (logged) when it was not
+// taken whole, and an established connection whose write failed is closed, since its stream
+// can no longer be trusted.
+bool vpn_write(vpn* v, const uint8_t* data, size_t length, const char* what = "SSL_write");
+// Splits one decrypted record of n bytes into IP packets and control messages.
+void vpn_parse_record(vpn* v, const uint8_t* data, size_t n);
+// Socket callbacks.
+void vpn_buf_alloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf) noexcept;
+void tcp_read_callback(uv_stream_t* stream, ssize_t count, const uv_buf_t* buf) noexcept;
+void udp_read_callback(uv_udp_t* handle, ssize_t count, const uv_buf_t* buf,
+                       const sockaddr* sender, unsigned flags) noexcept;
+void ssl_read_callback(vpn* v, ssize_t count, const uint8_t* data);
+
+// --- Control messages (vpn-control.cpp) ----------------------------------------------------------
+
+// One control message from the gateway (msg at the 0xFA byte); check_length compares the
+// header's length with len (false for a message rebuilt from FRAGMENT pieces).
+void vpn_handle_control_msg(vpn* v, const uint8_t* msg, size_t len, bool check_length);
+// Inflates a zlib-format payload (type 2) into a new buffer of at most max bytes; false on any
+// failure (out stays null).
+[[nodiscard]] bool decompress_data(uint8_t type, const uint8_t* data, size_t data_len,
+                                   byte_buf& out, size_t& out_len, size_t max);
+void destroy_fragments_info(fragments_info& frag);
+
+// --- Messages to the gateway (vpn-send.cpp) ---------------------------------------------------
 
 // Sends an ICMP echo through the tunnel for a "ping" request (answered when the reply comes).
 [[nodiscard]] bool vpn_inject_ping(vpn* v, const char* request_id, const char* address, int length);
+// The record stream saw the reply to the pending ping: answer the client.
+void vpn_ping_answered(vpn* v);
 // Sends a client message to the gateway as JSON-RPC; false when the tunnel cannot take it.
 [[nodiscard]] bool vpn_send_to(vpn* v, const char* text);
+// Sends one message of a subtype that carries a compression byte (ROUTES, IP_STATES, JSONRPC):
+// one message when it fits 65539 bytes, else FRAGMENT pieces on TLS; a DTLS tunnel takes only
+// what fits one record. False when not all of it was taken.
+[[nodiscard]] bool vpn_send_payload(vpn* v, uint8_t subtype, uint8_t compression,
+                                    const uint8_t* data, size_t length);

@@ -22,3 +22,5 @@ dns_rewrite* dns_rewrite_create(const char* servers, const char* domains,
 void dns_rewrite_destroy(dns_rewrite* rw) {
     secure_free(rw);
 }
+
+void dns_rewrite_reply(dns_rewrite*, uint8_t*, uint16_t) {}

@@ -28,9 +28,12 @@ std::string result_true(const std::string& id) {
     return "{ \"jsonrpc\": \"2.0\", \"result\": true, \"id\": " + id + "}";
 }
 
+// The site's gateway takes DTLS on a UDP port where nothing listens: its tunnel neither
+// connects nor fails before its 10-second deadline, so no status changes while a test runs.
 std::string deploy_params(const std::string& dep_id) {
     test::json_ptr p = test::base_deploy_params();
     test::json_patch(p.get(), "id", test::json_string(dep_id).c_str());
+    test::json_patch(p.get(), "sites/0/gateways/0/protocol", "\"dtls\"");
     return test::print_json(p.get());
 }
 
@@ -94,7 +97,15 @@ TEST_F(DeployMethods, UndeployWithoutIdTakesTheFirstDeployment) {
 }
 
 TEST_F(DeployMethods, SiteWithoutTunnelIgnoresDisconnectAndAnswersPingAndSendTo) {
-    deploy(c, "dep1", "1");
+    // A TLS gateway that refuses: once its refusal is reported the site has no tunnel until
+    // its next attempt, seconds later.
+    c.request("deploy", test::print_json(test::base_deploy_params().get()), "1");
+    expect_line(c, result_true("1"));
+    expect_line(c, status_down("dep1"));
+    expect_line(c, "{ \"jsonrpc\": \"2.0\", \"method\": \"status\", \"params\": { \"id\": "
+                   "\"dep1\", \"sites\": { \"s1\": {\"gw-id\": \"g1\", \"status\": \"down\", "
+                   "\"error\": \"Failed to initiate TCP connection: connection refused\", "
+                   "\"code\": 12}} }}");
     c.request("disconnect", R"({"id": "dep1", "site-id": "s1"})", "2");
     c.request("ping", R"({"id": "dep1", "site-id": "s1", "ip": "10.1.0.1", "length": 8})", "3");
     expect_line(c, "{ \"jsonrpc\": \"2.0\", \"error\": { \"code\": 2, \"message\": \"No such VPN "

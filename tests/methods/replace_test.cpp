@@ -24,7 +24,15 @@ protected:
     control_conn* conn = record_new<control_conn>();
     uv_pipe_t pipe{};
 
+    // Gateway names never resolve here: no deployment of these tests gets a tunnel of its own.
+    static int no_resolver(uv_loop_t*, uv_getaddrinfo_t*, uv_getaddrinfo_cb, const char*,
+                           const addrinfo*) {
+        return UV_EAI_FAIL;
+    }
+    static constexpr site_connect_seams seams = {nullptr, no_resolver, nullptr};
+
     void SetUp() override {
+        site_connect_set_seams(&seams);
         log_init(LOG_LEVEL_INFO, dir.file("log").c_str(), 0);
         lp->uv = uv_default_loop();
         lp->flags = LOOP_FLAG_DUMMY;
@@ -47,10 +55,12 @@ protected:
         secure_free(conn);
         secure_free(lp);
         log_destroy();
+        site_connect_set_seams(nullptr);
     }
     void deploy(const std::string& dep_id) {
         test::json_ptr p = test::base_deploy_params();
         test::json_patch(p.get(), "id", test::json_string(dep_id).c_str());
+        test::json_patch(p.get(), "sites/0/gateways/0/address", "\"gw.test\"");
         std::string req = R"({"jsonrpc": "2.0", "method": "deploy", "id": 1, "params": )" +
                           test::print_json(p.get()) + "}\n";
         control_feed(conn, req.data(), req.size());

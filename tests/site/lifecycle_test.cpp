@@ -113,14 +113,19 @@ TEST_F(Release, BatchingNeedsVersionFourEverywhere) {
     site* s1 = add_site(dep, "s1");
     site* s2 = add_site(dep, "s2");
     EXPECT_TRUE(deployment_has_batch_support(dep)); // no tunnels
+    // The version is kept in host order: a gateway of major version 3 has no batching (read
+    // as network order it would be 768).
     vpn* v1 = record_new<vpn>();
-    v1->server_version.major = htons(4);
+    v1->server_version.major = 3;
+    s1->vpn = v1;
+    EXPECT_FALSE(deployment_has_batch_support(dep));
+    v1->server_version.major = 4;
     s1->vpn = v1;
     EXPECT_TRUE(deployment_has_batch_support(dep));
     vpn* v2 = record_new<vpn>(); // handshake not done: no version yet
     s2->vpn = v2;
     EXPECT_FALSE(deployment_has_batch_support(dep));
-    v2->server_version.major = htons(5);
+    v2->server_version.major = 5;
     EXPECT_TRUE(deployment_has_batch_support(dep));
     s1->vpn = s2->vpn = nullptr;
     secure_free(v1);

@@ -1,0 +1,523 @@
+// Control messages from the gateway: the header checks and dispatch, and the handlers of READY,
+// PING/PONG, RULES_IN_PLACE (with the hand-back of stored gateway states), ROUTES, IP_STATES,
+// JSONRPC (forwarded to the client program), FRAGMENT pieces and APPHEALTH.
+#include "vpn.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <arpa/inet.h>
+#include <cjson/cJSON.h>
+#include <openssl/crypto.h>
+#include <zlib.h>
+
+#include "control.h"
+#include "deploy.h"
+#include "json-stream.h"
+#include "log.h"
+#include "loop.h"
+#include "site.h"
+#include "util.h"
+
+namespace {
+
+// Largest inflated payloads, by subtype.
+constexpr size_t ROUTES_MAX = 0xB40000;
+constexpr size_t IP_STATES_MAX = 4194304;
+constexpr size_t JSONRPC_MAX = 33554432;
+// Largest message collected from FRAGMENT pieces (data bytes; the header room comes on top).
+constexpr uint64_t FRAGMENT_TOTAL_MAX = JSONRPC_MAX;
+constexpr uint8_t COMPRESSION_ZLIB = 2;
+// Up to this many recent message ids are kept for the express connector's de-duplication.
+constexpr size_t RECENT_IDS_MAX = 10;
+
+// The id of the service's own "master-elected" message: its echo is never forwarded.
+constexpr std::string_view MASTER_ELECTED_ID = "4242424242";
+
+// Asks a connector's gateway for state of 16384 bytes kept for 7200 s.
+constexpr uint8_t state_request[28] = {
+    0xFA, 0x0A, 0x00, 0x18,                               // header: subtype 10, 24 bytes
+    0x01, 0x00, 0x09, 0x01, 0x00, 0x00, 0x40, 0x00, 0x00, // state size 16384
+    0x00, 0x40, 0x00,                                     //
+    0x01, 0x00, 0x09, 0x02, 0x00, 0x00, 0x1C, 0x20, 0x00, // timeout 7200
+    0x00, 0x1C, 0x20,                                     //
+};
+// Handed back at the first RULES_IN_PLACE of a site with nothing stored.
+constexpr uint8_t empty_ip_state_msg[4] = {0xFA, VPN_SUBTYPE_IP_STATES, 0, 0};
+
+uint16_t be16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+uint32_t be32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+control_conn* client_of(const vpn* v) {
+    return v->site->deployment->conn;
+}
+
+// The payload after the compression byte, inflated when it is compressed. False when it could
+// not be inflated (decompress_data logged why).
+bool payload_of(const uint8_t* msg, size_t len, size_t max, byte_buf& inflated,
+                const uint8_t*& data, size_t& data_len) {
+    data = msg + 5;
+    data_len = len - 5;
+    if (msg[4] == 0)
+        return true;
+    size_t out_len = 0;
+    if (!decompress_data(msg[4], data, data_len, inflated, out_len, max))
+        return false;
+    data = inflated.get();
+    data_len = out_len;
+    return true;
+}
+
+void handle_ready(vpn* v, const uint8_t*, size_t) {
+    if (v->flags & VPN_FLAG_READY) {
+        log_logf(LOG_LEVEL_DEBUG, "[%s] Got more than one READY message, ignoring this one",
+                 v->name);
+        return;
+    }
+    v->flags |= VPN_FLAG_READY;
+    v->milestone = now_nanos();
+    log_logf(LOG_LEVEL_INFO, "[%s] Tunnel ready (%ums)", v->name,
+             static_cast<unsigned>((v->milestone - v->connect_start) / 1000000));
+    site_mark_up(v->site);
+    const magic_ext& sv = v->server_version;
+    bool newer = sv.major != 5 ? sv.major > 5 : (sv.minor != 0 || sv.patch != 0);
+    if ((v->loop->flags & LOOP_FLAG_CONNECTOR) && newer && !(v->flags & VPN_FLAG_CLOSING)) {
+        log_logf(LOG_LEVEL_INFO, "[%s] Requesting state size = %u, timeout = %u", v->name, 16384u,
+                 7200u);
+        (void)vpn_write(v, state_request, sizeof state_request);
+    }
+}
+
+void handle_statistics(vpn*, const uint8_t*, size_t) {}
+
+void handle_ping(vpn* v, const uint8_t* msg, size_t len) {
+    log_logf(LOG_LEVEL_DEBUG1, "[%s] Sending VPN_SUBTYPE_PONG: %#.2hhx to client", v->name,
+             static_cast<unsigned char>(VPN_SUBTYPE_PONG));
+    std::vector<uint8_t> pong(msg, msg + len);
+    pong[1] = VPN_SUBTYPE_PONG;
+    (void)vpn_write(v, pong.data(), pong.size());
+}
+
+void handle_pong(vpn*, const uint8_t*, size_t) {}
+
+// A stored state goes back as one message with a length that matches it (or as FRAGMENT pieces
+// when it was collected from pieces and is larger than one message).
+void send_stored_state(vpn* v, const std::vector<uint8_t>& msg) {
+    log_logf(LOG_LEVEL_DEBUG, "[%s] Sending IP states, size: %u", v->name,
+             static_cast<unsigned>(msg.size()));
+    if (msg.size() <= VPN_CTRL_HEADER) {
+        (void)vpn_write(v, msg.data(), msg.size());
+        return;
+    }
+    if (!v->is_tcp && msg.size() > VPN_RECORD_MAX) {
+        log_logf(LOG_LEVEL_WARN, "[%s] Stored IP states of %zu bytes do not fit a DTLS record",
+                 v->name, msg.size());
+        return;
+    }
+    (void)vpn_send_payload(v, VPN_SUBTYPE_IP_STATES, msg[4], msg.data() + 5, msg.size() - 5);
+}
+
+void erase_state(control_conn* conn, const std::string& site_id) {
+    auto it = conn->states.find(site_id);
+    if (it == conn->states.end())
+        return;
+    ip_state* st = it->second;
+    conn->states.erase(it);
+    secure_free(st);
+}
+
+void handle_rules_in_place(vpn* v, const uint8_t*, size_t) {
+    control_conn* conn = client_of(v);
+    if (!(v->flags & VPN_FLAG_RULES_IN_PLACE)) {
+        v->flags |= VPN_FLAG_RULES_IN_PLACE;
+        auto it = conn->states.find(v->site->id);
+        if (it == conn->states.end()) {
+            send_stored_state(v, std::vector<uint8_t>(empty_ip_state_msg,
+                                                      empty_ip_state_msg + sizeof empty_ip_state_msg));
+        } else {
+            for (const ip_state_slot* slot : {&it->second->slot1, &it->second->slot2})
+                if (!slot->msg.empty())
+                    send_stored_state(v, slot->msg);
+            erase_state(conn, v->site->id);
+        }
+    }
+    log_logf(LOG_LEVEL_INFO, "[%s] New rules in place", v->name);
+    if (v->loop->flags & LOOP_FLAG_PROGRESS_EVENTS)
+        control_send(conn, "\"method\": \"got-rules\"");
+}
+
+void handle_ip_routes(vpn* v, const uint8_t* msg, size_t len) {
+    site* s = v->site;
+    if (!s->entitlement_based_routing) {
+        log_logf(LOG_LEVEL_WARN,
+                 "[%s] Got dynamic IP routes for site that doesn't support them. Ignoring",
+                 v->name);
+        return;
+    }
+    if (len == VPN_CTRL_HEADER) {
+        site_update_dynamic_routes(s, route_set{});
+        return;
+    }
+    if (len < 10) {
+        log_logf(LOG_LEVEL_WARN, "[%s] Too short IP routes message", v->name);
+        return;
+    }
+    byte_buf inflated;
+    const uint8_t* data = nullptr;
+    size_t data_len = 0;
+    if (!payload_of(msg, len, ROUTES_MAX, inflated, data, data_len)) {
+        log_logf(LOG_LEVEL_WARN, "[%s] Failed to decompress IP route data", v->name);
+        return;
+    }
+    route_set routes;
+    size_t off = 0;
+    while (off < data_len) {
+        uint8_t family = data[off];
+        if (family != 4 && family != 6) {
+            log_logf(LOG_LEVEL_WARN, "[%s] Illegal address family in IP route: %d (at offset %u)",
+                     v->name, family, static_cast<unsigned>(off));
+            return;
+        }
+        size_t addr_len = family == 4 ? 4 : 16;
+        if (data_len - off < 2 + addr_len) {
+            log_logf(LOG_LEVEL_WARN, "[%s] IP routes message have been truncated", v->name);
+            return;
+        }
+        unsigned prefix = data[off + 1];
+        const uint8_t* a = data + off + 2;
+        off += 2 + addr_len;
+        if (prefix > (family == 4 ? 32u : 128u)) {
+            log_logf(LOG_LEVEL_WARN, "[%s] Illegal cidr: %d in IP route. Ignoring", v->name,
+                     static_cast<int>(prefix));
+            continue;
+        }
+        if (prefix == 0)
+            continue;
+        char text[INET6_ADDRSTRLEN];
+        if (inet_ntop(family == 4 ? AF_INET : AF_INET6, a, text, sizeof text) == nullptr) {
+            log_logf(LOG_LEVEL_WARN,
+                     "[%s] Failed to parse IP route. Ignoring (af=%d, ip=%02x:%02x:%02x:%02x:...)",
+                     v->name, family, a[0], a[1], a[2], a[3]);
+            continue;
+        }
+        char route[INET6_ADDRSTRLEN + 8];
+        std::snprintf(route, sizeof route, "%s/%u", text, prefix);
+        if (!is_valid_route(route)) {
+            log_logf(LOG_LEVEL_WARN, "[%s] Illegal dynamic IP route: %s. Ignoring", v->name, route);
+            continue;
+        }
+        if (family == 6 && s->ip6.empty()) {
+            log_logf(LOG_LEVEL_INFO, "[%s] Skipping dynamic IP route %s (site has no IPv6 address)",
+                     v->name, route);
+            continue;
+        }
+        std::string key = route_canon(route);
+        log_logf(LOG_LEVEL_DEBUG, "[%s] Got dynamic IP route: %s", v->name, key.c_str());
+        routes.insert(std::move(key));
+    }
+    if (v->loop->flags & LOOP_FLAG_PROGRESS_EVENTS)
+        control_send(client_of(v), "\"method\": \"got-routes\"");
+    site_update_dynamic_routes(s, routes);
+}
+
+void bad_ip_states(vpn* v, const char* why, size_t len) {
+    log_logf(LOG_LEVEL_WARN, "%s", why);
+    log_logf(LOG_LEVEL_WARN, "[%s] Got bad IP states message (len=%d)", v->name,
+             static_cast<int>(len));
+}
+
+void handle_ip_states(vpn* v, const uint8_t* msg, size_t len) {
+    if (!(v->flags & VPN_FLAG_READY)) {
+        log_logf(LOG_LEVEL_WARN, "[%s] Got IP states before tunnel was ready", v->name);
+        return;
+    }
+    log_logf(LOG_LEVEL_DEBUG, "[%s] Storing state, size: %u", v->name, static_cast<unsigned>(len));
+    control_conn* conn = client_of(v);
+    const std::string& id = v->site->id;
+    if (len > VPN_CTRL_HEADER) {
+        if (len < 9) {
+            bad_ip_states(v, "Too short IP states messages", len);
+            return;
+        }
+        uint32_t head = 0;
+        if (msg[4] == 0) {
+            head = be32(msg + 5);
+        } else {
+            byte_buf inflated;
+            size_t out_len = 0;
+            if (!decompress_data(msg[4], msg + 5, len - 5, inflated, out_len, IP_STATES_MAX)) {
+                bad_ip_states(v, "Failed to decompress IP states data", len);
+                return;
+            }
+            if (out_len < 4) {
+                bad_ip_states(v, "Too short decompressed IP states messages", len);
+                return;
+            }
+            head = be32(inflated.get());
+        }
+        bool a = (head >> 16) != 0;
+        bool b = (head & 0xffff) != 0;
+        auto it = conn->states.find(id);
+        if (!a && !b) {
+            erase_state(conn, id);
+        } else if (it == conn->states.end()) {
+            auto* st = record_new<ip_state>();
+            st->site_id = id;
+            st->slot1.head = head;
+            st->slot1.msg.assign(msg, msg + len);
+            conn->states.emplace(id, st);
+        } else if (ip_state* st = it->second; a || (st->slot1.head & 0xffff) != 0) {
+            st->slot1.head = head;
+            OPENSSL_cleanse(st->slot1.msg.data(), st->slot1.msg.size());
+            st->slot1.msg.assign(msg, msg + len);
+            OPENSSL_cleanse(st->slot2.msg.data(), st->slot2.msg.size());
+            st->slot2 = ip_state_slot{};
+        } else {
+            OPENSSL_cleanse(st->slot2.msg.data(), st->slot2.msg.size());
+            st->slot2.head = head;
+            st->slot2.msg.assign(msg, msg + len);
+        }
+    } else {
+        erase_state(conn, id);
+    }
+    if (v->loop->flags & LOOP_FLAG_PROGRESS_EVENTS)
+        control_send(conn, "\"method\": \"got-state\"");
+}
+
+// Gateway JSON goes into the notification as it came, so it must be exactly one JSON value.
+bool is_one_json_value(std::string_view text) {
+    size_t start = 0, end = 0;
+    if (json_scan_value(text, &start, &end) != json_scan_result::complete)
+        return false;
+    return text.find_first_not_of(" \t\r\n", end) == std::string_view::npos;
+}
+
+// True when the message was seen among the site's recent ones (it is recorded otherwise).
+bool is_repeated(site* holder, const std::string& text) {
+    cJSON* json = cJSON_ParseWithLength(text.data(), text.size());
+    const cJSON* id = json != nullptr ? cJSON_GetObjectItemCaseSensitive(json, "id") : nullptr;
+    bool repeated = false;
+    if (id != nullptr) {
+        char* printed = cJSON_PrintUnformatted(id);
+        std::string id_text = printed != nullptr ? printed : "";
+        cJSON_free(printed);
+        auto& ids = holder->recent_ids;
+        while (ids.size() > RECENT_IDS_MAX)
+            ids.pop_back();
+        repeated =
+            id_text == MASTER_ELECTED_ID || std::find(ids.begin(), ids.end(), id_text) != ids.end();
+        if (!repeated)
+            ids.push_front(std::move(id_text));
+    }
+    cJSON_Delete(json);
+    return repeated;
+}
+
+void handle_jsonrpc(vpn* v, const uint8_t* msg, size_t len) {
+    if (len <= 5) {
+        log_logf(LOG_LEVEL_WARN, "[%s] Too short JSON RPC message %u", v->name,
+                 static_cast<unsigned>(len));
+        return;
+    }
+    byte_buf inflated;
+    const uint8_t* data = nullptr;
+    size_t data_len = 0;
+    if (!payload_of(msg, len, JSONRPC_MAX, inflated, data, data_len)) {
+        log_logf(LOG_LEVEL_WARN, "[%s] Failed to decompress JSON RPC message", v->name);
+        return;
+    }
+    std::string text(reinterpret_cast<const char*>(data), data_len);
+    if (text.find('\0') != std::string::npos || !is_one_json_value(text)) {
+        log_logf(LOG_LEVEL_WARN, "[%s] Dropped a JSON RPC message that is not one JSON value",
+                 v->name);
+        return;
+    }
+    // Line ends can only stand between tokens: as blanks they keep the value and the
+    // notification on one line.
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    std::replace(text.begin(), text.end(), '\r', ' ');
+    site* s = v->site;
+    site* named = s->parent != nullptr ? s->parent : s;
+    if ((v->loop->flags & LOOP_FLAG_EXPRESS_CONNECTOR) && is_repeated(named, text))
+        return;
+    control_send(client_of(v),
+                 "\"method\": \"send-to\", \"params\": { \"id\": \"%s\", \"site-id\": \"%s\", "
+                 "\"message\": %s }",
+                 json_escape(s->deployment->id).c_str(), json_escape(named->id).c_str(),
+                 text.c_str());
+}
+
+bool is_fragmentable(uint8_t subtype) {
+    return subtype == VPN_SUBTYPE_ROUTES || subtype == VPN_SUBTYPE_IP_STATES ||
+           subtype == VPN_SUBTYPE_JSONRPC;
+}
+
+void handle_fragment(vpn* v, const uint8_t* msg, size_t len) {
+    fragments_info& f = v->frag;
+    uint64_t h = be16(msg + 2);
+    if (h <= 10 || h + VPN_CTRL_HEADER > len) {
+        log_logf(LOG_LEVEL_WARN, "[%s] Too short fragment message", v->name);
+        destroy_fragments_info(f);
+        return;
+    }
+    uint8_t subtype = msg[4];
+    uint8_t compression = msg[5];
+    uint64_t remaining = be32(msg + 6);
+    uint64_t d = h - 6;
+    if (f.filled == 0) {
+        if (!is_fragmentable(subtype)) {
+            log_logf(LOG_LEVEL_WARN, "[%s] Fragment of a message of subtype %u, discarded",
+                     v->name, static_cast<unsigned>(subtype));
+            return;
+        }
+        uint64_t total = remaining + d;
+        if (total > FRAGMENT_TOTAL_MAX) {
+            log_logf(LOG_LEVEL_WARN, "[%s] Fragmented message of %llu bytes is too large, discarded",
+                     v->name, static_cast<unsigned long long>(total));
+            return;
+        }
+        f.subtype = subtype;
+        f.compression = compression;
+        f.total = total;
+        f.buf.reset(new uint8_t[5 + total]);
+        f.filled = 5;
+    } else if (subtype != f.subtype || compression != f.compression ||
+               remaining + d != f.total + 5 - f.filled) {
+        log_logf(LOG_LEVEL_WARN, "[%s] Fragment does not continue the message collected, discarded",
+                 v->name);
+        destroy_fragments_info(f);
+        return;
+    }
+    std::memcpy(f.buf.get() + f.filled, msg + 10, d);
+    f.filled += d;
+    if (f.filled != f.total + 5)
+        return;
+    // The record is reset before the message is handled, so that nothing frees it twice.
+    byte_buf whole = std::move(f.buf);
+    size_t whole_len = static_cast<size_t>(f.filled);
+    destroy_fragments_info(f);
+    whole[0] = VPN_CTRL_MARKER;
+    whole[1] = subtype;
+    whole[2] = whole[3] = 0;
+    whole[4] = compression;
+    vpn_handle_control_msg(v, whole.get(), whole_len, false);
+}
+
+void handle_app_health(vpn* v, const uint8_t* msg, size_t len) {
+    if (len < VPN_CTRL_HEADER + 9 || be16(msg + 2) != 9) {
+        log_logf(LOG_LEVEL_DEBUG, "[%s] Bad apphealth message", v->name);
+        return;
+    }
+    site* s = v->site;
+    if (s->gateway == nullptr || s->gateways.size() < 2)
+        return;
+    gateway* gw = s->gateway;
+    uint32_t before = gw->apps_unhealthy;
+    gw->apps_total = be32(msg + 5);
+    gw->apps_unhealthy = be32(msg + 9);
+    gw->apphealth_time = now_seconds();
+    if (gw->apps_unhealthy > gw->apps_total) {
+        log_logf(LOG_LEVEL_WARN, "[%s] [%s] Bad apphealth message, unhealthy (%u) > total (%u)",
+                 v->name, gw->id.c_str(), gw->apps_unhealthy, gw->apps_total);
+        gw->apps_total = gw->apps_unhealthy = 0;
+        gw->apphealth_time = 0;
+        return;
+    }
+    log_logf(LOG_LEVEL_INFO, "[%s] [%s] Reported apphealth - unhealthy: %u total: %u", v->name,
+             gw->id.c_str(), gw->apps_unhealthy, gw->apps_total);
+    // Compared with the count from before this report.
+    if (gw->apps_unhealthy != before)
+        vpn_check_apphealth(v);
+}
+
+using control_handler_fn = void (*)(vpn* v, const uint8_t* msg, size_t len);
+struct control_msg_handler {
+    uint8_t subtype;
+    const char* name;
+    control_handler_fn handler;
+};
+
+constexpr control_msg_handler control_msgs_handlers[] = {
+    {VPN_SUBTYPE_READY, "READY", handle_ready},
+    {VPN_SUBTYPE_STATISTICS, "STATISTICS", handle_statistics},
+    {VPN_SUBTYPE_PING, "PING", handle_ping},
+    {VPN_SUBTYPE_PONG, "PONG", handle_pong},
+    {VPN_SUBTYPE_RULES_IN_PLACE, "RULES_IN_PLACE", handle_rules_in_place},
+    {VPN_SUBTYPE_ROUTES, "ROUTES", handle_ip_routes},
+    {VPN_SUBTYPE_IP_STATES, "IP_STATES", handle_ip_states},
+    {VPN_SUBTYPE_JSONRPC, "JSONRPC", handle_jsonrpc},
+    {VPN_SUBTYPE_FRAGMENT, "FRAGMENT", handle_fragment},
+    {VPN_SUBTYPE_APPHEALTH, "APPHEALTH", handle_app_health},
+};
+
+} // namespace
+
+ip_state::~ip_state() {
+    OPENSSL_cleanse(slot1.msg.data(), slot1.msg.size());
+    OPENSSL_cleanse(slot2.msg.data(), slot2.msg.size());
+}
+
+void vpn_handle_control_msg(vpn* v, const uint8_t* msg, size_t len, bool check_length) {
+    if (v->site == nullptr)
+        return;
+    if (len < VPN_CTRL_HEADER) {
+        log_logf(LOG_LEVEL_WARN, "[%s] Too short control message, %u / %u", v->name,
+                 static_cast<unsigned>(len), 4u);
+        return;
+    }
+    size_t declared = be16(msg + 2);
+    if (check_length && declared + VPN_CTRL_HEADER != len) {
+        log_logf(LOG_LEVEL_WARN, "[%s] Control message 0x%02x with bad length, %u / %u", v->name,
+                 msg[1], static_cast<unsigned>(len), static_cast<unsigned>(declared));
+        return;
+    }
+    if (msg[1] >= std::size(control_msgs_handlers)) {
+        log_logf(LOG_LEVEL_WARN, "[%s] Unknown control message: %#.2hhx", v->name, msg[1]);
+        return;
+    }
+    const control_msg_handler& h = control_msgs_handlers[msg[1]];
+    log_logf(LOG_LEVEL_DEBUG, "[%s] Received %s from server", v->name, h.name);
+    h.handler(v, msg, len);
+}
+
+bool decompress_data(uint8_t type, const uint8_t* data, size_t data_len, byte_buf& out,
+                     size_t& out_len, size_t max) {
+    out.reset();
+    out_len = 0;
+    if (type != COMPRESSION_ZLIB) {
+        log_logf(LOG_LEVEL_WARN, "Unsupported compression type: %x", static_cast<unsigned>(type));
+        return false;
+    }
+    byte_buf buf(new uint8_t[max]);
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK) {
+        log_logf(LOG_LEVEL_WARN, "zlib decompression setup failed");
+        return false;
+    }
+    zs.next_in = const_cast<Bytef*>(data);
+    zs.avail_in = static_cast<uInt>(data_len);
+    zs.next_out = buf.get();
+    zs.avail_out = static_cast<uInt>(max);
+    int rc = inflate(&zs, Z_FINISH);
+    size_t produced = max - zs.avail_out;
+    inflateEnd(&zs);
+    if (rc != Z_STREAM_END)
+        return false;
+    out = std::move(buf);
+    out_len = produced;
+    return true;
+}
+
+void destroy_fragments_info(fragments_info& frag) {
+    frag.buf.reset();
+    frag.subtype = frag.compression = 0;
+    frag.total = frag.filled = 0;
+}

@@ -1,0 +1,439 @@
+// The record stream of a tunnel: bytes from the socket into the TLS engine, the handshake and the
+// gateway check after it, decrypted records split into IP packets for the tunnel device and
+// control messages (reassembled when one spans several records), TLS output to the TCP socket
+// with one write in flight and back-pressure on the device, and packets into the tunnel.
+#include "vpn.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <spa.h>
+
+#include "dns-rewrite.h"
+#include "log.h"
+#include "loop.h"
+#include "site.h"
+#include "util.h"
+
+namespace {
+
+// TLS output above this stops the reading of the device; it resumes at the low mark.
+constexpr size_t BACKLOG_HIGH = 1024000;
+constexpr size_t BACKLOG_LOW = 65535;
+// Socket read buffers: one TCP read, or the largest datagram (a full record with its overhead
+// is 16421 bytes).
+constexpr size_t TCP_READ_SIZE = 16384;
+constexpr size_t UDP_READ_SIZE = 65536;
+// A handshake slower than this gets a longer READY time-out and heart-beat interval.
+constexpr uint64_t SLOW_HANDSHAKE_MS = 1500;
+
+uint16_t be16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+// The TLS library's errors go to the log, one line each.
+void log_ssl_errors(const vpn* v) {
+    unsigned long e;
+    char text[256];
+    while ((e = ERR_get_error()) != 0) {
+        ERR_error_string_n(e, text, sizeof text);
+        log_logf(LOG_LEVEL_WARN, "[%s] %s", v->name, text);
+    }
+}
+
+bool same_endpoint(const sockaddr* a, const sockaddr_storage& b) {
+    if (a == nullptr || a->sa_family != b.ss_family)
+        return false;
+    if (a->sa_family == AF_INET) {
+        const auto* x = reinterpret_cast<const sockaddr_in*>(a);
+        const auto* y = reinterpret_cast<const sockaddr_in*>(&b);
+        return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+    }
+    if (a->sa_family == AF_INET6) {
+        const auto* x = reinterpret_cast<const sockaddr_in6*>(a);
+        const auto* y = reinterpret_cast<const sockaddr_in6*>(&b);
+        return x->sin6_port == y->sin6_port &&
+               std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
+    }
+    return false;
+}
+
+void handshake_failed(vpn* v, int rc, int err) {
+    log_ssl_errors(v);
+    log_logf(LOG_LEVEL_DUMP, "vpn_handle_ssl_error, %d %d", rc, err);
+    long result = SSL_get_verify_result(v->ssl.get());
+    char reason[256];
+    if (result < 2) {
+        std::snprintf(reason, sizeof reason, "TLS protocol error");
+    } else {
+        log_server_cert_info(v);
+        vpn_set_site_code(v, ERROR_CODE_SERVER_CERT);
+        std::snprintf(reason, sizeof reason, "Certificate error: server sent no valid certificate - %.127s",
+                      X509_verify_cert_error_string(result));
+    }
+    vpn_close(v, reason, false, true, true);
+}
+
+// The gateway check, once, right after the handshake. False when it closed the tunnel.
+bool check_gateway(vpn* v) {
+    if (!v->is_endpoint) {
+        vpn_close(v, "Not a VPN connection end-point", false, true, true);
+        return false;
+    }
+    v->milestone = now_nanos();
+    SSL* ssl = v->ssl.get();
+    X509* peer = SSL_get0_peer_certificate(ssl);
+    long result = SSL_get_verify_result(ssl);
+    if (peer == nullptr || result != X509_V_OK) {
+        log_server_cert_info(v);
+        vpn_set_site_code(v, ERROR_CODE_SERVER_CERT);
+        char reason[256];
+        std::snprintf(reason, sizeof reason,
+                      "Certificate error: server sent no valid certificate - %.127s",
+                      peer == nullptr ? "ok" : X509_verify_cert_error_string(result));
+        vpn_close(v, reason, true, true, true);
+        return false;
+    }
+    site* s = v->site;
+    if (s == nullptr)
+        return true;
+    v->loop->last_tun_activity = now_seconds();
+    v->flags |= VPN_FLAG_CONNECTED;
+    uint64_t handshake_ms = (v->milestone - v->connect_start) / 1000000;
+    if (v->login_timeout != 0) {
+        if (handshake_ms >= SLOW_HANDSHAKE_MS) {
+            v->login_timeout += v->login_timeout * handshake_ms / 1000;
+            log_logf(LOG_LEVEL_INFO, "[%s] Slow connection detected, extending login timeout to %lds",
+                     v->name, static_cast<long>(v->login_timeout));
+            v->ping_interval = 10;
+        }
+        v->login_timeout += now_seconds();
+    }
+    const magic_ext& sv = v->server_version;
+    log_logf(LOG_LEVEL_INFO,
+             "[%s] [%s] Connected, server version: %hu.%hu.%hu-%u, client version: %s (%u/%ums)",
+             v->name, s->gateway != nullptr ? s->gateway->id.c_str() : "", sv.major, sv.minor,
+             sv.patch, sv.build, CORVALE_VERSION, v->tcp_connect_ms,
+             static_cast<unsigned>(handshake_ms));
+    log_logf(LOG_LEVEL_DEBUG, "[%s] Cipher: %s", v->name, SSL_get_cipher_name(ssl));
+    site_mark_connected(s, v);
+    return !(v->flags & VPN_FLAG_CLOSING);
+}
+
+bool is_ping_reply(const vpn* v, const uint8_t* p, size_t c) {
+    size_t icmp;
+    if ((p[0] >> 4) == 4) {
+        icmp = static_cast<size_t>(p[0] & 0x0f) * 4;
+        if (icmp < 20 || c < icmp + 8 || p[9] != IPPROTO_ICMP || p[icmp] != 0)
+            return false;
+    } else {
+        icmp = 40;
+        if (c < icmp + 8 || p[6] != IPPROTO_ICMPV6 || p[icmp] != 129)
+            return false;
+    }
+    uint16_t ident, seq;
+    std::memcpy(&ident, p + icmp + 4, 2);
+    std::memcpy(&seq, p + icmp + 6, 2);
+    return ident == v->ping_counter && seq == v->ping_random;
+}
+
+void deliver_packet(vpn* v, const uint8_t* p, size_t c) {
+    unsigned version = p[0] >> 4;
+    if (c < 20 || (version != 4 && version != 6))
+        return;
+    if (v->ping_pending && is_ping_reply(v, p, c)) {
+        vpn_ping_answered(v);
+        return;
+    }
+    struct loop* lp = v->loop;
+    if (v->rx_req == nullptr)
+        v->rx_req = write_req_new(lp);
+    write_req* req = v->rx_req;
+    uint8_t* packet = req->buf + 4;
+    std::memcpy(packet, p, c);
+    if (!(lp->flags & LOOP_FLAG_MULTI_USER) && v->site != nullptr && v->site->deployment != nullptr)
+        dns_rewrite_reply(v->site->deployment->dns_rewrite, packet, static_cast<uint16_t>(c));
+    if (!lp->device_open)
+        return;
+    uint32_t family = htonl(version == 4 ? TUN_AF_INET : TUN_AF_INET6);
+    std::memcpy(req->buf, &family, 4);
+    req->len = c + 4;
+    v->rx_req = nullptr;
+    loop_write_packet(lp, req);
+}
+
+// One piece of a control message spread over several full records.
+void reassemble(vpn* v, const uint8_t* p, size_t c) {
+    if (v->reasm_len + c >= sizeof v->reasm_buf) {
+        log_logf(LOG_LEVEL_WARN, "[%s] Oversized control packet", v->name);
+        v->reassembling = 0;
+        v->reasm_len = 0;
+        return;
+    }
+    std::memcpy(v->reasm_buf + v->reasm_len, p, c);
+    v->reasm_len += static_cast<uint32_t>(c);
+    size_t total = static_cast<size_t>(be16(v->reasm_buf + 2)) + VPN_CTRL_HEADER;
+    if (c == VPN_RECORD_MAX && v->reasm_len < total)
+        return;
+    size_t have = v->reasm_len;
+    v->reassembling = 0;
+    v->reasm_len = 0;
+    // Bytes of the last record beyond the message are ignored; a message whose records ended
+    // early is dropped.
+    if (have >= total)
+        vpn_handle_control_msg(v, v->reasm_buf, total, true);
+}
+
+} // namespace
+
+void vpn_parse_record(vpn* v, const uint8_t* data, size_t n) {
+    size_t p = 0;
+    while (p < n && !(v->flags & VPN_FLAG_CLOSING)) {
+        const uint8_t* q = data + p;
+        size_t r = n - p;
+        size_t c = r;
+        if (!v->reassembling && q[0] != VPN_CTRL_MARKER) {
+            size_t len = 0;
+            bool bad = true;
+            if (r >= 20 && (q[0] >> 4) == 4) {
+                len = be16(q + 2);
+                bad = len == 0 || len > r;
+            } else if (r >= 40 && (q[0] >> 4) == 6) {
+                len = static_cast<size_t>(be16(q + 4)) + 40;
+                bad = len > r;
+            }
+            if (bad) {
+                log_logf(LOG_LEVEL_WARN, "ssl_flush: bad packet@%d/%d, pktlen=%d",
+                         static_cast<int>(p), static_cast<int>(n), static_cast<int>(len));
+                return;
+            }
+            c = len;
+        }
+        log_logf(LOG_LEVEL_DUMP, "ssl_flush: n=%d", static_cast<int>(c));
+        if (v->reassembling) {
+            reassemble(v, q, c);
+        } else if (c < VPN_CTRL_HEADER) {
+            // too short for anything
+        } else if (q[0] == VPN_CTRL_MARKER) {
+            if (c == VPN_RECORD_MAX && be16(q + 2) >= VPN_RECORD_MAX - 3) {
+                std::memcpy(v->reasm_buf, q, c);
+                v->reasm_len = static_cast<uint32_t>(c);
+                v->reassembling = 1;
+            } else {
+                vpn_handle_control_msg(v, q, c, true);
+            }
+        } else {
+            deliver_packet(v, q, c);
+        }
+        p += c;
+    }
+}
+
+void ssl_flush(vpn* v) {
+    SSL* ssl = v->ssl.get();
+    if (ssl == nullptr)
+        return;
+    // A closing tunnel only writes what is pending: no handshake step, no check, no reads.
+    if (v->flags & VPN_FLAG_CLOSING) {
+        ssl_flush_bio(v);
+        return;
+    }
+    if (!SSL_is_init_finished(ssl)) {
+        log_logf(LOG_LEVEL_DUMP, "ssl_flush: Init not done.");
+        ERR_clear_error();
+        int rc = SSL_do_handshake(ssl);
+        if (rc <= 0) {
+            int err = SSL_get_error(ssl, rc);
+            if (err == SSL_ERROR_SSL) {
+                handshake_failed(v, rc, err);
+                return;
+            }
+            if (err != SSL_ERROR_WANT_READ)
+                log_logf(LOG_LEVEL_DUMP, "vpn_handle_ssl_error, %d %d", rc, err);
+        }
+        ssl_flush_bio(v);
+        return;
+    }
+    if (!(v->flags & VPN_FLAG_CONNECTED) && !check_gateway(v))
+        return;
+    while (!(v->flags & VPN_FLAG_CLOSING)) {
+        ERR_clear_error();
+        int n = SSL_read(ssl, v->record_buf, sizeof v->record_buf);
+        if (n <= 0) {
+            int err = SSL_get_error(ssl, n);
+            if (err == SSL_ERROR_WANT_READ)
+                break;
+            if (err == SSL_ERROR_ZERO_RETURN) {
+                vpn_gateway_closed(v, "close notify");
+                return;
+            }
+            if (err == SSL_ERROR_SSL) {
+                log_ssl_errors(v);
+                log_logf(LOG_LEVEL_DUMP, "vpn_handle_ssl_error, %d %d", n, err);
+                vpn_gateway_closed(v, "TLS error");
+                return;
+            }
+            log_logf(LOG_LEVEL_DUMP, "vpn_handle_ssl_error, %d %d", n, err);
+            break;
+        }
+        // Only bytes that decrypt to a record count as life of the connection.
+        if (v->unacked != 0)
+            log_logf(LOG_LEVEL_DUMP, "Resetting unacked heartbeats");
+        v->last_activity = now_seconds();
+        v->unacked = 0;
+        vpn_parse_record(v, v->record_buf, static_cast<size_t>(n));
+    }
+    ssl_flush_bio(v);
+}
+
+namespace {
+
+void write_tcp_callback(uv_write_t* req, int status) noexcept {
+    auto* v = static_cast<vpn*>(req->data);
+    if (status != 0)
+        log_logf(LOG_LEVEL_TRACE, "write_tcp_callback: %s", uv_error_text(status));
+    v->writing = 0;
+    if (v->flags & VPN_FLAG_CLOSE_AFTER_WRITE)
+        vpn_close_socket(v);
+}
+
+} // namespace
+
+void ssl_flush_bio(vpn* v) {
+    if (!v->is_tcp || v->writing || v->bio_out == nullptr || !v->sock_attached ||
+        uv_is_closing(&v->sock.handle))
+        return;
+    int n = BIO_read(v->bio_out, v->send_buf, sizeof v->send_buf);
+    if (n <= 0) {
+        if ((v->flags & VPN_FLAG_FLUSH_CLOSE) && !(v->flags & VPN_FLAG_CLOSE_AFTER_WRITE))
+            vpn_close_socket(v);
+        return;
+    }
+    log_logf(LOG_LEVEL_DUMP, "ssl_flush_bio, nr=%d", n);
+    if (v->flags & VPN_FLAG_FLUSH_CLOSE)
+        v->flags |= VPN_FLAG_CLOSE_AFTER_WRITE;
+    uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(v->send_buf), static_cast<unsigned>(n));
+    v->wr_req.data = v;
+    int rc = uv_write(&v->wr_req, &v->sock.stream, &buf, 1, write_tcp_callback);
+    if (rc != 0) {
+        log_logf(LOG_LEVEL_DEBUG, "ssl_flush_bio: failed to write, %s", uv_error_text(rc));
+        // The lost bytes leave the gateway a broken stream: the tunnel cannot go on.
+        if (v->flags & VPN_FLAG_CLOSING)
+            vpn_close_socket(v);
+        else
+            vpn_close(v, "Failed to write to gateway", false, true, true);
+        return;
+    }
+    v->writing = 1;
+    if (v->tun_paused && BIO_ctrl_pending(v->bio_out) <= BACKLOG_LOW) {
+        v->tun_paused = 0;
+        (void)loop_device_read_start(v->loop);
+    }
+}
+
+int vpn_handle_ssl_error(vpn* v, int result) {
+    int err = v->ssl ? SSL_get_error(v->ssl.get(), result) : SSL_ERROR_SSL;
+    if (err == SSL_ERROR_WANT_READ) {
+        ssl_flush_bio(v);
+        return err;
+    }
+    if (err == SSL_ERROR_SSL)
+        log_ssl_errors(v);
+    log_logf(LOG_LEVEL_DUMP, "vpn_handle_ssl_error, %d %d", result, err);
+    return err;
+}
+
+bool vpn_write(vpn* v, const uint8_t* data, size_t length, const char* what) {
+    SSL* ssl = v->ssl.get();
+    if (ssl == nullptr || length > INT_MAX || (v->flags & VPN_FLAG_CLOSING))
+        return false;
+    ERR_clear_error();
+    int rc = SSL_write(ssl, data, static_cast<int>(length));
+    if (rc > 0 && static_cast<size_t>(rc) == length)
+        return true;
+    log_logf(LOG_LEVEL_TRACE, "%s: %d", what, rc);
+    (void)vpn_handle_ssl_error(v, rc);
+    // A write the engine did not take leaves the stream in a state no later write can mend.
+    if (SSL_is_init_finished(ssl))
+        vpn_close(v, "TLS protocol error", false, true, true);
+    return false;
+}
+
+bool vpn_send_packet(vpn* v, uint32_t, const uint8_t* data, uint16_t length) {
+    constexpr uint32_t flowing = VPN_FLAG_READY | VPN_FLAG_RULES_IN_PLACE;
+    if ((v->flags & flowing) != flowing || (v->flags & VPN_FLAG_CLOSING))
+        return true;
+    // A DTLS record holds at most one record's plaintext: a larger batch is dropped.
+    if (!v->is_tcp && length > VPN_RECORD_MAX)
+        return true;
+    if (vpn_write(v, data, length) && v->is_tcp && !v->tun_paused &&
+        BIO_ctrl_pending(v->bio_out) > BACKLOG_HIGH) {
+        loop_device_read_stop(v->loop);
+        v->tun_paused = 1;
+        v->paused_since = now_seconds();
+    }
+    return true;
+}
+
+void ssl_read_callback(vpn* v, ssize_t count, const uint8_t* data) {
+    if (count < 0) {
+        // Once closing, the end of the stream only ends a flush that is still waiting.
+        if (v->flags & VPN_FLAG_CLOSING) {
+            if (v->flags & VPN_FLAG_FLUSH_CLOSE)
+                vpn_close_socket(v);
+            return;
+        }
+        vpn_gateway_closed(v, uv_error_text(static_cast<int>(count)));
+        return;
+    }
+    if (count == 0 || (v->flags & VPN_FLAG_CLOSING) || v->bio_in == nullptr)
+        return;
+    int taken = BIO_write(v->bio_in, data, static_cast<int>(count));
+    if (taken != count)
+        log_logf(LOG_LEVEL_WARN, "[%s] short BIO_write %d != %d", v->name, taken,
+                 static_cast<int>(count));
+    ssl_flush(v);
+}
+
+void vpn_buf_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf) noexcept {
+    auto* v = static_cast<vpn*>(handle->data);
+    size_t size = v->is_tcp ? TCP_READ_SIZE : UDP_READ_SIZE;
+    if (v->rx_cap < size) {
+        v->rx_buf.reset(new uint8_t[size]);
+        v->rx_cap = size;
+    }
+    *buf = uv_buf_init(reinterpret_cast<char*>(v->rx_buf.get()), static_cast<unsigned>(size));
+}
+
+void tcp_read_callback(uv_stream_t* stream, ssize_t count, const uv_buf_t* buf) noexcept {
+    auto* v = static_cast<vpn*>(stream->data);
+    log_logf(LOG_LEVEL_DUMP, "tcp_read_callback: %ld", static_cast<long>(count));
+    ssl_read_callback(v, count, reinterpret_cast<const uint8_t*>(buf->base));
+}
+
+void udp_read_callback(uv_udp_t* handle, ssize_t count, const uv_buf_t* buf,
+                       const sockaddr* sender, unsigned flags) noexcept {
+    auto* v = static_cast<vpn*>(handle->data);
+    log_logf(LOG_LEVEL_DUMP, "udp_read_callback: %ld", static_cast<long>(count));
+    if (count == 0)
+        return;
+    if (count > 0) {
+        if (!same_endpoint(sender, v->addr))
+            return;
+        if (flags & UV_UDP_PARTIAL) {
+            log_logf(LOG_LEVEL_WARN, "[%s] Dropped a truncated datagram of more than %ld bytes",
+                     v->name, static_cast<long>(count));
+            return;
+        }
+        // The first datagram of the gateway ends the knocking.
+        if (v->spa_running) {
+            spa_udp_stop(v->spa);
+            v->spa_running = 0;
+        }
+    }
+    ssl_read_callback(v, count, reinterpret_cast<const uint8_t*>(buf->base));
+}

@@ -1,0 +1,554 @@
+// Tunnel transports and their TLS set-up: TCP carrying TLS 1.2, UDP carrying DTLS 1.2, one TLS
+// context and connection per tunnel with a single cipher suite, the deployment's CA as the only
+// trust anchor, the version exchange in extension 66 and the SPA message in extension 67, memory
+// BIOs with a datagram filter of our own for DTLS, alerts and the gateway-side close, and the
+// gateway certificate diagnostics.
+#include "vpn.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509v3.h>
+#include <spa.h>
+
+#include "defs.h"
+#include "ip.h"
+#include "log.h"
+#include "loop.h"
+#include "util.h"
+
+namespace {
+
+// The service's own version block in wire order, and its 11 bytes as sent.
+magic_ext client_version = {1, 0, 0, 0, 0};
+uint8_t client_version_wire[MAGIC_EXT_SIZE] = {1};
+
+constexpr int UDP_BUFFER_SIZE = 131078; // twice the largest record
+constexpr long DTLS_FILTER_MTU = 512;
+
+uint16_t be16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+uint32_t be32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+struct bio_deleter {
+    void operator()(BIO* b) const noexcept { BIO_free_all(b); }
+};
+using bio_ptr = std::unique_ptr<BIO, bio_deleter>;
+
+void stop_knocks(vpn* v) {
+    if (v->spa_running) {
+        spa_udp_stop(v->spa);
+        v->spa_running = 0;
+    }
+}
+
+std::string addr_to_text(const sockaddr_storage& ss) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (ss.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
+    else if (ss.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, text,
+                  sizeof text);
+    return text;
+}
+
+// --- TLS callbacks ---------------------------------------------------------------------------
+
+int magic_ext_add_callback(SSL*, unsigned ext_type, const unsigned char** out, size_t* outlen,
+                           int*, void*) noexcept {
+    if (ext_type != MAGIC_EXT_TYPE)
+        return 0;
+    *out = client_version_wire;
+    *outlen = sizeof client_version_wire;
+    return 1;
+}
+
+int magic_ext_parse_callback(SSL* ssl, unsigned ext_type, const unsigned char* in, size_t inlen,
+                             int* alert, void*) noexcept {
+    auto* v = static_cast<vpn*>(SSL_get_app_data(ssl));
+    if (ext_type != MAGIC_EXT_TYPE || v == nullptr)
+        return 1;
+    if (inlen == 0) {
+        *alert = SSL_AD_DECODE_ERROR;
+        return 0;
+    }
+    v->is_endpoint = 1;
+    v->server_version = magic_ext{};
+    v->server_version.protocol = in[0];
+    if (inlen >= MAGIC_EXT_SIZE) {
+        v->server_version.major = be16(in + 1);
+        v->server_version.minor = be16(in + 3);
+        v->server_version.patch = be16(in + 5);
+        v->server_version.build = be32(in + 7);
+    }
+    return 1;
+}
+
+// Certificate problems never stop the handshake: the result is judged once it is complete.
+int ssl_verify_callback(int, X509_STORE_CTX*) noexcept {
+    return 1;
+}
+
+void vpn_info_callback(const SSL* ssl, int where, int value) noexcept {
+    if (!(where & SSL_CB_ALERT))
+        return;
+    auto* v = static_cast<vpn*>(SSL_get_app_data(ssl));
+    if (v == nullptr)
+        return;
+    log_logf(LOG_LEVEL_DUMP, "[%s] SSL3 alert %s:%s:%s\n", v->name,
+             (where & SSL_CB_READ) ? "read" : "write", SSL_alert_type_string_long(value),
+             SSL_alert_desc_string_long(value));
+    v->last_alert = value;
+}
+
+// --- Datagram filter -----------------------------------------------------------------------
+
+int filter_new(BIO* b) noexcept {
+    BIO_set_init(b, 1);
+    BIO_set_data(b, nullptr);
+    BIO_clear_flags(b, ~0);
+    return 1;
+}
+
+int filter_free(BIO* b) noexcept {
+    if (b == nullptr)
+        return 0;
+    BIO_set_init(b, 0);
+    BIO_clear_flags(b, ~0);
+    return 1;
+}
+
+int filter_write(BIO* b, const char* data, int length) noexcept {
+    BIO_clear_retry_flags(b);
+    auto* v = static_cast<vpn*>(BIO_get_app_data(b));
+    uv_os_fd_t fd = -1;
+    if (v == nullptr || (v->flags & VPN_FLAG_CLOSED) || !v->sock_attached ||
+        uv_is_closing(&v->sock.handle) || uv_fileno(&v->sock.handle, &fd) != 0 || length < 0)
+        return length;
+    uv_buf_t buf = uv_buf_init(const_cast<char*>(data), static_cast<unsigned>(length));
+    int rc = uv_udp_try_send(&v->sock.udp, &buf, 1, reinterpret_cast<const sockaddr*>(&v->addr));
+    // A full socket buffer loses this datagram, as the network may; the connection goes on.
+    if (rc == UV_EAGAIN || rc == UV_ENOBUFS)
+        return length;
+    return rc < 0 ? -1 : rc;
+}
+
+long filter_ctrl(BIO*, int command, long, void*) noexcept {
+    switch (command) {
+    case BIO_CTRL_DGRAM_QUERY_MTU:
+        return DTLS_FILTER_MTU;
+    case BIO_CTRL_FLUSH:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+BIO_METHOD* make_filter_methods() {
+    BIO_METHOD* m = BIO_meth_new(BIO_TYPE_FILTER, "vpn dtls filter");
+    if (m == nullptr)
+        return nullptr;
+    BIO_meth_set_write(m, filter_write);
+    BIO_meth_set_ctrl(m, filter_ctrl);
+    BIO_meth_set_create(m, filter_new);
+    BIO_meth_set_destroy(m, filter_free);
+    return m;
+}
+
+// --- Event callbacks ---------------------------------------------------------------------------
+
+void tcp_connected(uv_connect_t* req, int status) noexcept {
+    auto* v = static_cast<vpn*>(req->data);
+    if (status != 0)
+        log_logf(LOG_LEVEL_WARN, "[%s] Failed to connect: %s", v->name, uv_error_text(status));
+    stop_knocks(v);
+    if (status == 0 && !(v->flags & VPN_FLAG_CLOSING)) {
+        int rc = uv_read_start(&v->sock.stream, vpn_buf_alloc, tcp_read_callback);
+        if (rc == 0) {
+            v->milestone = now_nanos();
+            v->tcp_connect_ms = static_cast<uint32_t>((v->milestone - v->connect_start) / 1000000);
+            v->flags = VPN_FLAG_STARTED;
+            SSL_set_connect_state(v->ssl.get());
+            ssl_flush(v);
+            return;
+        }
+        log_logf(LOG_LEVEL_WARN, "[%s] tcp_connected: uv_read_start fail, %s", v->name,
+                 uv_error_text(rc));
+        status = rc;
+    }
+    if (status == 0)
+        return;
+    char reason[256];
+    std::snprintf(reason, sizeof reason, "Failed to initiate TCP connection: %s",
+                  uv_error_text(status));
+    vpn_set_site_code(v, ERROR_CODE_TIMEOUT);
+    vpn_close(v, reason, false, true, true);
+}
+
+void tcp_connect_timer(uv_timer_t* t) noexcept {
+    auto* v = static_cast<vpn*>(t->data);
+    v->connect_req.data = v;
+    int rc = uv_tcp_connect(&v->connect_req, &v->sock.tcp,
+                            reinterpret_cast<const sockaddr*>(&v->addr), tcp_connected);
+    if (rc == 0)
+        return;
+    log_logf(LOG_LEVEL_WARN, "[%s] uv_tcp_connect(%s): %d %s", v->name, v->addr_text, rc,
+             uv_error_text(rc));
+    stop_knocks(v);
+    vpn_close(v, "Failed to start TCP socket connect", false, true, true);
+}
+
+void tcp_timeout_timer(uv_timer_t* t) noexcept {
+    auto* v = static_cast<vpn*>(t->data);
+    if (v->flags & VPN_FLAG_STARTED)
+        return;
+    // Only this attempt's queue entry is dead: the same address gets its longer time-outs.
+    v->dead_entry_only = 1;
+    vpn_close(v, "TCP connect timeout", false, true, true);
+}
+
+struct alert_close {
+    int description;
+    const char* text;
+    int code;
+};
+
+constexpr alert_close alert_closes[] = {
+    {41, "Certificate error: client sent no certificate", ERROR_CODE_CLIENT_CERT},
+    {42, "Certificate error: client sent bad certificate", ERROR_CODE_CLIENT_CERT},
+    {43, "Certificate error: client sent unsupported certificate", ERROR_CODE_CLIENT_CERT},
+    {44, "Certificate error: client sent revoked certificate", ERROR_CODE_CERT_REVOKED},
+    {45, "Certificate error: client sent expired certificate", ERROR_CODE_CERT_EXPIRED},
+    {46, "Certificate error: client sent unknown certificate", ERROR_CODE_CLIENT_CERT},
+    {48, "Certificate error: client sent unknown CA", ERROR_CODE_CLIENT_CERT},
+    {115, "Certificate error: client sent unknown identity", ERROR_CODE_CLIENT_CERT},
+};
+
+} // namespace
+
+void vpn_set_client_version(const char* version) {
+    unsigned short major = 0, minor = 0, patch = 0;
+    unsigned build = 0;
+    (void)std::sscanf(version, "%hu.%hu.%hu-%u", &major, &minor, &patch, &build);
+    client_version.major = htons(major);
+    client_version.minor = htons(minor);
+    client_version.patch = htons(patch);
+    client_version.build = htonl(build);
+    uint8_t* w = client_version_wire;
+    w[0] = client_version.protocol;
+    w[1] = static_cast<uint8_t>(major >> 8);
+    w[2] = static_cast<uint8_t>(major);
+    w[3] = static_cast<uint8_t>(minor >> 8);
+    w[4] = static_cast<uint8_t>(minor);
+    w[5] = static_cast<uint8_t>(patch >> 8);
+    w[6] = static_cast<uint8_t>(patch);
+    w[7] = static_cast<uint8_t>(build >> 24);
+    w[8] = static_cast<uint8_t>(build >> 16);
+    w[9] = static_cast<uint8_t>(build >> 8);
+    w[10] = static_cast<uint8_t>(build);
+}
+
+const magic_ext& vpn_client_version() {
+    return client_version;
+}
+
+const BIO_METHOD* vpn_dtls_bio_filter_methods() {
+    static BIO_METHOD* methods = make_filter_methods();
+    return methods;
+}
+
+const char* vpn_ssl_setup(vpn* v, bool dtls) {
+    ERR_clear_error();
+    v->ssl_ctx.reset(SSL_CTX_new(dtls ? DTLS_client_method() : TLS_client_method()));
+    SSL_CTX* ctx = v->ssl_ctx.get();
+    if (ctx == nullptr)
+        return "Failed to create SSL context";
+    int version = dtls ? DTLS1_2_VERSION : TLS1_2_VERSION;
+    if (SSL_CTX_set_min_proto_version(ctx, version) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx, version) != 1)
+        return "Failed to create SSL context";
+    (void)SSL_CTX_set1_sigalgs_list(ctx, "RSA+SHA512");
+    if (SSL_CTX_set_cipher_list(ctx, "ECDHE-RSA-AES256-GCM-SHA384") != 1)
+        return "Failed to set cipher list";
+    if (SSL_CTX_add_client_custom_ext(ctx, MAGIC_EXT_TYPE, magic_ext_add_callback, nullptr,
+                                      nullptr, magic_ext_parse_callback, nullptr) != 1)
+        return "Failed to create SSL context";
+    v->is_endpoint = 0;
+    if (v->spa != nullptr && !dtls) {
+        // Without its slot the ClientHello would go out without the SPA message.
+        if (spa_ssl_ex_data_index() < 0)
+            return "Failed to set up SPA extension";
+        if (SSL_CTX_add_client_custom_ext(ctx, SPA_TLS_EXTENSION_TYPE, spa_ext_add_cb, nullptr,
+                                          nullptr, nullptr, nullptr) != 1)
+            return "Failed to set up SPA extension";
+    }
+    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
+    if (!(SSL_CTX_get_options(ctx) & SSL_OP_NO_COMPRESSION))
+        return "Failed to set options for TLS/DTLS";
+    std::string dn = cert_extract_name(v->client_cert.get(), false);
+    if (!dn.empty())
+        log_logf(LOG_LEVEL_INFO, "[%s] Client DN: %s", v->name, dn.c_str());
+    if (v->client_cert == nullptr || SSL_CTX_use_certificate(ctx, v->client_cert.get()) != 1)
+        return "Failed to add certificate";
+    if (v->client_key == nullptr || SSL_CTX_use_PrivateKey(ctx, v->client_key.get()) != 1)
+        return "Failed to add private key";
+    if (SSL_CTX_check_private_key(ctx) != 1)
+        return "Invalid private key";
+    // The context starts with an empty store: the deployment's CA is the only trust anchor.
+    if (v->ca_cert != nullptr)
+        (void)X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), v->ca_cert.get());
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, ssl_verify_callback);
+    SSL_CTX_set_verify_depth(ctx, 2);
+    SSL_CTX_set_read_ahead(ctx, 1);
+    ERR_clear_error();
+
+    v->ssl.reset(SSL_new(ctx));
+    SSL* ssl = v->ssl.get();
+    if (ssl == nullptr)
+        return "Failed to create SSL object";
+    bio_ptr in(BIO_new(BIO_s_mem()));
+    if (!in)
+        return "Failed to create BIO in object";
+    bio_ptr out(BIO_new(BIO_s_mem()));
+    if (!out)
+        return "Failed to create BIO out object";
+    // An empty buffer reads as "retry", never as the end of the stream.
+    BIO_set_mem_eof_return(in.get(), -1);
+    BIO_set_mem_eof_return(out.get(), -1);
+    if (dtls) {
+        bio_ptr filter(BIO_new(vpn_dtls_bio_filter_methods()));
+        if (!filter)
+            return "Failed to create BIO out object";
+        BIO_set_app_data(filter.get(), v);
+        BIO_push(filter.get(), out.release());
+        out = std::move(filter);
+    }
+    v->bio_in = in.get();
+    v->bio_out = out.get();
+    SSL_set_bio(ssl, in.release(), out.release());
+
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (v->host[0] != '\0') {
+        SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (SSL_set1_host(ssl, v->host) != 1)
+            return "Failed to create SSL object";
+        log_logf(LOG_LEVEL_DEBUG, "[%s] Verification enabled for %s", v->name, v->host);
+    } else {
+        std::string text = addr_to_text(v->addr);
+        if (!text.empty() && text.compare(0, 4, "127.") != 0 && text != "::1") {
+            if (X509_VERIFY_PARAM_set1_ip_asc(param, text.c_str()) != 1)
+                return "Failed to create SSL object";
+            log_logf(LOG_LEVEL_DEBUG, "[%s] Verification enabled for %s", v->name, text.c_str());
+        }
+    }
+    if (v->host[0] != '\0' && SSL_set_tlsext_host_name(ssl, v->host) != 1)
+        return "Failed to create SSL object";
+    SSL_set_app_data(ssl, v);
+    if (v->spa != nullptr && SSL_set_ex_data(ssl, spa_ssl_ex_data_index(), v->spa) != 1)
+        return "Failed to set up SPA extension";
+    // Alerts are recorded in debugging mode too: they decide the close codes.
+    SSL_set_info_callback(ssl, vpn_info_callback);
+    ERR_clear_error();
+    return nullptr;
+}
+
+const char* vpn_tcp(vpn* v) {
+    v->flags = 0;
+    if (const char* err = vpn_ssl_setup(v, false))
+        return err;
+    int rc = uv_tcp_init(v->loop->uv, &v->sock.tcp);
+    if (rc != 0) {
+        log_logf(LOG_LEVEL_WARN, "[%s] uv_tcp_init: %d %s", v->name, rc, uv_error_text(rc));
+        return "Failed to init TCP socket";
+    }
+    v->sock.handle.data = v;
+    v->sock_attached = 1;
+    ++v->handles_open;
+    v->connect_req.data = v;
+    copy_text(v->addr_text, addr_to_text(v->addr).c_str());
+    rc = uv_tcp_nodelay(&v->sock.tcp, 1);
+    if (rc != 0)
+        log_logf(LOG_LEVEL_WARN, "[%s] uv_tcp_nodelay: %d %s", v->name, rc, uv_error_text(rc));
+    if (v->spa != nullptr && spa_is_hybrid(v->spa)) {
+        if (!spa_udp_start(v->spa, v->addr_text, false))
+            return "Failed to init SPA-UDP socket";
+        v->spa_running = 1;
+    }
+    uv_timer_start(&v->connect_timer, tcp_connect_timer, v->spa_running ? 300 : 0, 0);
+    uv_timer_start(&v->tcp_timer, tcp_timeout_timer,
+                   static_cast<uint64_t>(v->tcp_timeout_s) * 1000, 0);
+    return nullptr;
+}
+
+const char* vpn_udp(vpn* v) {
+    v->flags = 0;
+    if (const char* err = vpn_ssl_setup(v, true))
+        return err;
+    int rc = uv_udp_init_ex(v->loop->uv, &v->sock.udp, v->addr.ss_family);
+    if (rc != 0) {
+        log_logf(LOG_LEVEL_WARN, "[%s] uv_udp_init_ex: %d %s", v->name, rc, uv_error_text(rc));
+        return "Failed to init UDP socket";
+    }
+    v->sock.handle.data = v;
+    v->sock_attached = 1;
+    ++v->handles_open;
+    int size = UDP_BUFFER_SIZE;
+    if (uv_send_buffer_size(&v->sock.handle, &size) != 0)
+        log_logf(LOG_LEVEL_WARN, "[%s] Failed to set SNDBUF", v->name);
+    size = UDP_BUFFER_SIZE;
+    if (uv_recv_buffer_size(&v->sock.handle, &size) != 0)
+        log_logf(LOG_LEVEL_WARN, "[%s] Failed to set RCVBUF", v->name);
+    sockaddr_storage any{};
+    any.ss_family = v->addr.ss_family;
+    rc = uv_udp_bind(&v->sock.udp, reinterpret_cast<const sockaddr*>(&any), 0);
+    if (rc != 0) {
+        log_logf(LOG_LEVEL_WARN, "[%s] uv_udp_bind: %d %s", v->name, rc, uv_error_text(rc));
+        return "Failed to bind UDP socket";
+    }
+    copy_text(v->addr_text, addr_to_text(v->addr).c_str());
+    if (v->spa != nullptr && spa_is_hybrid(v->spa)) {
+        if (!spa_udp_start(v->spa, v->addr_text, true))
+            return "Failed to init SPA-UDP socket";
+        v->spa_running = 1;
+    }
+    rc = uv_udp_recv_start(&v->sock.udp, vpn_buf_alloc, udp_read_callback);
+    if (rc != 0) {
+        log_logf(LOG_LEVEL_WARN, "[%s] uv_udp_recv_start: %d %s", v->name, rc, uv_error_text(rc));
+        stop_knocks(v);
+        return "Failed to start UV read";
+    }
+    v->flags = VPN_FLAG_STARTED;
+    SSL_set_connect_state(v->ssl.get());
+    ssl_flush(v);
+    return nullptr;
+}
+
+void vpn_gateway_closed(vpn* v, const char* what) {
+    int description = v->last_alert & 0xff;
+    const char* text = nullptr;
+    int code = ERROR_CODE_GENERAL;
+    if (description != 0) {
+        text = SSL_alert_desc_string_long(v->last_alert);
+        for (const alert_close& a : alert_closes) {
+            if (a.description == description) {
+                text = a.text;
+                code = a.code;
+            }
+        }
+    }
+    char reason[256];
+    std::snprintf(reason, sizeof reason, "Disconnected by gateway%s%s", text ? " - " : "",
+                  text ? text : "");
+    log_server_cert_info(v);
+    log_logf(description == 0 ? LOG_LEVEL_INFO : LOG_LEVEL_WARN,
+             "[%s] Connection closed: %s [%s] [%s]", v->name, what,
+             SSL_alert_type_string_long(v->last_alert), SSL_alert_desc_string_long(v->last_alert));
+    vpn_set_site_code(v, code);
+    vpn_close(v, reason, false, true, true);
+}
+
+std::string cert_extract_name(X509* cert, bool issuer) {
+    if (cert == nullptr)
+        return "";
+    X509_NAME* name = issuer ? X509_get_issuer_name(cert) : X509_get_subject_name(cert);
+    if (name == nullptr) {
+        log_logf(LOG_LEVEL_DEBUG, "cert_extract_name: X509_get_X_name() failed");
+        return "";
+    }
+    bio_ptr bio(BIO_new(BIO_s_mem()));
+    if (!bio) {
+        log_logf(LOG_LEVEL_DEBUG, "cert_extract_name: BIO_new() failed");
+        return "";
+    }
+    X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253);
+    char line[1024] = "";
+    int n = BIO_gets(bio.get(), line, sizeof line);
+    if (n <= 0 || line[0] == '\0') {
+        log_logf(LOG_LEVEL_DEBUG, "cert_extract_name: Extracting the DN failed");
+        return "";
+    }
+    line[std::strcspn(line, "\r\n")] = '\0';
+    return line;
+}
+
+std::string get_certificate_fingerprint(X509* cert) {
+    unsigned char* der = nullptr;
+    int len = cert != nullptr ? i2d_X509(cert, &der) : -1;
+    if (len <= 0)
+        return "*ERROR*";
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned mdlen = 0;
+    bool ok = EVP_Digest(der, static_cast<size_t>(len), md, &mdlen, EVP_sha256(), nullptr) == 1;
+    OPENSSL_free(der);
+    if (!ok)
+        return "*ERROR*";
+    std::string text;
+    char pair[4];
+    for (unsigned i = 0; i < mdlen; ++i) {
+        std::snprintf(pair, sizeof pair, i + 1 < mdlen ? "%02x:" : "%02x", md[i]);
+        text += pair;
+    }
+    return text;
+}
+
+void log_server_cert_info(vpn* v) {
+    if (!v->ssl || (v->flags & VPN_FLAG_CONNECTED))
+        return;
+    x509_ptr cert(SSL_get1_peer_certificate(v->ssl.get()));
+    if (!cert)
+        return;
+    std::string subject = cert_extract_name(cert.get(), false);
+    std::string issuer = cert_extract_name(cert.get(), true);
+    log_logf(LOG_LEVEL_INFO, "[%s] Server certificate DN: %s", v->name,
+             subject.empty() ? "?" : subject.c_str());
+    log_logf(LOG_LEVEL_INFO, "[%s] Server certificate issuer: %s", v->name,
+             issuer.empty() ? "?" : issuer.c_str());
+    if (issuer.find("Corvale") != std::string::npos) {
+        STACK_OF(X509)* chain = SSL_get_peer_cert_chain(v->ssl.get());
+        X509_NAME* wanted = X509_get_issuer_name(cert.get());
+        for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
+            X509* c = sk_X509_value(chain, i);
+            if (X509_NAME_cmp(X509_get_subject_name(c), wanted) == 0) {
+                log_logf(LOG_LEVEL_INFO, "[%s] Server CA fingerprint: %s", v->name,
+                         get_certificate_fingerprint(c).c_str());
+                log_logf(LOG_LEVEL_INFO, "[%s] Client CA fingerprint: %s", v->name,
+                         get_certificate_fingerprint(v->ca_cert.get()).c_str());
+                break;
+            }
+        }
+    }
+    auto* names = static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
+        const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
+        if (gn->type == GEN_IPADD) {
+            char text[INET6_ADDRSTRLEN] = "?";
+            const ASN1_OCTET_STRING* ip = gn->d.iPAddress;
+            if (ip->length == 4)
+                inet_ntop(AF_INET, ip->data, text, sizeof text);
+            else if (ip->length == 16)
+                inet_ntop(AF_INET6, ip->data, text, sizeof text);
+            log_logf(LOG_LEVEL_INFO, "[%s] Server certificate SAN.IP: %s", v->name, text);
+        } else if (gn->type == GEN_DNS) {
+            unsigned char* utf8 = nullptr;
+            int n = ASN1_STRING_to_UTF8(&utf8, gn->d.dNSName);
+            if (n >= 0) {
+                log_logf(LOG_LEVEL_INFO, "[%s] Server certificate SAN.DNS: %.*s", v->name, n,
+                         reinterpret_cast<const char*>(utf8));
+                OPENSSL_free(utf8);
+            }
+        } else {
+            log_logf(LOG_LEVEL_INFO, "[%s] Server certificate SAN: unknown", v->name);
+        }
+    }
+    GENERAL_NAMES_free(names);
+}

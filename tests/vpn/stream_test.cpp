@@ -1,0 +1,549 @@
+// The record stream: the handshake and the gateway check after it, records split into packets
+// and control messages, reassembly, output, back-pressure and the graceful close.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "fake_native.h"
+#include "tunnel_test.h"
+
+namespace {
+
+using test::clock_advance;
+using test::ctrl_msg;
+using test::ipv4_packet;
+using test::ipv6_packet;
+
+class Stream : public test::tunnel_test {
+protected:
+    int device_peer = -1; // the far end of the stand-in tunnel device
+
+    // The device as a datagram socket pair: each write arrives as one packet.
+    void open_device() {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+        lp->tun_fd = fds[0];
+        device_peer = fds[1];
+        lp->device_open = 1;
+    }
+    std::vector<std::vector<uint8_t>> device_packets() {
+        std::vector<std::vector<uint8_t>> out;
+        std::vector<uint8_t> buf(70000);
+        ssize_t n;
+        while ((n = ::read(device_peer, buf.data(), buf.size())) > 0)
+            out.emplace_back(buf.begin(), buf.begin() + n);
+        return out;
+    }
+    void TearDown() override {
+        if (device_peer >= 0) {
+            ::close(device_peer);
+            ::close(lp->tun_fd);
+            lp->tun_fd = -1;
+            lp->device_open = 0;
+        }
+        test::tunnel_test::TearDown();
+    }
+};
+
+std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+struct record_case {
+    const char* name;
+    std::vector<uint8_t> record;
+    std::vector<size_t> delivered; // lengths of the packets that reach the device
+    const char* log_line;          // expected in the log, or null
+};
+
+class Records : public Stream, public ::testing::WithParamInterface<record_case> {};
+
+TEST_P(Records, SplitIntoPackets) {
+    const record_case& c = GetParam();
+    open_device();
+    connect_ready();
+    deliver(c.record);
+    std::vector<size_t> lengths;
+    for (const auto& p : device_packets())
+        lengths.push_back(p.size());
+    EXPECT_EQ(lengths, c.delivered);
+    if (c.log_line != nullptr) {
+        EXPECT_NE(log_text().find(c.log_line), std::string::npos) << log_text();
+    }
+    EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
+}
+
+std::vector<uint8_t> ipv4_with_length(size_t n, uint16_t declared) {
+    std::vector<uint8_t> p = ipv4_packet(n);
+    p[2] = static_cast<uint8_t>(declared >> 8);
+    p[3] = static_cast<uint8_t>(declared);
+    return p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Records,
+    ::testing::Values(
+        record_case{"OneIpv4Packet", ipv4_packet(20), {20}, nullptr},
+        record_case{"ThreeIpv6Packets",
+                    concat({ipv6_packet(40), ipv6_packet(100), ipv6_packet(1280)}),
+                    {40, 100, 1280},
+                    nullptr},
+        record_case{"SecondPacketLongerThanTheRest",
+                    concat({ipv4_packet(60), ipv4_with_length(40, 41)}),
+                    {60},
+                    "ssl_flush: bad packet@60/100, pktlen=41"},
+        record_case{"ZeroTotalLength", ipv4_with_length(40, 0), {}, "pktlen=0"},
+        record_case{"UnknownVersion", std::vector<uint8_t>(30, 0x55), {}, "pktlen=0"},
+        record_case{"ShortTailAfterAPacket", concat({ipv4_packet(20), {0x45, 0, 0}}), {20},
+                    "bad packet@20/23, pktlen=0"},
+        record_case{"ControlMessageWithShortDeclaredLength",
+                    concat({ctrl_msg(VPN_SUBTYPE_PING, {1, 2}), ipv4_packet(20)}),
+                    {},
+                    "Control message 0x02 with bad length, 26 / 2"},
+        record_case{"LargestIpv4Packet", ipv4_packet(16384), {16384}, nullptr}),
+    [](const ::testing::TestParamInfo<record_case>& info) { return info.param.name; });
+
+TEST_F(Stream, BackToBackRecordsOfPacketsThenAControlMessage) {
+    open_device();
+    connect_ready();
+    peer->send_records({concat({ipv4_packet(20), ipv6_packet(48)}), ipv4_packet(100),
+                        ctrl_msg(VPN_SUBTYPE_PING, {'x'})});
+    peer->pump();
+    EXPECT_EQ(device_packets().size(), 3u);
+    EXPECT_EQ(peer->received(), (std::vector<std::vector<uint8_t>>{{0xFA, 3, 0, 1, 'x'}}));
+}
+
+TEST_F(Stream, PacketsAreDroppedWhileTheDeviceIsClosed) {
+    connect_ready();
+    deliver(ipv4_packet(40));
+    EXPECT_NE(v->rx_req, nullptr); // kept for the next packet
+    EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
+}
+
+// An echo reply that answers the pending ping is consumed, device open or not; one too short
+// to hold the echo header is an ordinary packet.
+TEST_F(Stream, PingRepliesAreConsumed) {
+    open_device();
+    connect_ready();
+    v->ping_counter = htons(1);
+    v->ping_random = 0x1234;
+    auto reply4 = [&](size_t n) {
+        std::vector<uint8_t> p = ipv4_packet(n);
+        p[9] = 1;  // ICMP
+        p[20] = 0; // echo reply
+        std::memcpy(&p[24], &v->ping_counter, 2);
+        std::memcpy(&p[26], &v->ping_random, 2);
+        return p;
+    };
+    std::strcpy(v->ping_request_id, "7");
+    v->ping_pending = 1;
+    deliver(reply4(28));
+    EXPECT_EQ(v->ping_pending, 0);
+    EXPECT_TRUE(device_packets().empty());
+    auto lines = client_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(R"("result": { "id": "dep1", "site-id": "s1", "time": )"),
+              std::string::npos);
+
+    v->ping_pending = 1;
+    std::vector<uint8_t> six = ipv6_packet(48);
+    six[6] = 58;
+    six[40] = 129;
+    std::memcpy(&six[44], &v->ping_counter, 2);
+    std::memcpy(&six[46], &v->ping_random, 2);
+    deliver(six);
+    EXPECT_EQ(v->ping_pending, 0);
+
+    // IPv4 with options: the ICMP header follows the longer IP header.
+    v->ping_pending = 1;
+    std::vector<uint8_t> opt = ipv4_packet(32);
+    opt[0] = 0x46;
+    opt[9] = 1;
+    opt[24] = 0;
+    std::memcpy(&opt[28], &v->ping_counter, 2);
+    std::memcpy(&opt[30], &v->ping_random, 2);
+    std::vector<uint8_t> truncated = opt;
+    truncated.resize(28);
+    truncated[3] = 28;
+    deliver(truncated);
+    EXPECT_EQ(v->ping_pending, 1);
+    EXPECT_EQ(device_packets().size(), 1u);
+    deliver(opt);
+    EXPECT_EQ(v->ping_pending, 0);
+}
+
+std::vector<uint8_t> jsonrpc_of_size(size_t total) {
+    // {"a":"xxx..."} filling a JSONRPC message of exactly total bytes.
+    size_t text_len = total - 5;
+    std::string text = "{\"a\":\"" + std::string(text_len - 8, 'x') + "\"}";
+    std::vector<uint8_t> payload(1 + text.size(), 0);
+    std::copy(text.begin(), text.end(), payload.begin() + 1);
+    return ctrl_msg(VPN_SUBTYPE_JSONRPC, payload);
+}
+
+std::vector<std::vector<uint8_t>> split_records(const std::vector<uint8_t>& msg) {
+    std::vector<std::vector<uint8_t>> records;
+    for (size_t off = 0; off < msg.size(); off += 16384)
+        records.emplace_back(msg.begin() + static_cast<long>(off),
+                             msg.begin() + static_cast<long>(std::min(msg.size(), off + 16384)));
+    return records;
+}
+
+TEST_F(Stream, ControlMessagesSpanningRecordsAreReassembled) {
+    connect_ready();
+    for (size_t total : {16384u, 20000u, 32768u, 65539u}) {
+        std::vector<uint8_t> msg = jsonrpc_of_size(total);
+        peer->send_records(split_records(msg));
+        peer->pump();
+        auto lines = client_lines();
+        ASSERT_EQ(lines.size(), 1u) << total;
+        EXPECT_NE(lines[0].find("\"method\": \"send-to\""), std::string::npos);
+        // The text is all there.
+        EXPECT_EQ(static_cast<size_t>(std::count(lines[0].begin(), lines[0].end(), 'x')),
+                  total - 13)
+            << total;
+        EXPECT_FALSE(v->reassembling);
+    }
+}
+
+TEST_F(Stream, ReassemblyFailuresDropTheMessageAndTheStreamGoesOn) {
+    open_device();
+    connect_ready();
+    // Records that end before the declared length: dropped without a line.
+    std::vector<uint8_t> msg = jsonrpc_of_size(40000);
+    auto records = split_records(msg);
+    peer->send_records({records[0], std::vector<uint8_t>(records[1].begin(),
+                                                         records[1].begin() + 100)});
+    peer->send_record(ipv4_packet(20));
+    peer->pump();
+    EXPECT_TRUE(client_lines().empty());
+    EXPECT_EQ(device_packets().size(), 1u);
+    // A declared length beyond the buffer: five full records overflow it.
+    std::vector<uint8_t> huge(16384, 'x');
+    huge[0] = 0xFA;
+    huge[1] = VPN_SUBTYPE_JSONRPC;
+    huge[2] = huge[3] = 0xFF;
+    peer->send_records({huge, std::vector<uint8_t>(16384, 'x'), std::vector<uint8_t>(16384, 'x'),
+                        std::vector<uint8_t>(16384, 'x'), std::vector<uint8_t>(16384, 'x')});
+    peer->send_record(ipv4_packet(20));
+    peer->pump();
+    EXPECT_NE(log_text().find("[s1] Oversized control packet"), std::string::npos);
+    EXPECT_FALSE(v->reassembling);
+    EXPECT_TRUE(client_lines().empty());
+    EXPECT_EQ(device_packets().size(), 1u);
+    EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
+}
+
+TEST_F(Stream, PacketsWaitForRulesInPlace) {
+    connect();
+    size_t before = BIO_ctrl_pending(v->bio_out);
+    std::vector<uint8_t> p = ipv4_packet(100);
+    EXPECT_TRUE(vpn_send_packet(v, TUN_AF_INET, p.data(), 100));
+    EXPECT_EQ(BIO_ctrl_pending(v->bio_out), before);
+    peer->send_records({ctrl_msg(VPN_SUBTYPE_READY, {}), ctrl_msg(VPN_SUBTYPE_RULES_IN_PLACE, {})});
+    peer->pump();
+    (void)peer->received();
+    EXPECT_TRUE(vpn_send_packet(v, TUN_AF_INET, p.data(), 100));
+    peer->pump();
+    EXPECT_EQ(peer->received(), (std::vector<std::vector<uint8_t>>{p}));
+}
+
+// Output that stops draining pauses the device; a tunnel that stays stuck is closed.
+TEST_F(Stream, BackPressurePausesTheDeviceWithinABound) {
+    connect_ready();
+    std::vector<uint8_t> p = ipv4_packet(16000);
+    while (!v->tun_paused)
+        ASSERT_TRUE(vpn_send_packet(v, TUN_AF_INET, p.data(), 16000));
+    EXPECT_GT(BIO_ctrl_pending(v->bio_out), 1024000u);
+    clock_advance(3 * v->ping_interval - 1);
+    v->last_activity = test::clock_now();
+    vpn_check_status(v);
+    EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
+    clock_advance(1);
+    vpn_check_status(v);
+    EXPECT_TRUE(v->flags & VPN_FLAG_CLOSING);
+    EXPECT_EQ(s->reason, "Dead connection detected");
+}
+
+class SocketStream : public Stream {
+protected:
+    int sock_peer = -1;
+    // The tunnel over a socket pair: TCP output really is written and waits while the peer
+    // does not read.
+    void connect_socket() {
+        site_check(s);
+        v = s->vpn;
+        ASSERT_NE(v, nullptr);
+        sock_peer = test::attach_socketpair(v);
+        peer = std::make_unique<test::tls_peer>(v, test::peer_options{}, sock_peer);
+        ASSERT_TRUE(peer->pump());
+        ASSERT_TRUE(v->flags & VPN_FLAG_CONNECTED);
+        peer->send_records(
+            {ctrl_msg(VPN_SUBTYPE_READY, {}), ctrl_msg(VPN_SUBTYPE_RULES_IN_PLACE, {})});
+        peer->pump();
+        (void)peer->received();
+        ASSERT_TRUE(v->flags & VPN_FLAG_RULES_IN_PLACE);
+    }
+    void TearDown() override {
+        Stream::TearDown();
+        if (sock_peer >= 0)
+            ::close(sock_peer);
+    }
+};
+
+TEST_F(SocketStream, BackPressureResumesAtTheLowMark) {
+    lp->flags &= ~LOOP_FLAG_DUMMY;
+    open_device();
+    auto* poll = new uv_poll_t{};
+    ASSERT_EQ(uv_poll_init(lp->uv, poll, lp->tun_fd), 0);
+    lp->tun_poll = poll;
+    ASSERT_TRUE(loop_device_read_start(lp));
+    connect_socket();
+    peer->stalled = true;
+    std::vector<uint8_t> p = ipv4_packet(16000);
+    while (!v->tun_paused) {
+        ASSERT_TRUE(vpn_send_packet(v, TUN_AF_INET, p.data(), 16000));
+        ssl_flush_bio(v);
+        uv_run(lp->uv, UV_RUN_NOWAIT);
+    }
+    EXPECT_FALSE(lp->device_flags & DEVICE_FLAG_READING);
+    peer->stalled = false;
+    for (int i = 0; i < 1000 && v->tun_paused; ++i)
+        peer->pump();
+    EXPECT_FALSE(v->tun_paused);
+    EXPECT_TRUE(lp->device_flags & DEVICE_FLAG_READING);
+    EXPECT_LE(BIO_ctrl_pending(v->bio_out), 65535u);
+    loop_device_read_stop(lp);
+    uv_close(reinterpret_cast<uv_handle_t*>(poll),
+             [](uv_handle_t* h) { delete reinterpret_cast<uv_poll_t*>(h); });
+    lp->tun_poll = nullptr;
+}
+
+TEST_F(SocketStream, GracefulCloseWritesTheAlertThenClosesTheSocket) {
+    connect_socket();
+    vpn_close(v, "Closed by client", true, true, true);
+    EXPECT_TRUE(v->flags & VPN_FLAG_FLUSH_CLOSE);
+    for (int i = 0; i < 100 && !(v->flags & VPN_FLAG_CLOSED); ++i)
+        peer->pump();
+    EXPECT_TRUE(v->flags & VPN_FLAG_CLOSED);
+    // The peer got the close alert.
+    EXPECT_EQ(SSL_get_shutdown(peer->ssl()) & SSL_RECEIVED_SHUTDOWN, SSL_RECEIVED_SHUTDOWN);
+}
+
+TEST_F(SocketStream, GracefulCloseOfAStuckPeerEndsAfterItsBound) {
+    connect_socket();
+    peer->stalled = true;
+    std::vector<uint8_t> p = ipv4_packet(16000);
+    for (int i = 0; i < 200; ++i) {
+        (void)vpn_send_packet(v, TUN_AF_INET, p.data(), 16000);
+        ssl_flush_bio(v);
+        uv_run(lp->uv, UV_RUN_NOWAIT);
+    }
+    ASSERT_TRUE(v->writing); // the socket takes no more
+    vpn_close(v, "Closed by client", true, true, true);
+    EXPECT_TRUE(v->flags & VPN_FLAG_FLUSH_CLOSE);
+    clock_advance(2);
+    vpn_check_for_timeout(v);
+    uv_run(lp->uv, UV_RUN_NOWAIT);
+    EXPECT_FALSE(v->flags & VPN_FLAG_CLOSED);
+    clock_advance(1);
+    vpn_check_for_timeout(v);
+    uv_run(lp->uv, UV_RUN_NOWAIT);
+    EXPECT_TRUE(v->flags & VPN_FLAG_CLOSED);
+    EXPECT_NE(log_text().find("Closing (Timeout - graceful close)"), std::string::npos);
+    EXPECT_EQ(s->reason, "Closed by client");
+}
+
+TEST_F(SocketStream, EndOfStreamIsAGatewaySideClose) {
+    connect_socket();
+    ::shutdown(sock_peer, SHUT_WR);
+    for (int i = 0; i < 100 && !(v->flags & VPN_FLAG_CLOSING); ++i)
+        uv_run(lp->uv, UV_RUN_NOWAIT);
+    EXPECT_EQ(s->reason, "Disconnected by gateway");
+    EXPECT_EQ(s->code, ERROR_CODE_GENERAL);
+    EXPECT_NE(log_text().find("[s1] Connection closed: end of file"), std::string::npos);
+}
+
+TEST_F(Stream, CloseNotifyAfterTheHandshakeClosesTheTunnel) {
+    connect_ready();
+    peer->close_notify();
+    peer->pump();
+    EXPECT_TRUE(v->flags & VPN_FLAG_CLOSING);
+    EXPECT_EQ(s->reason, "Disconnected by gateway");
+    EXPECT_EQ(s->code, ERROR_CODE_GENERAL);
+}
+
+TEST_F(Stream, GarbageAfterTheHandshakeClosesTheTunnel) {
+    connect_ready();
+    std::vector<uint8_t> junk = {0x17, 0x03, 0x03, 0x00, 0x20};
+    junk.resize(5 + 0x20, 0x42);
+    ssl_read_callback(v, static_cast<ssize_t>(junk.size()), junk.data());
+    EXPECT_TRUE(v->flags & VPN_FLAG_CLOSING);
+    EXPECT_EQ(s->reason.rfind("Disconnected by gateway", 0), 0u) << s->reason;
+}
+
+struct alert_case {
+    int alert; // level << 8 | description
+    const char* reason;
+    int code;
+};
+
+TEST_F(Stream, GatewaySideCloseTakesReasonAndCodeFromTheLastAlert) {
+    const alert_case cases[] = {
+        {0, "Disconnected by gateway", 13},
+        {0x0200 | 41, "Disconnected by gateway - Certificate error: client sent no certificate", 7},
+        {0x0200 | 42, "Disconnected by gateway - Certificate error: client sent bad certificate", 7},
+        {0x0200 | 43,
+         "Disconnected by gateway - Certificate error: client sent unsupported certificate", 7},
+        {0x0200 | 44, "Disconnected by gateway - Certificate error: client sent revoked certificate",
+         6},
+        {0x0200 | 45, "Disconnected by gateway - Certificate error: client sent expired certificate",
+         5},
+        {0x0200 | 46, "Disconnected by gateway - Certificate error: client sent unknown certificate",
+         7},
+        {0x0200 | 48, "Disconnected by gateway - Certificate error: client sent unknown CA", 7},
+        {0x0200 | 115, "Disconnected by gateway - Certificate error: client sent unknown identity",
+         7},
+        {0x0200 | 80, "Disconnected by gateway - internal error", 13},
+    };
+    for (const alert_case& c : cases) {
+        connect();
+        v->last_alert = c.alert;
+        ssl_read_callback(v, UV_EOF, nullptr);
+        EXPECT_EQ(s->reason, c.reason);
+        EXPECT_EQ(s->code, c.code) << c.reason;
+        peer.reset();
+        turn();
+        clock_advance(60);
+    }
+}
+
+struct check_case {
+    const char* name;
+    const char* host;     // the gateway's name, or null for the literal 127.0.0.1
+    const char* literal;  // the gateway's literal address, when host is null
+    int ext66_length;     // -1: not answered
+    int cert;             // 0: the fixtures' server; 1: another CA; 2: expired
+    const char* reason;   // null: connected
+    int code;
+};
+
+class Check : public Stream, public ::testing::WithParamInterface<check_case> {};
+
+TEST_P(Check, GatewayIsCheckedAfterTheHandshake) {
+    const check_case& c = GetParam();
+    const test::cert_fixtures& f = test::certs();
+    test::peer_options o;
+    o.ext66_length = c.ext66_length;
+    test::key_and_cert other;
+    if (c.cert != 0) {
+        test::cert_options co;
+        co.server = true;
+        co.dns_names = {"gateway.test"};
+        co.ip_addresses = {"127.0.0.1"};
+        if (c.cert == 2)
+            co.not_after = -10;
+        other = (c.cert == 1 ? f.other_ca : f.ca).issue(co);
+        o.cert = other.cert.get();
+        o.key = other.key.get();
+    }
+    if (c.literal != nullptr)
+        gw->host = c.literal;
+    connect(o, c.host);
+    if (c.reason == nullptr) {
+        EXPECT_TRUE(v->flags & VPN_FLAG_CONNECTED) << log_text();
+        EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
+    } else {
+        EXPECT_FALSE(v->flags & VPN_FLAG_CONNECTED);
+        EXPECT_TRUE(v->flags & VPN_FLAG_CLOSING);
+        EXPECT_EQ(s->reason, c.reason);
+        EXPECT_EQ(s->code, c.code);
+    }
+    const char* sni = SSL_get_servername(peer->ssl(), TLSEXT_NAMETYPE_host_name);
+    EXPECT_EQ(sni != nullptr ? std::string(sni) : "", c.host != nullptr ? c.host : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Check,
+    ::testing::Values(
+        check_case{"HostName", "gateway.test", nullptr, 11, 0, nullptr, 0},
+        check_case{"Loopback", nullptr, nullptr, 11, 0, nullptr, 0},
+        check_case{"ShortVersionBlock", nullptr, nullptr, 5, 0, nullptr, 0},
+        check_case{"NoVersionBlock", nullptr, nullptr, -1, 0, "Not a VPN connection end-point", 0},
+        check_case{"EmptyVersionBlock", nullptr, nullptr, 0, 0, "TLS protocol error", 0},
+        check_case{"HostNameMismatch", "other.test", nullptr, 11, 0,
+                   "Certificate error: server sent no valid certificate - hostname mismatch", 8},
+        check_case{"AddressMismatch", nullptr, "192.0.2.5", 11, 0,
+                   "Certificate error: server sent no valid certificate - IP address mismatch", 8},
+        check_case{"OtherCa", "gateway.test", nullptr, 11, 1,
+                   "Certificate error: server sent no valid certificate - unable to verify the "
+                   "first certificate",
+                   8},
+        check_case{"Expired", "gateway.test", nullptr, 11, 2,
+                   "Certificate error: server sent no valid certificate - certificate has expired",
+                   8}),
+    [](const ::testing::TestParamInfo<check_case>& info) { return info.param.name; });
+
+TEST_F(Stream, ShortVersionBlockKeepsOnlyTheProtocolByte) {
+    test::peer_options o;
+    o.ext66_length = 5;
+    connect(o);
+    EXPECT_EQ(v->server_version.protocol, 4);
+    EXPECT_EQ(v->server_version.major, 0);
+    EXPECT_EQ(v->server_version.build, 0u);
+}
+
+// A tunnel closed between the end of its handshake and its check is not checked: the site is
+// not marked connected and the device is not touched.
+TEST_F(Stream, TunnelClosedRightAfterItsHandshakeIsNotChecked) {
+    site_check(s);
+    v = s->vpn;
+    peer = std::make_unique<test::tls_peer>(v);
+    // Deliver the handshake without the prepare step's check.
+    for (int i = 0; i < 10; ++i) {
+        std::vector<uint8_t> buf(65536);
+        int n;
+        while ((n = BIO_read(v->bio_out, buf.data(), 65536)) > 0)
+            BIO_write(SSL_get_rbio(peer->ssl()), buf.data(), n);
+        (void)SSL_do_handshake(peer->ssl());
+        while ((n = BIO_read(SSL_get_wbio(peer->ssl()), buf.data(), 65536)) > 0)
+            ssl_read_callback(v, n, buf.data());
+    }
+    ASSERT_TRUE(SSL_is_init_finished(v->ssl.get()));
+    ASSERT_FALSE(v->flags & VPN_FLAG_CONNECTED);
+    test::fake().clear_calls();
+    vpn_close(v, "Closed by client", true, true, true);
+    (void)client_lines();
+    ssl_flush(v); // as a read after the close would
+    EXPECT_FALSE(v->flags & VPN_FLAG_CONNECTED);
+    EXPECT_TRUE(test::fake().calls().empty());
+    EXPECT_TRUE(client_lines().empty());
+    EXPECT_EQ(s->status, SITE_STATUS_DOWN);
+}
+
+TEST_F(Stream, FailedWriteClosesTheTunnel) {
+    connect_ready();
+    (void)SSL_shutdown(v->ssl.get()); // the engine takes no more application data
+    EXPECT_FALSE(vpn_send_to(v, "{}"));
+    EXPECT_TRUE(v->flags & VPN_FLAG_CLOSING);
+    EXPECT_EQ(s->reason, "TLS protocol error");
+}
+
+TEST_F(Stream, SpaSiteCarriesTheSpaMessageInTheClientHello) {
+    s->spa_mode = "tcp";
+    s->spa_name = "psk1";
+    s->spa_key = std::string(64, 'a');
+    connect();
+    EXPECT_EQ(peer->client_ext67.size(), 94u);
+    EXPECT_TRUE(v->flags & VPN_FLAG_CONNECTED);
+}
+
+} // namespace
