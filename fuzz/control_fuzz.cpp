@@ -10,8 +10,19 @@
 #include "native.h"
 #include "site.h"
 #include "util.h"
+#include "vpn.h"
 
 namespace {
+
+// Deployments choose gateways and start tunnels: no name is resolved and no socket is opened
+// here, so every attempt fails at once and its tunnel is released after the input.
+int no_resolver(uv_loop_t*, uv_getaddrinfo_t*, uv_getaddrinfo_cb, const char*, const addrinfo*) {
+    return UV_EAI_FAIL;
+}
+const char* no_transport(vpn*) {
+    return "no transport in fuzzing";
+}
+constexpr site_connect_seams seams = {nullptr, no_resolver, no_transport};
 
 struct fixture {
     struct loop* lp = record_new<struct loop>();
@@ -27,6 +38,7 @@ struct fixture {
         conn->loop = lp;
         conn->stream = reinterpret_cast<uv_stream_t*>(&pipe);
         lp->clients.push_back(conn);
+        site_connect_set_seams(&seams);
     }
 };
 
@@ -47,6 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     deps.swap(f.lp->deployments);
     for (deployment* dep : deps)
         deployment_free(dep);
+    vpn_close_all(f.lp);
+    uv_run(f.lp->uv, UV_RUN_NOWAIT);
+    (void)vpn_free_closed(f.lp);
     conn->out_buf.clear();
     return 0;
 }

@@ -388,20 +388,6 @@ const char* string_member(const cJSON* obj, const char* name) {
     return cJSON_IsString(item) ? item->valuestring : nullptr;
 }
 
-std::string ip_text(int family, const void* addr) {
-    char buf[INET6_ADDRSTRLEN] = "";
-    inet_ntop(family, addr, buf, sizeof buf);
-    return buf;
-}
-
-std::string sockaddr_text(const sockaddr_storage& ss) {
-    if (ss.ss_family == AF_INET)
-        return ip_text(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr);
-    if (ss.ss_family == AF_INET6)
-        return ip_text(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr);
-    return "";
-}
-
 } // namespace
 
 void control_feed(control_conn* conn, const char* data, size_t len) {

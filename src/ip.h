@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 [[nodiscard]] inline bool is_ipv4_literal(const char* text) {
     in_addr a{};
@@ -55,4 +57,20 @@
         return false;
     *port = static_cast<uint16_t>(v);
     return true;
+}
+
+// The standard text of an address of a family (4 or 16 bytes at addr).
+[[nodiscard]] inline std::string ip_text(int family, const void* addr) {
+    char buf[INET6_ADDRSTRLEN] = "";
+    inet_ntop(family, addr, buf, sizeof buf);
+    return buf;
+}
+
+// The address of a socket address without its port; empty for a family that is neither.
+[[nodiscard]] inline std::string sockaddr_text(const sockaddr_storage& ss) {
+    if (ss.ss_family == AF_INET)
+        return ip_text(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr);
+    if (ss.ss_family == AF_INET6)
+        return ip_text(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr);
+    return "";
 }

@@ -2,8 +2,7 @@
 // gateway to the device, and starting and stopping the reading of the device.
 #include <cerrno>
 
-#include <unistd.h>
-
+#include "device-tun.h"
 #include "log.h"
 #include "loop.h"
 #include "util.h"
@@ -24,7 +23,7 @@ void tun_poll_read(uv_poll_t* poll, int status, int) noexcept {
         loop_device_down_all(lp, "TUN device poll failed", true, false, ERROR_CODE_GENERAL);
         return;
     }
-    ssize_t n = ::read(lp->tun_fd, lp->tun_buf, sizeof lp->tun_buf);
+    ssize_t n = tun_read(lp->tun_fd, lp->tun_buf, sizeof lp->tun_buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN))
         return;
     if (n <= 0) {
@@ -63,9 +62,9 @@ void write_req_pool_free() {
 }
 
 void loop_write_packet(struct loop* lp, write_req* req) {
-    // The device takes bare packets: the family header stays on this side.
-    if (lp->device_open && req->len > 4)
-        (void)!::write(lp->tun_fd, req->data + 4, req->len - 4);
+    // A packet the device does not take is lost, as on any interface.
+    if (lp->device_open)
+        (void)tun_write(lp->tun_fd, req->data, req->len);
     write_req_release(req);
 }
 

@@ -203,16 +203,7 @@ void loop_prepare(uv_prepare_t* handle) noexcept {
         vpn* v = *it++;
         vpn_flush_maybe(v);
     }
-    bool restart = true;
-    while (restart) {
-        restart = false;
-        for (auto it = lp->vpns.begin(); it != lp->vpns.end(); ++it) {
-            if (vpn_close_maybe(*it)) {
-                restart = true;
-                break;
-            }
-        }
-    }
+    (void)vpn_free_closed(lp);
     for (auto it = lp->vpns.begin(); it != lp->vpns.end();) {
         vpn* v = *it++;
         vpn_check_for_timeout(v);
@@ -594,7 +585,8 @@ void loop_free(struct loop* lp) {
     // Let every close callback run (client records are released in theirs) before the loop
     // is closed; a handle nobody closed is closed here rather than left dangling.
     uv_run(lp->uv, UV_RUN_DEFAULT);
-    vpn_free_closed(lp);
+    if (size_t left = vpn_free_closed(lp))
+        log_logf(LOG_LEVEL_WARN, "%zu tunnels still closing at exit", left);
     write_req_pool_free();
     if (uv_loop_close(lp->uv) == UV_EBUSY) {
         uv_walk(lp->uv, close_leftover, nullptr);

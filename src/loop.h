@@ -210,13 +210,6 @@ enum : uint32_t {
     DEVICE_FLAG_READING = 0x1,
 };
 
-// Address-family numbers of the 4-byte header in front of every packet read from or written to
-// the tunnel device (the platform's numbers, not the host's AF_ values).
-enum : uint32_t {
-    TUN_AF_INET = 2,
-    TUN_AF_INET6 = 30,
-};
-
 // One packet on its way to the tunnel device: the 4-byte family header, then the packet.
 struct write_req {
     uint8_t* data; // always buf

@@ -37,11 +37,6 @@ constexpr uint16_t READY_DEADLINE_S = 10;
 
 const site_connect_seams* seams = nullptr;
 
-struct loop* site_loop(const site* s) {
-    const deployment* dep = s->deployment;
-    return dep->loop != nullptr ? dep->loop : dep->conn->loop;
-}
-
 uint64_t age(uint64_t now, uint64_t then) {
     return now > then ? now - then : 0;
 }
@@ -50,8 +45,9 @@ uint64_t age(uint64_t now, uint64_t then) {
 uint64_t draw_below(uint64_t total) {
     unsigned char bytes[8] = {};
     size_t n = total > UINT32_MAX ? 8 : 4;
-    bool ok = seams != nullptr && seams->random != nullptr ? seams->random(bytes, n)
-                                                           : RAND_bytes(bytes, static_cast<int>(n)) == 1;
+    bool ok = seams != nullptr && seams->random != nullptr
+                  ? seams->random(bytes, n)
+                  : RAND_bytes(bytes, static_cast<int>(n)) == 1;
     if (!ok) {
         log_logf(LOG_LEVEL_WARN, "Failed to draw random bytes for the gateway choice");
         return 0;
@@ -109,7 +105,8 @@ std::vector<group_figures> build_groups(const site* s) {
     for (group_figures& g : groups) {
         const auto& m = g.group.members;
         g.tried = second_largest(m, [](const gateway* gw) { return gw->last_tried; });
-        g.unhealthy = second_largest(m, [](const gateway* gw) { return uint64_t{gw->apps_unhealthy}; });
+        g.unhealthy =
+            second_largest(m, [](const gateway* gw) { return uint64_t{gw->apps_unhealthy}; });
         uint64_t sum = 0;
         for (const gateway* gw : m)
             sum += gw->weight;
@@ -210,16 +207,6 @@ void set_port(sockaddr_storage& ss, uint16_t port) {
         reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(port);
 }
 
-std::string address_text(const sockaddr_storage& ss) {
-    char text[INET6_ADDRSTRLEN] = "";
-    if (ss.ss_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
-    else if (ss.ss_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, text,
-                  sizeof text);
-    return text;
-}
-
 const char* start_transport(vpn* v) {
     if (seams != nullptr && seams->start != nullptr)
         return seams->start(v);
@@ -245,11 +232,11 @@ void connection_start(site* s, gateway* gw, uint16_t tcp_timeout) {
     s->code = 0;
     v->site = s;
     lp->vpns.push_front(v);
-    std::string text = address_text(addr);
+    std::string text = sockaddr_text(addr);
     bool v6 = addr.ss_family == AF_INET6;
     char url[128];
-    std::snprintf(url, sizeof url, "%sTLS://%s%s%s:%u", tcp ? "" : "D", v6 ? "[" : "",
-                  text.c_str(), v6 ? "]" : "", static_cast<unsigned>(gw->port));
+    std::snprintf(url, sizeof url, "%sTLS://%s%s%s:%u", tcp ? "" : "D", v6 ? "[" : "", text.c_str(),
+                  v6 ? "]" : "", static_cast<unsigned>(gw->port));
     log_logf(LOG_LEVEL_INFO, "[%s] Connecting to %s ... (SPA mode: %s)", v->name, url,
              s->spa_mode.empty() ? "-" : s->spa_mode.c_str());
     gw->last_tried = 0;
@@ -296,7 +283,7 @@ std::vector<sockaddr_storage> usable_addresses(const gateway* gw, const addrinfo
         if (seen)
             continue;
         log_logf(LOG_LEVEL_DEBUG, "DNS lookup: %s --> %s", gw->host.c_str(),
-                 address_text(ss).c_str());
+                 sockaddr_text(ss).c_str());
         addrs.push_back(ss);
     }
     return addrs;
@@ -395,10 +382,10 @@ void gateway_dns_lookup_maybe(gateway* gw) {
     }
     gw->from_cache = 0;
     struct loop* lp = site_loop(gw->site);
-    int rc = seams != nullptr && seams->resolve != nullptr
-                 ? seams->resolve(lp->uv, &gw->dns_req, lookup_done, gw->host.c_str(), &hints)
-                 : uv_getaddrinfo(lp->uv, &gw->dns_req, lookup_done, gw->host.c_str(), nullptr,
-                                  &hints);
+    int rc =
+        seams != nullptr && seams->resolve != nullptr
+            ? seams->resolve(lp->uv, &gw->dns_req, lookup_done, gw->host.c_str(), &hints)
+            : uv_getaddrinfo(lp->uv, &gw->dns_req, lookup_done, gw->host.c_str(), nullptr, &hints);
     if (rc != 0) {
         log_logf(LOG_LEVEL_WARN, "Failed to start DNS lookup for '%s': %s", gw->host.c_str(),
                  uv_error_text(rc));

@@ -21,11 +21,6 @@ namespace {
 constexpr const char* MASTER_ELECTED_MSG =
     "{\"jsonrpc\":\"2.0\",\"method\":\"master-elected\",\"params\":{},\"id\":4242424242}";
 
-struct loop* site_loop(const site* s) {
-    const deployment* dep = s->deployment;
-    return dep->loop != nullptr ? dep->loop : dep->conn->loop;
-}
-
 bool connected(const vpn* v) {
     return v != nullptr && (v->flags & VPN_FLAG_CONNECTED) && !(v->flags & VPN_FLAG_CLOSING);
 }

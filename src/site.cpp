@@ -21,6 +21,11 @@
 #include "util.h"
 #include "vpn.h"
 
+struct loop* site_loop(const site* s) {
+    const deployment* dep = s->deployment;
+    return dep->loop != nullptr ? dep->loop : dep->conn->loop;
+}
+
 deployment* deployment_lookup(control_conn* conn, const char* id) {
     for (deployment* dep : conn->loop->deployments)
         if (dep->conn == conn && (id == nullptr || dep->id == id))

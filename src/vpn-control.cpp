@@ -38,23 +38,17 @@ constexpr size_t RECENT_IDS_MAX = 10;
 constexpr std::string_view MASTER_ELECTED_ID = "4242424242";
 
 // Asks a connector's gateway for state of 16384 bytes kept for 7200 s.
+// clang-format off
 constexpr uint8_t state_request[28] = {
-    0xFA, 0x0A, 0x00, 0x18,                               // header: subtype 10, 24 bytes
-    0x01, 0x00, 0x09, 0x01, 0x00, 0x00, 0x40, 0x00, 0x00, // state size 16384
-    0x00, 0x40, 0x00,                                     //
-    0x01, 0x00, 0x09, 0x02, 0x00, 0x00, 0x1C, 0x20, 0x00, // timeout 7200
-    0x00, 0x1C, 0x20,                                     //
+    0xFA, 0x0A, 0x00, 0x18,                         // header: subtype 10, 24 bytes of items
+    0x01, 0x00, 0x09, 0x01,                         // item 1 of 9 bytes, type 1: state size
+    0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x40, 0x00, // 16384, 16384
+    0x01, 0x00, 0x09, 0x02,                         // item 2 of 9 bytes, type 2: time-out
+    0x00, 0x00, 0x1C, 0x20, 0x00, 0x00, 0x1C, 0x20, // 7200, 7200
 };
+// clang-format on
 // Handed back at the first RULES_IN_PLACE of a site with nothing stored.
 constexpr uint8_t empty_ip_state_msg[4] = {0xFA, VPN_SUBTYPE_IP_STATES, 0, 0};
-
-uint16_t be16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-uint32_t be32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
 
 control_conn* client_of(const vpn* v) {
     return v->site->deployment->conn;
@@ -140,8 +134,9 @@ void handle_rules_in_place(vpn* v, const uint8_t*, size_t) {
         v->flags |= VPN_FLAG_RULES_IN_PLACE;
         auto it = conn->states.find(v->site->id);
         if (it == conn->states.end()) {
-            send_stored_state(v, std::vector<uint8_t>(empty_ip_state_msg,
-                                                      empty_ip_state_msg + sizeof empty_ip_state_msg));
+            send_stored_state(v,
+                              std::vector<uint8_t>(empty_ip_state_msg,
+                                                   empty_ip_state_msg + sizeof empty_ip_state_msg));
         } else {
             for (const ip_state_slot* slot : {&it->second->slot1, &it->second->slot2})
                 if (!slot->msg.empty())
@@ -220,8 +215,8 @@ void handle_ip_routes(vpn* v, const uint8_t* msg, size_t len) {
             continue;
         }
         std::string key = route_canon(route);
-        log_logf(LOG_LEVEL_DEBUG, "[%s] Got dynamic IP route: %s", v->name, key.c_str());
-        routes.insert(std::move(key));
+        if (routes.insert(key).second)
+            log_logf(LOG_LEVEL_DEBUG, "[%s] Got dynamic IP route: %s", v->name, key.c_str());
     }
     if (v->loop->flags & LOOP_FLAG_PROGRESS_EVENTS)
         control_send(client_of(v), "\"method\": \"got-routes\"");
@@ -249,7 +244,7 @@ void handle_ip_states(vpn* v, const uint8_t* msg, size_t len) {
         }
         uint32_t head = 0;
         if (msg[4] == 0) {
-            head = be32(msg + 5);
+            head = get_be32(msg + 5);
         } else {
             byte_buf inflated;
             size_t out_len = 0;
@@ -261,7 +256,7 @@ void handle_ip_states(vpn* v, const uint8_t* msg, size_t len) {
                 bad_ip_states(v, "Too short decompressed IP states messages", len);
                 return;
             }
-            head = be32(inflated.get());
+            head = get_be32(inflated.get());
         }
         bool a = (head >> 16) != 0;
         bool b = (head & 0xffff) != 0;
@@ -362,7 +357,7 @@ bool is_fragmentable(uint8_t subtype) {
 
 void handle_fragment(vpn* v, const uint8_t* msg, size_t len) {
     fragments_info& f = v->frag;
-    uint64_t h = be16(msg + 2);
+    uint64_t h = get_be16(msg + 2);
     if (h <= 10 || h + VPN_CTRL_HEADER > len) {
         log_logf(LOG_LEVEL_WARN, "[%s] Too short fragment message", v->name);
         destroy_fragments_info(f);
@@ -370,18 +365,19 @@ void handle_fragment(vpn* v, const uint8_t* msg, size_t len) {
     }
     uint8_t subtype = msg[4];
     uint8_t compression = msg[5];
-    uint64_t remaining = be32(msg + 6);
+    uint64_t remaining = get_be32(msg + 6);
     uint64_t d = h - 6;
     if (f.filled == 0) {
         if (!is_fragmentable(subtype)) {
-            log_logf(LOG_LEVEL_WARN, "[%s] Fragment of a message of subtype %u, discarded",
-                     v->name, static_cast<unsigned>(subtype));
+            log_logf(LOG_LEVEL_WARN, "[%s] Fragment of a message of subtype %u, discarded", v->name,
+                     static_cast<unsigned>(subtype));
             return;
         }
         uint64_t total = remaining + d;
         if (total > FRAGMENT_TOTAL_MAX) {
-            log_logf(LOG_LEVEL_WARN, "[%s] Fragmented message of %llu bytes is too large, discarded",
-                     v->name, static_cast<unsigned long long>(total));
+            log_logf(LOG_LEVEL_WARN,
+                     "[%s] Fragmented message of %llu bytes is too large, discarded", v->name,
+                     static_cast<unsigned long long>(total));
             return;
         }
         f.subtype = subtype;
@@ -412,7 +408,7 @@ void handle_fragment(vpn* v, const uint8_t* msg, size_t len) {
 }
 
 void handle_app_health(vpn* v, const uint8_t* msg, size_t len) {
-    if (len < VPN_CTRL_HEADER + 9 || be16(msg + 2) != 9) {
+    if (len < VPN_CTRL_HEADER + 9 || get_be16(msg + 2) != 9) {
         log_logf(LOG_LEVEL_DEBUG, "[%s] Bad apphealth message", v->name);
         return;
     }
@@ -421,8 +417,8 @@ void handle_app_health(vpn* v, const uint8_t* msg, size_t len) {
         return;
     gateway* gw = s->gateway;
     uint32_t before = gw->apps_unhealthy;
-    gw->apps_total = be32(msg + 5);
-    gw->apps_unhealthy = be32(msg + 9);
+    gw->apps_total = get_be32(msg + 5);
+    gw->apps_unhealthy = get_be32(msg + 9);
     gw->apphealth_time = now_seconds();
     if (gw->apps_unhealthy > gw->apps_total) {
         log_logf(LOG_LEVEL_WARN, "[%s] [%s] Bad apphealth message, unhealthy (%u) > total (%u)",
@@ -473,7 +469,7 @@ void vpn_handle_control_msg(vpn* v, const uint8_t* msg, size_t len, bool check_l
                  static_cast<unsigned>(len), 4u);
         return;
     }
-    size_t declared = be16(msg + 2);
+    size_t declared = get_be16(msg + 2);
     if (check_length && declared + VPN_CTRL_HEADER != len) {
         log_logf(LOG_LEVEL_WARN, "[%s] Control message 0x%02x with bad length, %u / %u", v->name,
                  msg[1], static_cast<unsigned>(len), static_cast<unsigned>(declared));

@@ -19,17 +19,6 @@ namespace {
 constexpr size_t FRAGMENT_PIECE_MAX = 65529;
 constexpr size_t FRAGMENT_PIECE_MIN = 5;
 
-void put_be16(uint8_t* p, size_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-void put_be32(uint8_t* p, size_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
 } // namespace
 
 bool vpn_send_payload(vpn* v, uint8_t subtype, uint8_t compression, const uint8_t* data,

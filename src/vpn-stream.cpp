@@ -13,6 +13,7 @@
 #include <openssl/err.h>
 #include <spa.h>
 
+#include "device-tun.h"
 #include "dns-rewrite.h"
 #include "log.h"
 #include "loop.h"
@@ -30,10 +31,6 @@ constexpr size_t TCP_READ_SIZE = 16384;
 constexpr size_t UDP_READ_SIZE = 65536;
 // A handshake slower than this gets a longer READY time-out and heart-beat interval.
 constexpr uint64_t SLOW_HANDSHAKE_MS = 1500;
-
-uint16_t be16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
 
 // The TLS library's errors go to the log, one line each.
 void log_ssl_errors(const vpn* v) {
@@ -72,7 +69,8 @@ void handshake_failed(vpn* v, int rc, int err) {
     } else {
         log_server_cert_info(v);
         vpn_set_site_code(v, ERROR_CODE_SERVER_CERT);
-        std::snprintf(reason, sizeof reason, "Certificate error: server sent no valid certificate - %.127s",
+        std::snprintf(reason, sizeof reason,
+                      "Certificate error: server sent no valid certificate - %.127s",
                       X509_verify_cert_error_string(result));
     }
     vpn_close(v, reason, false, true, true);
@@ -107,8 +105,9 @@ bool check_gateway(vpn* v) {
     if (v->login_timeout != 0) {
         if (handshake_ms >= SLOW_HANDSHAKE_MS) {
             v->login_timeout += v->login_timeout * handshake_ms / 1000;
-            log_logf(LOG_LEVEL_INFO, "[%s] Slow connection detected, extending login timeout to %lds",
-                     v->name, static_cast<long>(v->login_timeout));
+            log_logf(LOG_LEVEL_INFO,
+                     "[%s] Slow connection detected, extending login timeout to %lds", v->name,
+                     static_cast<long>(v->login_timeout));
             v->ping_interval = 10;
         }
         v->login_timeout += now_seconds();
@@ -159,7 +158,7 @@ void deliver_packet(vpn* v, const uint8_t* p, size_t c) {
         dns_rewrite_reply(v->site->deployment->dns_rewrite, packet, static_cast<uint16_t>(c));
     if (!lp->device_open)
         return;
-    uint32_t family = htonl(version == 4 ? TUN_AF_INET : TUN_AF_INET6);
+    uint32_t family = htonl(version == 4 ? TUN_FAMILY_INET : TUN_FAMILY_INET6);
     std::memcpy(req->buf, &family, 4);
     req->len = c + 4;
     v->rx_req = nullptr;
@@ -176,7 +175,7 @@ void reassemble(vpn* v, const uint8_t* p, size_t c) {
     }
     std::memcpy(v->reasm_buf + v->reasm_len, p, c);
     v->reasm_len += static_cast<uint32_t>(c);
-    size_t total = static_cast<size_t>(be16(v->reasm_buf + 2)) + VPN_CTRL_HEADER;
+    size_t total = static_cast<size_t>(get_be16(v->reasm_buf + 2)) + VPN_CTRL_HEADER;
     if (c == VPN_RECORD_MAX && v->reasm_len < total)
         return;
     size_t have = v->reasm_len;
@@ -200,10 +199,10 @@ void vpn_parse_record(vpn* v, const uint8_t* data, size_t n) {
             size_t len = 0;
             bool bad = true;
             if (r >= 20 && (q[0] >> 4) == 4) {
-                len = be16(q + 2);
+                len = get_be16(q + 2);
                 bad = len == 0 || len > r;
             } else if (r >= 40 && (q[0] >> 4) == 6) {
-                len = static_cast<size_t>(be16(q + 4)) + 40;
+                len = static_cast<size_t>(get_be16(q + 4)) + 40;
                 bad = len > r;
             }
             if (bad) {
@@ -219,7 +218,7 @@ void vpn_parse_record(vpn* v, const uint8_t* data, size_t n) {
         } else if (c < VPN_CTRL_HEADER) {
             // too short for anything
         } else if (q[0] == VPN_CTRL_MARKER) {
-            if (c == VPN_RECORD_MAX && be16(q + 2) >= VPN_RECORD_MAX - 3) {
+            if (c == VPN_RECORD_MAX && get_be16(q + 2) >= VPN_RECORD_MAX - 3) {
                 std::memcpy(v->reasm_buf, q, c);
                 v->reasm_len = static_cast<uint32_t>(c);
                 v->reassembling = 1;
@@ -415,8 +414,8 @@ void tcp_read_callback(uv_stream_t* stream, ssize_t count, const uv_buf_t* buf) 
     ssl_read_callback(v, count, reinterpret_cast<const uint8_t*>(buf->base));
 }
 
-void udp_read_callback(uv_udp_t* handle, ssize_t count, const uv_buf_t* buf,
-                       const sockaddr* sender, unsigned flags) noexcept {
+void udp_read_callback(uv_udp_t* handle, ssize_t count, const uv_buf_t* buf, const sockaddr* sender,
+                       unsigned flags) noexcept {
     auto* v = static_cast<vpn*>(handle->data);
     log_logf(LOG_LEVEL_DUMP, "udp_read_callback: %ld", static_cast<long>(count));
     if (count == 0)

@@ -31,14 +31,6 @@ uint8_t client_version_wire[MAGIC_EXT_SIZE] = {1};
 constexpr int UDP_BUFFER_SIZE = 131078; // twice the largest record
 constexpr long DTLS_FILTER_MTU = 512;
 
-uint16_t be16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-uint32_t be32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
 struct bio_deleter {
     void operator()(BIO* b) const noexcept { BIO_free_all(b); }
 };
@@ -51,20 +43,10 @@ void stop_knocks(vpn* v) {
     }
 }
 
-std::string addr_to_text(const sockaddr_storage& ss) {
-    char text[INET6_ADDRSTRLEN] = "";
-    if (ss.ss_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
-    else if (ss.ss_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, text,
-                  sizeof text);
-    return text;
-}
-
 // --- TLS callbacks ---------------------------------------------------------------------------
 
-int magic_ext_add_callback(SSL*, unsigned ext_type, const unsigned char** out, size_t* outlen,
-                           int*, void*) noexcept {
+int magic_ext_add_callback(SSL*, unsigned ext_type, const unsigned char** out, size_t* outlen, int*,
+                           void*) noexcept {
     if (ext_type != MAGIC_EXT_TYPE)
         return 0;
     *out = client_version_wire;
@@ -85,10 +67,10 @@ int magic_ext_parse_callback(SSL* ssl, unsigned ext_type, const unsigned char* i
     v->server_version = magic_ext{};
     v->server_version.protocol = in[0];
     if (inlen >= MAGIC_EXT_SIZE) {
-        v->server_version.major = be16(in + 1);
-        v->server_version.minor = be16(in + 3);
-        v->server_version.patch = be16(in + 5);
-        v->server_version.build = be32(in + 7);
+        v->server_version.major = get_be16(in + 1);
+        v->server_version.minor = get_be16(in + 3);
+        v->server_version.patch = get_be16(in + 5);
+        v->server_version.build = get_be32(in + 7);
     }
     return 1;
 }
@@ -279,8 +261,8 @@ const char* vpn_ssl_setup(vpn* v, bool dtls) {
     (void)SSL_CTX_set1_sigalgs_list(ctx, "RSA+SHA512");
     if (SSL_CTX_set_cipher_list(ctx, "ECDHE-RSA-AES256-GCM-SHA384") != 1)
         return "Failed to set cipher list";
-    if (SSL_CTX_add_client_custom_ext(ctx, MAGIC_EXT_TYPE, magic_ext_add_callback, nullptr,
-                                      nullptr, magic_ext_parse_callback, nullptr) != 1)
+    if (SSL_CTX_add_client_custom_ext(ctx, MAGIC_EXT_TYPE, magic_ext_add_callback, nullptr, nullptr,
+                                      magic_ext_parse_callback, nullptr) != 1)
         return "Failed to create SSL context";
     v->is_endpoint = 0;
     if (v->spa != nullptr && !dtls) {
@@ -343,7 +325,7 @@ const char* vpn_ssl_setup(vpn* v, bool dtls) {
             return "Failed to create SSL object";
         log_logf(LOG_LEVEL_DEBUG, "[%s] Verification enabled for %s", v->name, v->host);
     } else {
-        std::string text = addr_to_text(v->addr);
+        std::string text = sockaddr_text(v->addr);
         if (!text.empty() && text.compare(0, 4, "127.") != 0 && text != "::1") {
             if (X509_VERIFY_PARAM_set1_ip_asc(param, text.c_str()) != 1)
                 return "Failed to create SSL object";
@@ -374,7 +356,7 @@ const char* vpn_tcp(vpn* v) {
     v->sock_attached = 1;
     ++v->handles_open;
     v->connect_req.data = v;
-    copy_text(v->addr_text, addr_to_text(v->addr).c_str());
+    copy_text(v->addr_text, sockaddr_text(v->addr).c_str());
     rc = uv_tcp_nodelay(&v->sock.tcp, 1);
     if (rc != 0)
         log_logf(LOG_LEVEL_WARN, "[%s] uv_tcp_nodelay: %d %s", v->name, rc, uv_error_text(rc));
@@ -384,8 +366,8 @@ const char* vpn_tcp(vpn* v) {
         v->spa_running = 1;
     }
     uv_timer_start(&v->connect_timer, tcp_connect_timer, v->spa_running ? 300 : 0, 0);
-    uv_timer_start(&v->tcp_timer, tcp_timeout_timer,
-                   static_cast<uint64_t>(v->tcp_timeout_s) * 1000, 0);
+    uv_timer_start(&v->tcp_timer, tcp_timeout_timer, static_cast<uint64_t>(v->tcp_timeout_s) * 1000,
+                   0);
     return nullptr;
 }
 
@@ -414,7 +396,7 @@ const char* vpn_udp(vpn* v) {
         log_logf(LOG_LEVEL_WARN, "[%s] uv_udp_bind: %d %s", v->name, rc, uv_error_text(rc));
         return "Failed to bind UDP socket";
     }
-    copy_text(v->addr_text, addr_to_text(v->addr).c_str());
+    copy_text(v->addr_text, sockaddr_text(v->addr).c_str());
     if (v->spa != nullptr && spa_is_hybrid(v->spa)) {
         if (!spa_udp_start(v->spa, v->addr_text, true))
             return "Failed to init SPA-UDP socket";

@@ -9,8 +9,8 @@
 #include <spa.h>
 
 #include "control.h"
-#include "loop.h"
 #include "log.h"
+#include "loop.h"
 #include "site.h"
 #include "util.h"
 
@@ -114,7 +114,7 @@ void vpn_close(vpn* v, const char* reason, bool graceful, bool dead, bool notify
     close_timer(&v->connect_timer);
     close_timer(&v->tcp_timer);
     if (v->site != nullptr) {
-        dead_mark mark = !dead ? dead_mark::none
+        dead_mark mark = !dead                ? dead_mark::none
                          : v->dead_entry_only ? dead_mark::entry
                                               : dead_mark::address;
         site_mark_down(v->site, reason, mark, notify);
@@ -285,7 +285,7 @@ void vpn_close_all(struct loop* lp) {
     }
 }
 
-void vpn_free_closed(struct loop* lp) {
+size_t vpn_free_closed(struct loop* lp) {
     bool freed = true;
     while (freed) {
         freed = false;
@@ -296,6 +296,5 @@ void vpn_free_closed(struct loop* lp) {
             }
         }
     }
-    if (!lp->vpns.empty())
-        log_logf(LOG_LEVEL_WARN, "%zu tunnels still closing at exit", lp->vpns.size());
+    return lp->vpns.size();
 }

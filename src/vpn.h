@@ -65,6 +65,25 @@ inline constexpr size_t VPN_CTRL_HEADER = 4;
 // Plaintext of one TLS or DTLS record, and the largest control message (header included).
 inline constexpr size_t VPN_RECORD_MAX = 16384;
 inline constexpr size_t VPN_CTRL_MAX = 65539;
+// Big-endian fields of wire messages.
+[[nodiscard]] inline uint16_t get_be16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+[[nodiscard]] inline uint32_t get_be32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+inline void put_be16(uint8_t* p, size_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+inline void put_be32(uint8_t* p, size_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
 // Heap buffers for wire messages (FRAGMENT pieces, inflated payloads).
 using byte_buf = std::unique_ptr<uint8_t[]>;
 
@@ -188,7 +207,8 @@ void vpn_check_apphealth(vpn* v);
 void vpn_set_site_code(const vpn* v, int code);
 // Closes every tunnel for the service's exit and frees those whose handles have closed.
 void vpn_close_all(struct loop* lp);
-void vpn_free_closed(struct loop* lp);
+// Frees every closed tunnel whose handles have closed; returns how many tunnels are left.
+size_t vpn_free_closed(struct loop* lp);
 
 // --- Transports and TLS set-up (vpn-transport.cpp) --------------------------------------------
 
@@ -231,8 +251,8 @@ void vpn_parse_record(vpn* v, const uint8_t* data, size_t n);
 // Socket callbacks.
 void vpn_buf_alloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf) noexcept;
 void tcp_read_callback(uv_stream_t* stream, ssize_t count, const uv_buf_t* buf) noexcept;
-void udp_read_callback(uv_udp_t* handle, ssize_t count, const uv_buf_t* buf,
-                       const sockaddr* sender, unsigned flags) noexcept;
+void udp_read_callback(uv_udp_t* handle, ssize_t count, const uv_buf_t* buf, const sockaddr* sender,
+                       unsigned flags) noexcept;
 void ssl_read_callback(vpn* v, ssize_t count, const uint8_t* data);
 
 // --- Control messages (vpn-control.cpp) ----------------------------------------------------------

@@ -27,8 +27,8 @@ protected:
         for (const gateway_address& e : gw->queue) {
             char text[64] = "";
             if (e.addr.ss_family == AF_INET)
-                inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&e.addr)->sin_addr,
-                          text, sizeof text);
+                inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&e.addr)->sin_addr, text,
+                          sizeof text);
             else
                 inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&e.addr)->sin6_addr,
                           text, sizeof text);
@@ -79,26 +79,38 @@ TEST_P(Choice, PicksTheExpectedGateway) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Choice,
     ::testing::Values(
-        choice_case{"ZeroWeightIsNeverDrawn", {{"g1", 0, -1}, {"g2", 5, -1}}, false, {0}, "g2",
+        choice_case{
+            "ZeroWeightIsNeverDrawn", {{"g1", 0, -1}, {"g2", 5, -1}}, false, {0}, "g2", nullptr},
+        choice_case{"ZeroWeightIsNeverDrawnHighDraw",
+                    {{"g1", 0, -1}, {"g2", 5, -1}},
+                    false,
+                    {4},
+                    "g2",
                     nullptr},
-        choice_case{"ZeroWeightIsNeverDrawnHighDraw", {{"g1", 0, -1}, {"g2", 5, -1}}, false, {4},
-                    "g2", nullptr},
-        choice_case{"DrawWalksTheShares", {{"g1", 2, -1}, {"g2", 3, -1}}, false, {2}, "g2",
+        choice_case{
+            "DrawWalksTheShares", {{"g1", 2, -1}, {"g2", 3, -1}}, false, {2}, "g2", nullptr},
+        choice_case{
+            "DrawBelowTheFirstShare", {{"g1", 2, -1}, {"g2", 3, -1}}, false, {6}, "g1", nullptr},
+        choice_case{"AllZeroWeightsTakeTheOldest",
+                    {{"g1", 0, 40}, {"g2", 0, 100}},
+                    false,
+                    {},
+                    "g2",
                     nullptr},
-        choice_case{"DrawBelowTheFirstShare", {{"g1", 2, -1}, {"g2", 3, -1}}, false, {6}, "g1",
-                    nullptr},
-        choice_case{"AllZeroWeightsTakeTheOldest", {{"g1", 0, 40}, {"g2", 0, 100}}, false, {},
-                    "g2", nullptr},
-        choice_case{"RecentlyTriedIsNotDrawn", {{"g1", 1, 10}, {"g2", 1, -1}}, false, {0}, "g2",
-                    nullptr},
-        choice_case{"AllTriedThisSecondGivesNone", {{"g1", 1, 0}, {"g2", 1, 0}}, false, {}, "",
-                    nullptr},
-        choice_case{"AllRecentTakesTheOldest", {{"g1", 1, 5}, {"g2", 1, 20}}, false, {}, "g2",
-                    nullptr},
+        choice_case{
+            "RecentlyTriedIsNotDrawn", {{"g1", 1, 10}, {"g2", 1, -1}}, false, {0}, "g2", nullptr},
+        choice_case{
+            "AllTriedThisSecondGivesNone", {{"g1", 1, 0}, {"g2", 1, 0}}, false, {}, "", nullptr},
+        choice_case{
+            "AllRecentTakesTheOldest", {{"g1", 1, 5}, {"g2", 1, 20}}, false, {}, "g2", nullptr},
         // Totals above 32 bits take 8 random bytes: 4e9 is below 6e9 but not below its 32-bit
         // wrap (1705032704), which would have meant g1 twice.
-        choice_case{"TotalAbove32Bits", {{"g1", 3000000000u, -1}, {"g2", 3000000000u, -1}},
-                    false, {4000000000ull}, "g2", nullptr},
+        choice_case{"TotalAbove32Bits",
+                    {{"g1", 3000000000u, -1}, {"g2", 3000000000u, -1}},
+                    false,
+                    {4000000000ull},
+                    "g2",
+                    nullptr},
         // Groups 1 {g1, g2} and 2 {g3}: group 1 tried as its second-most-recent member, 0.
         choice_case{"GroupWithOneRecentMemberStaysEligible",
                     {{"g1", 1001, 5}, {"g2", 1001, -1}, {"g3", 2001, -1}},
@@ -201,8 +213,8 @@ TEST_F(Connect, QueueFromALookup) {
         {GATEWAY_PROTO_DTLS, {"192.0.2.1"}, {"192.0.2.1/10"}},
         {GATEWAY_PROTO_TLS,
          {"192.0.2.1", "192.0.2.2"},
-         {"192.0.2.1/1", "192.0.2.2/1", "192.0.2.1/2", "192.0.2.2/2", "192.0.2.1/3",
-          "192.0.2.2/3", "192.0.2.1/10", "192.0.2.2/10"}},
+         {"192.0.2.1/1", "192.0.2.2/1", "192.0.2.1/2", "192.0.2.2/2", "192.0.2.1/3", "192.0.2.2/3",
+          "192.0.2.1/10", "192.0.2.2/10"}},
         {GATEWAY_PROTO_TLS | GATEWAY_PROTO_DTLS,
          {"192.0.2.1", "192.0.2.2"},
          {"192.0.2.1/10", "192.0.2.2/10"}},
@@ -255,15 +267,15 @@ TEST_F(Connect, DeadMarksWalkTheQueue) {
     EXPECT_EQ(starts.back().addr, "192.0.2.2/443");
     EXPECT_EQ(starts.back().tcp_timeout, 1);
 
-    vpn_close(starts.back().v, "Failed to initiate TCP connection: connection refused", false,
-              true, true);
+    vpn_close(starts.back().v, "Failed to initiate TCP connection: connection refused", false, true,
+              true);
     site_check(s);
     ASSERT_EQ(starts.size(), 3u);
     EXPECT_EQ(starts.back().addr, "192.0.2.1/443");
     EXPECT_EQ(starts.back().tcp_timeout, 2);
-    EXPECT_EQ(queue_of(gw), (std::vector<std::string>{"192.0.2.1/2", "192.0.2.2/0",
-                                                      "192.0.2.1/3", "192.0.2.2/0",
-                                                      "192.0.2.1/10", "192.0.2.2/0"}));
+    EXPECT_EQ(queue_of(gw),
+              (std::vector<std::string>{"192.0.2.1/2", "192.0.2.2/0", "192.0.2.1/3", "192.0.2.2/0",
+                                        "192.0.2.1/10", "192.0.2.2/0"}));
 
     // A close that is not dead tries the same entry again.
     vpn_close(starts.back().v, "IP address change", false, false, true);

@@ -7,9 +7,9 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <openssl/err.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <openssl/err.h>
 #include <zlib.h>
 
 #include "control.h"
@@ -77,9 +77,8 @@ struct bench_seams {
             inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text);
             port = ntohs(sin6->sin6_port);
         }
-        b->starts.push_back(
-            {v, std::string(text) + "/" + std::to_string(port), v->host, v->tcp_timeout_s,
-             v->is_tcp != 0});
+        b->starts.push_back({v, std::string(text) + "/" + std::to_string(port), v->host,
+                             v->tcp_timeout_s, v->is_tcp != 0});
         if (b->start_error != nullptr)
             return b->start_error;
         // A transport without a socket: the TLS engine works on its memory buffers only.
@@ -136,8 +135,7 @@ void tunnel_bench::TearDown() {
     while (!lookups.empty())
         fail_lookup(UV_EAI_CANCELED);
     uv_run(lp->uv, UV_RUN_DEFAULT);
-    vpn_free_closed(lp);
-    EXPECT_TRUE(lp->vpns.empty());
+    EXPECT_EQ(vpn_free_closed(lp), 0u);
     write_req_pool_free();
     EXPECT_EQ(uv_loop_close(uv_default_loop()), 0);
     for (auto& [id, st] : conn->states)
@@ -250,16 +248,7 @@ void tunnel_bench::turn() {
         vpn_flush_maybe(v);
     }
     uv_run(lp->uv, UV_RUN_NOWAIT);
-    bool freed = true;
-    while (freed) {
-        freed = false;
-        for (vpn* v : lp->vpns) {
-            if (vpn_close_maybe(v)) {
-                freed = true;
-                break;
-            }
-        }
-    }
+    (void)vpn_free_closed(lp);
     for (auto it = lp->vpns.begin(); it != lp->vpns.end();) {
         vpn* v = *it++;
         vpn_check_for_timeout(v);
@@ -268,8 +257,7 @@ void tunnel_bench::turn() {
 
 // --- TLS peer ------------------------------------------------------------------------------
 
-int tls_peer::add_ext(SSL* ssl, unsigned, const unsigned char** out, size_t* outlen, int*,
-                      void*) {
+int tls_peer::add_ext(SSL* ssl, unsigned, const unsigned char** out, size_t* outlen, int*, void*) {
     auto* peer = static_cast<tls_peer*>(SSL_get_app_data(ssl));
     if (peer->opts_.ext66_length < 0)
         return 0;

@@ -96,7 +96,7 @@ struct peer_options {
     // Extension 66 answer: -1 none, else its length (0, 5 or 11 bytes of the block below).
     int ext66_length = 11;
     uint8_t ext66[11] = {4, 0, 5, 0, 1, 0, 0, 0, 0, 0, 7}; // protocol 4, 5.1.0-7
-    X509* cert = nullptr;                                 // default: the fixtures' server
+    X509* cert = nullptr;                                  // default: the fixtures' server
     EVP_PKEY* key = nullptr;
 };
 

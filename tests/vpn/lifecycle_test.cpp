@@ -113,11 +113,11 @@ TEST_P(Deadline, ClosesWithItsReasonAndCode12) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Deadline,
-    ::testing::Values(
-        deadline_case{"ConnectNotDone", 0, 10, "Timeout - connection establishment"},
-        deadline_case{"HandshakeNotDone", VPN_FLAG_STARTED, 10, "Timeout - TLS handshake failed"},
-        deadline_case{"NoReady", VPN_FLAG_STARTED | VPN_FLAG_CONNECTED, 10,
-                      "Timeout - server didn't send READY"}),
+    ::testing::Values(deadline_case{"ConnectNotDone", 0, 10, "Timeout - connection establishment"},
+                      deadline_case{"HandshakeNotDone", VPN_FLAG_STARTED, 10,
+                                    "Timeout - TLS handshake failed"},
+                      deadline_case{"NoReady", VPN_FLAG_STARTED | VPN_FLAG_CONNECTED, 10,
+                                    "Timeout - server didn't send READY"}),
     [](const ::testing::TestParamInfo<deadline_case>& info) { return info.param.name; });
 
 TEST_F(Lifecycle, ZeroTimeoutsMeanNoDeadline) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "device-tun.h"
 #include "fake_native.h"
 #include "tunnel_test.h"
 
@@ -90,25 +91,26 @@ std::vector<uint8_t> ipv4_with_length(size_t n, uint16_t declared) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Records,
-    ::testing::Values(
-        record_case{"OneIpv4Packet", ipv4_packet(20), {20}, nullptr},
-        record_case{"ThreeIpv6Packets",
-                    concat({ipv6_packet(40), ipv6_packet(100), ipv6_packet(1280)}),
-                    {40, 100, 1280},
-                    nullptr},
-        record_case{"SecondPacketLongerThanTheRest",
-                    concat({ipv4_packet(60), ipv4_with_length(40, 41)}),
-                    {60},
-                    "ssl_flush: bad packet@60/100, pktlen=41"},
-        record_case{"ZeroTotalLength", ipv4_with_length(40, 0), {}, "pktlen=0"},
-        record_case{"UnknownVersion", std::vector<uint8_t>(30, 0x55), {}, "pktlen=0"},
-        record_case{"ShortTailAfterAPacket", concat({ipv4_packet(20), {0x45, 0, 0}}), {20},
-                    "bad packet@20/23, pktlen=0"},
-        record_case{"ControlMessageWithShortDeclaredLength",
-                    concat({ctrl_msg(VPN_SUBTYPE_PING, {1, 2}), ipv4_packet(20)}),
-                    {},
-                    "Control message 0x02 with bad length, 26 / 2"},
-        record_case{"LargestIpv4Packet", ipv4_packet(16384), {16384}, nullptr}),
+    ::testing::Values(record_case{"OneIpv4Packet", ipv4_packet(20), {20}, nullptr},
+                      record_case{"ThreeIpv6Packets",
+                                  concat({ipv6_packet(40), ipv6_packet(100), ipv6_packet(1280)}),
+                                  {40, 100, 1280},
+                                  nullptr},
+                      record_case{"SecondPacketLongerThanTheRest",
+                                  concat({ipv4_packet(60), ipv4_with_length(40, 41)}),
+                                  {60},
+                                  "ssl_flush: bad packet@60/100, pktlen=41"},
+                      record_case{"ZeroTotalLength", ipv4_with_length(40, 0), {}, "pktlen=0"},
+                      record_case{"UnknownVersion", std::vector<uint8_t>(30, 0x55), {}, "pktlen=0"},
+                      record_case{"ShortTailAfterAPacket",
+                                  concat({ipv4_packet(20), {0x45, 0, 0}}),
+                                  {20},
+                                  "bad packet@20/23, pktlen=0"},
+                      record_case{"ControlMessageWithShortDeclaredLength",
+                                  concat({ctrl_msg(VPN_SUBTYPE_PING, {1, 2}), ipv4_packet(20)}),
+                                  {},
+                                  "Control message 0x02 with bad length, 26 / 2"},
+                      record_case{"LargestIpv4Packet", ipv4_packet(16384), {16384}, nullptr}),
     [](const ::testing::TestParamInfo<record_case>& info) { return info.param.name; });
 
 TEST_F(Stream, BackToBackRecordsOfPacketsThenAControlMessage) {
@@ -220,8 +222,8 @@ TEST_F(Stream, ReassemblyFailuresDropTheMessageAndTheStreamGoesOn) {
     // Records that end before the declared length: dropped without a line.
     std::vector<uint8_t> msg = jsonrpc_of_size(40000);
     auto records = split_records(msg);
-    peer->send_records({records[0], std::vector<uint8_t>(records[1].begin(),
-                                                         records[1].begin() + 100)});
+    peer->send_records(
+        {records[0], std::vector<uint8_t>(records[1].begin(), records[1].begin() + 100)});
     peer->send_record(ipv4_packet(20));
     peer->pump();
     EXPECT_TRUE(client_lines().empty());
@@ -246,12 +248,12 @@ TEST_F(Stream, PacketsWaitForRulesInPlace) {
     connect();
     size_t before = BIO_ctrl_pending(v->bio_out);
     std::vector<uint8_t> p = ipv4_packet(100);
-    EXPECT_TRUE(vpn_send_packet(v, TUN_AF_INET, p.data(), 100));
+    EXPECT_TRUE(vpn_send_packet(v, TUN_FAMILY_INET, p.data(), 100));
     EXPECT_EQ(BIO_ctrl_pending(v->bio_out), before);
     peer->send_records({ctrl_msg(VPN_SUBTYPE_READY, {}), ctrl_msg(VPN_SUBTYPE_RULES_IN_PLACE, {})});
     peer->pump();
     (void)peer->received();
-    EXPECT_TRUE(vpn_send_packet(v, TUN_AF_INET, p.data(), 100));
+    EXPECT_TRUE(vpn_send_packet(v, TUN_FAMILY_INET, p.data(), 100));
     peer->pump();
     EXPECT_EQ(peer->received(), (std::vector<std::vector<uint8_t>>{p}));
 }
@@ -261,7 +263,7 @@ TEST_F(Stream, BackPressurePausesTheDeviceWithinABound) {
     connect_ready();
     std::vector<uint8_t> p = ipv4_packet(16000);
     while (!v->tun_paused)
-        ASSERT_TRUE(vpn_send_packet(v, TUN_AF_INET, p.data(), 16000));
+        ASSERT_TRUE(vpn_send_packet(v, TUN_FAMILY_INET, p.data(), 16000));
     EXPECT_GT(BIO_ctrl_pending(v->bio_out), 1024000u);
     clock_advance(3 * v->ping_interval - 1);
     v->last_activity = test::clock_now();
@@ -310,7 +312,7 @@ TEST_F(SocketStream, BackPressureResumesAtTheLowMark) {
     peer->stalled = true;
     std::vector<uint8_t> p = ipv4_packet(16000);
     while (!v->tun_paused) {
-        ASSERT_TRUE(vpn_send_packet(v, TUN_AF_INET, p.data(), 16000));
+        ASSERT_TRUE(vpn_send_packet(v, TUN_FAMILY_INET, p.data(), 16000));
         ssl_flush_bio(v);
         uv_run(lp->uv, UV_RUN_NOWAIT);
     }
@@ -343,7 +345,7 @@ TEST_F(SocketStream, GracefulCloseOfAStuckPeerEndsAfterItsBound) {
     peer->stalled = true;
     std::vector<uint8_t> p = ipv4_packet(16000);
     for (int i = 0; i < 200; ++i) {
-        (void)vpn_send_packet(v, TUN_AF_INET, p.data(), 16000);
+        (void)vpn_send_packet(v, TUN_FAMILY_INET, p.data(), 16000);
         ssl_flush_bio(v);
         uv_run(lp->uv, UV_RUN_NOWAIT);
     }
@@ -400,15 +402,16 @@ TEST_F(Stream, GatewaySideCloseTakesReasonAndCodeFromTheLastAlert) {
     const alert_case cases[] = {
         {0, "Disconnected by gateway", 13},
         {0x0200 | 41, "Disconnected by gateway - Certificate error: client sent no certificate", 7},
-        {0x0200 | 42, "Disconnected by gateway - Certificate error: client sent bad certificate", 7},
+        {0x0200 | 42, "Disconnected by gateway - Certificate error: client sent bad certificate",
+         7},
         {0x0200 | 43,
          "Disconnected by gateway - Certificate error: client sent unsupported certificate", 7},
-        {0x0200 | 44, "Disconnected by gateway - Certificate error: client sent revoked certificate",
-         6},
-        {0x0200 | 45, "Disconnected by gateway - Certificate error: client sent expired certificate",
-         5},
-        {0x0200 | 46, "Disconnected by gateway - Certificate error: client sent unknown certificate",
-         7},
+        {0x0200 | 44,
+         "Disconnected by gateway - Certificate error: client sent revoked certificate", 6},
+        {0x0200 | 45,
+         "Disconnected by gateway - Certificate error: client sent expired certificate", 5},
+        {0x0200 | 46,
+         "Disconnected by gateway - Certificate error: client sent unknown certificate", 7},
         {0x0200 | 48, "Disconnected by gateway - Certificate error: client sent unknown CA", 7},
         {0x0200 | 115, "Disconnected by gateway - Certificate error: client sent unknown identity",
          7},
@@ -428,11 +431,11 @@ TEST_F(Stream, GatewaySideCloseTakesReasonAndCodeFromTheLastAlert) {
 
 struct check_case {
     const char* name;
-    const char* host;     // the gateway's name, or null for the literal 127.0.0.1
-    const char* literal;  // the gateway's literal address, when host is null
-    int ext66_length;     // -1: not answered
-    int cert;             // 0: the fixtures' server; 1: another CA; 2: expired
-    const char* reason;   // null: connected
+    const char* host;    // the gateway's name, or null for the literal 127.0.0.1
+    const char* literal; // the gateway's literal address, when host is null
+    int ext66_length;    // -1: not answered
+    int cert;            // 0: the fixtures' server; 1: another CA; 2: expired
+    const char* reason;  // null: connected
     int code;
 };
 

@@ -48,7 +48,8 @@ protected:
     vpn* connect_ready() {
         connect();
         EXPECT_TRUE(v->flags & VPN_FLAG_CONNECTED);
-        peer->send_records({ctrl_msg(VPN_SUBTYPE_READY, {}), ctrl_msg(VPN_SUBTYPE_RULES_IN_PLACE, {})});
+        peer->send_records(
+            {ctrl_msg(VPN_SUBTYPE_READY, {}), ctrl_msg(VPN_SUBTYPE_RULES_IN_PLACE, {})});
         peer->pump();
         EXPECT_TRUE(v->flags & VPN_FLAG_RULES_IN_PLACE);
         (void)peer->received();

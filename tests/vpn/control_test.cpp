@@ -1,0 +1,541 @@
+// Control messages from the gateway, in-process against a TLS peer: dispatch and length checks,
+// READY, PING, RULES_IN_PLACE with the stored states, ROUTES, IP_STATES, JSONRPC, FRAGMENT and
+// APPHEALTH.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tunnel_test.h"
+
+namespace {
+
+using test::clock_advance;
+using test::clock_now;
+using test::ctrl_msg;
+using bytes = std::vector<uint8_t>;
+using records = std::vector<bytes>;
+
+bytes cat(std::initializer_list<bytes> parts) {
+    bytes out;
+    for (const bytes& p : parts)
+        std::copy(p.begin(), p.end(), std::back_inserter(out));
+    return out;
+}
+
+bytes text_bytes(const std::string& t) {
+    return bytes(t.begin(), t.end());
+}
+
+bytes be32(uint32_t v) {
+    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
+
+// A FRAGMENT piece: subtype and compression of the whole message, the bytes still to come.
+bytes piece(uint8_t subtype, uint8_t compression, uint32_t remaining, const bytes& data) {
+    return ctrl_msg(VPN_SUBTYPE_FRAGMENT, cat({{subtype, compression}, be32(remaining), data}));
+}
+
+class Control : public test::tunnel_test {
+protected:
+    void SetUp() override {
+        test::tunnel_test::SetUp();
+        lp->flags |= LOOP_FLAG_PROGRESS_EVENTS;
+    }
+    // Lines of the client that contain the text.
+    size_t lines_with(const std::vector<std::string>& lines, const std::string& text) {
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+            return l.find(text) != std::string::npos;
+        }));
+    }
+    // The notification a JSONRPC message text gives.
+    static std::string send_to(const std::string& text, const char* site = "s1") {
+        return "{ \"jsonrpc\": \"2.0\", \"method\": \"send-to\", \"params\": { \"id\": \"dep1\", "
+               "\"site-id\": \"" +
+               std::string(site) + "\", \"message\": " + text + " }}";
+    }
+    static bytes jsonrpc(const std::string& text) {
+        return ctrl_msg(VPN_SUBTYPE_JSONRPC, cat({{0}, text_bytes(text)}));
+    }
+    // A new tunnel of the site, connected but not ready yet.
+    void reconnect() {
+        vpn_close(v, "test", false, false, true);
+        peer.reset();
+        turn();
+        connect();
+        ASSERT_TRUE(v->flags & VPN_FLAG_CONNECTED);
+    }
+};
+
+TEST_F(Control, ReadyIsActedOnOnce) {
+    connect();
+    (void)client_lines();
+    deliver(ctrl_msg(VPN_SUBTYPE_READY, {}));
+    deliver(ctrl_msg(VPN_SUBTYPE_READY, {}));
+    EXPECT_EQ(s->status, SITE_STATUS_UP);
+    EXPECT_EQ(lines_with(client_lines(), "\"status\": \"up\""), 1u);
+    EXPECT_NE(log_text().find("[s1] Tunnel ready ("), std::string::npos);
+    EXPECT_EQ(log_count("[s1] Got more than one READY message, ignoring this one"), 1u);
+}
+
+TEST_F(Control, ConnectorGatewaysNewerThan500GetTheStateRequest) {
+    const bytes request = {0xFA, 0x0A, 0x00, 0x18, 0x01, 0x00, 0x09, 0x01, 0x00, 0x00,
+                           0x40, 0x00, 0x00, 0x00, 0x40, 0x00, 0x01, 0x00, 0x09, 0x02,
+                           0x00, 0x00, 0x1C, 0x20, 0x00, 0x00, 0x1C, 0x20};
+    struct version_case {
+        uint8_t major, minor, patch;
+        bool asked;
+    };
+    for (const version_case& c :
+         {version_case{5, 0, 0, false}, version_case{5, 0, 1, true}, version_case{5, 1, 0, true},
+          version_case{6, 0, 0, true}, version_case{4, 9, 9, false}}) {
+        lp->flags |= LOOP_FLAG_CONNECTOR;
+        test::peer_options o;
+        o.ext66[2] = c.major;
+        o.ext66[4] = c.minor;
+        o.ext66[6] = c.patch;
+        o.ext66[10] = 99; // the build number plays no part
+        connect(o);
+        (void)peer->received();
+        deliver(ctrl_msg(VPN_SUBTYPE_READY, {}));
+        records got = peer->received();
+        EXPECT_EQ(got, c.asked ? records{request} : records{})
+            << int(c.major) << "." << int(c.minor) << "." << int(c.patch);
+        vpn_close(v, "test", false, false, true);
+        peer.reset();
+        turn();
+        s->status = SITE_STATUS_DOWN;
+    }
+    lp->flags &= ~LOOP_FLAG_CONNECTOR;
+    connect();
+    deliver(ctrl_msg(VPN_SUBTYPE_READY, {}));
+    EXPECT_TRUE(peer->received().empty());
+}
+
+TEST_F(Control, PingIsAnsweredWithPong) {
+    connect_ready();
+    deliver({0xFA, 0x02, 0x00, 0x03, 0x41, 0x42, 0x43});
+    EXPECT_EQ(peer->received(), (records{{0xFA, 0x03, 0x00, 0x03, 0x41, 0x42, 0x43}}));
+}
+
+TEST_F(Control, MalformedMessagesAreDroppedAndTheTunnelStaysUp) {
+    struct bad_case {
+        bytes record;
+        const char* line;
+    };
+    const bad_case cases[] = {
+        {{0xFA, 0x02, 0x00, 0x0A, 1, 2, 3, 4, 5, 6, 7, 8},
+         "[s1] Control message 0x02 with bad length, 12 / 10"},
+        {{0xFA, 0x0A, 0x00, 0x00}, "[s1] Unknown control message: 0x0a"},
+        {{0xFA, 0xFF, 0x00, 0x01, 0x00}, "[s1] Unknown control message: 0xff"},
+        {{0xFA, 0x07, 0x00, 0x01, 0x00}, "[s1] Too short JSON RPC message 5"},
+        {{0xFA, 0x09, 0x00, 0x01, 0x00}, "[s1] Bad apphealth message"},
+    };
+    connect_ready();
+    for (const bad_case& c : cases) {
+        deliver(c.record);
+        EXPECT_NE(log_text().find(c.line), std::string::npos) << c.line;
+    }
+    deliver({0xFA, 0x02, 0x00}); // shorter than a header: dropped
+    EXPECT_TRUE(peer->received().empty());
+    EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
+    EXPECT_TRUE(client_lines().empty());
+}
+
+TEST_F(Control, RulesInPlaceHandsBackNothingStoredAsAnEmptyState) {
+    connect();
+    deliver(ctrl_msg(VPN_SUBTYPE_READY, {}));
+    (void)client_lines();
+    deliver(ctrl_msg(VPN_SUBTYPE_RULES_IN_PLACE, {}));
+    EXPECT_EQ(peer->received(), (records{{0xFA, 0x06, 0x00, 0x00}}));
+    deliver(ctrl_msg(VPN_SUBTYPE_RULES_IN_PLACE, {}));
+    EXPECT_TRUE(peer->received().empty());
+    EXPECT_EQ(log_count("[s1] New rules in place"), 2u);
+    EXPECT_EQ(client_lines(),
+              (std::vector<std::string>(2, "{ \"jsonrpc\": \"2.0\", \"method\": \"got-rules\"}")));
+}
+
+bytes route(uint8_t family, uint8_t prefix, const bytes& addr) {
+    return cat({{family, prefix}, addr});
+}
+
+TEST_F(Control, RoutesTakeValidEntriesOfEntitledSites) {
+    const bytes v6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    connect_ready();
+    // Not an entitlement-based site: ignored.
+    deliver(ctrl_msg(VPN_SUBTYPE_ROUTES, cat({{0}, route(4, 24, {10, 1, 2, 0})})));
+    EXPECT_NE(log_text().find("Got dynamic IP routes for site that doesn't support them"),
+              std::string::npos);
+    EXPECT_TRUE(client_lines().empty());
+
+    s->entitlement_based_routing = 1;
+    deliver(ctrl_msg(VPN_SUBTYPE_ROUTES, cat({{0},
+                                              route(4, 24, {10, 1, 2, 0}),
+                                              route(4, 0, {0, 0, 0, 0}),
+                                              route(4, 33, {10, 0, 0, 0}),
+                                              route(6, 64, v6),
+                                              route(4, 24, {10, 1, 2, 1}),
+                                              route(4, 24, {10, 1, 2, 0})})));
+    EXPECT_EQ(log_count("[s1] Got dynamic IP route: "), 1u);
+    EXPECT_EQ(log_count("[s1] Got dynamic IP route: 10.1.2.0/24"), 1u);
+    EXPECT_EQ(log_count("[s1] Illegal cidr: 33 in IP route. Ignoring"), 1u);
+    EXPECT_EQ(log_count("[s1] Skipping dynamic IP route 2001:db8::/64 (site has no IPv6 address)"),
+              1u);
+    EXPECT_EQ(log_count("[s1] Illegal dynamic IP route: 10.1.2.1/24. Ignoring"), 1u);
+    EXPECT_EQ(client_lines(),
+              (std::vector<std::string>{"{ \"jsonrpc\": \"2.0\", \"method\": \"got-routes\"}"}));
+
+    // Compressed, and with IPv6 on the site.
+    s->ip6 = "fd00::2";
+    bytes entries = cat({route(6, 64, v6), route(4, 8, {10, 0, 0, 0})});
+    deliver(ctrl_msg(VPN_SUBTYPE_ROUTES, cat({{2}, test::zlib_compress(entries)})));
+    EXPECT_EQ(log_count("[s1] Got dynamic IP route: 2001:db8::/64"), 1u);
+    EXPECT_EQ(log_count("[s1] Got dynamic IP route: 10.0.0.0/8"), 1u);
+    EXPECT_EQ(client_lines().size(), 1u);
+}
+
+TEST_F(Control, RoutesRejectedWhole) {
+    struct reject_case {
+        bytes msg;
+        const char* line;
+    };
+    const reject_case cases[] = {
+        {ctrl_msg(VPN_SUBTYPE_ROUTES, cat({{0}, route(4, 24, {10, 1, 2, 0}), {5, 24, 1, 2, 3, 4}})),
+         "[s1] Illegal address family in IP route: 5 (at offset 6)"},
+        {ctrl_msg(VPN_SUBTYPE_ROUTES, cat({{0}, route(4, 24, {10, 1, 2, 0}), {6, 64, 0x20, 1}})),
+         "[s1] IP routes message have been truncated"},
+        {ctrl_msg(VPN_SUBTYPE_ROUTES, {0, 4, 24, 10, 1}), "[s1] Too short IP routes message"},
+        {ctrl_msg(VPN_SUBTYPE_ROUTES, {0}), "[s1] Too short IP routes message"},
+        {ctrl_msg(VPN_SUBTYPE_ROUTES, cat({{2}, route(4, 24, {10, 1, 2, 0})})),
+         "[s1] Failed to decompress IP route data"},
+        {ctrl_msg(VPN_SUBTYPE_ROUTES, cat({{1}, route(4, 24, {10, 1, 2, 0})})),
+         "Unsupported compression type: 1"},
+    };
+    connect_ready();
+    s->entitlement_based_routing = 1;
+    for (const reject_case& c : cases) {
+        deliver(c.msg);
+        EXPECT_NE(log_text().find(c.line), std::string::npos) << c.line;
+    }
+    EXPECT_TRUE(client_lines().empty()); // nothing was handed over
+    // No payload at all: every dynamic route goes, without a notification.
+    deliver(ctrl_msg(VPN_SUBTYPE_ROUTES, {}));
+    EXPECT_TRUE(client_lines().empty());
+    EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
+}
+
+bytes ip_states(const bytes& head, uint8_t tag) {
+    return ctrl_msg(VPN_SUBTYPE_IP_STATES, cat({{0}, head, {tag, tag}}));
+}
+
+TEST_F(Control, IpStatesAreStoredByTheirHeadWordAndHandedBackByteForByte) {
+    connect();
+    deliver(ip_states({1, 0, 0, 0}, 0x11)); // before READY: ignored
+    EXPECT_NE(log_text().find("[s1] Got IP states before tunnel was ready"), std::string::npos);
+    EXPECT_TRUE(conn->states.empty());
+    deliver(ctrl_msg(VPN_SUBTYPE_READY, {}));
+    (void)client_lines();
+
+    const bytes a = ip_states({1, 0, 0, 0}, 0xA1);
+    const bytes b = ip_states({0, 0, 1, 0}, 0xB1);
+    const bytes b2 = ip_states({0, 0, 2, 0}, 0xB2);
+    const bytes c =
+        ctrl_msg(VPN_SUBTYPE_IP_STATES, cat({{2}, test::zlib_compress({0, 0, 3, 0, 9})}));
+    peer->send_records({a, b, b2, c});
+    peer->pump();
+    ASSERT_EQ(conn->states.count("s1"), 1u);
+    const ip_state* st = conn->states["s1"];
+    EXPECT_EQ(st->slot1.msg, a);
+    EXPECT_EQ(st->slot2.msg, c); // a compressed copy as it came
+    EXPECT_EQ(client_lines(),
+              (std::vector<std::string>(4, "{ \"jsonrpc\": \"2.0\", \"method\": \"got-state\"}")));
+
+    // The next tunnel's first RULES_IN_PLACE hands both back, and the entry is gone.
+    reconnect();
+    deliver(ctrl_msg(VPN_SUBTYPE_READY, {}));
+    (void)peer->received();
+    deliver(ctrl_msg(VPN_SUBTYPE_RULES_IN_PLACE, {}));
+    EXPECT_EQ(peer->received(), (records{a, c}));
+    EXPECT_TRUE(conn->states.empty());
+}
+
+TEST_F(Control, IpStatesSlotRules) {
+    connect_ready();
+    const bytes a = ip_states({1, 0, 0, 0}, 1);
+    const bytes b = ip_states({0, 0, 1, 0}, 2);
+    const bytes a2 = ip_states({2, 0, 0, 0}, 3);
+    deliver(a);
+    deliver(b);
+    deliver(a2); // a new first half replaces slot 1 and empties slot 2
+    ip_state* st = conn->states["s1"];
+    EXPECT_EQ(st->slot1.msg, a2);
+    EXPECT_TRUE(st->slot2.msg.empty());
+    const bytes b3 = ip_states({0, 0, 7, 0}, 4);
+    deliver(b3); // slot 1's second half is 0: slot 2
+    EXPECT_EQ(st->slot2.msg, b3);
+    const bytes b4 = ip_states({0, 0, 8, 0}, 5);
+    deliver(ip_states({0, 5, 0, 0}, 6)); // first half nonzero: slot 1 again
+    deliver(b4);
+    EXPECT_EQ(conn->states["s1"]->slot2.msg, b4);
+    deliver(ip_states({0, 0, 0, 0}, 7)); // all zero: removed
+    EXPECT_TRUE(conn->states.empty());
+    deliver(a);
+    deliver(ctrl_msg(VPN_SUBTYPE_IP_STATES, {})); // no payload: removed
+    EXPECT_TRUE(conn->states.empty());
+    EXPECT_EQ(client_lines().size(), 9u);
+}
+
+TEST_F(Control, BadIpStatesChangeNothing) {
+    struct bad_case {
+        bytes msg;
+        const char* line;
+    };
+    const bad_case cases[] = {
+        {ctrl_msg(VPN_SUBTYPE_IP_STATES, {0, 1, 0, 0}), "Too short IP states messages"},
+        {ctrl_msg(VPN_SUBTYPE_IP_STATES, {2, 1, 2, 3, 4}), "Failed to decompress IP states data"},
+        {ctrl_msg(VPN_SUBTYPE_IP_STATES, cat({{2}, test::zlib_compress({1, 2})})),
+         "Too short decompressed IP states messages"},
+    };
+    connect_ready();
+    for (const bad_case& c : cases) {
+        deliver(c.msg);
+        EXPECT_NE(log_text().find(c.line), std::string::npos) << c.line;
+    }
+    EXPECT_EQ(log_count("[s1] Got bad IP states message (len="), 3u);
+    EXPECT_TRUE(conn->states.empty());
+    EXPECT_TRUE(client_lines().empty());
+}
+
+// A state rebuilt from FRAGMENT pieces goes back with correct lengths: as pieces when it is
+// larger than one message.
+TEST_F(Control, LargeStoredStateGoesBackAsPieces) {
+    connect_ready();
+    bytes data(70000, 0x5A);
+    data[0] = 1; // head word 01 5A 5A 5A
+    deliver(
+        piece(VPN_SUBTYPE_IP_STATES, 0, 70000 - 40000, bytes(data.begin(), data.begin() + 40000)));
+    deliver(piece(VPN_SUBTYPE_IP_STATES, 0, 0, bytes(data.begin() + 40000, data.end())));
+    ASSERT_EQ(conn->states.count("s1"), 1u);
+    reconnect();
+    deliver(ctrl_msg(VPN_SUBTYPE_READY, {}));
+    (void)peer->received();
+    deliver(ctrl_msg(VPN_SUBTYPE_RULES_IN_PLACE, {}));
+    records got = peer->received();
+    // One piece per record group of at most 65529 data bytes; put back together they are the
+    // state's data.
+    bytes rebuilt;
+    size_t pieces = 0;
+    for (size_t i = 0; i < got.size();) {
+        bytes whole = got[i++];
+        size_t declared = static_cast<size_t>(whole[2] << 8 | whole[3]) + 4;
+        while (whole.size() < declared && i < got.size())
+            whole = cat({whole, got[i++]});
+        ASSERT_EQ(whole.size(), declared);
+        ASSERT_EQ(whole[1], VPN_SUBTYPE_FRAGMENT);
+        EXPECT_EQ(whole[4], VPN_SUBTYPE_IP_STATES);
+        rebuilt.insert(rebuilt.end(), whole.begin() + 10, whole.end());
+        ++pieces;
+    }
+    EXPECT_EQ(pieces, 2u);
+    EXPECT_EQ(rebuilt, data);
+}
+
+TEST_F(Control, StoredStateTooLargeForDtlsIsDropped) {
+    connect_ready();
+    bytes big = ctrl_msg(VPN_SUBTYPE_IP_STATES, cat({{0}, bytes(20000, 1)}));
+    peer->send_records(
+        {bytes(big.begin(), big.begin() + 16384), bytes(big.begin() + 16384, big.end())});
+    peer->pump();
+    ASSERT_EQ(conn->states.count("s1"), 1u);
+    reconnect();
+    v->is_tcp = 0; // as a DTLS tunnel would be
+    deliver(ctrl_msg(VPN_SUBTYPE_READY, {}));
+    (void)peer->received();
+    deliver(ctrl_msg(VPN_SUBTYPE_RULES_IN_PLACE, {}));
+    EXPECT_TRUE(peer->received().empty());
+    EXPECT_NE(log_text().find("[s1] Stored IP states of 20005 bytes do not fit a DTLS record"),
+              std::string::npos);
+    v->is_tcp = 1;
+}
+
+TEST_F(Control, JsonRpcIsForwardedVerbatim) {
+    connect_ready();
+    const std::string texts[] = {
+        R"({"jsonrpc":"2.0","method":"notice","params":{"n":12345678901234567890,"s":"\u00e9"}})",
+        R"("just a string")",
+        "[1, 2,\t3]",
+    };
+    for (const std::string& t : texts) {
+        deliver(jsonrpc(t));
+        EXPECT_EQ(client_lines(), (std::vector<std::string>{send_to(t)}));
+    }
+    // Compressed.
+    std::string t = R"({"id":1,"method":"m","params":[)" + std::string(300, '1') + "]}";
+    deliver(ctrl_msg(VPN_SUBTYPE_JSONRPC, cat({{2}, test::zlib_compress(text_bytes(t))})));
+    EXPECT_EQ(client_lines(), (std::vector<std::string>{send_to(t)}));
+    // Line ends between tokens become blanks: the notification stays one line.
+    deliver(jsonrpc("{\"a\":\r\n1}"));
+    EXPECT_EQ(client_lines(), (std::vector<std::string>{send_to("{\"a\":  1}")}));
+}
+
+TEST_F(Control, JsonRpcThatIsNotOneValueIsDropped) {
+    connect_ready();
+    const std::string bad[] = {"{\"a\":1", "{\"a\":1} {}", "nonsense",
+                               std::string("{\"a\":\"x\0\"}", 11), std::string("{\"a\":1}\0", 8)};
+    for (const std::string& t : bad) {
+        deliver(jsonrpc(t));
+        EXPECT_TRUE(client_lines().empty()) << t;
+    }
+    EXPECT_EQ(log_count("Dropped a JSON RPC message that is not one JSON value"), 5u);
+    deliver(ctrl_msg(VPN_SUBTYPE_JSONRPC, cat({{1}, text_bytes("{}")})));
+    EXPECT_NE(log_text().find("Unsupported compression type: 1"), std::string::npos);
+    EXPECT_NE(log_text().find("[s1] Failed to decompress JSON RPC message"), std::string::npos);
+}
+
+TEST_F(Control, ExpressConnectorDropsRepeatedIds) {
+    lp->flags |= LOOP_FLAG_EXPRESS_CONNECTOR;
+    connect_ready();
+    struct msg_case {
+        std::string text;
+        bool forwarded;
+    };
+    const msg_case cases[] = {
+        {R"({"id":7,"m":1})", true},     {R"({"id":7,"m":2})", false}, // seen
+        {R"({"id":"7","m":3})", true},                                 // a string id is another id
+        {R"({"id":4242424242})", false}, // our own master-elected message
+        {R"({"ID":7})", true},           // not the member "id"
+        {R"({"m":"no id"})", true},      {R"({"m":"no id"})", true},
+    };
+    for (const msg_case& c : cases) {
+        deliver(jsonrpc(c.text));
+        EXPECT_EQ(client_lines().size(), c.forwarded ? 1u : 0u) << c.text;
+    }
+    // Only the ten newest ids are remembered.
+    for (int id = 100; id < 111; ++id)
+        deliver(jsonrpc("{\"id\":" + std::to_string(id) + "}"));
+    (void)client_lines();
+    deliver(jsonrpc(R"({"id":7})"));
+    EXPECT_EQ(client_lines().size(), 1u);
+    deliver(jsonrpc(R"({"id":110})"));
+    EXPECT_TRUE(client_lines().empty());
+    EXPECT_LE(s->recent_ids.size(), 11u);
+}
+
+TEST_F(Control, MemberMessagesAreNamedAfterTheParent) {
+    lp->flags |= LOOP_FLAG_EXPRESS_CONNECTOR;
+    site* parent = add_site("p1");
+    s->parent = parent;
+    connect_ready();
+    deliver(jsonrpc(R"({"id":1})"));
+    deliver(jsonrpc(R"({"id":1})"));
+    EXPECT_EQ(client_lines(), (std::vector<std::string>{send_to(R"({"id":1})", "p1")}));
+    EXPECT_EQ(parent->recent_ids.size(), 1u);
+    EXPECT_TRUE(s->recent_ids.empty());
+}
+
+TEST_F(Control, FragmentsRebuildAMessage) {
+    connect_ready();
+    const std::string text = R"({"k":"abc"})"; // 11 bytes
+    bytes data = text_bytes(text);
+    deliver(piece(VPN_SUBTYPE_JSONRPC, 0, 5, bytes(data.begin(), data.begin() + 6)));
+    EXPECT_TRUE(client_lines().empty());
+    deliver(piece(VPN_SUBTYPE_JSONRPC, 0, 0, bytes(data.begin() + 6, data.end())));
+    EXPECT_EQ(client_lines(), (std::vector<std::string>{send_to(text)}));
+    EXPECT_EQ(v->frag.filled, 0u);
+    // Compressed as a whole, in pieces.
+    std::string big = "[" + std::string(5000, '1') + "]";
+    bytes z = test::zlib_compress(text_bytes(big));
+    size_t half = z.size() / 2;
+    deliver(piece(VPN_SUBTYPE_JSONRPC, 2, static_cast<uint32_t>(z.size() - half),
+                  bytes(z.begin(), z.begin() + static_cast<long>(half))));
+    deliver(piece(VPN_SUBTYPE_JSONRPC, 2, 0, bytes(z.begin() + static_cast<long>(half), z.end())));
+    EXPECT_EQ(client_lines(), (std::vector<std::string>{send_to(big)}));
+}
+
+TEST_F(Control, FragmentsThatDoNotFitAreDiscarded) {
+    connect_ready();
+    const bytes five = {'1', '2', '3', '4', '5'};
+    struct bad_case {
+        records pieces;
+        const char* line;
+    };
+    const bad_case cases[] = {
+        // another subtype in the middle
+        {{piece(VPN_SUBTYPE_JSONRPC, 0, 5, five), piece(VPN_SUBTYPE_ROUTES, 0, 0, five)},
+         "Fragment does not continue the message collected"},
+        // another compression in the middle
+        {{piece(VPN_SUBTYPE_JSONRPC, 0, 5, five), piece(VPN_SUBTYPE_JSONRPC, 2, 0, five)},
+         "Fragment does not continue the message collected"},
+        // a remaining count that makes 32-bit arithmetic wrap: 6 bytes past the room left
+        {{piece(VPN_SUBTYPE_JSONRPC, 0, 5, five),
+          piece(VPN_SUBTYPE_JSONRPC, 0, 0xFFFFFFFAu, bytes(11, '1'))},
+         "Fragment does not continue the message collected"},
+        // larger than the message announced
+        {{piece(VPN_SUBTYPE_JSONRPC, 0, 5, five), piece(VPN_SUBTYPE_JSONRPC, 0, 0, bytes(6, '1'))},
+         "Fragment does not continue the message collected"},
+        // a total above the cap
+        {{piece(VPN_SUBTYPE_JSONRPC, 0, 40u << 20, five)},
+         "[s1] Fragmented message of 41943045 bytes is too large, discarded"},
+        // only messages that can be long are carried
+        {{piece(VPN_SUBTYPE_READY, 0, 0, five)},
+         "[s1] Fragment of a message of subtype 0, discarded"},
+        {{piece(VPN_SUBTYPE_FRAGMENT, 0, 0, five)},
+         "[s1] Fragment of a message of subtype 8, discarded"},
+        // a piece with fewer than 5 data bytes
+        {{ctrl_msg(VPN_SUBTYPE_FRAGMENT, {VPN_SUBTYPE_JSONRPC, 0, 0, 0, 0, 0, '1', '2', '3', '4'})},
+         "[s1] Too short fragment message"},
+    };
+    for (const bad_case& c : cases) {
+        peer->send_records(c.pieces);
+        peer->pump();
+        EXPECT_NE(log_text().find(c.line), std::string::npos) << c.line;
+        EXPECT_EQ(v->frag.filled, 0u) << c.line;
+        EXPECT_TRUE(client_lines().empty()) << c.line;
+    }
+    // The next piece with a remaining count starts afresh.
+    const std::string text = R"({"k":"ab"})";
+    deliver(piece(VPN_SUBTYPE_JSONRPC, 0, 0, text_bytes(text)));
+    EXPECT_EQ(client_lines(), (std::vector<std::string>{send_to(text)}));
+    EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
+}
+
+bytes apphealth(uint32_t total, uint32_t unhealthy) {
+    return ctrl_msg(VPN_SUBTYPE_APPHEALTH, cat({{0}, be32(total), be32(unhealthy)}));
+}
+
+TEST_F(Control, ApphealthIsKeptForTheCurrentGatewayOfAMultiGatewaySite) {
+    connect_ready();
+    deliver(apphealth(5, 2)); // one gateway: ignored
+    EXPECT_EQ(gw->apps_total, 0u);
+    gateway* g2 = add_gateway(s, "g2", "g2.test");
+    g2->last_tried = clock_now(); // not a candidate for the switch
+    deliver(apphealth(5, 2));
+    EXPECT_EQ(gw->apps_total, 5u);
+    EXPECT_EQ(gw->apps_unhealthy, 2u);
+    EXPECT_EQ(gw->apphealth_time, clock_now());
+    EXPECT_NE(log_text().find("[s1] [g1] Reported apphealth - unhealthy: 2 total: 5"),
+              std::string::npos);
+    deliver(apphealth(3, 5));
+    EXPECT_NE(log_text().find("[s1] [g1] Bad apphealth message, unhealthy (5) > total (3)"),
+              std::string::npos);
+    EXPECT_EQ(gw->apps_total, 0u);
+    EXPECT_EQ(gw->apps_unhealthy, 0u);
+    EXPECT_EQ(gw->apphealth_time, 0u);
+    EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
+}
+
+// A new unhealthy count is compared with the one before it, so a rise triggers the switch.
+TEST_F(Control, ApphealthRiseSwitchesToTheHealthierGateway) {
+    add_gateway(s, "g2", "g2.test");
+    connect_ready();
+    clock_advance(200);
+    deliver(apphealth(5, 0));
+    EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
+    deliver(apphealth(5, 1));
+    EXPECT_TRUE(v->flags & VPN_FLAG_CLOSING);
+    EXPECT_EQ(s->reason, "Unhealthy gateway detected");
+}
+
+} // namespace

@@ -1,0 +1,189 @@
+// A DTLS tunnel over real UDP sockets on loopback, against a DTLS peer in the test: the
+// datagram filter, full-size records both ways, and datagrams from anywhere but the gateway.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "device-tun.h"
+#include "tunnel_bench.h"
+
+namespace {
+
+using test::ctrl_msg;
+
+class dtls_peer {
+public:
+    dtls_peer() {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+        socklen_t len = sizeof sin;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
+        port_ = ntohs(sin.sin_port);
+        const test::cert_fixtures& c = test::certs();
+        ctx_ = SSL_CTX_new(DTLS_server_method());
+        SSL_CTX_set_min_proto_version(ctx_, DTLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(ctx_, DTLS1_2_VERSION);
+        SSL_CTX_use_certificate(ctx_, c.server.cert.get());
+        SSL_CTX_use_PrivateKey(ctx_, c.server.key.get());
+        X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_), c.ca.cert());
+        SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        SSL_CTX_add_server_custom_ext(
+            ctx_, MAGIC_EXT_TYPE,
+            [](SSL*, unsigned, const unsigned char** out, size_t* outlen, int*, void*) {
+                static const unsigned char block[11] = {4, 0, 5, 0, 1, 0, 0, 0, 0, 0, 7};
+                *out = block;
+                *outlen = sizeof block;
+                return 1;
+            },
+            nullptr, nullptr, nullptr, nullptr);
+        ssl_ = SSL_new(ctx_);
+        bio_ = BIO_new_dgram(fd_, BIO_NOCLOSE);
+        SSL_set_bio(ssl_, bio_, bio_);
+        SSL_set_accept_state(ssl_);
+    }
+    ~dtls_peer() {
+        SSL_free(ssl_);
+        SSL_CTX_free(ctx_);
+        ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+
+    // Runs the loop and the peer until nothing moves for a while.
+    void pump(vpn* v) {
+        std::vector<uint8_t> buf(70000);
+        for (int idle = 0; idle < 20;) {
+            (void)uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+            if (!connected_) {
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                if (recvfrom(fd_, buf.data(), buf.size(), MSG_PEEK,
+                             reinterpret_cast<sockaddr*>(&from), &len) > 0) {
+                    ASSERT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&from), len), 0);
+                    BIO_ctrl(bio_, BIO_CTRL_DGRAM_SET_CONNECTED, 0, &from);
+                    connected_ = true;
+                }
+            }
+            bool moved = false;
+            ERR_clear_error();
+            if (!SSL_is_init_finished(ssl_)) {
+                moved = SSL_do_handshake(ssl_) > 0;
+            } else {
+                int n;
+                while ((n = SSL_read(ssl_, buf.data(), static_cast<int>(buf.size()))) > 0) {
+                    received.emplace_back(buf.begin(), buf.begin() + n);
+                    moved = true;
+                }
+                if (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN)
+                    got_close = true;
+            }
+            if (v != nullptr && !(v->flags & VPN_FLAG_CLOSED))
+                vpn_flush_maybe(v);
+            idle = moved ? 0 : idle + 1;
+            usleep(1000);
+        }
+    }
+    void send(const std::vector<uint8_t>& record) {
+        ASSERT_EQ(SSL_write(ssl_, record.data(), static_cast<int>(record.size())),
+                  static_cast<int>(record.size()));
+    }
+    SSL* ssl() { return ssl_; }
+
+    std::vector<std::vector<uint8_t>> received;
+    bool got_close = false;
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    BIO* bio_ = nullptr;
+    bool connected_ = false;
+};
+
+class Dtls : public test::tunnel_bench {
+protected:
+    dtls_peer peer;
+    site* s = nullptr;
+    vpn* v = nullptr;
+
+    void SetUp() override {
+        test::tunnel_bench::SetUp();
+        real_start = true;
+        s = add_site("s1");
+        add_gateway(s, "g1", "127.0.0.1", 1, GATEWAY_PROTO_DTLS, peer.port());
+        site_check(s);
+        v = s->vpn;
+        ASSERT_NE(v, nullptr);
+        peer.pump(v);
+        ASSERT_TRUE(v->flags & VPN_FLAG_CONNECTED) << log_text();
+        peer.send(ctrl_msg(VPN_SUBTYPE_READY, {}));
+        peer.send(ctrl_msg(VPN_SUBTYPE_RULES_IN_PLACE, {}));
+        peer.pump(v);
+        ASSERT_TRUE(v->flags & VPN_FLAG_RULES_IN_PLACE);
+        peer.received.clear();
+        (void)client_lines();
+    }
+};
+
+TEST_F(Dtls, FullRecordsGoBothWays) {
+    // A control message of a whole 16384-byte record: its datagram is larger than the record.
+    std::string text = "\"" + std::string(16384 - 7, 'x') + "\"";
+    std::vector<uint8_t> payload(1 + text.size(), 0);
+    std::copy(text.begin(), text.end(), payload.begin() + 1);
+    peer.send(ctrl_msg(VPN_SUBTYPE_JSONRPC, payload));
+    peer.pump(v);
+    auto lines = client_lines();
+    ASSERT_EQ(lines.size(), 1u) << log_text();
+    EXPECT_NE(lines[0].find(text), std::string::npos);
+
+    std::vector<uint8_t> packet = test::ipv4_packet(16384);
+    EXPECT_TRUE(vpn_send_packet(v, TUN_FAMILY_INET, packet.data(), 16384));
+    std::vector<uint8_t> too_big = test::ipv4_packet(16385);
+    EXPECT_TRUE(vpn_send_packet(v, TUN_FAMILY_INET, too_big.data(), 16385));
+    peer.pump(v);
+    EXPECT_EQ(peer.received, (std::vector<std::vector<uint8_t>>{packet}));
+    EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
+}
+
+TEST_F(Dtls, DatagramsFromAnyoneButTheGatewayAreIgnored) {
+    sockaddr_in local{};
+    int len = sizeof local;
+    ASSERT_EQ(uv_udp_getsockname(&v->sock.udp, reinterpret_cast<sockaddr*>(&local), &len), 0);
+    int other = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::vector<uint8_t> junk(200, 0x17);
+    ASSERT_EQ(sendto(other, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&local),
+                     sizeof local),
+              static_cast<ssize_t>(junk.size()));
+    ::close(other);
+    peer.send(ctrl_msg(VPN_SUBTYPE_PING, {'z'}));
+    peer.pump(v);
+    EXPECT_EQ(peer.received, (std::vector<std::vector<uint8_t>>{{0xFA, 3, 0, 1, 'z'}}));
+    EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
+}
+
+TEST_F(Dtls, JsonTooLargeForOneRecordIsRefused) {
+    std::string fits(16384 - 5, 'a');
+    EXPECT_TRUE(vpn_send_to(v, fits.c_str()));
+    std::string too_long(16384 - 4, 'a');
+    EXPECT_FALSE(vpn_send_to(v, too_long.c_str()));
+    EXPECT_NE(log_text().find("[s1] Too large JSON message for DTLS: 16380"), std::string::npos);
+}
+
+TEST_F(Dtls, CloseSendsTheAlertAtOnce) {
+    vpn_close(v, "Closed by client", true, true, true);
+    peer.pump(v);
+    EXPECT_TRUE(peer.got_close);
+    EXPECT_TRUE(v->flags & VPN_FLAG_CLOSED);
+}
+
+} // namespace
