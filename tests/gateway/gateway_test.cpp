@@ -473,25 +473,33 @@ TEST_F(GatewayBed, Extension67) {
     EXPECT_TRUE(gw->events("handshake").empty());
 }
 
-// Knocks of a hybrid SPA context: DNS queries on port 53 and DTLS ClientHellos on 443.
+// Knocks of a hybrid SPA context: DNS queries on port 53 and DTLS ClientHellos on 443, the
+// latter taken apart from DTLS tunnels when the gateway's DTLS listener is on that port too.
 TEST_F(GatewayBed, Knocks) {
-    start({"--spa-key", spa_key_hex, "--knock", netbed::gateway_ip});
-    spa_ctx* spa = spa_setup(true, nullptr, nullptr, "t", 3, "udp-tcp", "psk-two", spa_key_hex);
-    ASSERT_NE(spa, nullptr);
-    {
-        test::netns_scope in(bed.ns_path(side::client));
-        ASSERT_TRUE(spa_udp_start(spa, netbed::gateway_ip, false));
-    }
-    auto dns = gw->wait_event("spa", {{"kind", "dns"}});
-    auto dtls = gw->wait_event("spa", {{"kind", "dtls"}});
-    spa_udp_stop(spa);
-    spa_destroy_ctx(spa);
-    ASSERT_TRUE(dns) << gw->output();
-    ASSERT_TRUE(dtls) << gw->output();
-    for (const auto& e : {*dns, *dtls}) {
-        EXPECT_EQ(e.get("valid"), "1") << e.name;
-        EXPECT_EQ(e.get("psk"), "psk-two");
-        EXPECT_EQ(e.get("access"), "3");
+    for (bool dtls_listener : {false, true}) {
+        start({"--spa-key", spa_key_hex, "--knock", netbed::gateway_ip}, dtls_listener);
+        spa_ctx* spa =
+            spa_setup(true, nullptr, nullptr, "t", 3, "udp-tcp", "psk-two", spa_key_hex);
+        ASSERT_NE(spa, nullptr);
+        {
+            test::netns_scope in(bed.ns_path(side::client));
+            ASSERT_TRUE(spa_udp_start(spa, netbed::gateway_ip, false));
+        }
+        auto dns = gw->wait_event("spa", {{"kind", "dns"}});
+        auto dtls = gw->wait_event("spa", {{"kind", "dtls"}});
+        spa_udp_stop(spa);
+        spa_destroy_ctx(spa);
+        ASSERT_TRUE(dns) << gw->output();
+        ASSERT_TRUE(dtls) << gw->output();
+        for (const auto& e : {*dns, *dtls}) {
+            EXPECT_EQ(e.get("valid"), "1") << e.name;
+            EXPECT_EQ(e.get("psk"), "psk-two");
+            EXPECT_EQ(e.get("access"), "3");
+        }
+        EXPECT_TRUE(gw->events("accept").empty()) << "a knock started a DTLS session";
+        auto knock = gw->wait_event("knock", {{"kind", "dtls"}});
+        ASSERT_TRUE(knock);
+        EXPECT_EQ(knock->get("len"), "278");
     }
 }
 
