@@ -107,7 +107,8 @@ void gateway::learn(session* s, byte_view p) {
 }
 
 void gateway::tun_readable() {
-    std::vector<session*> touched;
+    std::vector<session*>& touched = tun_touched;
+    touched.clear();
     session* fallback = nullptr;
     for (int i = 0; i < tun_batch && !tun_paused; ++i) {
         ssize_t n = ::read(tun_fd, tun_buf.data(), tun_buf.size());

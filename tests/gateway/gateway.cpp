@@ -60,20 +60,17 @@ uint16_t port_of(const sockaddr_storage& ss) {
                                           : reinterpret_cast<const sockaddr_in&>(ss).sin_port);
 }
 
-std::vector<uint8_t> addr_key(const sockaddr_storage& ss) {
-    std::vector<uint8_t> k;
+peer_key addr_key(const sockaddr_storage& ss) {
+    peer_key k{};
     if (ss.ss_family == AF_INET6) {
         const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
-        const auto* p = reinterpret_cast<const uint8_t*>(&a.sin6_addr);
-        k.assign(p, p + 16);
-        k.push_back(static_cast<uint8_t>(a.sin6_port));
-        k.push_back(static_cast<uint8_t>(a.sin6_port >> 8));
+        std::memcpy(k.data(), &a.sin6_addr, 16);
+        std::memcpy(k.data() + 16, &a.sin6_port, 2);
     } else {
         const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
-        const auto* p = reinterpret_cast<const uint8_t*>(&a.sin_addr);
-        k.assign(p, p + 4);
-        k.push_back(static_cast<uint8_t>(a.sin_port));
-        k.push_back(static_cast<uint8_t>(a.sin_port >> 8));
+        std::memcpy(k.data(), &a.sin_addr, 4);
+        std::memcpy(k.data() + 16, &a.sin_port, 2);
+        k[18] = 4; // keeps IPv4 keys apart from IPv6 ones
     }
     return k;
 }
@@ -158,7 +155,7 @@ void dtls_readable(uv_poll_t* p, int status, int) noexcept {
         for (int i = 0; i < n; ++i) {
             const uint8_t* d = g_dgram_buf[i];
             size_t len = msgs[i].msg_len;
-            std::vector<uint8_t> key = addr_key(from[i]);
+            peer_key key = addr_key(from[i]);
             auto it = l->peers.find(key);
             std::optional<client_hello> hello;
             if (it == l->peers.end() || it->second->handshake_done)

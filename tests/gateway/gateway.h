@@ -119,6 +119,9 @@ private:
     void arm_dtls_timer();
 };
 
+// A peer's address and port, the key of a DTLS listener's sessions (no allocation per datagram).
+using peer_key = std::array<uint8_t, 19>;
+
 struct dtls_listener {
     gateway* gw = nullptr;
     int fd = -1;
@@ -126,7 +129,7 @@ struct dtls_listener {
     bool knock_only = false; // port 443 for knocks only: no DTLS sessions
     std::string address;
     uint16_t port = 0;
-    std::map<std::vector<uint8_t>, session*> peers; // by the peer's socket address bytes
+    std::map<peer_key, session*> peers;
     // Datagrams waiting for one sendmmsg.
     struct out_dgram {
         sockaddr_storage to;
@@ -180,6 +183,7 @@ struct gateway {
     std::unordered_map<uint32_t, session*> by_v4;
     std::map<std::array<uint8_t, 16>, session*> by_v6;
     std::array<uint8_t, 65536> tun_buf{};
+    std::vector<session*> tun_touched; // sessions given packets in this batch
     uint64_t tun_drops = 0;
 
     [[nodiscard]] bool start(std::string* error);

@@ -478,8 +478,7 @@ TEST_F(GatewayBed, Extension67) {
 TEST_F(GatewayBed, Knocks) {
     for (bool dtls_listener : {false, true}) {
         start({"--spa-key", spa_key_hex, "--knock", netbed::gateway_ip}, dtls_listener);
-        spa_ctx* spa =
-            spa_setup(true, nullptr, nullptr, "t", 3, "udp-tcp", "psk-two", spa_key_hex);
+        spa_ctx* spa = spa_setup(true, nullptr, nullptr, "t", 3, "udp-tcp", "psk-two", spa_key_hex);
         ASSERT_NE(spa, nullptr);
         {
             test::netns_scope in(bed.ns_path(side::client));
