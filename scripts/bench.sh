@@ -15,9 +15,10 @@ case "$module" in
   routing) targets=(routing_table_bench) ;;
   spa) targets=(spa_message_bench) ;;
   control) targets=(control_bench) ;;
+  dns) targets=(dns_rewrite_bench) ;;
   service) targets=(corvaledriver); script=bench/service_startup.sh ;;
   gateway) targets=(gateway_forward_bench testgateway) ;;
-  *) echo "usage: $0 routing|spa|control|service|gateway [benchmark options...]" >&2; exit 2 ;;
+  *) echo "usage: $0 routing|spa|control|dns|service|gateway [benchmark options...]" >&2; exit 2 ;;
 esac
 
 if [[ ! -f "$build/CMakeCache.txt" ]]; then

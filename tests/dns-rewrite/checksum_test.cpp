@@ -5,20 +5,12 @@
 #include <vector>
 
 #include "in_checksum.h"
+#include "packets.h"
 
 namespace {
 
-// The sum as RFC 1071 states it, one word at a time with end-around carry.
-uint16_t reference_checksum(const std::vector<uint8_t>& b) {
-    uint32_t sum = 0;
-    for (size_t i = 0; i < b.size(); i += 2) {
-        uint32_t word = uint32_t{b[i]} << 8;
-        if (i + 1 < b.size())
-            word |= b[i + 1];
-        sum += word;
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    }
-    return static_cast<uint16_t>(~sum & 0xFFFF);
+uint16_t reference_checksum(const test::bytes& b) {
+    return static_cast<uint16_t>(~test::ref_sum(b));
 }
 
 TEST(InChecksum, WorkedExamples) {
