@@ -18,7 +18,8 @@ case "$module" in
   dns) targets=(dns_rewrite_bench) ;;
   service) targets=(corvaledriver); script=bench/service_startup.sh ;;
   gateway) targets=(gateway_forward_bench testgateway) ;;
-  *) echo "usage: $0 routing|spa|control|dns|service|gateway [benchmark options...]" >&2; exit 2 ;;
+  host) targets=(host_command_bench) ;;
+  *) echo "usage: $0 routing|spa|control|dns|service|gateway|host [benchmark options...]" >&2; exit 2 ;;
 esac
 
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
