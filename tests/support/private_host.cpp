@@ -13,10 +13,10 @@
 
 namespace test {
 
-private_host::private_host(const std::string& resolv_conf) {
+private_host::private_host(const std::string& resolv_conf, bool own_network) {
     resolv_ = dir_.file("resolv.conf");
     write_file(resolv_, resolv_conf);
-    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+    if (unshare(own_network ? CLONE_NEWNET | CLONE_NEWNS : CLONE_NEWNS) != 0) {
         error_ = std::string("unshare: ") + std::strerror(errno);
         return;
     }
@@ -26,6 +26,8 @@ private_host::private_host(const std::string& resolv_conf) {
         error_ = std::string("mount: ") + std::strerror(errno);
         return;
     }
+    if (!own_network)
+        return;
     if (run("ip link set lo up") != 0)
         error_ = "cannot bring lo up";
     // Addresses are usable at once, so a listing does not change under the test.

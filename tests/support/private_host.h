@@ -13,8 +13,10 @@ namespace test {
 
 class private_host {
 public:
-    // resolv_conf: the content of the private resolv.conf.
-    explicit private_host(const std::string& resolv_conf = "nameserver 192.0.2.53\n");
+    // resolv_conf: the content of the private resolv.conf. Without own_network only the mount
+    // namespace is private (for a test whose daemon runs in namespaces of a test bed).
+    explicit private_host(const std::string& resolv_conf = "nameserver 192.0.2.53\n",
+                          bool own_network = true);
     private_host(const private_host&) = delete;
     private_host& operator=(const private_host&) = delete;
 
