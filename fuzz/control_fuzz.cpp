@@ -48,6 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static fixture f;
     control_conn* conn = f.conn;
     conn->in_buf.clear();
+    conn->scanner.restart(0);
+    f.lp->control_input_bytes = 0;
     conn->discarding = 0;
     conn->paused = 0;
     conn->last_status.clear();

@@ -10,6 +10,7 @@
 #include "deploy.h"
 #include "ip.h"
 #include "json-stream.h"
+#include "json-value.h"
 #include "log.h"
 #include "loop.h"
 #include "native.h"
@@ -18,19 +19,6 @@
 #include "vpn.h"
 
 namespace {
-
-// A string member that is present and not empty, else null.
-const char* nonempty_member(const cJSON* obj, const char* name) {
-    const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, name);
-    if (!cJSON_IsString(item) || item->valuestring[0] == '\0')
-        return nullptr;
-    return item->valuestring;
-}
-
-const char* string_member(const cJSON* obj, const char* name) {
-    const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, name);
-    return cJSON_IsString(item) ? item->valuestring : nullptr;
-}
 
 void reply_true(control_conn* conn, const char* id) {
     if (id != nullptr)
@@ -64,6 +52,7 @@ bool handle_deployment(control_conn* conn, const cJSON* params, const char* id) 
         }
         log_logf(LOG_LEVEL_INFO, "Deployment update, replacing old");
         deployment_undeploy(old);
+        control_release_memory();
         // Releasing the device under other deployments' live tunnels would leave them "up"
         // without a device: close them as every release of all tunnels does.
         if (other_tunnels_alive(lp))
@@ -86,19 +75,21 @@ bool handle_deployment(control_conn* conn, const cJSON* params, const char* id) 
 }
 
 bool handle_undeployment(control_conn* conn, const cJSON* params, const char*) {
-    const char* dep_id = string_member(params, "id");
-    if (deployment* dep = deployment_lookup(conn, dep_id))
+    const char* dep_id = json_string_member(params, "id");
+    if (deployment* dep = deployment_lookup(conn, dep_id)) {
         deployment_undeploy(dep);
+        control_release_memory();
+    }
     return true;
 }
 
 bool handle_disconnect(control_conn* conn, const cJSON* params, const char*) {
-    const char* dep_id = nonempty_member(params, "id");
+    const char* dep_id = json_nonempty_member(params, "id");
     if (dep_id == nullptr) {
         control_refuse(conn, ERROR_CODE_REQUEST, "Missing 'id' in request", nullptr);
         return false;
     }
-    const char* site_id = nonempty_member(params, "site-id");
+    const char* site_id = json_nonempty_member(params, "site-id");
     if (site_id == nullptr) {
         control_refuse(conn, ERROR_CODE_REQUEST, "Missing 'site-id' in request", nullptr);
         return false;
@@ -124,7 +115,7 @@ bool handle_togglestats(control_conn*, const cJSON* params, const char*) {
 }
 
 bool handle_ping(control_conn* conn, const cJSON* params, const char* id) {
-    const char* dep_id = nonempty_member(params, "id");
+    const char* dep_id = json_nonempty_member(params, "id");
     if (dep_id == nullptr) {
         control_send_error(conn, ERROR_CODE_REQUEST, "Missing 'id' in request", id);
         return false;
@@ -133,12 +124,12 @@ bool handle_ping(control_conn* conn, const cJSON* params, const char* id) {
         control_send_error(conn, ERROR_CODE_REQUEST, "Missing json 'id' in request", nullptr);
         return false;
     }
-    const char* site_id = nonempty_member(params, "site-id");
+    const char* site_id = json_nonempty_member(params, "site-id");
     if (site_id == nullptr) {
         control_send_error(conn, ERROR_CODE_REQUEST, "Missing 'site-id' in request", id);
         return false;
     }
-    const char* ip = string_member(params, "ip");
+    const char* ip = json_string_member(params, "ip");
     std::string address = ip != nullptr ? strip_brackets(ip) : "";
     if (ip == nullptr || !is_ip_literal(address.c_str())) {
         control_send_error(conn, ERROR_CODE_REQUEST, "Illegal IP address in request", id);
@@ -227,27 +218,25 @@ std::string login_text(const char* printed, const char* method) {
         OPENSSL_cleanse(again, std::strlen(again));
         cJSON_free(again);
     }
-    cJSON_Delete(msg);
+    // The message carries the client's tokens.
+    json_wipe_delete(msg);
     return text;
 }
 
 bool handle_send_to(control_conn* conn, const cJSON* params, const char*) {
-    const char* dep_id = nonempty_member(params, "id");
-    const char* site_id = nonempty_member(params, "site-id");
-    const cJSON* message = cJSON_GetObjectItemCaseSensitive(params, "message");
+    const char* dep_id = json_nonempty_member(params, "id");
+    const char* site_id = json_nonempty_member(params, "site-id");
+    const cJSON* message = json_member(params, "message");
     if (dep_id == nullptr) {
-        log_logf(LOG_LEVEL_WARN, "Error when handling request: %s (%d)", "Missing 'id' in request",
-                 ERROR_CODE_REQUEST);
+        control_log_refusal(ERROR_CODE_REQUEST, "Missing 'id' in request");
         return false;
     }
     if (site_id == nullptr) {
-        log_logf(LOG_LEVEL_WARN, "Error when handling request: %s (%d)",
-                 "Missing 'site-id' in request", ERROR_CODE_REQUEST);
+        control_log_refusal(ERROR_CODE_REQUEST, "Missing 'site-id' in request");
         return false;
     }
     if (message == nullptr) {
-        log_logf(LOG_LEVEL_WARN, "Error when handling request: %s (%d)",
-                 "Missing 'message' in request", ERROR_CODE_REQUEST);
+        control_log_refusal(ERROR_CODE_REQUEST, "Missing 'message' in request");
         return false;
     }
     char* printed_c = cJSON_PrintUnformatted(message);
@@ -260,7 +249,7 @@ bool handle_send_to(control_conn* conn, const cJSON* params, const char*) {
     if (s == nullptr) {
         send_to_error(conn, dep_id, site_id);
     } else if (s->master != nullptr) {
-        const char* method = string_member(message, "method");
+        const char* method = json_string_member(message, "method");
         std::string text = login_text(printed.c_str(), method);
         if (method != nullptr &&
             (std::strcmp(method, "login") == 0 || std::strcmp(method, "update-tokens") == 0)) {
@@ -293,7 +282,7 @@ bool handle_test_mode(control_conn* conn, const cJSON* params, const char*) {
         log_logf(LOG_LEVEL_WARN, "Not running in test mode");
         return true;
     }
-    if (const char* multi = string_member(params, "multi")) {
+    if (const char* multi = json_string_member(params, "multi")) {
         if (std::strcmp(multi, "on") == 0) {
             log_logf(LOG_LEVEL_INFO, "Multi-user mode enabled");
             lp->flags |= LOOP_FLAG_MULTI_USER;
@@ -304,7 +293,7 @@ bool handle_test_mode(control_conn* conn, const cJSON* params, const char*) {
         }
         loop_setup_native_api(lp);
     }
-    if (const char* bg = string_member(params, "background")) {
+    if (const char* bg = json_string_member(params, "background")) {
         if (std::strcmp(bg, "on") == 0) {
             log_logf(LOG_LEVEL_INFO, "Background mode enabled");
             lp->flags |= LOOP_FLAG_BACKGROUND;
@@ -313,7 +302,7 @@ bool handle_test_mode(control_conn* conn, const cJSON* params, const char*) {
             lp->flags &= ~LOOP_FLAG_BACKGROUND;
         }
     }
-    if (const char* ec = string_member(params, "express-connector")) {
+    if (const char* ec = json_string_member(params, "express-connector")) {
         if (std::strcmp(ec, "on") == 0) {
             log_logf(LOG_LEVEL_INFO, "Express connector mode enabled");
             lp->flags |= LOOP_FLAG_CONNECTOR | LOOP_FLAG_EXPRESS_CONNECTOR;

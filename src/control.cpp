@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <grp.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -23,6 +24,7 @@
 #include "dns-cache.h"
 #include "ip.h"
 #include "json-stream.h"
+#include "json-value.h"
 #include "log.h"
 #include "loop.h"
 #include "native.h"
@@ -35,6 +37,11 @@ namespace {
 // Received bytes and queued output of one client are each capped at 32 MiB.
 constexpr size_t CONTROL_BUF_MAX = 33554432;
 constexpr size_t CONTROL_READ_MIN = 1048576;
+// Unparsed input of all clients together: two full buffers. With many clients (multi-user
+// mode) each holding an unfinished request, memory would otherwise grow with their number.
+constexpr size_t CONTROL_INPUT_TOTAL_MAX = 2 * CONTROL_BUF_MAX;
+// After a request this large is handled, freed blocks are given back to the system.
+constexpr size_t CONTROL_TRIM_AFTER = 1048576;
 // A client that said "hello" is probed after this many silent seconds, and closed after as
 // many more.
 constexpr uint64_t HELLO_INTERVAL = 10;
@@ -78,7 +85,8 @@ gid_t control_group() {
     unsigned long v = std::strtoul(name, &end, 10);
     if (end != name && *end == '\0')
         return static_cast<gid_t>(v);
-    log_logf(LOG_LEVEL_WARN, "Unknown control group '%s', only root may connect", name);
+    // Read again for every connection: said once in a while, not on each of them.
+    log_logf_limited(LOG_LEVEL_WARN, "Unknown control group '%s', only root may connect", name);
     return 0;
 }
 
@@ -182,22 +190,6 @@ void connection_failed(control_conn* conn, int err) {
         quit_on_client_exit(lp);
 }
 
-// Requests carry bundles, keys and tokens: their texts are wiped before the value is released.
-void wipe_and_delete(cJSON* value) {
-    std::vector<cJSON*> todo = {value};
-    while (!todo.empty()) {
-        cJSON* v = todo.back();
-        todo.pop_back();
-        for (; v != nullptr; v = v->next) {
-            if (v->valuestring != nullptr)
-                OPENSSL_cleanse(v->valuestring, std::strlen(v->valuestring));
-            if (v->child != nullptr)
-                todo.push_back(v->child);
-        }
-    }
-    cJSON_Delete(value);
-}
-
 // A value that can never parse: answered once, and its line dropped.
 void reject_malformed(control_conn* conn, size_t bytes) {
     if (conn->paused)
@@ -206,61 +198,92 @@ void reject_malformed(control_conn* conn, size_t bytes) {
     control_refuse(conn, ERROR_CODE_INVALID_REQUEST, "Invalid request", nullptr);
 }
 
-// Takes every complete JSON value off the front of the client's input.
+bool conn_closing(const control_conn* conn) {
+    return uv_is_closing(reinterpret_cast<const uv_handle_t*>(conn->stream)) != 0;
+}
+
+// The front of a client's input is done with: it is wiped and dropped, and the service-wide
+// count of unparsed input goes down with it. A buffer left far larger than what it holds goes
+// back (wiped by its allocator) rather than staying resident for the client's life.
+void drop_input(control_conn* conn, size_t n) {
+    wiped_string& in = conn->in_buf;
+    if (n > 0) {
+        OPENSSL_cleanse(in.data(), n);
+        in.erase(0, n);
+        conn->scanner.drop_front(n);
+        conn->loop->control_input_bytes -= n;
+    }
+    if (in.capacity() > CONTROL_READ_MIN && in.size() < in.capacity() / 4) {
+        in.shrink_to_fit();
+        control_release_memory();
+    }
+}
+
+// Handles one complete value, parsed where it lies in the input buffer.
+void take_value(control_conn* conn, std::string_view text) {
+    const char* parse_end = nullptr;
+    cJSON* value = cJSON_ParseWithLengthOpts(text.data(), text.size(), &parse_end, false);
+    if (value == nullptr || parse_end != text.data() + text.size()) {
+        json_wipe_delete(value);
+        reject_malformed(conn, text.size());
+        return;
+    }
+    control_handle_value(conn, value, text);
+    json_wipe_delete(value);
+    // The blocks of a large request (and of a deployment it may have replaced) go back to the
+    // system instead of staying resident.
+    if (text.size() >= CONTROL_TRIM_AFTER)
+        control_release_memory();
+}
+
+// Takes every complete JSON value off the front of the client's input. The scanner goes on
+// from where the last read left it, so each byte is scanned once however the value is cut.
 void split_values(control_conn* conn) {
-    std::string& in = conn->in_buf;
-    size_t pos = 0;
-    while (pos < in.size()) {
+    wiped_string& in = conn->in_buf;
+    json_scanner& scanner = conn->scanner;
+    for (;;) {
         if (conn->discarding) {
-            size_t nl = in.find('\n', pos);
-            if (nl == std::string::npos) {
-                pos = in.size();
+            size_t from = scanner.droppable();
+            size_t nl = in.find('\n', from);
+            if (nl == wiped_string::npos) {
+                scanner.restart(in.size());
                 break;
             }
             conn->discarding = 0;
-            pos = nl + 1;
+            scanner.restart(nl + 1);
             continue;
         }
         size_t start = 0, end = 0;
-        std::string_view rest(in.data() + pos, in.size() - pos);
-        json_scan_result r = json_scan_value(rest, &start, &end);
-        if (r == json_scan_result::empty) {
-            pos = in.size();
-            break;
-        }
-        if (r == json_scan_result::incomplete)
+        json_scan_result r = scanner.scan(std::string_view(in.data(), in.size()), &start, &end);
+        if (r == json_scan_result::empty || r == json_scan_result::incomplete)
             break;
         if (r == json_scan_result::invalid) {
-            size_t nl = rest.find('\n', end);
-            reject_malformed(conn, nl == std::string::npos ? rest.size() : nl + 1);
-            if (nl == std::string::npos) {
+            size_t nl = in.find('\n', end);
+            reject_malformed(conn, (nl == wiped_string::npos ? in.size() : nl + 1) - start);
+            if (nl == wiped_string::npos) {
                 conn->discarding = 1;
-                pos = in.size();
-            } else {
-                pos += nl + 1;
+                scanner.restart(in.size());
+                break;
             }
+            scanner.restart(nl + 1);
             continue;
         }
-        std::string text(rest.substr(start, end - start));
-        pos += end;
-        const char* parse_end = nullptr;
-        cJSON* value = cJSON_ParseWithLengthOpts(text.c_str(), text.size(), &parse_end, false);
-        if (value == nullptr || parse_end != text.c_str() + text.size()) {
-            wipe_and_delete(value);
-            reject_malformed(conn, text.size());
-        } else {
-            control_handle_value(conn, value, text.c_str());
-            wipe_and_delete(value);
-        }
-        secure_clear(text);
+        scanner.restart(end);
+        take_value(conn, std::string_view(in.data() + start, end - start));
         // The request may have closed the connection.
-        if (uv_is_closing(reinterpret_cast<uv_handle_t*>(conn->stream)))
+        if (conn_closing(conn))
             return;
     }
-    if (pos > 0) {
-        OPENSSL_cleanse(in.data(), pos);
-        in.erase(0, pos);
-    }
+    drop_input(conn, scanner.droppable());
+}
+
+// The client holding the most unparsed input.
+control_conn* largest_input(struct loop* lp) {
+    control_conn* largest = nullptr;
+    for (control_conn* c : lp->clients)
+        if (largest == nullptr || c->in_buf.size() > largest->in_buf.size())
+            largest = c;
+    return largest;
 }
 
 void handle_control_read(uv_stream_t* stream, ssize_t count, const uv_buf_t* buf) noexcept {
@@ -274,12 +297,31 @@ void handle_control_read(uv_stream_t* stream, ssize_t count, const uv_buf_t* buf
     log_logf(LOG_LEVEL_DUMP, "control_read: %ld bytes", static_cast<long>(count));
     if (count == 0)
         return;
-    if (conn->in_buf.size() + static_cast<size_t>(count) > CONTROL_BUF_MAX - 1) {
+    const auto n = static_cast<size_t>(count);
+    // The read buffer is lent again for the next read: what it held is not kept there.
+    scope_guard wipe([&] { OPENSSL_cleanse(buf->base, n); });
+    if (conn->in_buf.size() + n > CONTROL_BUF_MAX - 1) {
         log_logf(LOG_LEVEL_WARN, "control_read: buffer overflow, closing control connection");
         connection_failed(conn, UV_ENOBUFS);
         return;
     }
-    control_feed(conn, buf->base, static_cast<size_t>(count));
+    // Unfinished input of every client together stays within a bound: beyond it the client
+    // holding the most is closed, this one or another.
+    struct loop* lp = conn->loop;
+    while (lp->control_input_bytes + n > CONTROL_INPUT_TOTAL_MAX) {
+        control_conn* largest = largest_input(lp);
+        if (largest == nullptr || largest->in_buf.size() <= conn->in_buf.size() + n)
+            largest = conn;
+        log_logf(LOG_LEVEL_WARN,
+                 "control_read: unparsed input of all clients over %zu bytes, closing the "
+                 "control connection holding %zu",
+                 CONTROL_INPUT_TOTAL_MAX,
+                 largest == conn ? conn->in_buf.size() + n : largest->in_buf.size());
+        connection_failed(largest, UV_ENOBUFS);
+        if (largest == conn)
+            return;
+    }
+    control_feed(conn, buf->base, n);
 }
 
 void control_write_callback(uv_write_t* req, int status) noexcept {
@@ -334,10 +376,10 @@ void control_new_connection(uv_stream_t* listener, int status) noexcept {
         socklen_t len = sizeof cred;
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
             !peer_allowed(cred, control_group())) {
-            log_logf(LOG_LEVEL_WARN,
-                     "Refused control connection from uid %u: neither root nor in the control "
-                     "group",
-                     static_cast<unsigned>(cred.uid));
+            log_logf_limited(LOG_LEVEL_WARN,
+                             "Refused control connection from uid %u: neither root nor in the "
+                             "control group",
+                             static_cast<unsigned>(cred.uid));
             uv_close(reinterpret_cast<uv_handle_t*>(stream), free_handle_data);
             return;
         }
@@ -383,15 +425,12 @@ std::string id_text(const cJSON* id) {
     return std::to_string(v);
 }
 
-const char* string_member(const cJSON* obj, const char* name) {
-    const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, name);
-    return cJSON_IsString(item) ? item->valuestring : nullptr;
-}
 
 } // namespace
 
 void control_feed(control_conn* conn, const char* data, size_t len) {
     conn->in_buf.append(data, len);
+    conn->loop->control_input_bytes += len;
     split_values(conn);
 }
 
@@ -491,7 +530,8 @@ void control_send(control_conn* conn, const char* format, ...) {
     log_logf(quiet ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO, "Sending reply to client <%.*s>",
              static_cast<int>(text.size() - 1), text.c_str());
     if (CONTROL_BUF_MAX - conn->out_buf.size() < text.size()) {
-        log_logf(LOG_LEVEL_WARN, "control_send: buffer overflow");
+        // A client that sends but never reads would repeat this for every request.
+        log_logf_limited(LOG_LEVEL_WARN, "control_send: buffer overflow");
         return;
     }
     conn->out_buf += text;
@@ -538,15 +578,21 @@ void control_close(control_conn* conn) {
         }
     }
     uv_close(handle, free_handle_data);
+    // Its input is released with the record; it no longer counts against the service's bound.
+    lp->control_input_bytes -= conn->in_buf.size();
+    bool freed = false;
     for (auto it = lp->deployments.begin(); it != lp->deployments.end();) {
         deployment* dep = *it;
         if (dep->conn == conn) {
             it = lp->deployments.erase(it);
             deployment_free(dep);
+            freed = true;
         } else {
             ++it;
         }
     }
+    if (freed)
+        control_release_memory();
     lp->clients.remove(conn);
     if (lp->clients.empty())
         dns_cache_clear();
@@ -567,27 +613,45 @@ void control_close_all(struct loop* lp) {
 
 void control_check_validity(control_conn*) {}
 
+void control_release_memory() {
+    malloc_trim(0);
+}
+
 void control_send_error(control_conn* conn, int code, const char* message, const char* id) {
     control_send(conn, "\"error\": { \"code\": %d, \"message\": \"%s\" }, \"id\": %s", code,
                  json_escape(message).c_str(), id != nullptr ? id : "null");
 }
 
-void control_refuse(control_conn* conn, int code, const char* message, const char* id) {
+void control_log_refusal(int code, const char* message) {
     log_logf(LOG_LEVEL_WARN, "Error when handling request: %s (%d)", message, code);
+}
+
+void control_refuse(control_conn* conn, int code, const char* message, const char* id) {
+    control_log_refusal(code, message);
     control_send_error(conn, code, message, id);
 }
 
-void control_handle_value(control_conn* conn, const cJSON* value, const char* text) {
+void control_handle_value(control_conn* conn, const cJSON* value, std::string_view text) {
     if (conn->paused)
         return;
-    const char* jsonrpc = string_member(value, "jsonrpc");
-    const char* method = string_member(value, "method");
-    const cJSON* params = cJSON_GetObjectItemCaseSensitive(value, "params");
+    const char* jsonrpc = json_string_member(value, "jsonrpc");
+    const char* method = json_string_member(value, "method");
+    const cJSON* params = json_member(value, "params");
     const cJSON* id = cJSON_GetObjectItemCaseSensitive(value, "id");
     conn->last_activity = now_seconds();
     conn->awaiting_hello = 0;
 
-    std::string masked = json_mask_secrets(text);
+    json_masked logged = json_mask_request(text);
+    const std::string& masked = logged.text;
+    // A NUL in a member name or in the method makes the parser read a shorter text than the
+    // one written ("version\u0000junk" is "version"): such a request is refused before anything
+    // of it is logged.
+    if (logged.nul_in_name) {
+        log_logf(LOG_LEVEL_WARN, "Invalid request <NUL in a member name or method, %zu bytes>",
+                 text.size());
+        control_refuse(conn, ERROR_CODE_INVALID_REQUEST, "Invalid request", nullptr);
+        return;
+    }
     log_logf(LOG_LEVEL_DEBUG, "Got request from client <%s>", masked.c_str());
     if (method == nullptr || std::strcmp(method, "hello") != 0)
         log_logf(LOG_LEVEL_INFO, "Got request from client <%s>", masked.c_str());

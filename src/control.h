@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 struct loop;
 struct control_conn;
@@ -36,7 +37,11 @@ void control_check_validity(control_conn* conn);
 void control_feed(control_conn* conn, const char* data, size_t len);
 
 // Handles one JSON value taken from a client's stream.
-void control_handle_value(control_conn* conn, const cJSON* value, const char* text);
+void control_handle_value(control_conn* conn, const cJSON* value, std::string_view text);
+
+// Gives freed blocks back to the system after a large release (a deployment, a large request),
+// which the allocator would otherwise keep resident.
+void control_release_memory();
 
 // Builds and sends the "status" notification of a deployment to the client that owns it.
 void control_send_status(deployment* dep, const char* error, bool brief);
@@ -52,4 +57,5 @@ struct control_handler {
 // Error reply body: "error": { "code": %d, "message": "%s" }, "id": %s, the message escaped.
 // control_refuse also logs "Error when handling request: %s (%d)" at warning level.
 void control_send_error(control_conn* conn, int code, const char* message, const char* id);
+void control_log_refusal(int code, const char* message);
 void control_refuse(control_conn* conn, int code, const char* message, const char* id);

@@ -1,219 +1,80 @@
 #include "json-stream.h"
 
-#include <cctype>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 namespace {
 
-// White space between tokens as the JSON parser skips it (any byte up to the blank).
-bool is_gap(unsigned char c) {
-    return c <= 32;
-}
-
-bool is_number_char(unsigned char c) {
-    return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == 'e' || c == 'E' || c == '.';
-}
-
-bool is_hex(unsigned char c) {
-    return std::isxdigit(c) != 0;
-}
-
-unsigned hex_value(unsigned char c) {
+int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
         return c - 'a' + 10;
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
-    return 0;
+    return -1;
 }
 
-enum class step { ok, need_more, bad };
-
-struct scanner {
-    std::string_view t;
-    size_t i = 0;
-    size_t max_depth;
-
-    void skip_gap() {
-        while (i < t.size() && is_gap(static_cast<unsigned char>(t[i])))
-            ++i;
-    }
-
-    step literal(const char* word) {
-        size_t n = std::strlen(word);
-        for (size_t k = 0; k < n; ++k, ++i) {
-            if (i >= t.size())
-                return step::need_more;
-            if (t[i] != word[k])
-                return step::bad;
-        }
-        return step::ok;
-    }
-
-    // A number runs to the first byte that cannot belong to it; at the end of the text it may
-    // still go on.
-    step number() {
-        while (i < t.size() && is_number_char(static_cast<unsigned char>(t[i])))
-            ++i;
-        return i >= t.size() ? step::need_more : step::ok;
-    }
-
-    step string() {
-        ++i; // opening quote
-        while (i < t.size()) {
-            unsigned char c = static_cast<unsigned char>(t[i]);
-            if (c == '"') {
-                ++i;
-                return step::ok;
-            }
-            // Raw control characters (a line break above all) cannot stand in a JSON string;
-            // refusing them keeps one broken line from swallowing the next request.
-            if (c < 0x20)
-                return step::bad;
-            if (c != '\\') {
-                ++i;
-                continue;
-            }
-            if (i + 1 >= t.size())
-                return step::need_more;
-            unsigned char e = static_cast<unsigned char>(t[i + 1]);
-            if (std::strchr("\"\\/bfnrt", e) != nullptr && e != 0) {
-                i += 2;
-            } else if (e == 'u') {
-                for (size_t k = 2; k < 6; ++k) {
-                    if (i + k >= t.size())
-                        return step::need_more;
-                    if (!is_hex(static_cast<unsigned char>(t[i + k]))) {
-                        i += k;
-                        return step::bad;
-                    }
-                }
-                i += 6;
-            } else {
-                ++i;
-                return step::bad;
-            }
-        }
-        return step::need_more;
-    }
-
-    step value(size_t depth) {
-        skip_gap();
-        if (i >= t.size())
-            return step::need_more;
-        switch (t[i]) {
-        case '{':
-            return container(depth + 1, '}');
-        case '[':
-            return container(depth + 1, ']');
-        case '"':
-            return string();
-        case 't':
-            return literal("true");
-        case 'f':
-            return literal("false");
-        case 'n':
-            return literal("null");
-        default:
-            if (t[i] == '-' || (t[i] >= '0' && t[i] <= '9'))
-                return number();
-            return step::bad;
-        }
-    }
-
-    step container(size_t depth, char close) {
-        if (depth > max_depth)
-            return step::bad;
-        ++i; // opening bracket
-        skip_gap();
-        if (i >= t.size())
-            return step::need_more;
-        if (t[i] == close) {
-            ++i;
-            return step::ok;
-        }
-        for (;;) {
-            if (close == '}') {
-                skip_gap();
-                if (i >= t.size())
-                    return step::need_more;
-                if (t[i] != '"')
-                    return step::bad;
-                if (step s = string(); s != step::ok)
-                    return s;
-                skip_gap();
-                if (i >= t.size())
-                    return step::need_more;
-                if (t[i] != ':')
-                    return step::bad;
-                ++i;
-            }
-            if (step s = value(depth); s != step::ok)
-                return s;
-            skip_gap();
-            if (i >= t.size())
-                return step::need_more;
-            if (t[i] == close) {
-                ++i;
-                return step::ok;
-            }
-            if (t[i] != ',')
-                return step::bad;
-            ++i;
-        }
-    }
-};
-
-// Decodes a JSON string token (quotes included) far enough to compare member names.
-std::string decode_name(std::string_view raw) {
-    std::string out;
-    for (size_t i = 1; i + 1 < raw.size(); ++i) {
-        char c = raw[i];
-        if (c != '\\') {
-            out += c;
-            continue;
-        }
-        char e = raw[++i];
-        switch (e) {
-        case 'b':
-            out += '\b';
-            break;
-        case 'f':
-            out += '\f';
-            break;
-        case 'n':
-            out += '\n';
-            break;
-        case 'r':
-            out += '\r';
-            break;
-        case 't':
-            out += '\t';
-            break;
-        case 'u': {
-            unsigned v = 0;
-            for (int k = 0; k < 4 && i + 1 < raw.size(); ++k)
-                v = v * 16 + hex_value(static_cast<unsigned char>(raw[++i]));
-            // Member names of interest are ASCII; anything else only has to stay unequal.
-            out += v < 0x80 ? static_cast<char>(v) : '\x80';
-            break;
-        }
-        default:
-            out += e;
-            break;
-        }
-    }
-    return out;
+bool is_simple_escape(unsigned char c) {
+    return c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' ||
+           c == 't';
 }
 
-bool is_secret_name(const std::string& name) {
-    static const char* const names[] = {"clientp12", "cacert", "entitlementToken", "claimsToken",
-                                        "untrustedClaimsToken"};
-    for (const char* n : names)
+bool is_number_char(unsigned char c) {
+    return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == 'e' || c == 'E' || c == '.';
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool is_high_surrogate(unsigned v) {
+    return v >= 0xD800 && v <= 0xDBFF;
+}
+
+bool is_low_surrogate(unsigned v) {
+    return v >= 0xDC00 && v <= 0xDFFF;
+}
+
+// The parser reads at most this many characters of a number.
+constexpr size_t NUMBER_MAX = 63;
+
+// Four hex digits at t[i..i+3], or -1.
+long hex4(std::string_view t, size_t i) {
+    if (i + 4 > t.size())
+        return -1;
+    long v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+        int h = hex_value(static_cast<unsigned char>(t[i + k]));
+        if (h < 0)
+            return -1;
+        v = v << 4 | h;
+    }
+    return v;
+}
+
+void put_utf8(std::string* out, unsigned long cp) {
+    if (cp < 0x80) {
+        *out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        *out += static_cast<char>(0xC0 | cp >> 6);
+        *out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        *out += static_cast<char>(0xE0 | cp >> 12);
+        *out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+        *out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        *out += static_cast<char>(0xF0 | cp >> 18);
+        *out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+        *out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+        *out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+bool is_secret_name(std::string_view name) {
+    static constexpr std::string_view names[] = {"clientp12", "cacert", "entitlementToken",
+                                                 "claimsToken", "untrustedClaimsToken"};
+    for (std::string_view n : names)
         if (name == n)
             return true;
     return false;
@@ -223,11 +84,11 @@ bool is_secret_name(const std::string& name) {
 struct masker {
     std::string_view t;
     size_t i = 0;
-    std::string out;
+    json_masked result;
 
     void gap() {
-        while (i < t.size() && is_gap(static_cast<unsigned char>(t[i])))
-            out += t[i++];
+        while (i < t.size() && json_is_gap(static_cast<unsigned char>(t[i])))
+            result.text += t[i++];
     }
 
     std::string_view string_token() {
@@ -238,49 +99,71 @@ struct masker {
         return t.substr(start, i - start);
     }
 
-    void value(bool secret, bool in_spa) {
+    // The decoded text of a string token; `nul` tells whether it holds a NUL.
+    static std::string decoded(std::string_view token, bool* nul) {
+        std::string text;
+        if (!json_string_decode(token, &text))
+            text.clear();
+        *nul = text.find('\0') != std::string::npos;
+        return text;
+    }
+
+    void value(bool secret, bool in_spa, bool top) {
         gap();
         if (i >= t.size())
             return;
         char c = t[i];
         if (c == '"') {
             std::string_view tok = string_token();
-            if (secret)
-                out += "\"*\"";
-            else
-                out += tok;
-        } else if (c == '{' || c == '[') {
-            out += t[i++];
-            char close = c == '{' ? '}' : ']';
-            for (;;) {
+            result.text += secret ? std::string_view("\"*\"") : tok;
+            return;
+        }
+        if (c != '{' && c != '[') {
+            while (i < t.size() && !json_is_gap(static_cast<unsigned char>(t[i])) && t[i] != ',' &&
+                   t[i] != '}' && t[i] != ']')
+                result.text += t[i++];
+            return;
+        }
+        result.text += t[i++];
+        const char close = c == '{' ? '}' : ']';
+        for (;;) {
+            gap();
+            if (i >= t.size())
+                return;
+            if (t[i] == close) {
+                result.text += t[i++];
+                return;
+            }
+            if (t[i] == ',') {
+                result.text += t[i++];
+                continue;
+            }
+            if (close == ']') {
+                value(secret, in_spa, false);
+                continue;
+            }
+            std::string_view key = string_token();
+            result.text += key;
+            bool nul = false;
+            std::string full = decoded(key, &nul);
+            result.nul_in_name = result.nul_in_name || nul;
+            // The parser compares member names as C texts: up to the first NUL.
+            std::string_view name(full.c_str());
+            gap();
+            if (i < t.size() && t[i] == ':')
+                result.text += t[i++];
+            if (top && name == "method") {
                 gap();
-                if (i >= t.size())
-                    return;
-                if (t[i] == close) {
-                    out += t[i++];
-                    return;
-                }
-                if (t[i] == ',') {
-                    out += t[i++];
-                    continue;
-                }
-                if (close == '}') {
-                    std::string_view key = string_token();
-                    out += key;
-                    std::string name = decode_name(key);
-                    gap();
-                    if (i < t.size() && t[i] == ':')
-                        out += t[i++];
-                    bool child_secret = secret || is_secret_name(name) || (in_spa && name == "key");
-                    value(child_secret, name == "spa");
-                } else {
-                    value(secret, false);
+                if (i < t.size() && t[i] == '"') {
+                    size_t at = i;
+                    std::string_view tok = string_token();
+                    (void)decoded(tok, &nul);
+                    result.nul_in_name = result.nul_in_name || nul;
+                    i = at;
                 }
             }
-        } else {
-            while (i < t.size() && !is_gap(static_cast<unsigned char>(t[i])) && t[i] != ',' &&
-                   t[i] != '}' && t[i] != ']')
-                out += t[i++];
+            bool child_secret = secret || is_secret_name(name) || (in_spa && name == "key");
+            value(child_secret, in_spa || name == "spa", false);
         }
     }
 };
@@ -319,25 +202,312 @@ bool valid_sequence(std::string_view t, size_t i, size_t n) {
 
 } // namespace
 
+bool json_string_decode(std::string_view t, std::string* out) {
+    if (t.size() < 2 || t.front() != '"' || t.back() != '"')
+        return false;
+    if (out != nullptr)
+        out->clear();
+    const size_t last = t.size() - 1;
+    for (size_t i = 1; i < last;) {
+        auto c = static_cast<unsigned char>(t[i]);
+        if (c < 0x20)
+            return false;
+        if (c != '\\') {
+            if (out != nullptr)
+                *out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        if (i + 1 >= last)
+            return false;
+        auto e = static_cast<unsigned char>(t[i + 1]);
+        if (is_simple_escape(e)) {
+            if (out != nullptr) {
+                static constexpr std::string_view from = "\"\\/bfnrt";
+                static constexpr std::string_view to = "\"\\/\b\f\n\r\t";
+                *out += to[from.find(static_cast<char>(e))];
+            }
+            i += 2;
+            continue;
+        }
+        if (e != 'u')
+            return false;
+        long first = hex4(t.substr(0, last), i + 2);
+        if (first < 0 || is_low_surrogate(static_cast<unsigned>(first)))
+            return false;
+        unsigned long cp = static_cast<unsigned long>(first);
+        i += 6;
+        if (is_high_surrogate(static_cast<unsigned>(first))) {
+            if (i + 1 >= last || t[i] != '\\' || t[i + 1] != 'u')
+                return false;
+            long second = hex4(t.substr(0, last), i + 2);
+            if (second < 0 || !is_low_surrogate(static_cast<unsigned>(second)))
+                return false;
+            cp = 0x10000 + ((cp & 0x3FF) << 10 | (static_cast<unsigned long>(second) & 0x3FF));
+            i += 6;
+        }
+        if (out != nullptr)
+            put_utf8(out, cp);
+    }
+    return true;
+}
+
+bool json_number_valid(std::string_view t) {
+    if (t.empty() || t.size() > NUMBER_MAX)
+        return false;
+    size_t i = 0;
+    if (t[i] == '-')
+        ++i;
+    size_t int_digits = 0, frac_digits = 0;
+    while (i < t.size() && is_digit(t[i]))
+        ++i, ++int_digits;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        while (i < t.size() && is_digit(t[i]))
+            ++i, ++frac_digits;
+    }
+    if (int_digits == 0 && frac_digits == 0)
+        return false;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-'))
+            ++i;
+        size_t exp_digits = 0;
+        while (i < t.size() && is_digit(t[i]))
+            ++i, ++exp_digits;
+        if (exp_digits == 0)
+            return false;
+    }
+    return i == t.size();
+}
+
+bool json_scanner::value_ended() {
+    if (stack_.empty())
+        return true;
+    stack_.back().next = expect::comma_or_close;
+    return false;
+}
+
+void json_scanner::restart(size_t offset) {
+    pos_ = offset;
+    start_ = 0;
+    started_ = false;
+    stack_.clear();
+    token_ = token::none;
+    escape_ = 0;
+    high_pending_ = false;
+    in_key_ = false;
+}
+
+void json_scanner::drop_front(size_t n) {
+    pos_ -= n;
+    if (started_)
+        start_ -= n;
+    if (token_ != token::none)
+        token_start_ -= n;
+}
+
+json_scan_result json_scanner::scan(std::string_view t, size_t* start, size_t* end) {
+    const size_t n = t.size();
+    auto complete = [&] {
+        *start = start_;
+        *end = pos_;
+        return json_scan_result::complete;
+    };
+    while (pos_ < n) {
+        auto c = static_cast<unsigned char>(t[pos_]);
+        if (token_ == token::string) {
+            if (escape_ == 1) {
+                if (c == 'u') {
+                    escape_ = 2;
+                    ucode_ = 0;
+                } else if (high_pending_ || !is_simple_escape(c)) {
+                    return fail(end);
+                } else {
+                    escape_ = 0;
+                }
+                ++pos_;
+                continue;
+            }
+            if (escape_ >= 2) {
+                int h = hex_value(c);
+                if (h < 0)
+                    return fail(end);
+                ucode_ = static_cast<uint16_t>(ucode_ << 4 | h);
+                ++pos_;
+                if (escape_ < 5) {
+                    ++escape_;
+                    continue;
+                }
+                escape_ = 0;
+                // A high surrogate must be followed at once by its low one, as the parser
+                // requires; a low one alone is refused.
+                if (high_pending_ != is_low_surrogate(ucode_))
+                    return fail(end);
+                high_pending_ = is_high_surrogate(ucode_);
+                continue;
+            }
+            if (high_pending_) {
+                if (c != '\\')
+                    return fail(end);
+                escape_ = 1;
+                ++pos_;
+                continue;
+            }
+            while (pos_ < n) {
+                c = static_cast<unsigned char>(t[pos_]);
+                if (c == '"' || c == '\\' || c < 0x20)
+                    break;
+                ++pos_;
+            }
+            if (pos_ >= n)
+                break;
+            if (c < 0x20)
+                return fail(end);
+            ++pos_;
+            if (c == '\\') {
+                escape_ = 1;
+                continue;
+            }
+            token_ = token::none;
+            if (in_key_) {
+                in_key_ = false;
+                stack_.back().next = expect::colon;
+            } else if (value_ended()) {
+                return complete();
+            }
+            continue;
+        }
+        if (token_ == token::number) {
+            while (pos_ < n && is_number_char(static_cast<unsigned char>(t[pos_]))) {
+                if (++pos_ - token_start_ > NUMBER_MAX)
+                    return fail(end);
+            }
+            // At the end of the buffer a number may still go on.
+            if (pos_ >= n)
+                break;
+            if (!json_number_valid(t.substr(token_start_, pos_ - token_start_)))
+                return fail(end);
+            token_ = token::none;
+            if (value_ended())
+                return complete();
+            continue;
+        }
+        if (token_ == token::literal) {
+            if (c != static_cast<unsigned char>(literal_[literal_at_]))
+                return fail(end);
+            ++pos_;
+            if (literal_[++literal_at_] == '\0') {
+                token_ = token::none;
+                if (value_ended())
+                    return complete();
+            }
+            continue;
+        }
+        if (json_is_gap(c)) {
+            ++pos_;
+            continue;
+        }
+        if (!started_) {
+            started_ = true;
+            start_ = pos_;
+        }
+        expect next = stack_.empty() ? expect::value : stack_.back().next;
+        switch (next) {
+        case expect::key_or_close:
+        case expect::key:
+            if (c == '}' && next == expect::key_or_close) {
+                ++pos_;
+                stack_.pop_back();
+                if (value_ended())
+                    return complete();
+                continue;
+            }
+            if (c != '"')
+                return fail(end);
+            in_key_ = true;
+            break; // the key is read as a string below
+        case expect::colon:
+            if (c != ':')
+                return fail(end);
+            ++pos_;
+            stack_.back().next = expect::value;
+            continue;
+        case expect::comma_or_close:
+            if (c == ',') {
+                ++pos_;
+                stack_.back().next = stack_.back().close == '}' ? expect::key : expect::value;
+                continue;
+            }
+            if (c != static_cast<unsigned char>(stack_.back().close))
+                return fail(end);
+            ++pos_;
+            stack_.pop_back();
+            if (value_ended())
+                return complete();
+            continue;
+        case expect::value_or_close:
+            if (c == ']') {
+                ++pos_;
+                stack_.pop_back();
+                if (value_ended())
+                    return complete();
+                continue;
+            }
+            break;
+        case expect::value:
+            break;
+        }
+        // The start of a value (or of a member name).
+        switch (c) {
+        case '{':
+        case '[':
+            if (stack_.size() >= max_depth_)
+                return fail(end);
+            stack_.push_back(
+                {c == '{' ? '}' : ']', c == '{' ? expect::key_or_close : expect::value_or_close});
+            break;
+        case '"':
+            token_ = token::string;
+            token_start_ = pos_;
+            escape_ = 0;
+            high_pending_ = false;
+            break;
+        case 't':
+        case 'f':
+        case 'n':
+            token_ = token::literal;
+            literal_ = c == 't' ? "true" : c == 'f' ? "false" : "null";
+            literal_at_ = 1;
+            break;
+        default:
+            if (c != '-' && !is_digit(static_cast<char>(c)))
+                return fail(end);
+            token_ = token::number;
+            token_start_ = pos_;
+            break;
+        }
+        ++pos_;
+    }
+    *start = started_ ? start_ : n;
+    return started_ ? json_scan_result::incomplete : json_scan_result::empty;
+}
+
 json_scan_result json_scan_value(std::string_view text, size_t* start, size_t* end,
                                  size_t max_depth) {
-    scanner s{text, 0, max_depth};
-    s.skip_gap();
-    *start = s.i;
-    if (s.i >= text.size())
-        return json_scan_result::empty;
-    step r = s.value(0);
-    *end = s.i;
-    if (r == step::ok)
-        return json_scan_result::complete;
-    return r == step::need_more ? json_scan_result::incomplete : json_scan_result::invalid;
+    json_scanner s(max_depth);
+    return s.scan(text, start, end);
+}
+
+json_masked json_mask_request(std::string_view text) {
+    masker m{text};
+    m.value(false, false, true);
+    m.result.text.append(text.substr(m.i < text.size() ? m.i : text.size()));
+    return std::move(m.result);
 }
 
 std::string json_mask_secrets(std::string_view text) {
-    masker m{text};
-    m.value(false, false);
-    m.out.append(text.substr(m.i < text.size() ? m.i : text.size()));
-    return m.out;
+    return json_mask_request(text).text;
 }
 
 std::string json_escape(std::string_view text) {

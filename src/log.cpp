@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 #include <zlib.h>
 
 #include "defs.h"
+#include "util.h"
 
 namespace {
 
@@ -46,6 +49,27 @@ std::string log_file_name;
 time_t log_last = 0;
 std::atomic<bool> need_flush{false};
 std::mutex log_mutex;
+
+// Lines held back by log_logf_limited, per format (the format's address names it).
+struct repeat_state {
+    uint64_t window_start_ms = 0;
+    unsigned held = 0;
+    int level = 0;
+    std::string last; // the last line held back
+};
+std::mutex repeat_mutex;
+std::map<const char*, repeat_state> repeats;
+std::atomic<bool> repeats_held{false};
+
+uint64_t monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+void log_held_back(unsigned held, int level, const std::string& last) {
+    log_logf(level, "Suppressed %u more like: %s", held, last.c_str());
+}
 
 char stdout_buffer[LOG_SINK_BUFFER];
 char file_buffer[LOG_SINK_BUFFER];
@@ -311,7 +335,59 @@ void log_logf(int level, const char* format, ...) {
     va_end(args);
 }
 
+void log_logf_limited(int level, const char* format, ...) {
+    if (!log_ready.load(std::memory_order_acquire) ||
+        static_cast<uint8_t>(level) > log_level.load(std::memory_order_relaxed))
+        return;
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    uint64_t now = monotonic_ms();
+    unsigned held = 0;
+    std::string last;
+    {
+        std::lock_guard<std::mutex> guard(repeat_mutex);
+        repeat_state& r = repeats[format];
+        if (r.window_start_ms != 0 && now - r.window_start_ms < LOG_REPEAT_WINDOW_S * 1000) {
+            ++r.held;
+            r.level = level;
+            r.last = std::move(text);
+            repeats_held = true;
+            return;
+        }
+        held = r.held;
+        last = std::move(r.last);
+        r = repeat_state{now, 0, level, {}};
+    }
+    if (held > 0)
+        log_held_back(held, level, last);
+    log_logf(level, "%s", text.c_str());
+}
+
 void log_flush() {
+    if (repeats_held.load()) {
+        std::vector<repeat_state> over;
+        uint64_t now = monotonic_ms();
+        {
+            std::lock_guard<std::mutex> guard(repeat_mutex);
+            bool still_held = false;
+            for (auto& [format, r] : repeats) {
+                if (r.held == 0)
+                    continue;
+                if (now - r.window_start_ms < LOG_REPEAT_WINDOW_S * 1000) {
+                    still_held = true;
+                    continue;
+                }
+                over.push_back(std::move(r));
+                // The next line of this format starts a new window and is logged at once.
+                r = repeat_state{};
+            }
+            repeats_held = still_held;
+        }
+        for (const repeat_state& r : over)
+            log_held_back(r.held, r.level, r.last);
+    }
     if (!need_flush.exchange(false))
         return;
     std::lock_guard<std::mutex> guard(log_mutex);
@@ -337,6 +413,18 @@ const char* log_level_to_string(int level, bool long_form) {
 }
 
 void log_destroy() {
+    // Counts of held-back lines whose window is not over yet are not lost at the end.
+    std::vector<repeat_state> held;
+    {
+        std::lock_guard<std::mutex> guard(repeat_mutex);
+        for (auto& [format, r] : repeats)
+            if (r.held > 0)
+                held.push_back(std::move(r));
+        repeats.clear();
+        repeats_held = false;
+    }
+    for (const repeat_state& r : held)
+        log_held_back(r.held, r.level, r.last);
     std::lock_guard<std::mutex> guard(log_mutex);
     log_ready = false;
     if (log_syslog)

@@ -14,7 +14,15 @@ void log_init(int level, const char* path, uint32_t flags);
 void log_logf(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void log_vlogf(int level, const char* format, va_list args);
 
-// Writes out what the file and standard-output buffers hold.
+// For lines that a peer can make the service repeat at will (a client that sends but never
+// reads, connections refused one after another): each format is logged at most once in
+// LOG_REPEAT_WINDOW_S seconds; the lines held back meanwhile are counted, and the count is
+// logged ("Suppressed %u more like: <the last of them>") when the window is over.
+inline constexpr unsigned LOG_REPEAT_WINDOW_S = 10;
+void log_logf_limited(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Writes out what the file and standard-output buffers hold, after the counts of lines held
+// back by log_logf_limited whose window is over.
 void log_flush();
 
 // Changes the level, but only while the current level is Info (2): a service started with

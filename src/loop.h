@@ -20,6 +20,8 @@
 #include <uv.h>
 
 #include "defs.h"
+#include "json-stream.h"
+#include "util.h"
 
 struct native_api;
 struct vpn;
@@ -61,9 +63,10 @@ struct control_conn {
     uint8_t awaiting_hello;
     std::string last_status; // empty: none sent yet
     std::map<std::string, ip_state*> states;
-    std::string in_buf;  // received bytes not yet taken as JSON values
-    std::string out_buf; // framed messages waiting to be written
-    std::string wr_buf;  // the bytes of the write in flight
+    wiped_string in_buf;  // received bytes not yet taken as JSON values
+    json_scanner scanner; // where the values in in_buf end, kept between reads
+    wiped_string out_buf; // framed messages waiting to be written
+    wiped_string wr_buf;  // the bytes of the write in flight
     uint8_t writing;
     uint8_t discarding; // dropping the rest of a malformed line
     uv_write_t wr_req;
@@ -185,6 +188,7 @@ struct loop {
     uv_stream_t* listener; // owned; a uv_pipe_t or uv_tcp_t
     char socket_path[256];
     std::list<control_conn*> clients;
+    size_t control_input_bytes; // unparsed input of all clients together
     char ifname[16];
     uint8_t has_ip4;
     uint8_t has_ip6;

@@ -31,8 +31,26 @@ template <class T> void secure_free(T* p) noexcept {
     ::operator delete(static_cast<void*>(p));
 }
 
+// An allocator that overwrites every block with zeros before it goes back: a buffer that grows
+// or is released leaves no copy of what it held (bundles, keys, tokens) in freed memory.
+template <class T> struct wiping_allocator {
+    using value_type = T;
+    wiping_allocator() noexcept = default;
+    template <class U> wiping_allocator(const wiping_allocator<U>&) noexcept {}
+    [[nodiscard]] T* allocate(size_t n) { return std::allocator<T>{}.allocate(n); }
+    void deallocate(T* p, size_t n) noexcept {
+        OPENSSL_cleanse(p, n * sizeof(T));
+        std::allocator<T>{}.deallocate(p, n);
+    }
+    template <class U> bool operator==(const wiping_allocator<U>&) const noexcept { return true; }
+};
+
+// A text buffer whose every released block is wiped.
+using wiped_string = std::basic_string<char, std::char_traits<char>, wiping_allocator<char>>;
+
 // Wipes a string's bytes before it is dropped (keys, tokens, bundles).
-inline void secure_clear(std::string& s) noexcept {
+template <class A>
+void secure_clear(std::basic_string<char, std::char_traits<char>, A>& s) noexcept {
     if (!s.empty())
         OPENSSL_cleanse(s.data(), s.size());
     s.clear();

@@ -70,7 +70,15 @@ INSTANTIATE_TEST_SUITE_P(
                       raw_case{R"({"jsonrpc": "2.0", "method": "frobnicate", "id": 9})",
                                error_reply(4, "No such method")},
                       raw_case{R"({"jsonrpc": "2.0", "method": "Version", "id": 9})",
-                               error_reply(4, "No such method")}));
+                               error_reply(4, "No such method")},
+                      // The parser would read these texts shorter than they are written.
+                      raw_case{R"({"jsonrpc": "2.0", "method": "version\u0000junk", "id": 1})",
+                               error_reply(3, "Invalid request")},
+                      raw_case{R"({"jsonrpc": "2.0", "method": "version", "id\u0000": 1})",
+                               error_reply(3, "Invalid request")},
+                      raw_case{R"({"jsonrpc": "2.0", "method": "deploy", "id": 2, )"
+                               R"("params": {"clientp12\u0000": "QUJD"}})",
+                               error_reply(3, "Invalid request")}));
 
 INSTANTIATE_TEST_SUITE_P(
     Ids, Requests,
@@ -420,6 +428,19 @@ TEST_F(Channel, SecretsNeverReachTheLog) {
                "\n");
     c.send_raw(R"({"jsonrpc": "1.0", "method": "Deploy", "params": {"cacert": "SECRET-CA-4"}})"
                "\n");
+    // Names the parser reads up to an escaped NUL, and "spa" in other shapes.
+    c.send_raw(
+        R"({"jsonrpc": "2.0", "method": "deploy", "id": 5, "params": {"id": "d", )"
+        R"("clientp12\u0000": "SECRET-P12-5", "cacert\u0000": "SECRET-CA-5", "sites": [)"
+        R"({"id": "a", "spa\u0000": {"mode": "tcp", "name": "n", "key\u0000": "SECRET-KEY-5"}}]}})"
+        "\n");
+    c.send_raw(
+        R"({"jsonrpc": "2.0", "method": "deploy", "id": 6, "params": {"id": "d", )"
+        R"("sites": [{"id": "a", "spa": [{"key": "SECRET-KEY-6"}, {"x": {"key": "SECRET-KEY-7"}}]}]}})"
+        "\n");
+    c.send_raw(R"({"jsonrpc": "2.0", "method": "send-to", "id": 7, "params": {"id": "d", )"
+               R"("site-id": "s", "message": {"params": {"claimsToken\u0000": "SECRET-TOK-4"}}}})"
+               "\n");
     c.request("version", "", "99");
     ASSERT_TRUE(c.read_until("\"id\": 99"));
     d->signal(SIGTERM);
@@ -469,6 +490,40 @@ TEST_F(ChannelAccess, SocketIsOpenToTheGroupOnly) {
     EXPECT_EQ(st.st_gid, CONTROL_GID);
     EXPECT_EQ(connect_as(OUTSIDER, {}), 1);
     EXPECT_EQ(connect_as(OUTSIDER, {CONTROL_GID}), 0);
+}
+
+// A peer refused again and again is logged once, with a count of the refusals held back.
+TEST_F(ChannelAccess, RepeatedRefusalsAreLoggedOnceWithACount) {
+    ASSERT_EQ(chmod(d.socket_path().c_str(), 0666), 0);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(connect_as(OUTSIDER, {}), 2);
+    EXPECT_LE(d.count("Refused control connection from uid"), 2u);
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+    EXPECT_NE(d.output().find("Suppressed "), std::string::npos) << d.output();
+    EXPECT_NE(d.output().find(" more like: Refused control connection from uid"),
+              std::string::npos);
+}
+
+TEST(ChannelGroup, UnknownGroupIsWarnedAboutOnceWithACount) {
+    test::daemon_options o;
+    o.env = {"CORVALE_CONTROL_GROUP=no-such-group-" + std::to_string(getpid())};
+    test::daemon_process d(o);
+    for (int i = 1; i <= 20; ++i) {
+        test::control_client c;
+        ASSERT_TRUE(c.connect_unix(d.socket_path()));
+        c.request("version", "", std::to_string(i));
+        ASSERT_TRUE(c.read_line());
+        c.close();
+        for (int k = 0; k < 500 && d.count("Client closed control connection") < size_t(i); ++k)
+            std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LE(d.count("Warn : Unknown control group"), 2u);
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+    EXPECT_NE(d.output().find(" more like: Unknown control group 'no-such-group-"),
+              std::string::npos)
+        << d.output();
 }
 
 TEST_F(ChannelAccess, PeerOutsideTheGroupIsRefusedEvenWhenTheFileIsOpen) {

@@ -74,7 +74,7 @@ protected:
         inet_pton(AF_INET, ip, &lp->ip4);
     }
     std::string take() {
-        std::string out = conn->out_buf;
+        std::string out(conn->out_buf.begin(), conn->out_buf.end());
         conn->out_buf.clear();
         return out;
     }

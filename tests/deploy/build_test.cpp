@@ -52,7 +52,7 @@ public:
     }
     // What was sent to the client since the last call.
     std::string take_output() {
-        std::string out = conn_->out_buf;
+        std::string out(conn_->out_buf.begin(), conn_->out_buf.end());
         conn_->out_buf.clear();
         return out;
     }

@@ -1,0 +1,230 @@
+// What the running daemon keeps in memory: no secret of a request survives in freed memory, the
+// unparsed input of all clients together is bounded, and a large deployment's memory goes back
+// to the system once it is released.
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "certs.h"
+#include "control_client.h"
+#include "daemon.h"
+#include "deploy_params.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Which of the texts occur anywhere in the process's writable memory (its heap, anonymous
+// mappings and data), read through /proc/<pid>/mem.
+std::vector<bool> found_in_memory(pid_t pid, const std::vector<std::string>& texts) {
+    std::vector<bool> found(texts.size(), false);
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(mem, 0);
+    std::string line;
+    std::vector<char> chunk;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::string range, perms;
+        fields >> range >> perms;
+        if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w')
+            continue;
+        unsigned long lo = std::stoul(range.substr(0, range.find('-')), nullptr, 16);
+        unsigned long hi = std::stoul(range.substr(range.find('-') + 1), nullptr, 16);
+        if (hi - lo > (1ul << 30))
+            continue;
+        chunk.resize(hi - lo);
+        ssize_t got = pread(mem, chunk.data(), chunk.size(), static_cast<off_t>(lo));
+        if (got <= 0)
+            continue;
+        for (size_t i = 0; i < texts.size(); ++i)
+            if (memmem(chunk.data(), static_cast<size_t>(got), texts[i].data(), texts[i].size()))
+                found[i] = true;
+    }
+    close(mem);
+    return found;
+}
+
+// Sends a request in small pieces, so that the service reads it in several reads and its
+// input buffer grows several times.
+void send_in_pieces(test::control_client& c, const std::string& text) {
+    const size_t piece = text.size() / 40 + 1;
+    for (size_t at = 0; at < text.size(); at += piece) {
+        ASSERT_TRUE(c.send_raw(text.substr(at, piece)));
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+std::string deploy_request(const std::string& params, int id) {
+    return R"({"jsonrpc": "2.0", "method": "deploy", "id": )" + std::to_string(id) +
+           R"(, "params": )" + params + "}\n";
+}
+
+TEST(Memory, SecretsOfHandledRequestsAreNotLeftInFreedMemory) {
+    if (kSanitized)
+        GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks aside";
+    const std::string key = "5ec7e7" + std::string(58, 'a');
+    const std::string p12 = "U2VjcmV0QnVuZGxlTm90QUJ1bmRsZQ" + std::string(32, 'Q') + "==";
+    const std::string token = "SecretTokenOfTheClient0123456789";
+    const std::string live = "deployment-kept-alive-0123456789";
+    (void)test::certs();
+    test::daemon_process d;
+    test::control_client c;
+    ASSERT_TRUE(c.connect_unix(d.socket_path()));
+
+    // A deployment that stays: its id must be found, or the search finds nothing at all.
+    test::json_ptr kept = test::base_deploy_params();
+    test::json_patch(kept.get(), "id", test::json_string(live).c_str());
+    send_in_pieces(c, deploy_request(test::print_json(kept.get()), 3));
+    ASSERT_TRUE(c.read_until("\"result\": true, \"id\": 3"));
+    // Requests large enough that their input buffer grows through blocks the allocator keeps,
+    // with the secret in the middle (the front of a freed block is the first to be reused).
+    auto padded = [](const cJSON* p) {
+        std::string pad = test::json_string(std::string(50000, 'p'));
+        std::string text = test::print_json(p);
+        return "{\"pad\": " + pad + ", " + text.substr(1, text.size() - 2) + ", \"pad2\": " + pad +
+               "}";
+    };
+    // A deployment with an SPA key, built and then undeployed.
+    test::json_ptr params = test::base_deploy_params();
+    test::json_patch(params.get(), "sites/0/spa",
+                     (R"({"mode": "tcp", "name": "psk1", "key": ")" + key + "\"}").c_str());
+    send_in_pieces(c, deploy_request(padded(params.get()), 1));
+    ASSERT_TRUE(c.read_until("\"result\": true, \"id\": 1"));
+    send_in_pieces(c, R"({"jsonrpc": "2.0", "method": "undeploy", "params": {"id": "dep1"}})"
+                      "\n");
+    ASSERT_TRUE(c.read_until("Undeployed"));
+    // A bundle that is refused, and last (its bytes are the last ones read) tokens for a site
+    // that is not there.
+    test::json_ptr refused = test::base_deploy_params();
+    test::json_patch(refused.get(), "clientp12", test::json_string(p12).c_str());
+    send_in_pieces(c, deploy_request(padded(refused.get()), 2));
+    ASSERT_TRUE(c.read_until("Failed to decode PKCS12"));
+    ASSERT_TRUE(c.send_raw(R"({"jsonrpc": "2.0", "method": "send-to", "params": {"id": "x", )"
+                           R"("site-id": "y", "message": {"method": "login", "params": {)"
+                           R"("entitlementToken": ")" +
+                           token + "\"}}}}\n"));
+    ASSERT_TRUE(c.read_until("send-to-error"));
+    ASSERT_TRUE(d.wait_for("send-to-error"));
+
+    std::vector<bool> found = found_in_memory(d.pid(), {key, p12, token, live});
+    EXPECT_FALSE(found[0]) << "SPA key";
+    EXPECT_FALSE(found[1]) << "PKCS#12 text";
+    EXPECT_FALSE(found[2]) << "token";
+    EXPECT_TRUE(found[3]) << "the search does not work";
+}
+
+size_t bytes_read(const test::daemon_process& d) {
+    const std::string mark = "control_read: ";
+    std::string out = d.output();
+    size_t total = 0;
+    for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1))
+        total += std::strtoull(out.c_str() + at + mark.size(), nullptr, 10);
+    return total;
+}
+
+// Waits until the service has read this many bytes from its clients in all.
+void wait_read(const test::daemon_process& d, size_t total) {
+    for (int i = 0; i < 6000 && bytes_read(d) < total; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(bytes_read(d), total);
+}
+
+// Each client may hold 32 MiB of an unfinished request, but all of them together only 64 MiB:
+// past that, the client holding the most is closed.
+TEST(Memory, UnparsedInputOfAllClientsIsBounded) {
+    test::daemon_options o;
+    o.args = {"-d", "-n", "-T", "-v", "-v", "-v", "-v"}; // dump level: every read is logged
+    test::daemon_process d(o);
+    test::control_client first;
+    ASSERT_TRUE(first.connect_unix(d.socket_path()));
+    std::string multi = R"({"jsonrpc": "2.0", "method": "test-mode", "params": {"multi": "on"}})";
+    first.send_raw(multi + "\n");
+    ASSERT_TRUE(d.wait_for("Multi-user mode enabled"));
+    const size_t share = 30u << 20;
+    std::vector<std::unique_ptr<test::control_client>> clients;
+    size_t total = multi.size() + 1;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<test::control_client>());
+        ASSERT_TRUE(clients.back()->connect_unix(d.socket_path()));
+        ASSERT_TRUE(clients.back()->send_raw("\"" + std::string(share - 1, 'a')));
+        // Each client is read whole before the next one sends.
+        if (i < 2) {
+            total += share;
+            wait_read(d, total);
+        }
+    }
+    ASSERT_TRUE(d.wait_for("control_read: unparsed input of all clients over"));
+    // The first of the two largest goes; the others stay.
+    EXPECT_TRUE(clients[0]->wait_closed(60s));
+    clients[2]->send_raw("\"\n");
+    clients[1]->send_raw("\"\n");
+    first.request("version", "", "1");
+    ASSERT_TRUE(first.read_until("\"id\": 1", 60s));
+    for (int i : {1, 2}) {
+        auto reply = clients[i]->read_line(60s);
+        ASSERT_TRUE(reply) << "client " << i;
+        EXPECT_NE(reply->find("Invalid request"), std::string::npos) << *reply;
+    }
+    EXPECT_EQ(d.count("unparsed input of all clients over"), 1u);
+}
+
+size_t resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoul(line.substr(6));
+    return 0;
+}
+
+// A large deployment holds a lot of small blocks; once it is undeployed they go back to the
+// system instead of staying resident for the rest of the service's life.
+TEST(Memory, ReleasedDeploymentGivesItsMemoryBack) {
+    if (kSanitized)
+        GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks aside";
+    (void)test::certs();
+    test::daemon_process d;
+    test::control_client c;
+    ASSERT_TRUE(c.connect_unix(d.socket_path()));
+    size_t before = resident_kib(d.pid());
+    std::string routes;
+    for (int i = 0; i < 300000; ++i)
+        routes += (routes.empty() ? "\"10." : ", \"10.") + std::to_string(i >> 16 & 255) + "." +
+                  std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255) + "/32\"";
+    test::json_ptr params = test::base_deploy_params();
+    test::json_patch(params.get(), "sites/0/routes", ("[" + routes + "]").c_str());
+    std::string request = deploy_request(test::print_json(params.get()), 1);
+    ASSERT_TRUE(c.send_raw(request));
+    ASSERT_TRUE(c.read_until("\"result\": true, \"id\": 1", 60s));
+    size_t loaded = resident_kib(d.pid());
+    ASSERT_GT(loaded, before + 20000) << "the deployment should take tens of MB";
+    c.request("undeploy", R"({"id": "dep1"})");
+    ASSERT_TRUE(c.read_until("Undeployed"));
+    c.request("version", "", "2");
+    ASSERT_TRUE(c.read_until("\"id\": 2"));
+    size_t after = resident_kib(d.pid());
+    EXPECT_LT(after, before + (loaded - before) / 4)
+        << "before " << before << " KiB, loaded " << loaded << " KiB, after " << after << " KiB";
+}
+
+} // namespace

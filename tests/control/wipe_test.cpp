@@ -1,0 +1,107 @@
+// Blocks released while a client's request is taken in: none may still hold the request's
+// secret. This executable replaces the global operator delete to look into every block before
+// it is freed, so it holds only these tests.
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <uv.h>
+
+#include "control.h"
+#include "daemon.h"
+#include "log.h"
+#include "loop.h"
+#include "native.h"
+#include "util.h"
+
+namespace {
+
+const std::string kSecret = "S3cretBundleTextOfTheClient+/0123456789==";
+std::atomic<bool> watching{false};
+std::atomic<int> blocks_with_secret{0};
+
+void inspect(void* p, size_t n) noexcept {
+    if (watching.load() && p != nullptr && n >= kSecret.size() &&
+        memmem(p, n, kSecret.data(), kSecret.size()) != nullptr)
+        ++blocks_with_secret;
+}
+
+} // namespace
+
+void* operator new(std::size_t n) {
+    if (void* p = std::malloc(n != 0 ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    inspect(p, p != nullptr ? malloc_usable_size(p) : 0);
+    std::free(p);
+}
+void operator delete(void* p, std::size_t n) noexcept {
+    inspect(p, n);
+    std::free(p);
+}
+
+namespace {
+
+class Wipe : public ::testing::Test {
+protected:
+    test::temp_dir dir;
+    struct loop* lp = record_new<struct loop>();
+    control_conn* conn = record_new<control_conn>();
+    uv_pipe_t pipe{};
+
+    void SetUp() override {
+        log_init(LOG_LEVEL_INFO, dir.file("log").c_str(), 0);
+        lp->uv = uv_default_loop();
+        lp->flags = LOOP_FLAG_DUMMY;
+        lp->tun_fd = -1;
+        lp->api = native_dummy_create();
+        uv_pipe_init(lp->uv, &pipe, 0);
+        conn->loop = lp;
+        conn->stream = reinterpret_cast<uv_stream_t*>(&pipe);
+        lp->clients.push_back(conn);
+        blocks_with_secret = 0;
+    }
+    void TearDown() override {
+        watching = false;
+        uv_close(reinterpret_cast<uv_handle_t*>(&pipe), nullptr);
+        uv_run(lp->uv, UV_RUN_DEFAULT);
+        secure_free(conn);
+        secure_free(lp);
+        log_destroy();
+    }
+};
+
+// The check itself: a plain string that grows frees blocks that still hold what it had.
+TEST_F(Wipe, PlainStringGrowthLeavesCopies) {
+    watching = true;
+    std::string s = kSecret;
+    for (int i = 0; i < 12; ++i)
+        s += std::string(s.size(), 'x');
+    watching = false;
+    EXPECT_GT(blocks_with_secret.load(), 0);
+}
+
+// A request that arrives in many pieces makes the input buffer grow many times; each block it
+// leaves, and the buffer itself once the request is taken, is wiped first.
+TEST_F(Wipe, InputBufferGrowthLeavesNoCopy) {
+    std::string request = R"({"jsonrpc": "2.0", "method": "deploy", "id": 1, "params": {)"
+                          R"("id": "d", "pad": ")" +
+                          std::string(20000, 'p') + R"(", "clientp12": ")" + kSecret +
+                          R"(", "pad2": ")" + std::string(200000, 'q') + "\"}}\n";
+    watching = true;
+    for (size_t at = 0; at < request.size(); at += 1000)
+        control_feed(conn, request.data() + at, std::min<size_t>(1000, request.size() - at));
+    EXPECT_EQ(conn->in_buf.size(), 0u);
+    secure_clear(conn->out_buf);
+    watching = false;
+    EXPECT_EQ(blocks_with_secret.load(), 0);
+}
+
+} // namespace
