@@ -40,7 +40,8 @@ inline constexpr size_t JSON_MAX_DEPTH = 1000;
 // kept between calls.
 class json_scanner {
 public:
-    explicit json_scanner(size_t max_depth = JSON_MAX_DEPTH) : max_depth_(max_depth) {}
+    json_scanner() = default;
+    explicit json_scanner(size_t max_depth) : max_depth_(max_depth) {}
 
     // Scans on from where the last call stopped. `text` holds the bytes seen before (less what
     // drop_front took off) followed by any new ones. After complete or invalid, call restart.
@@ -68,7 +69,7 @@ private:
         return json_scan_result::invalid;
     }
 
-    size_t max_depth_;
+    size_t max_depth_ = JSON_MAX_DEPTH;
     size_t pos_ = 0;
     size_t start_ = 0;
     bool started_ = false;
