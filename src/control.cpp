@@ -21,6 +21,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "control-access.h"
 #include "dns-cache.h"
 #include "ip.h"
 #include "json-stream.h"
@@ -51,76 +52,6 @@ bool fips_set = false;
 
 bool is_tcp_endpoint(const char* endpoint) {
     return endpoint[0] >= '0' && endpoint[0] <= '9';
-}
-
-// Whether some socket in this network namespace listens on the Unix socket path. Connecting
-// to find out would count as a client of that service (and end one started with -q).
-bool unix_path_listening(const std::string& path) {
-    std::ifstream in("/proc/net/unix");
-    std::string line;
-    std::getline(in, line); // header
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string num, refcount, protocol, flags, type, st, inode, name;
-        fields >> num >> refcount >> protocol >> flags >> type >> st >> inode;
-        std::getline(fields, name);
-        size_t b = name.find_first_not_of(' ');
-        name = b == std::string::npos ? "" : name.substr(b);
-        if (name != path)
-            continue;
-        // __SO_ACCEPTCON: the socket is listening.
-        if (std::strtoul(flags.c_str(), nullptr, 16) & 0x10000)
-            return true;
-    }
-    return false;
-}
-
-gid_t control_group() {
-    const char* name = std::getenv("CORVALE_CONTROL_GROUP");
-    if (name == nullptr || *name == '\0')
-        return 0;
-    if (const group* g = getgrnam(name))
-        return g->gr_gid;
-    char* end = nullptr;
-    unsigned long v = std::strtoul(name, &end, 10);
-    if (end != name && *end == '\0')
-        return static_cast<gid_t>(v);
-    // Read again for every connection: said once in a while, not on each of them.
-    log_logf_limited(LOG_LEVEL_WARN, "Unknown control group '%s', only root may connect", name);
-    return 0;
-}
-
-// The peer may drive the service when it is root or a member of the control group.
-bool peer_allowed(const ucred& cred, gid_t group) {
-    if (cred.uid == 0 || cred.gid == group)
-        return true;
-    std::ifstream status("/proc/" + std::to_string(cred.pid) + "/status");
-    std::string line;
-    bool found = false;
-    while (std::getline(status, line)) {
-        if (line.compare(0, 7, "Groups:") != 0)
-            continue;
-        found = true;
-        std::istringstream gs(line.substr(7));
-        unsigned long g;
-        while (gs >> g)
-            if (static_cast<gid_t>(g) == group)
-                return true;
-    }
-    if (found)
-        return false;
-    if (const passwd* pw = getpwuid(cred.uid)) {
-        int n = 64;
-        std::vector<gid_t> groups(static_cast<size_t>(n));
-        if (getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &n) < 0) {
-            groups.resize(static_cast<size_t>(n));
-            (void)getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &n);
-        }
-        for (int k = 0; k < n && k < static_cast<int>(groups.size()); ++k)
-            if (groups[static_cast<size_t>(k)] == group)
-                return true;
-    }
-    return false;
 }
 
 uv_stream_t* new_stream(struct loop* lp, bool pipe) {
@@ -370,19 +301,22 @@ void control_new_connection(uv_stream_t* listener, int status) noexcept {
         uv_close(reinterpret_cast<uv_handle_t*>(stream), free_handle_data);
         return;
     }
+    // The same rule for both kinds of endpoint: a TCP port on 127.0.0.1 is open to every local
+    // user, so its peers are checked by the owner of their socket.
     uv_os_fd_t fd = -1;
-    if (pipe && uv_fileno(reinterpret_cast<uv_handle_t*>(stream), &fd) == 0) {
-        ucred cred{};
-        socklen_t len = sizeof cred;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-            !peer_allowed(cred, control_group())) {
+    uid_t uid = static_cast<uid_t>(-1);
+    if (uv_fileno(reinterpret_cast<uv_handle_t*>(stream), &fd) != 0 ||
+        !control_peer_allowed(fd, !pipe, &uid)) {
+        if (uid == static_cast<uid_t>(-1))
+            log_logf_limited(LOG_LEVEL_WARN,
+                             "Refused control connection: the peer's user could not be found");
+        else
             log_logf_limited(LOG_LEVEL_WARN,
                              "Refused control connection from uid %u: neither root nor in the "
                              "control group",
-                             static_cast<unsigned>(cred.uid));
-            uv_close(reinterpret_cast<uv_handle_t*>(stream), free_handle_data);
-            return;
-        }
+                             static_cast<unsigned>(uid));
+        uv_close(reinterpret_cast<uv_handle_t*>(stream), free_handle_data);
+        return;
     }
     int size = 1048576;
     (void)uv_send_buffer_size(reinterpret_cast<uv_handle_t*>(stream), &size);
@@ -434,28 +368,6 @@ void control_feed(control_conn* conn, const char* data, size_t len) {
     split_values(conn);
 }
 
-bool control_endpoint_in_use(const char* endpoint) {
-    if (is_tcp_endpoint(endpoint)) {
-        uint16_t port = 0;
-        if (!parse_port(endpoint, &port))
-            return false;
-        unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!fd)
-            return false;
-        int one = 1;
-        setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(port);
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        // With SO_REUSEADDR the bind only fails while someone listens on the port.
-        return bind(fd.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 &&
-               errno == EADDRINUSE;
-    }
-    struct stat st {};
-    return lstat(endpoint, &st) == 0 && S_ISSOCK(st.st_mode) && unix_path_listening(endpoint);
-}
-
 bool control_listen(struct loop* lp, const char* endpoint) {
     bool tcp = is_tcp_endpoint(endpoint);
     int rc = 0;
@@ -488,7 +400,8 @@ bool control_listen(struct loop* lp, const char* endpoint) {
         // Only a stale socket is replaced: a live service's socket was refused earlier, and a
         // file of another kind is not ours to remove (the bind then fails).
         struct stat st {};
-        if (lstat(endpoint, &st) == 0 && S_ISSOCK(st.st_mode) && !unix_path_listening(endpoint))
+        if (lstat(endpoint, &st) == 0 && S_ISSOCK(st.st_mode) &&
+            !control_socket_listening(endpoint))
             unlink(endpoint);
         // Created without access for others: only root and the control group may connect.
         mode_t old = umask(0117);

@@ -11,9 +11,6 @@ struct control_conn;
 struct deployment;
 struct cJSON;
 
-// True when a live service already listens on the endpoint (checked before any host reset).
-[[nodiscard]] bool control_endpoint_in_use(const char* endpoint);
-
 // Opens the listener; false (logged) when it cannot be set up.
 [[nodiscard]] bool control_listen(struct loop* lp, const char* endpoint);
 

@@ -25,6 +25,7 @@
 
 #include <openssl/engine.h>
 
+#include "control-access.h"
 #include "control.h"
 #include "dns-cache.h"
 #include "exclroutes.h"

@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -524,6 +525,59 @@ TEST(ChannelGroup, UnknownGroupIsWarnedAboutOnceWithACount) {
     EXPECT_NE(d.output().find(" more like: Unknown control group 'no-such-group-"),
               std::string::npos)
         << d.output();
+}
+
+// The TCP endpoint on 127.0.0.1 is open to every local user: its peers are judged by the owner
+// of their socket and that user's groups, as the user database has them.
+class ChannelTcpAccess : public ::testing::Test {
+protected:
+    static constexpr uid_t OUTSIDER = 47013;
+    const passwd* nobody = getpwnam("nobody");
+    uint16_t port = test::free_tcp_port();
+    std::unique_ptr<test::daemon_process> d;
+
+    void SetUp() override {
+        if (nobody == nullptr)
+            GTEST_SKIP() << "no user 'nobody' on this host";
+        test::daemon_options o;
+        o.args = {"-d", "-n", "-T", "-p", std::to_string(port)};
+        o.add_socket = false;
+        // The group of "nobody", as the user database has it.
+        o.env = {"CORVALE_CONTROL_GROUP=" + std::to_string(nobody->pw_gid)};
+        d = std::make_unique<test::daemon_process>(o);
+    }
+
+    // Connects over TCP as another user in a child process; 0 when the service answered
+    // "version", 1 when the connection could not be made, 2 when it was closed unanswered.
+    int connect_as(uid_t uid, gid_t gid) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+                _exit(9);
+            test::control_client c;
+            if (!c.connect_tcp(port))
+                _exit(1);
+            c.request("version", "", "1");
+            auto line = c.read_line(3s);
+            _exit(line && line->find("\"result\"") != std::string::npos ? 0 : 2);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+};
+
+TEST_F(ChannelTcpAccess, UsersOutsideTheGroupAreRefused) {
+    EXPECT_EQ(connect_as(OUTSIDER, OUTSIDER), 2);
+    EXPECT_TRUE(d->wait_for("Refused control connection from uid " + std::to_string(OUTSIDER) +
+                            ": neither root nor in the control group"));
+    EXPECT_EQ(d->count("Got control connection"), 0u);
+}
+
+TEST_F(ChannelTcpAccess, MembersOfTheGroupAreAdmitted) {
+    EXPECT_EQ(connect_as(nobody->pw_uid, nobody->pw_gid), 0);
+    EXPECT_TRUE(d->wait_for("Got control connection"));
+    EXPECT_EQ(d->count("Refused control connection"), 0u);
 }
 
 TEST_F(ChannelAccess, PeerOutsideTheGroupIsRefusedEvenWhenTheFileIsOpen) {

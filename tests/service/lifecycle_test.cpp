@@ -86,6 +86,33 @@ TEST(Lifecycle, SecondServiceOnTheSameSocketIsRefused) {
     EXPECT_EQ(first.count("Got control connection"), 1u);
 }
 
+// The running service is found by the socket file it is bound to, not by the text of its path:
+// reached through a symbolic link, the same socket is still in use.
+TEST(Lifecycle, SecondServiceThroughALinkedDirectoryIsRefused) {
+    test::temp_dir dir;
+    ASSERT_EQ(mkdir(dir.file("real").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(dir.file("real").c_str(), dir.file("link").c_str()), 0);
+    test::daemon_options o;
+    o.args = {"-d", "-n", "-T", "-p", dir.file("real/s.sock")};
+    o.add_socket = false;
+    test::daemon_process first(o);
+    o.args = {"-d", "-n", "-T", "-p", dir.file("link/s.sock")};
+    o.wait_ready = false;
+    test::daemon_process second(o);
+    EXPECT_EQ(second.wait_exit(5s), 1);
+    EXPECT_NE(
+        second.output().find("Another service is already running on " + dir.file("link/s.sock")),
+        std::string::npos)
+        << second.output();
+    test::control_client c;
+    ASSERT_TRUE(c.connect_unix(dir.file("real/s.sock")));
+    c.request("version", "", "1");
+    auto line = c.read_line();
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find("\"result\": [ 3,"), std::string::npos);
+    EXPECT_TRUE(first.running());
+}
+
 TEST(Lifecycle, SecondServiceOnTheSameTcpPortIsRefused) {
     std::string port = std::to_string(test::free_tcp_port());
     test::daemon_options o;
