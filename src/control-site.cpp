@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <openssl/err.h>
+#include <routing.h>
 #include <spa.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -403,12 +404,12 @@ bool is_default_route(const char* text) {
 std::string route_canon(const char* text) {
     if (text == nullptr)
         return "";
-    parsed_route r{};
-    if (!parse_route(text, &r))
+    // Routes are found again by exact text, also in the route library's results: the library
+    // writes the one canonical text of the whole service.
+    char canon[ROUTING_ROUTE_TEXT_MAX];
+    if (!is_valid_route(text) || routing_route_canon(text, canon, sizeof canon) == 0)
         return text;
-    char buf[INET6_ADDRSTRLEN] = "";
-    inet_ntop(r.family, r.addr, buf, sizeof buf);
-    return std::string(buf) + "/" + std::to_string(r.prefix);
+    return canon;
 }
 
 bool is_hostname(const char* text) {

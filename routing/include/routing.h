@@ -8,6 +8,7 @@
 #ifndef CORVALE_ROUTING_H
 #define CORVALE_ROUTING_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -49,6 +50,16 @@ uint32_t routing_table_lookup(RoutingTable* table, const uint8_t* packet,
  * ",", or "" when there is none. Invalid pieces are skipped. The result is a new string that the
  * caller must release with routing_minimize_free and nothing else. Safe on any thread. */
 char* routing_minimize(const char* other_routes, const char* active_routes) ROUTING_NOEXCEPT;
+
+/* The canonical text of a route, the form in which routing_minimize returns routes: the
+ * canonical address (dotted decimal for IPv4; for IPv6 lower-case groups with the first longest
+ * run of zero groups as "::", IPv4-compatible and IPv4-mapped addresses ending in dotted
+ * decimal), "/", the prefix length in decimal. Writes it with its terminating NUL into out (size
+ * bytes; ROUTING_ROUTE_TEXT_MAX always suffice) and returns its length. Returns 0 and writes
+ * nothing for a NULL text, one that is no valid route or has a prefix length above the family's
+ * width, or an out too small. Allocates nothing the caller must release; safe on any thread. */
+#define ROUTING_ROUTE_TEXT_MAX 64
+size_t routing_route_canon(const char* route, char* out, size_t size) ROUTING_NOEXCEPT;
 
 /* Releases a string returned by routing_minimize. NULL is ignored. */
 void routing_minimize_free(char* routes) ROUTING_NOEXCEPT;

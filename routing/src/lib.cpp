@@ -114,6 +114,18 @@ char* routing_minimize(const char* other_routes, const char* active_routes) noex
     return copy_out(Route::minimize(other, *active));
 }
 
+size_t routing_route_canon(const char* route, char* out, size_t size) noexcept {
+    std::optional<std::string_view> text = route_text(route);
+    Route r;
+    if (!text || Route::parse(*text, &r) != nullptr || r.cidr > (r.is_v6 ? 128 : 32))
+        return 0;
+    const std::string canon = r.text();
+    if (out == nullptr || canon.size() + 1 > size)
+        return 0;
+    std::memcpy(out, canon.c_str(), canon.size() + 1);
+    return canon.size();
+}
+
 void routing_minimize_free(char* routes) noexcept {
     std::free(routes);
 }

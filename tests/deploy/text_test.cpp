@@ -36,6 +36,12 @@ const route_case route_cases[] = {
     {"2001:db8:0:1:1:1:1:1/128", true, "2001:db8:0:1:1:1:1:1/128"},
     {"::ffff:10.0.0.0/120", true, "::ffff:10.0.0.0/120"},
     {"::10.0.0.0/104", true, "::10.0.0.0/104"},
+    // IPv4-compatible addresses end in dotted decimal, however they are written.
+    {"::2/127", true, "::0.0.0.2/127"},
+    {"::100/120", true, "::0.0.1.0/120"},
+    {"::0.0.1.0/120", true, "::0.0.1.0/120"},
+    {"::1.2.3.4/128", true, "::1.2.3.4/128"},
+    {"::ffff:0:0/96", true, "::ffff:0.0.0.0/96"},
     // No prefix, bad prefixes, text after the prefix.
     {"10.1.0.0", false, nullptr},
     {"10.0.0.0/", false, nullptr},
@@ -89,6 +95,18 @@ TEST(RouteText, CanonicalTextMatchesRouteLibrary) {
         EXPECT_EQ(route_canon(c.text), minimized);
         routing_minimize_free(minimized);
     }
+}
+
+TEST(RouteText, LibraryCanonicalTextRefusesWhatItCannotWrite) {
+    char out[ROUTING_ROUTE_TEXT_MAX];
+    EXPECT_EQ(routing_route_canon("10.1.0.0/16", out, sizeof out), 11u);
+    EXPECT_STREQ(out, "10.1.0.0/16");
+    EXPECT_EQ(routing_route_canon("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128", out, sizeof out),
+              43u);
+    EXPECT_EQ(routing_route_canon("10.1.0.0/16", out, 11), 0u) << "no room for the NUL";
+    for (const char* bad : {"10.1.2.3/16", "10.0.0.0/33", "::/129", "x/8", ""})
+        EXPECT_EQ(routing_route_canon(bad, out, sizeof out), 0u) << bad;
+    EXPECT_EQ(routing_route_canon(nullptr, out, sizeof out), 0u);
 }
 
 TEST(RouteText, DefaultRouteRecognisedByValue) {
