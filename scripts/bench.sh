@@ -15,11 +15,12 @@ case "$module" in
   routing) targets=(routing_table_bench) ;;
   spa) targets=(spa_message_bench) ;;
   control) targets=(control_bench) ;;
+  deploy) targets=(deploy_bench) ;;
   dns) targets=(dns_rewrite_bench) ;;
   service) targets=(corvaledriver); script=bench/service_startup.sh ;;
   gateway) targets=(gateway_forward_bench testgateway) ;;
   host) targets=(host_command_bench) ;;
-  *) echo "usage: $0 routing|spa|control|dns|service|gateway|host [benchmark options...]" >&2; exit 2 ;;
+  *) echo "usage: $0 routing|spa|control|deploy|dns|service|gateway|host [benchmark options...]" >&2; exit 2 ;;
 esac
 
 if [[ ! -f "$build/CMakeCache.txt" ]]; then

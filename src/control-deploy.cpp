@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -451,11 +452,10 @@ bool decode_client_p12(deployment* dep, const char* text, deploy_refusal& why) {
 
 // --- DNS servers and domains, controllers --------------------------------------------------------
 
-bool contains(const std::vector<std::string>& list, const std::string& text) {
-    return std::find(list.begin(), list.end(), text) != list.end();
-}
-
+// Duplicates are found through a set beside the list: a linear search per entry made long
+// lists cost quadratic time.
 bool add_dns_servers(deployment* dep, const cJSON* servers, deploy_refusal& why) {
+    std::unordered_set<std::string> seen(dep->dns_servers.begin(), dep->dns_servers.end());
     const cJSON* item = nullptr;
     cJSON_ArrayForEach(item, servers) {
         const char* text = item->valuestring;
@@ -470,7 +470,7 @@ bool add_dns_servers(deployment* dep, const cJSON* servers, deploy_refusal& why)
                      server.c_str());
             continue;
         }
-        if (!contains(dep->dns_servers, server))
+        if (seen.insert(server).second)
             dep->dns_servers.push_back(std::move(server));
     }
     return true;
@@ -508,6 +508,7 @@ bool dns_server_entry_valid(std::string_view entry) {
 }
 
 bool add_dns_domains(deployment* dep, const cJSON* domains, deploy_refusal& why) {
+    std::unordered_set<std::string> seen(dep->dns_domains.begin(), dep->dns_domains.end());
     const cJSON* item = nullptr;
     cJSON_ArrayForEach(item, domains) {
         std::string_view text(item->valuestring);
@@ -522,7 +523,7 @@ bool add_dns_domains(deployment* dep, const cJSON* domains, deploy_refusal& why)
                      item->valuestring);
             continue;
         }
-        if (!contains(dep->dns_domains, item->valuestring))
+        if (seen.emplace(text).second)
             dep->dns_domains.emplace_back(text);
     }
     return true;
@@ -585,37 +586,19 @@ void add_site(deployment* dep, site* s) {
 }
 
 // An express connector reaches each gateway of a site through a member site of its own; the
-// parent keeps the routes and none of the gateways.
-bool add_express_members(deployment* dep, site* parent, const cJSON* obj, deploy_refusal& why) {
+// parent keeps the routes and none of the gateways. A member is what building the same site
+// object again would give, so it is copied from the parent rather than read again: reading the
+// whole object once per gateway made large sites cost quadratic time on the event loop.
+void add_express_members(deployment* dep, site* parent) {
     for (size_t i = 0; i < parent->gateways.size(); ++i) {
-        site_ptr m(deployment_read_site(obj, why));
-        if (!m)
-            return false;
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, " (%u)", static_cast<unsigned>(i));
-        m->id = parent->id + suffix;
-        for (gateway* gw : m->gateways)
-            gateway_free(gw);
-        m->gateways.clear();
-        const gateway* src = parent->gateways[i];
-        gateway* gw = record_new<gateway>();
-        gw->id = src->id;
-        gw->host = src->host;
-        gw->port = src->port;
-        gw->protocol = src->protocol;
-        gw->weight = src->weight;
-        gw->group = src->group;
-        gw->site = m.get();
-        m->gateways.push_back(gw);
-        m->parent = parent;
+        site* m = site_member_of(parent, i);
         if (parent->master_gw_id.empty())
-            parent->master_gw_id = gw->id;
-        add_site(dep, m.release());
+            parent->master_gw_id = m->gateways.front()->id;
+        add_site(dep, m);
     }
     for (gateway* gw : parent->gateways)
         gateway_free(gw);
     parent->gateways.clear();
-    return true;
 }
 
 bool add_sites(deployment* dep, const cJSON* sites, deploy_refusal& why) {
@@ -626,8 +609,8 @@ bool add_sites(deployment* dep, const cJSON* sites, deploy_refusal& why) {
         if (s == nullptr)
             return false;
         add_site(dep, s);
-        if (express && s->gateways.size() >= 2 && !add_express_members(dep, s, obj, why))
-            return false;
+        if (express && s->gateways.size() >= 2)
+            add_express_members(dep, s);
     }
     return true;
 }

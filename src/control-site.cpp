@@ -391,6 +391,34 @@ site* deployment_read_site(const cJSON* obj, deploy_refusal& why) {
     return s;
 }
 
+site* site_member_of(site* parent, size_t index) {
+    site_ptr m(record_new<site>());
+    m->id = parent->id + " (" + std::to_string(index) + ")";
+    m->routing_id = next_routing_id();
+    m->status = SITE_STATUS_IDLE;
+    m->ip4 = parent->ip4;
+    m->ip6 = parent->ip6;
+    m->entitlement_based_routing = parent->entitlement_based_routing;
+    m->grouped = parent->grouped;
+    m->routes = parent->routes;
+    m->excluded_routes = parent->excluded_routes;
+    m->spa_mode = parent->spa_mode;
+    m->spa_name = parent->spa_name;
+    m->spa_key = parent->spa_key;
+    const gateway* src = parent->gateways[index];
+    gateway_ptr gw(record_new<gateway>());
+    gw->id = src->id;
+    gw->host = src->host;
+    gw->port = src->port;
+    gw->protocol = src->protocol;
+    gw->weight = src->weight;
+    gw->group = src->group;
+    gw->site = m.get();
+    m->gateways.push_back(gw.release());
+    m->parent = parent;
+    return m.release();
+}
+
 bool is_valid_route(const char* text) {
     parsed_route r{};
     return parse_route(text, &r);

@@ -63,6 +63,11 @@ struct deploy_refusal {
 // have passed). The site is not linked to a deployment yet. Null with *why set on a refusal.
 [[nodiscard]] site* deployment_read_site(const cJSON* obj, deploy_refusal& why);
 
+// Express-connector member `index` of a parent site: a copy of the parent as its site object
+// built it (addresses, routes, excluded routes, SPA settings) with a routing id of its own, the
+// id "<parent id> (<index>)" and one gateway, a copy of the parent's gateway at that index.
+[[nodiscard]] site* site_member_of(site* parent, size_t index);
+
 // An address, "/" and a prefix length: the address an IPv4 or IPv6 literal that is neither
 // loopback, link-local, multicast, broadcast nor in 0.0.0.0/8 (the unspecified addresses
 // excepted), the prefix a decimal number within the family's width, every host bit zero.

@@ -278,6 +278,10 @@ TEST(DeploymentBuild, ExpressConnectorMakesOneMemberPerGateway) {
         {"id": "g0", "address": "gw0.test", "protocol": "tls", "weight": 1500},
         {"id": "g1", "address": "gw1.test:8443", "protocol": "dtls", "weight": 2250},
         {"id": "g2", "address": "10.0.0.2", "protocol": "tls+dtls", "weight": 1000}])");
+    json_patch(params.get(), "sites/0/excluded-routes", R"(["10.1.5.0/24"])");
+    json_patch(
+        params.get(), "sites/0/spa",
+        (R"({"mode": "tcp", "name": "psk", "key": ")" + std::string(64, 'a') + "\"}").c_str());
     json_patch(params.get(), "sites/1", R"({"id": "single", "ip4": "10.9.1.2",
         "gateways": [{"id": "g9", "address": "gw9.test", "protocol": "tls", "weight": 1}],
         "routes": ["10.2.0.0/16"]})");
@@ -306,6 +310,13 @@ TEST(DeploymentBuild, ExpressConnectorMakesOneMemberPerGateway) {
         EXPECT_EQ(m->parent, parent);
         EXPECT_EQ(m->deployment, dep.get());
         EXPECT_EQ(route_list(m->routes), route_list(parent->routes));
+        EXPECT_EQ(route_list(m->excluded_routes), std::vector<std::string>{"10.1.5.0/24"});
+        EXPECT_EQ(m->ip4, parent->ip4);
+        EXPECT_EQ(m->spa_mode, "tcp");
+        EXPECT_EQ(m->spa_name, "psk");
+        EXPECT_EQ(m->spa_key, parent->spa_key);
+        EXPECT_EQ(m->grouped, 1);
+        EXPECT_EQ(m->status, SITE_STATUS_IDLE);
         ASSERT_EQ(m->gateways.size(), 1u);
         const gateway* gw = m->gateways[0];
         EXPECT_EQ(gw->id, gw_ids[i]);
