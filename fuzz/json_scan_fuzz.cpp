@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
 
     size_t start = 0, end = 0;
-    json_scan_result whole = json_scan_value(text, &start, &end);
+    json_scan_result whole =
+        json_scan_value(text, &start, &end, JSON_MAX_DEPTH, JSON_PARSER_NUMBER_MAX);
     if (whole == json_scan_result::complete) {
         std::string_view value = text.substr(start, end - start);
         check(parses_exactly(value));

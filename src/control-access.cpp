@@ -39,11 +39,20 @@ unique_fd sock_diag_socket() {
     return fd;
 }
 
-bool send_request(int fd, const void* msg, size_t len) {
+// Sends one diagnostics request (an inet_diag_req_v2 or unix_diag_req) to the kernel.
+template <class Request> bool send_request(int fd, const Request& req, uint16_t flags) {
+    struct {
+        nlmsghdr nlh;
+        Request req;
+    } msg{};
+    msg.nlh.nlmsg_len = sizeof msg;
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | flags);
+    msg.req = req;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    return sendto(fd, msg, len, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) ==
-           static_cast<ssize_t>(len);
+    return sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                  sizeof kernel) == static_cast<ssize_t>(sizeof msg);
 }
 
 // Calls `each` for every diagnostics message of the answer until it ends (or `each` returns
@@ -82,23 +91,17 @@ uid_t tcp_peer_owner(int fd) {
     unique_fd diag = sock_diag_socket();
     if (!diag)
         return NO_UID;
-    struct {
-        nlmsghdr nlh;
-        inet_diag_req_v2 req;
-    } msg{};
-    msg.nlh.nlmsg_len = sizeof msg;
-    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-    msg.req.sdiag_family = AF_INET;
-    msg.req.sdiag_protocol = IPPROTO_TCP;
-    msg.req.idiag_states = ~0u;
-    msg.req.id.idiag_sport = peer.sin_port;
-    msg.req.id.idiag_dport = local.sin_port;
-    msg.req.id.idiag_src[0] = peer.sin_addr.s_addr;
-    msg.req.id.idiag_dst[0] = local.sin_addr.s_addr;
-    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    if (!send_request(diag.get(), &msg, sizeof msg))
+    inet_diag_req_v2 req{};
+    req.sdiag_family = AF_INET;
+    req.sdiag_protocol = IPPROTO_TCP;
+    req.idiag_states = ~0u;
+    req.id.idiag_sport = peer.sin_port;
+    req.id.idiag_dport = local.sin_port;
+    req.id.idiag_src[0] = peer.sin_addr.s_addr;
+    req.id.idiag_dst[0] = local.sin_addr.s_addr;
+    req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (!send_request(diag.get(), req, 0))
         return NO_UID;
     uid_t owner = NO_UID;
     (void)read_answer(diag.get(), [&](const nlmsghdr* h) {
@@ -212,17 +215,11 @@ bool control_socket_listening(const char* path) {
     unique_fd diag = sock_diag_socket();
     if (!diag)
         return false;
-    struct {
-        nlmsghdr nlh;
-        unix_diag_req req;
-    } msg{};
-    msg.nlh.nlmsg_len = sizeof msg;
-    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    msg.req.sdiag_family = AF_UNIX;
-    msg.req.udiag_states = 1u << TCP_LISTEN;
-    msg.req.udiag_show = UDIAG_SHOW_VFS;
-    if (!send_request(diag.get(), &msg, sizeof msg))
+    unix_diag_req req{};
+    req.sdiag_family = AF_UNIX;
+    req.udiag_states = 1u << TCP_LISTEN;
+    req.udiag_show = UDIAG_SHOW_VFS;
+    if (!send_request(diag.get(), req, NLM_F_DUMP))
         return false;
     bool listening = false;
     (void)read_answer(diag.get(), [&](const nlmsghdr* h) {

@@ -3,10 +3,12 @@
 // controllers, sites, express-connector members, route table and DNS filter). Sites and gateways
 // are read in control-site.cpp.
 #include <algorithm>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -28,6 +30,7 @@
 #include "firewall.h"
 #include "ip.h"
 #include "json-stream.h"
+#include "json-value.h"
 #include "log.h"
 #include "loop.h"
 #include "native.h"
@@ -38,16 +41,6 @@
 namespace {
 
 constexpr std::string_view DNS_SERVER_PREFIX = "dns.server.";
-
-struct deployment_deleter {
-    void operator()(deployment* dep) const noexcept { deployment_free(dep); }
-};
-using deployment_ptr = std::unique_ptr<deployment, deployment_deleter>;
-
-struct site_deleter {
-    void operator()(site* s) const noexcept { site_free(s); }
-};
-using site_ptr = std::unique_ptr<site, site_deleter>;
 
 struct rule_deleter {
     void operator()(firewall_rule* r) const noexcept { firewall_rule_free(r); }
@@ -71,14 +64,6 @@ private:
     std::vector<unsigned char> data_;
 };
 
-const cJSON* member(const cJSON* obj, const char* name) {
-    return cJSON_GetObjectItemCaseSensitive(obj, name);
-}
-
-const char* nonempty_string(const cJSON* item) {
-    return cJSON_IsString(item) && item->valuestring[0] != '\0' ? item->valuestring : nullptr;
-}
-
 bool is_base64_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
            c == '/' || c == '=';
@@ -92,81 +77,96 @@ bool base64_form(const char* text) {
     return n % 4 == 0;
 }
 
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
-// Base64 without line breaks; "=" only as the padding of the last group.
+// Base64 without line breaks, "=" only as the padding of the last group. The library's block
+// decoder does the decoding; it takes "=" for a zero digit anywhere, so where the padding may
+// stand is checked here and its bytes are taken off the result.
 bool base64_decode(const char* text, std::vector<unsigned char>& out) {
     size_t n = std::strlen(text);
-    if (n == 0 || n % 4 != 0)
+    if (n == 0 || n % 4 != 0 || n > INT_MAX)
         return false;
-    out.clear();
-    out.reserve(n / 4 * 3);
-    for (size_t i = 0; i < n; i += 4) {
-        bool last = i + 4 == n;
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            char c = text[i + static_cast<size_t>(k)];
-            if (c == '=' && last && k >= 2) {
-                v[k] = 0;
-                ++pad;
-                continue;
-            }
-            if (pad > 0)
-                return false;
-            v[k] = base64_value(c);
-            if (v[k] < 0)
-                return false;
-        }
-        uint32_t bits = static_cast<uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
-        out.push_back(static_cast<unsigned char>(bits >> 16));
-        if (pad < 2)
-            out.push_back(static_cast<unsigned char>(bits >> 8));
-        if (pad < 1)
-            out.push_back(static_cast<unsigned char>(bits));
+    size_t pad = text[n - 1] == '=' ? (text[n - 2] == '=' ? 2 : 1) : 0;
+    if (std::memchr(text, '=', n - pad) != nullptr)
+        return false;
+    out.resize(n / 4 * 3);
+    int got = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text),
+                              static_cast<int>(n));
+    if (got < 0 || static_cast<size_t>(got) != out.size()) {
+        OPENSSL_cleanse(out.data(), out.size());
+        out.clear();
+        return false;
     }
+    out.resize(out.size() - pad);
     return true;
 }
 
 // Bundles made by older tools use algorithms (RC2, 3DES) that only the legacy provider offers.
-// Both providers are held while one bundle is opened, without turning off the automatic loading
-// of the default provider for everything else. In FIPS mode neither is loaded: such bundles must
-// not open there.
-class pkcs12_providers {
-public:
-    pkcs12_providers() {
-        if (loop_fips_enabled())
-            return;
-        default_ = OSSL_PROVIDER_try_load(nullptr, "default", 1);
-        legacy_ = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
-        if (legacy_ == nullptr)
-            log_logf(LOG_LEVEL_WARN, "Failed to load the legacy crypto provider");
+// They are opened in a library context of their own, with the default and legacy providers
+// loaded into it once: loading the legacy provider into the process's context for each bundle
+// would change what other threads fetch meanwhile. In FIPS mode the process's context (its
+// FIPS provider) opens them, so that such bundles do not open there.
+struct bundle_context_state {
+    OSSL_LIB_CTX* ctx = nullptr;
+    OSSL_PROVIDER* default_provider = nullptr;
+    OSSL_PROVIDER* legacy_provider = nullptr;
+};
+bundle_context_state bundle_context_of_process;
+
+// The providers go first: a provider still held is not torn down with its context, and the
+// legacy provider's own child context would be left behind.
+void free_bundle_context() {
+    bundle_context_state& b = bundle_context_of_process;
+    if (b.legacy_provider != nullptr)
+        OSSL_PROVIDER_unload(b.legacy_provider);
+    if (b.default_provider != nullptr)
+        OSSL_PROVIDER_unload(b.default_provider);
+    OSSL_LIB_CTX_free(b.ctx);
+    b = bundle_context_state{};
+}
+
+OSSL_LIB_CTX* bundle_context() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        bundle_context_state& b = bundle_context_of_process;
+        b.ctx = OSSL_LIB_CTX_new();
+        if (b.ctx != nullptr)
+            b.default_provider = OSSL_PROVIDER_load(b.ctx, "default");
+        if (b.default_provider != nullptr) {
+            b.legacy_provider = OSSL_PROVIDER_load(b.ctx, "legacy");
+            if (b.legacy_provider == nullptr)
+                log_logf(LOG_LEVEL_WARN, "Failed to load the legacy crypto provider");
+        }
         ERR_clear_error();
+        if (b.default_provider == nullptr) {
+            free_bundle_context();
+            return;
+        }
+        // Keys and certificates made in it are gone by the library's own clean-up.
+        OPENSSL_atexit(free_bundle_context);
+    });
+    return bundle_context_of_process.ctx;
+}
+
+// Makes the bundle context this thread's default while a bundle is opened; the functions that
+// open it take no context of their own.
+class bundle_context_scope {
+public:
+    bundle_context_scope() {
+        OSSL_LIB_CTX* ctx = loop_fips_enabled() ? nullptr : bundle_context();
+        if (ctx != nullptr) {
+            previous_ = OSSL_LIB_CTX_set0_default(ctx);
+            active_ = true;
+        }
     }
-    ~pkcs12_providers() {
-        if (legacy_ != nullptr)
-            OSSL_PROVIDER_unload(legacy_);
-        if (default_ != nullptr)
-            OSSL_PROVIDER_unload(default_);
+    ~bundle_context_scope() {
+        if (active_)
+            OSSL_LIB_CTX_set0_default(previous_);
     }
-    pkcs12_providers(const pkcs12_providers&) = delete;
-    pkcs12_providers& operator=(const pkcs12_providers&) = delete;
+    bundle_context_scope(const bundle_context_scope&) = delete;
+    bundle_context_scope& operator=(const bundle_context_scope&) = delete;
 
 private:
-    OSSL_PROVIDER* default_ = nullptr;
-    OSSL_PROVIDER* legacy_ = nullptr;
+    OSSL_LIB_CTX* previous_ = nullptr;
+    bool active_ = false;
 };
 
 // Every element a non-empty string; an absent member counts as an empty list.
@@ -177,7 +177,8 @@ bool string_list(const cJSON* item) {
         return false;
     const cJSON* e = nullptr;
     cJSON_ArrayForEach(e, item) {
-        if (nonempty_string(e) == nullptr)
+        const char* text = json_text(e);
+        if (text == nullptr || text[0] == '\0')
             return false;
     }
     return true;
@@ -190,8 +191,10 @@ bool port_valid(std::string_view text) {
 
 // --- Firewall rules ------------------------------------------------------------------------
 
+// The text of an element for a refusal: other JSON types show as an empty text.
 const char* text_or_empty(const cJSON* item) {
-    return cJSON_IsString(item) ? item->valuestring : "";
+    const char* text = json_text(item);
+    return text != nullptr ? text : "";
 }
 
 bool parse_fw_host(const cJSON* item, firewall_host* out, deploy_refusal& why) {
@@ -208,8 +211,10 @@ bool parse_fw_host(const cJSON* item, firewall_host* out, deploy_refusal& why) {
     }
     if (text != nullptr && is_valid_route(text)) {
         const char* slash = std::strchr(text, '/');
+        uint32_t prefix = 0;
+        (void)parse_decimal(slash + 1, 128, &prefix); // checked by the route test above
         out->address.assign(text, slash);
-        out->prefix = static_cast<uint8_t>(std::atoi(slash + 1));
+        out->prefix = static_cast<uint8_t>(prefix);
         return true;
     }
     why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal host value in FW rule: '%s'",
@@ -240,11 +245,11 @@ bool parse_fw_port(const char* text, uint8_t protocol, port_range* out) {
 
 firewall_rule* parse_fw_rule(const cJSON* obj, deploy_refusal& why) {
     rule_ptr rule(record_new<firewall_rule>());
-    const cJSON* action = member(obj, "action");
-    const cJSON* protocol = member(obj, "protocol");
-    const cJSON* direction = member(obj, "direction");
-    const cJSON* hosts = member(obj, "hosts");
-    const cJSON* ports = member(obj, "ports");
+    const cJSON* action = json_member(obj, "action");
+    const char* proto = json_string_member(obj, "protocol");
+    const cJSON* direction = json_member(obj, "direction");
+    const cJSON* hosts = json_member(obj, "hosts");
+    const cJSON* ports = json_member(obj, "ports");
 
     if (!cJSON_IsString(action)) {
         why = deployment_refusal(ERROR_CODE_REQUEST, "Missing action field in FW rule");
@@ -260,9 +265,8 @@ firewall_rule* parse_fw_rule(const cJSON* obj, deploy_refusal& why) {
         return nullptr;
     }
 
-    // A protocol of another JSON type is refused: read as "any" it would widen the rule.
-    const char* proto = protocol == nullptr ? "any" : text_or_empty(protocol);
-    if (std::strcmp(proto, "any") == 0) {
+    // A protocol that is missing or no text means every protocol.
+    if (proto == nullptr || std::strcmp(proto, "any") == 0) {
         rule->protocol = FW_PROTO_ANY;
     } else if (std::strcmp(proto, "tcp") == 0) {
         rule->protocol = FW_PROTO_TCP;
@@ -396,7 +400,7 @@ bool decode_ca_cert(deployment* dep, const char* text, deploy_refusal& why) {
 }
 
 bool decode_client_p12(deployment* dep, const char* text, deploy_refusal& why) {
-    pkcs12_providers providers;
+    bundle_context_scope bundle_context_in_use;
     secret_bytes der;
     pkcs12_ptr p12;
     ERR_clear_error();
@@ -645,6 +649,16 @@ void make_dns_filter(deployment* dep) {
 
 } // namespace
 
+void deployment_deleter::operator()(deployment* dep) const noexcept {
+    deployment_free(dep);
+}
+void site_deleter::operator()(site* s) const noexcept {
+    site_free(s);
+}
+void gateway_deleter::operator()(gateway* gw) const noexcept {
+    gateway_free(gw);
+}
+
 deploy_refusal deployment_refusal(int code, const char* format, ...) {
     va_list args;
     va_start(args, format);
@@ -655,12 +669,12 @@ deploy_refusal deployment_refusal(int code, const char* format, ...) {
 
 bool deployment_check_params(const cJSON* params, deployment_request* req, deploy_refusal& why) {
     *req = deployment_request{};
-    const char* dep_id = nonempty_string(member(params, "id"));
+    const char* dep_id = json_nonempty_member(params, "id");
     if (dep_id == nullptr) {
         why = deployment_refusal(ERROR_CODE_REQUEST, "Missing 'id' in request");
         return false;
     }
-    const char* cacert = nonempty_string(member(params, "cacert"));
+    const char* cacert = json_nonempty_member(params, "cacert");
     if (cacert == nullptr) {
         why = deployment_refusal(ERROR_CODE_REQUEST, "Missing 'cacert' in request");
         return false;
@@ -669,7 +683,7 @@ bool deployment_check_params(const cJSON* params, deployment_request* req, deplo
         why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal base64-encoding of 'cacert'");
         return false;
     }
-    const char* clientp12 = nonempty_string(member(params, "clientp12"));
+    const char* clientp12 = json_nonempty_member(params, "clientp12");
     if (clientp12 == nullptr) {
         why = deployment_refusal(ERROR_CODE_REQUEST, "Missing 'clientp12' in request");
         return false;
@@ -679,14 +693,14 @@ bool deployment_check_params(const cJSON* params, deployment_request* req, deplo
         return false;
     }
     // An object has members, not elements: only an array is a list of sites.
-    const cJSON* sites = member(params, "sites");
+    const cJSON* sites = json_member(params, "sites");
     if (!cJSON_IsArray(sites) || cJSON_GetArraySize(sites) == 0) {
         why = deployment_refusal(ERROR_CODE_REQUEST, "Missing 'sites' in request");
         return false;
     }
     static constexpr const char* lists[] = {"dns-servers", "dns-search-domains", "controllers"};
     for (const char* name : lists) {
-        if (!string_list(member(params, name))) {
+        if (!string_list(json_member(params, name))) {
             why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal value for '%s'", name);
             return false;
         }
@@ -695,13 +709,13 @@ bool deployment_check_params(const cJSON* params, deployment_request* req, deplo
     req->cacert = cacert;
     req->clientp12 = clientp12;
     req->sites = sites;
-    req->dns_servers = member(params, "dns-servers");
-    req->dns_domains = member(params, "dns-search-domains");
-    req->controllers = member(params, "controllers");
-    req->fw_rules = member(params, "ringfence-rules");
-    req->verify_firewall = cJSON_IsTrue(member(params, "verify-firewall"));
-    req->verify_routes = cJSON_IsTrue(member(params, "verify-routes"));
-    req->block_local_dns = cJSON_IsTrue(member(params, "block-local-dns"));
+    req->dns_servers = json_member(params, "dns-servers");
+    req->dns_domains = json_member(params, "dns-search-domains");
+    req->controllers = json_member(params, "controllers");
+    req->fw_rules = json_member(params, "ringfence-rules");
+    req->verify_firewall = cJSON_IsTrue(json_member(params, "verify-firewall"));
+    req->verify_routes = cJSON_IsTrue(json_member(params, "verify-routes"));
+    req->block_local_dns = cJSON_IsTrue(json_member(params, "block-local-dns"));
     return true;
 }
 

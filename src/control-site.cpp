@@ -19,6 +19,7 @@
 #include "defs.h"
 #include "deploy.h"
 #include "ip.h"
+#include "json-value.h"
 #include "log.h"
 #include "loop.h"
 #include "site.h"
@@ -37,16 +38,6 @@ uint32_t routing_id_counter = 0;
 // firewall verification), and only ever goes from false to true.
 std::atomic<bool> ipv6_unsupported{false};
 
-struct site_deleter {
-    void operator()(site* s) const noexcept { site_free(s); }
-};
-using site_ptr = std::unique_ptr<site, site_deleter>;
-
-struct gateway_deleter {
-    void operator()(gateway* gw) const noexcept { gateway_free(gw); }
-};
-using gateway_ptr = std::unique_ptr<gateway, gateway_deleter>;
-
 uint32_t next_routing_id() {
     if (++routing_id_counter == 0)
         routing_id_counter = 1;
@@ -59,37 +50,13 @@ struct parsed_route {
     uint32_t prefix;
 };
 
-bool in_prefix(const uint8_t* addr, const uint8_t* net, unsigned bits) {
-    unsigned whole = bits / 8, rest = bits % 8;
-    if (std::memcmp(addr, net, whole) != 0)
-        return false;
-    if (rest == 0)
-        return true;
-    auto mask = static_cast<uint8_t>(0xff << (8 - rest));
-    return (addr[whole] & mask) == (net[whole] & mask);
-}
-
-bool ipv4_route_address_allowed(const uint8_t* a) {
-    static const uint8_t zero[4] = {0, 0, 0, 0};
-    static const uint8_t loopback[4] = {127, 0, 0, 0};
-    static const uint8_t multicast[4] = {224, 0, 0, 0};
-    static const uint8_t link_local[4] = {169, 254, 0, 0};
-    static const uint8_t broadcast[4] = {255, 255, 255, 255};
-    if (std::memcmp(a, zero, 4) == 0)
-        return true;
-    return !in_prefix(a, zero, 8) && !in_prefix(a, loopback, 8) && !in_prefix(a, multicast, 4) &&
-           !in_prefix(a, link_local, 16) && std::memcmp(a, broadcast, 4) != 0;
-}
-
-bool ipv6_route_address_allowed(const uint8_t* a) {
+// A route's address is a unicast network, or the unspecified address of a default route.
+bool route_address_allowed(int family, const uint8_t* a) {
     static const uint8_t zero[16] = {};
-    static const uint8_t multicast[16] = {0xff};
-    static const uint8_t link_local[16] = {0xfe, 0x80};
-    static const uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if (std::memcmp(a, zero, 16) == 0)
+    size_t width = family == AF_INET ? 4 : 16;
+    if (std::memcmp(a, zero, width) == 0)
         return true;
-    return !in_prefix(a, multicast, 8) && !in_prefix(a, link_local, 10) &&
-           std::memcmp(a, loopback, 16) != 0;
+    return family == AF_INET ? !ipv4_is_special(a) : !ipv6_is_special(a);
 }
 
 bool host_bits_zero(const uint8_t* addr, unsigned width, unsigned prefix) {
@@ -116,9 +83,7 @@ bool parse_route(const char* text, parsed_route* out) {
     unsigned width = r.family == AF_INET ? 32 : 128;
     if (!parse_decimal(slash + 1, width, &r.prefix))
         return false;
-    bool allowed = r.family == AF_INET ? ipv4_route_address_allowed(r.addr)
-                                       : ipv6_route_address_allowed(r.addr);
-    if (!allowed || !host_bits_zero(r.addr, width, r.prefix))
+    if (!route_address_allowed(r.family, r.addr) || !host_bits_zero(r.addr, width, r.prefix))
         return false;
     *out = r;
     return true;
@@ -139,27 +104,27 @@ struct site_request {
 };
 
 bool read_gateway(site* s, const cJSON* obj, deploy_refusal& why) {
-    const cJSON* gw_id = cJSON_GetObjectItemCaseSensitive(obj, "id");
-    const cJSON* address = cJSON_GetObjectItemCaseSensitive(obj, "address");
-    const cJSON* protocol = cJSON_GetObjectItemCaseSensitive(obj, "protocol");
-    const cJSON* weight = cJSON_GetObjectItemCaseSensitive(obj, "weight");
-    if (!cJSON_IsString(gw_id) || gw_id->valuestring[0] == '\0') {
+    const char* gw_id = json_nonempty_member(obj, "id");
+    const char* address = json_string_member(obj, "address");
+    const char* protocol = json_string_member(obj, "protocol");
+    const cJSON* weight = json_member(obj, "weight");
+    if (gw_id == nullptr) {
         why = deployment_refusal(ERROR_CODE_REQUEST, "Missing 'id' in gateway");
         return false;
     }
     uint16_t port = 0;
-    std::string host = cJSON_IsString(address) ? address->valuestring : "";
-    if (!cJSON_IsString(address) || !get_host_and_port(host, &port)) {
+    std::string host = address != nullptr ? address : "";
+    if (address == nullptr || !get_host_and_port(host, &port)) {
         why = deployment_refusal(ERROR_CODE_REQUEST, "Invalid address in gateway");
         return false;
     }
     uint8_t proto = 0;
-    if (cJSON_IsString(protocol)) {
-        if (std::strcmp(protocol->valuestring, "tls") == 0)
+    if (protocol != nullptr) {
+        if (std::strcmp(protocol, "tls") == 0)
             proto = GATEWAY_PROTO_TLS;
-        else if (std::strcmp(protocol->valuestring, "dtls") == 0)
+        else if (std::strcmp(protocol, "dtls") == 0)
             proto = GATEWAY_PROTO_DTLS;
-        else if (std::strcmp(protocol->valuestring, "tls+dtls") == 0)
+        else if (std::strcmp(protocol, "tls+dtls") == 0)
             proto = GATEWAY_PROTO_TLS | GATEWAY_PROTO_DTLS;
     }
     if (proto == 0) {
@@ -173,7 +138,7 @@ bool read_gateway(site* s, const cJSON* obj, deploy_refusal& why) {
     }
     double w = weight->valuedouble;
     gateway_ptr gw(record_new<gateway>());
-    gw->id = gw_id->valuestring;
+    gw->id = gw_id;
     gw->protocol = proto;
     gw->weight = w >= 2147483647.0 ? 2147483647u : static_cast<uint32_t>(w);
     gw->host = std::move(host);
@@ -190,13 +155,14 @@ bool array_or_absent(const cJSON* item) {
 
 // The text of a route element for a refusal: non-string elements show as an empty text.
 const char* element_text(const cJSON* item) {
-    return cJSON_IsString(item) ? item->valuestring : "";
+    const char* text = json_text(item);
+    return text != nullptr ? text : "";
 }
 
 bool add_routes(site* s, const cJSON* routes, deploy_refusal& why) {
     const cJSON* item = nullptr;
     cJSON_ArrayForEach(item, routes) {
-        const char* text = cJSON_IsString(item) ? item->valuestring : nullptr;
+        const char* text = json_text(item);
         if (!is_valid_route(text)) {
             why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal route in site '%s': %s",
                                      s->id.c_str(), element_text(item));
@@ -222,7 +188,7 @@ bool add_routes(site* s, const cJSON* routes, deploy_refusal& why) {
 bool add_excluded_routes(site* s, const cJSON* routes, deploy_refusal& why) {
     const cJSON* item = nullptr;
     cJSON_ArrayForEach(item, routes) {
-        const char* text = cJSON_IsString(item) ? item->valuestring : nullptr;
+        const char* text = json_text(item);
         if (!is_valid_route(text)) {
             why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal excluded route in site '%s': %s",
                                      s->id.c_str(), element_text(item));
@@ -308,16 +274,16 @@ site* site_create(const site_request& req, deploy_refusal& why) {
 } // namespace
 
 site* deployment_read_site(const cJSON* obj, deploy_refusal& why) {
-    auto member = [obj](const char* name) { return cJSON_GetObjectItemCaseSensitive(obj, name); };
-    const cJSON* site_id = member("id");
-    const cJSON* ip4 = member("ip4");
-    const cJSON* ip6 = member("ip6");
-    const cJSON* gateways = member("gateways");
-    const cJSON* routes = member("routes");
-    const cJSON* spa = member("spa");
-    bool ebr = cJSON_IsTrue(member("entitlement-based-routing"));
+    const char* site_id = json_nonempty_member(obj, "id");
+    // A string member of another JSON type (null included) counts as missing.
+    const char* ip4 = json_string_member(obj, "ip4");
+    const char* ip6 = json_string_member(obj, "ip6");
+    const cJSON* gateways = json_member(obj, "gateways");
+    const cJSON* routes = json_member(obj, "routes");
+    const cJSON* spa = json_member(obj, "spa");
+    bool ebr = cJSON_IsTrue(json_member(obj, "entitlement-based-routing"));
 
-    if (!cJSON_IsString(site_id) || site_id->valuestring[0] == '\0') {
+    if (site_id == nullptr) {
         why = deployment_refusal(ERROR_CODE_REQUEST, "Missing 'id' in site");
         return nullptr;
     }
@@ -325,17 +291,16 @@ site* deployment_read_site(const cJSON* obj, deploy_refusal& why) {
         why = deployment_refusal(ERROR_CODE_REQUEST, "No IP address for site");
         return nullptr;
     }
-    // An address member of another type is refused rather than read as "no address".
     std::string ip4_text, ip6_text;
     if (ip4 != nullptr) {
-        ip4_text = cJSON_IsString(ip4) ? strip_brackets(ip4->valuestring) : "";
+        ip4_text = strip_brackets(ip4);
         if (!is_ipv4_literal(ip4_text.c_str())) {
             why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal IPv4 address in site");
             return nullptr;
         }
     }
     if (ip6 != nullptr) {
-        ip6_text = cJSON_IsString(ip6) ? strip_brackets(ip6->valuestring) : "";
+        ip6_text = strip_brackets(ip6);
         if (is_ipv4_literal(ip6_text.c_str()) || !is_ipv6_literal(ip6_text.c_str())) {
             why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal IPv6 address in site");
             return nullptr;
@@ -346,8 +311,8 @@ site* deployment_read_site(const cJSON* obj, deploy_refusal& why) {
         return nullptr;
     }
     if (!array_or_absent(routes)) {
-        why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal route in site '%s': %s",
-                                 site_id->valuestring, element_text(routes));
+        why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal route in site '%s': %s", site_id,
+                                 element_text(routes));
         return nullptr;
     }
     if (cJSON_GetArraySize(routes) == 0 && !ebr) {
@@ -356,33 +321,33 @@ site* deployment_read_site(const cJSON* obj, deploy_refusal& why) {
     }
 
     site_request req{};
-    req.id = site_id->valuestring;
+    req.id = site_id;
     req.ip4 = ip4 != nullptr ? ip4_text.c_str() : nullptr;
     req.ip6 = ip6 != nullptr ? ip6_text.c_str() : nullptr;
     req.gateways = gateways;
     req.routes = routes;
-    req.excluded_routes = member("excluded-routes");
+    req.excluded_routes = json_member(obj, "excluded-routes");
     req.entitlement_based_routing = ebr;
     if (spa != nullptr) {
-        const cJSON* mode = cJSON_GetObjectItemCaseSensitive(spa, "mode");
-        const cJSON* name = cJSON_GetObjectItemCaseSensitive(spa, "name");
-        const cJSON* key = cJSON_GetObjectItemCaseSensitive(spa, "key");
-        if (!cJSON_IsString(mode)) {
+        const char* mode = json_string_member(spa, "mode");
+        const char* name = json_string_member(spa, "name");
+        const char* key = json_string_member(spa, "key");
+        if (mode == nullptr) {
             why = deployment_refusal(ERROR_CODE_REQUEST, "Missing mode in spa");
             return nullptr;
         }
-        req.spa_mode = mode->valuestring;
-        if (std::strcmp(mode->valuestring, "none") != 0) {
-            if (!cJSON_IsString(name)) {
+        req.spa_mode = mode;
+        if (std::strcmp(mode, "none") != 0) {
+            if (name == nullptr) {
                 why = deployment_refusal(ERROR_CODE_REQUEST, "Missing name in spa");
                 return nullptr;
             }
-            if (!cJSON_IsString(key)) {
+            if (key == nullptr) {
                 why = deployment_refusal(ERROR_CODE_REQUEST, "Missing key in spa");
                 return nullptr;
             }
-            req.spa_name = name->valuestring;
-            req.spa_key = key->valuestring;
+            req.spa_name = name;
+            req.spa_key = key;
         }
     }
     site* s = site_create(req, why);

@@ -65,17 +65,10 @@ uv_stream_t* new_stream(struct loop* lp, bool pipe) {
     return reinterpret_cast<uv_stream_t*>(t);
 }
 
-void delete_stream(uv_handle_t* h) noexcept {
-    if (h->type == UV_NAMED_PIPE)
-        delete reinterpret_cast<uv_pipe_t*>(h);
-    else
-        delete reinterpret_cast<uv_tcp_t*>(h);
-}
-
 // Close callback of a client stream: releases the stream and its record.
 void free_handle_data(uv_handle_t* h) noexcept {
     auto* conn = static_cast<control_conn*>(h->data);
-    delete_stream(h);
+    control_stream_free(h);
     if (conn == nullptr)
         return;
     for (auto& [id, state] : conn->states)
@@ -289,7 +282,7 @@ void control_new_connection(uv_stream_t* listener, int status) noexcept {
                     lp->clients.empty();
     if (!admitted) {
         (void)uv_accept(listener, stream);
-        uv_close(reinterpret_cast<uv_handle_t*>(stream), delete_stream);
+        uv_close(reinterpret_cast<uv_handle_t*>(stream), control_stream_free);
         return;
     }
     auto* conn = record_new<control_conn>();
@@ -522,6 +515,13 @@ void control_close(control_conn* conn) {
 void control_close_all(struct loop* lp) {
     while (!lp->clients.empty())
         control_close(lp->clients.front());
+}
+
+void control_stream_free(uv_handle_t* h) noexcept {
+    if (h->type == UV_NAMED_PIPE)
+        delete reinterpret_cast<uv_pipe_t*>(h);
+    else
+        delete reinterpret_cast<uv_tcp_t*>(h);
 }
 
 void control_check_validity(control_conn*) {}

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include <uv.h>
+
 struct loop;
 struct control_conn;
 struct deployment;
@@ -26,6 +28,9 @@ void control_close(control_conn* conn);
 
 // Closes every client at shut-down; their records are released by the streams' close callbacks.
 void control_close_all(struct loop* lp);
+
+// Close callback of a listener or client stream (a uv_pipe_t or uv_tcp_t made with new).
+void control_stream_free(uv_handle_t* h) noexcept;
 
 // Called for every client on every timer tick; nothing to do.
 void control_check_validity(control_conn* conn);

@@ -3,13 +3,30 @@
 // error reply, and everything built for it is released.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 struct control_conn;
 struct deployment;
 struct site;
+struct gateway;
 struct cJSON;
+
+// Owners of records under construction: a refusal releases what was built so far.
+struct deployment_deleter {
+    void operator()(deployment* dep) const noexcept;
+};
+using deployment_ptr = std::unique_ptr<deployment, deployment_deleter>;
+struct site_deleter {
+    void operator()(site* s) const noexcept;
+};
+using site_ptr = std::unique_ptr<site, site_deleter>;
+struct gateway_deleter {
+    void operator()(gateway* gw) const noexcept;
+};
+using gateway_ptr = std::unique_ptr<gateway, gateway_deleter>;
 
 // The checked parameters of a "deploy" request (texts and values borrowed from the request).
 struct deployment_request {

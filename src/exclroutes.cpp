@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "ip.h"
 #include "loop.h"
 #include "native.h"
 
@@ -27,14 +28,11 @@ bool excl_routes_parse_route(int family, const char* text, os_route* route) {
     long prefix = -1;
     size_t slash = addr.find('/');
     if (slash != std::string::npos) {
-        std::string digits = addr.substr(slash + 1);
+        uint32_t v = 0;
+        if (!parse_decimal(std::string_view(addr).substr(slash + 1), family == AF_INET ? 32 : 128,
+                           &v))
+            return false;
         addr.resize(slash);
-        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
-            return false;
-        errno = 0;
-        unsigned long long v = std::strtoull(digits.c_str(), nullptr, 10);
-        if (errno == ERANGE || v > (family == AF_INET ? 32u : 128u))
-            return false;
         prefix = static_cast<long>(v);
     }
     if (family == AF_INET) {

@@ -25,6 +25,23 @@
     return is_ipv4_literal(text) || is_ipv6_literal(text);
 }
 
+// Addresses that name no unicast host on a network: for IPv4 0.0.0.0/8 (0.0.0.0 included),
+// loopback 127.0.0.0/8, multicast 224.0.0.0/4, link-local 169.254.0.0/16 and the broadcast
+// address; for IPv6 the unspecified address ::, loopback ::1, multicast ff00::/8 and link-local
+// fe80::/10. Addresses in network order.
+[[nodiscard]] inline bool ipv4_is_special(const uint8_t* a) {
+    return a[0] == 0 || a[0] == 127 || (a[0] >= 224 && a[0] <= 239) ||
+           (a[0] == 169 && a[1] == 254) ||
+           (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255);
+}
+
+[[nodiscard]] inline bool ipv6_is_special(const uint8_t* a) {
+    static const uint8_t zero[15] = {};
+    if (std::memcmp(a, zero, 15) == 0 && (a[15] == 0 || a[15] == 1))
+        return true;
+    return a[0] == 0xff || (a[0] == 0xfe && (a[1] & 0xc0) == 0x80);
+}
+
 // "[addr]..." gives the text between the brackets; anything else is taken whole.
 [[nodiscard]] inline std::string strip_brackets(const char* text) {
     if (text[0] == '[') {

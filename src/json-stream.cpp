@@ -36,9 +36,6 @@ bool is_low_surrogate(unsigned v) {
     return v >= 0xDC00 && v <= 0xDFFF;
 }
 
-// The parser reads at most this many characters of a number.
-constexpr size_t NUMBER_MAX = 63;
-
 // Four hex digits at t[i..i+3], or -1.
 long hex4(std::string_view t, size_t i) {
     if (i + 4 > t.size())
@@ -252,8 +249,8 @@ bool json_string_decode(std::string_view t, std::string* out) {
     return true;
 }
 
-bool json_number_valid(std::string_view t) {
-    if (t.empty() || t.size() > NUMBER_MAX)
+bool json_number_valid(std::string_view t, size_t max) {
+    if (t.empty() || t.size() > max)
         return false;
     size_t i = 0;
     if (t[i] == '-')
@@ -380,13 +377,13 @@ json_scan_result json_scanner::scan(std::string_view t, size_t* start, size_t* e
         }
         if (token_ == token::number) {
             while (pos_ < n && is_number_char(static_cast<unsigned char>(t[pos_]))) {
-                if (++pos_ - token_start_ > NUMBER_MAX)
+                if (++pos_ - token_start_ > max_number_)
                     return fail(end);
             }
             // At the end of the buffer a number may still go on.
             if (pos_ >= n)
                 break;
-            if (!json_number_valid(t.substr(token_start_, pos_ - token_start_)))
+            if (!json_number_valid(t.substr(token_start_, pos_ - token_start_), max_number_))
                 return fail(end);
             token_ = token::none;
             if (value_ended())
@@ -494,8 +491,8 @@ json_scan_result json_scanner::scan(std::string_view t, size_t* start, size_t* e
 }
 
 json_scan_result json_scan_value(std::string_view text, size_t* start, size_t* end,
-                                 size_t max_depth) {
-    json_scanner s(max_depth);
+                                 size_t max_depth, size_t max_number) {
+    json_scanner s(max_depth, max_number);
     return s.scan(text, start, end);
 }
 

@@ -20,6 +20,10 @@ enum class json_scan_result {
 
 // Containers nested deeper than this are refused, as the parser refuses them.
 inline constexpr size_t JSON_MAX_DEPTH = 1000;
+// The parser reads no more than this many characters of a number.
+inline constexpr size_t JSON_PARSER_NUMBER_MAX = 63;
+// No bound on the length of a number.
+inline constexpr size_t JSON_ANY_NUMBER = static_cast<size_t>(-1);
 
 // White space between tokens: every byte up to the blank, as the parser skips it.
 [[nodiscard]] inline bool json_is_gap(unsigned char c) {
@@ -32,16 +36,18 @@ inline constexpr size_t JSON_MAX_DEPTH = 1000;
 [[nodiscard]] bool json_string_decode(std::string_view token, std::string* out);
 
 // A number as the parser takes it whole: an optional '-', digits with an optional fraction (or
-// a '.' and digits), an optional exponent with digits; at most 63 characters.
-[[nodiscard]] bool json_number_valid(std::string_view text);
+// a '.' and digits), an optional exponent with digits; at most max characters.
+[[nodiscard]] bool json_number_valid(std::string_view text, size_t max = JSON_PARSER_NUMBER_MAX);
 
 // Finds where JSON values end in a buffer that grows at its end between calls. Each byte is
 // looked at once, however the value is cut into pieces: the state of an unfinished value is
 // kept between calls.
 class json_scanner {
 public:
+    // The request parser's bounds.
     json_scanner() = default;
-    explicit json_scanner(size_t max_depth) : max_depth_(max_depth) {}
+    json_scanner(size_t max_depth, size_t max_number)
+        : max_depth_(max_depth), max_number_(max_number) {}
 
     // Scans on from where the last call stopped. `text` holds the bytes seen before (less what
     // drop_front took off) followed by any new ones. After complete or invalid, call restart.
@@ -70,6 +76,7 @@ private:
     }
 
     size_t max_depth_ = JSON_MAX_DEPTH;
+    size_t max_number_ = JSON_PARSER_NUMBER_MAX;
     size_t pos_ = 0;
     size_t start_ = 0;
     bool started_ = false;
@@ -84,9 +91,12 @@ private:
     uint8_t literal_at_ = 0;
 };
 
-// Scans one JSON value after leading white space, all at once.
+// Scans one JSON value after leading white space, all at once. By default a number may be of
+// any length (JSON text that is passed on rather than parsed here); JSON_PARSER_NUMBER_MAX
+// gives the request parser's bound.
 [[nodiscard]] json_scan_result json_scan_value(std::string_view text, size_t* start, size_t* end,
-                                               size_t max_depth = JSON_MAX_DEPTH);
+                                               size_t max_depth = JSON_MAX_DEPTH,
+                                               size_t max_number = JSON_ANY_NUMBER);
 
 // The log copy of a request (a complete value): every string below a secret member replaced by
 // "*": "clientp12", "cacert", "key" anywhere inside "spa", and the "send-to" tokens

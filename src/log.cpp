@@ -25,7 +25,7 @@ namespace {
 
 constexpr size_t LOG_LINE_MAX = 16384;
 constexpr size_t LOG_SINK_BUFFER = 65536;
-constexpr size_t DEFLATE_CHUNK = 16384;
+constexpr size_t DEFLATE_CHUNK = 16384;        // read size when a rotated file is compressed
 constexpr time_t OLD_LOG_AGE = 31 * 24 * 3600; // "more than 30 days", counted in whole days
 
 struct level_name {
@@ -74,7 +74,6 @@ void log_held_back(unsigned held, int level, const std::string& last) {
 char stdout_buffer[LOG_SINK_BUFFER];
 char file_buffer[LOG_SINK_BUFFER];
 unsigned char deflate_in[DEFLATE_CHUNK];
-unsigned char deflate_out[DEFLATE_CHUNK];
 
 // Splits a path into directory (with its trailing '/'), stem and extension. Only a '.' in the
 // file's own name counts, so "/var/log.d/driver" has no extension.
@@ -129,50 +128,34 @@ void reopen_failed(const std::string& path) {
     std::fprintf(stderr, "Failed to open log file '%s': %s\n", path.c_str(), std::strerror(errno));
 }
 
-// gzip-compresses src into dst, which must not exist yet.
+// gzip-compresses src into dst, which must not exist yet, with zlib's gzip writer (level 9).
 bool deflate_file(const std::string& src, const std::string& dst) {
     FILE* in = std::fopen(src.c_str(), "rb");
     if (in == nullptr)
         return false;
     int out_fd = open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-    FILE* out = out_fd >= 0 ? fdopen(out_fd, "wb") : nullptr;
+    gzFile out = out_fd >= 0 ? gzdopen(out_fd, "wb9") : nullptr;
     if (out == nullptr) {
         if (out_fd >= 0)
             close(out_fd);
         std::fclose(in);
         return false;
     }
-    z_stream zs{};
-    bool ok = deflateInit2(&zs, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-    if (ok) {
-        int flush = Z_NO_FLUSH;
-        do {
-            size_t got = std::fread(deflate_in, 1, sizeof deflate_in, in);
-            if (std::ferror(in)) {
-                ok = false;
-                break;
-            }
-            flush = std::feof(in) ? Z_FINISH : Z_NO_FLUSH;
-            zs.next_in = deflate_in;
-            zs.avail_in = static_cast<uInt>(got);
-            do {
-                zs.next_out = deflate_out;
-                zs.avail_out = sizeof deflate_out;
-                if (deflate(&zs, flush) == Z_STREAM_ERROR) {
-                    ok = false;
-                    break;
-                }
-                size_t have = sizeof deflate_out - zs.avail_out;
-                if (have > 0 && std::fwrite(deflate_out, 1, have, out) != have) {
-                    ok = false;
-                    break;
-                }
-            } while (zs.avail_out == 0);
-        } while (ok && flush != Z_FINISH);
-        deflateEnd(&zs);
+    bool ok = true;
+    for (;;) {
+        size_t got = std::fread(deflate_in, 1, sizeof deflate_in, in);
+        if (got > 0 &&
+            gzwrite(out, deflate_in, static_cast<unsigned>(got)) != static_cast<int>(got)) {
+            ok = false;
+            break;
+        }
+        if (got < sizeof deflate_in) {
+            ok = std::ferror(in) == 0;
+            break;
+        }
     }
     std::fclose(in);
-    if (std::fclose(out) != 0)
+    if (gzclose(out) != Z_OK)
         ok = false;
     return ok;
 }

@@ -29,6 +29,7 @@
 #include "control.h"
 #include "dns-cache.h"
 #include "exclroutes.h"
+#include "ip.h"
 #include "log.h"
 #include "native.h"
 #include "site.h"
@@ -69,28 +70,6 @@ bool is_service_device(const char* name) {
     return true;
 }
 
-bool keep_ipv4(const uint8_t* a) {
-    if (a[0] == 0 || a[0] == 127 || (a[0] >= 224 && a[0] <= 239))
-        return false;
-    if (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255)
-        return false;
-    if (a[0] == 169 && a[1] == 254)
-        return false;
-    return true;
-}
-
-bool keep_ipv6(const uint8_t* a) {
-    static const uint8_t zero[16] = {};
-    static const uint8_t one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if (std::memcmp(a, zero, 16) == 0 || std::memcmp(a, one, 16) == 0)
-        return false;
-    if (a[0] == 0xff)
-        return false;
-    if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80)
-        return false;
-    return true;
-}
-
 // The host's own addresses as sorted "name=address" texts: every interface but loopback and
 // the service's tunnel devices.
 std::vector<std::string> scan_interfaces() {
@@ -106,12 +85,12 @@ std::vector<std::string> scan_interfaces() {
         char text[INET6_ADDRSTRLEN] = "";
         if (ia.address.address4.sin_family == AF_INET) {
             const auto* a = reinterpret_cast<const uint8_t*>(&ia.address.address4.sin_addr);
-            if (!keep_ipv4(a))
+            if (ipv4_is_special(a))
                 continue;
             inet_ntop(AF_INET, a, text, sizeof text);
         } else if (ia.address.address6.sin6_family == AF_INET6) {
             const auto* a = reinterpret_cast<const uint8_t*>(&ia.address.address6.sin6_addr);
-            if (!keep_ipv6(a))
+            if (ipv6_is_special(a))
                 continue;
             inet_ntop(AF_INET6, a, text, sizeof text);
         } else {
@@ -292,13 +271,6 @@ void loop_timer(uv_timer_t* handle) noexcept {
 void close_handle(uv_handle_t* h) {
     if (h->type != UV_UNKNOWN_HANDLE && !uv_is_closing(h))
         uv_close(h, nullptr);
-}
-
-void free_stream(uv_handle_t* h) noexcept {
-    if (h->type == UV_NAMED_PIPE)
-        delete reinterpret_cast<uv_pipe_t*>(h);
-    else
-        delete reinterpret_cast<uv_tcp_t*>(h);
 }
 
 // Closing stops the watch at once, so the descriptor may be closed right after; the handle's
@@ -580,7 +552,7 @@ void loop_free(struct loop* lp) {
     }
     if (lp->listener != nullptr) {
         lp->listener->data = nullptr;
-        uv_close(reinterpret_cast<uv_handle_t*>(lp->listener), free_stream);
+        uv_close(reinterpret_cast<uv_handle_t*>(lp->listener), control_stream_free);
         lp->listener = nullptr;
     }
     // Let every close callback run (client records are released in theirs) before the loop

@@ -23,7 +23,8 @@ class Scan : public ::testing::TestWithParam<scan_case> {};
 TEST_P(Scan, FindsTheEndOrTellsWhy) {
     const scan_case& c = GetParam();
     size_t start = 99, end = 99;
-    EXPECT_EQ(json_scan_value(c.text, &start, &end), c.result);
+    EXPECT_EQ(json_scan_value(c.text, &start, &end, JSON_MAX_DEPTH, JSON_PARSER_NUMBER_MAX),
+              c.result);
     if (c.result == json_scan_result::complete || c.result == json_scan_result::invalid) {
         EXPECT_EQ(end, c.end);
     }
@@ -59,6 +60,14 @@ INSTANTIATE_TEST_SUITE_P(
         scan_case{"[1.2.3]", R::invalid, 6},
         scan_case{"[" + std::string(63, '1') + "]", R::complete, 65},
         scan_case{"[" + std::string(64, '1') + "]", R::invalid, 65}));
+
+// JSON that is passed on rather than parsed may hold numbers of any length.
+TEST(Scan, NumbersOfAnyLengthWhenAsked) {
+    std::string long_number = "[" + std::string(200, '1') + "]";
+    size_t s, e;
+    EXPECT_EQ(json_scan_value(long_number, &s, &e), R::complete);
+    EXPECT_EQ(e, long_number.size());
+}
 
 TEST(Scan, NestingDepthIsBounded) {
     std::string deep(1001, '[');
@@ -139,7 +148,7 @@ TEST(Scanner, ByteAtATimeAgreesWithWholeScans) {
     };
     for (const std::string& text : texts) {
         size_t ws = 0, we = 0;
-        R whole = json_scan_value(text, &ws, &we);
+        R whole = json_scan_value(text, &ws, &we, JSON_MAX_DEPTH, JSON_PARSER_NUMBER_MAX);
         json_scanner scanner;
         std::string buffer;
         R r = R::empty;

@@ -2,11 +2,15 @@
 // gives, express-connector members, legacy bundles, and the release of everything on refusals
 // (the sanitizer build reports anything left behind).
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <openssl/provider.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include "certs.h"
@@ -271,6 +275,43 @@ TEST(DeploymentBuild, RoutingIdsComeFromOneCounter) {
     EXPECT_EQ(second->sites.at(0)->routing_id, id + 2);
 }
 
+// Clients send null for a member they leave out, and a string member that holds another JSON
+// type counts as missing: such requests build as if the member were not there.
+TEST(DeploymentBuild, NullAndOtherTypesCountAsMissing) {
+    const std::pair<const char*, const char*> patches[] = {
+        {"sites/0/ip6", "null"},   {"sites/0/ip6", "[]"},
+        {"sites/0/spa", "null"},   {"sites/0/excluded-routes", "null"},
+        {"dns-servers", "null"},   {"dns-search-domains", "null"},
+        {"controllers", "null"},   {"ringfence-rules", "null"},
+        {"verify-routes", "null"},
+    };
+    for (const auto& [path, value] : patches) {
+        SCOPED_TRACE(std::string(path) + ": " + value);
+        test::json_ptr params = test::base_deploy_params();
+        json_patch(params.get(), path, value);
+        build_env env;
+        dep_ptr dep(env.build(params.get()));
+        ASSERT_TRUE(dep) << env.take_output();
+        EXPECT_EQ(dep->sites.at(0)->ip4, "10.9.0.2");
+        EXPECT_TRUE(dep->sites.at(0)->ip6.empty());
+        EXPECT_TRUE(dep->sites.at(0)->spa_mode.empty());
+    }
+    // A rule whose protocol is null or no text covers every protocol, and null ports every port.
+    test::json_ptr params = test::base_deploy_params();
+    json_patch(params.get(), "ringfence-rules", R"([
+        {"action": "allow", "protocol": null, "direction": "out", "hosts": ["10.0.0.1"]},
+        {"action": "block", "protocol": 17, "direction": "in", "hosts": ["10.0.0.2"],
+         "ports": null}])");
+    build_env env;
+    dep_ptr dep(env.build(params.get()));
+    ASSERT_TRUE(dep) << env.take_output();
+    ASSERT_EQ(dep->fw_rules.size(), 2u);
+    for (const firewall_rule* rule : dep->fw_rules) {
+        EXPECT_EQ(rule->protocol, FW_PROTO_ANY);
+        EXPECT_TRUE(rule->ports.empty());
+    }
+}
+
 TEST(DeploymentBuild, ExpressConnectorMakesOneMemberPerGateway) {
     test::json_ptr params = test::base_deploy_params();
     json_patch(params.get(), "sites/0/id", R"("siteA")");
@@ -358,6 +399,58 @@ TEST(DeploymentBuild, LegacyBundleOpens) {
     dep_ptr dep(env.build(params.get()));
     ASSERT_TRUE(dep) << env.take_output();
     EXPECT_EQ(X509_cmp(dep->client_cert, test::certs().client.cert.get()), 0);
+}
+
+// A legacy bundle is opened in a library context of its own: the process's context, from
+// which other threads fetch algorithms meanwhile, never gets the legacy provider.
+TEST(DeploymentBuild, LegacyBundleLeavesTheProcessContextAlone) {
+    test::json_ptr params = test::base_deploy_params();
+    json_patch(params.get(), "clientp12",
+               test::json_string(test::certs().client_legacy_p12_b64).c_str());
+    ASSERT_FALSE(OSSL_PROVIDER_available(nullptr, "legacy"));
+    std::atomic<bool> stop{false};
+    std::atomic<bool> seen{false};
+    std::thread watcher([&] {
+        while (!stop.load())
+            if (OSSL_PROVIDER_available(nullptr, "legacy"))
+                seen = true;
+    });
+    for (int i = 0; i < 5; ++i) {
+        build_env env;
+        dep_ptr dep(env.build(params.get()));
+        ASSERT_TRUE(dep) << env.take_output();
+    }
+    stop = true;
+    watcher.join();
+    EXPECT_FALSE(seen.load());
+}
+
+// The key and certificate of a bundle serve in the process's own context, where the tunnels'
+// TLS runs: they sign, and they go together in a TLS context.
+TEST(DeploymentBuild, BundleKeyServesInTheProcessContext) {
+    for (const std::string* bundle :
+         {&test::certs().client_p12_b64, &test::certs().client_legacy_p12_b64}) {
+        test::json_ptr params = test::base_deploy_params();
+        json_patch(params.get(), "clientp12", test::json_string(*bundle).c_str());
+        build_env env;
+        dep_ptr dep(env.build(params.get()));
+        ASSERT_TRUE(dep) << env.take_output();
+        EVP_MD_CTX* md = EVP_MD_CTX_new();
+        unsigned char sig[512];
+        size_t sig_len = sizeof sig;
+        const unsigned char data[] = "to be signed";
+        EXPECT_EQ(EVP_DigestSignInit_ex(md, nullptr, "SHA256", nullptr, nullptr, dep->client_key,
+                                        nullptr),
+                  1);
+        EXPECT_EQ(EVP_DigestSign(md, sig, &sig_len, data, sizeof data), 1);
+        EVP_MD_CTX_free(md);
+        SSL_CTX* tls = SSL_CTX_new(TLS_client_method());
+        EXPECT_EQ(SSL_CTX_use_certificate(tls, dep->client_cert), 1);
+        EXPECT_EQ(SSL_CTX_use_PrivateKey(tls, dep->client_key), 1);
+        EXPECT_EQ(SSL_CTX_check_private_key(tls), 1);
+        SSL_CTX_free(tls);
+        EXPECT_EQ(ERR_peek_error(), 0u);
+    }
 }
 
 // The reason given for a failed signature check is that check's own, not an error that was

@@ -73,10 +73,9 @@ const SetupCase kSetupCases[] = {
     {"no_key", 2, "tcp", "psk", nullptr, "[site-a] spa_setup(): aes256_key_hexstr is empty"},
     {"key63", 2, "tcp", "psk", kKey63.c_str(), "[site-a] spa_setup(): aes256_key_hexstr is empty"},
     {"key65", 2, "tcp", "psk", kKey65.c_str(), "[site-a] spa_setup(): aes256_key_hexstr is empty"},
-    {"key_non_hex", 2, "tcp", "psk", kKeyNonHex.c_str(),
-     "[site-a] spa_setup(): aes256_key_hexstr is empty"},
-    {"key_space", 2, "tcp", "psk", kKeyWithSpace.c_str(),
-     "[site-a] spa_setup(): aes256_key_hexstr is empty"},
+    // Characters other than hexadecimal digits decode by the digit rule, as the gateway's do.
+    {"key_non_hex", 2, "tcp", "psk", kKeyNonHex.c_str(), nullptr},
+    {"key_space", 2, "tcp", "psk", kKeyWithSpace.c_str(), nullptr},
     // Several faults at once: only the first check in order speaks.
     {"service_and_mode", 0, "udp", nullptr, nullptr,
      "[site-a] spa_setup(): Unsupported access service 0"},
@@ -132,14 +131,35 @@ TEST(SpaSetup, UpperAndLowerCaseKeysAreTheSameKey) {
     EXPECT_EQ(Bytes(a, a + 32), from_hex(kKeyHex));
 }
 
-TEST(SpaSetup, KeyDecoderRefusesAnythingButSixtyFourHexDigits) {
+TEST(SpaSetup, KeyDecoderRefusesAnythingButSixtyFourCharacters) {
     uint8_t out[32];
     memset(out, 0xEE, sizeof(out));
-    for (const std::string& bad : {kKey63, kKey65, kKeyNonHex, kKeyWithSpace, std::string()}) {
+    for (const std::string& bad : {kKey63, kKey65, std::string()}) {
         EXPECT_FALSE(spa_aes256_hexstr_to_bytearray(bad.c_str(), out)) << bad;
     }
     EXPECT_FALSE(spa_aes256_hexstr_to_bytearray(nullptr, out));
     EXPECT_EQ(Bytes(out, out + 32), Bytes(32, 0xEE)); // untouched on refusal
+}
+
+// Any character is a digit worth its low four bits, plus 9 from code 64 on: 'g' is worth 16 and
+// carries into the high half, ' ' is worth 0. The set-up key is the decoder's.
+TEST(SpaSetup, OtherCharactersDecodeByTheDigitRule) {
+    Bytes plain = from_hex(kKeyHex);
+    uint8_t out[32];
+    ASSERT_TRUE(spa_aes256_hexstr_to_bytearray(kKeyNonHex.c_str(), out));
+    Bytes expected = plain;
+    expected[31] = static_cast<uint8_t>((plain[31] & 0xF0) + 16);
+    EXPECT_EQ(Bytes(out, out + 32), expected);
+    ASSERT_TRUE(spa_aes256_hexstr_to_bytearray(kKeyWithSpace.c_str(), out));
+    expected = plain;
+    expected[0] = static_cast<uint8_t>(plain[0] & 0x0F);
+    EXPECT_EQ(Bytes(out, out + 32), expected);
+
+    CtxPtr ctx = make_ctx("tcp", "psk", kKeyWithSpace.c_str());
+    ASSERT_TRUE(ctx);
+    const uint8_t* m = spa_psk_message(ctx.get(), 0);
+    ASSERT_NE(m, nullptr);
+    EXPECT_TRUE(reference_decrypt(expected, m).has_value());
 }
 
 // --- Message ---------------------------------------------------------------------------------

@@ -89,31 +89,37 @@ std::string bio_text(BIO* bio) {
     return std::string(data, static_cast<size_t>(n));
 }
 
-// Building legacy bundles needs RC2 and 3DES from the legacy provider; loading it explicitly
-// turns off the automatic default provider, so both are loaded. They are unloaded at exit, before
-// OpenSSL's own clean-up (registered earlier) runs.
-class legacy_providers {
+// Building legacy bundles needs RC2 and 3DES from the legacy provider. They are built in a
+// library context of their own, made this thread's default while a bundle is made, so that the
+// process's own context stays as the service keeps it: without the legacy provider. The context
+// goes at exit, before OpenSSL's own clean-up (registered earlier) runs.
+class legacy_context {
 public:
-    legacy_providers()
-        : default_(OSSL_PROVIDER_load(nullptr, "default")),
-          legacy_(OSSL_PROVIDER_load(nullptr, "legacy")) {
+    legacy_context() : ctx_(OSSL_LIB_CTX_new()) {
+        default_ = ctx_ != nullptr ? OSSL_PROVIDER_load(ctx_, "default") : nullptr;
+        legacy_ = ctx_ != nullptr ? OSSL_PROVIDER_load(ctx_, "legacy") : nullptr;
         if (default_ == nullptr || legacy_ == nullptr)
             fail("OSSL_PROVIDER_load");
     }
-    ~legacy_providers() {
+    // The providers go first: one still held is not torn down with the context.
+    ~legacy_context() {
         OSSL_PROVIDER_unload(legacy_);
         OSSL_PROVIDER_unload(default_);
+        OSSL_LIB_CTX_free(ctx_);
     }
-    legacy_providers(const legacy_providers&) = delete;
-    legacy_providers& operator=(const legacy_providers&) = delete;
+    legacy_context(const legacy_context&) = delete;
+    legacy_context& operator=(const legacy_context&) = delete;
+    [[nodiscard]] OSSL_LIB_CTX* get() const { return ctx_; }
 
 private:
-    OSSL_PROVIDER* default_;
-    OSSL_PROVIDER* legacy_;
+    OSSL_LIB_CTX* ctx_;
+    OSSL_PROVIDER* default_ = nullptr;
+    OSSL_PROVIDER* legacy_ = nullptr;
 };
 
-void load_legacy_providers() {
-    static legacy_providers providers;
+OSSL_LIB_CTX* legacy_library_context() {
+    static legacy_context ctx;
+    return ctx.get();
 }
 
 // The gateway certificate's names: "gateway.test", "localhost", the loopback addresses and the
@@ -192,11 +198,14 @@ std::vector<unsigned char> pkcs12_der(EVP_PKEY* key, X509* cert, const std::stri
                                       p12_algorithms alg) {
     pkcs12_ptr p12;
     if (alg == p12_algorithms::legacy) {
-        load_legacy_providers();
+        OSSL_LIB_CTX* previous = OSSL_LIB_CTX_set0_default(legacy_library_context());
         p12.reset(PKCS12_create(password.c_str(), "client", key, cert, nullptr,
                                 NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
                                 NID_pbe_WithSHA1And40BitRC2_CBC, 0, -1, 0));
-        if (p12 && PKCS12_set_mac(p12.get(), password.c_str(), -1, nullptr, 0, 1, EVP_sha1()) != 1)
+        bool mac =
+            p12 && PKCS12_set_mac(p12.get(), password.c_str(), -1, nullptr, 0, 1, EVP_sha1()) == 1;
+        OSSL_LIB_CTX_set0_default(previous);
+        if (p12 && !mac)
             fail("PKCS12_set_mac");
     } else {
         p12.reset(PKCS12_create(password.c_str(), "client", key, cert, nullptr, 0, 0, 0, 0, 0));

@@ -232,10 +232,10 @@ size_t tunnel_bench::log_count(const std::string& text) const {
 
 std::vector<std::string> tunnel_bench::client_lines() {
     std::vector<std::string> lines;
-    std::string& out = conn->out_buf;
+    wiped_string& out = conn->out_buf;
     size_t start = 0;
-    for (size_t nl = out.find('\n'); nl != std::string::npos; nl = out.find('\n', start)) {
-        lines.push_back(out.substr(start, nl - start));
+    for (size_t nl = out.find('\n'); nl != wiped_string::npos; nl = out.find('\n', start)) {
+        lines.emplace_back(out.data() + start, nl - start);
         start = nl + 1;
     }
     out.clear();
