@@ -8,6 +8,7 @@
 #include <cjson/cJSON.h>
 
 #include "certs.h"
+#include "client_env.h"
 #include "control.h"
 #include "deploy.h"
 #include "deploy_params.h"
@@ -19,28 +20,9 @@
 
 namespace {
 
-// A service record and one client, without event loop or socket.
-struct env {
-    struct loop* lp = record_new<struct loop>();
-    control_conn* conn = record_new<control_conn>();
-    uv_pipe_t pipe{};
-
-    explicit env(uint32_t flags) {
-        lp->flags = flags;
-        lp->api = native_dummy_create();
-        lp->uv = uv_default_loop();
-        uv_pipe_init(lp->uv, &pipe, 0);
-        conn->loop = lp;
-        conn->stream = reinterpret_cast<uv_stream_t*>(&pipe);
-        lp->clients.push_back(conn);
-    }
-    ~env() {
-        uv_close(reinterpret_cast<uv_handle_t*>(&pipe), nullptr);
-        uv_run(lp->uv, UV_RUN_DEFAULT);
-        lp->clients.clear();
-        secure_free(conn);
-        secure_free(lp);
-    }
+// A service record and one client, without a socket.
+struct env : test::client_env {
+    using client_env::client_env;
 
     void build(benchmark::State& state, const cJSON* params) {
         for (auto _ : state) {

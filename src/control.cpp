@@ -555,6 +555,9 @@ void control_handle_value(control_conn* conn, const cJSON* value, std::string_vi
     conn->awaiting_hello = 0;
 
     json_masked logged = json_mask_request(text);
+    // The log copy still holds everything of the request but its secrets (a "login" message
+    // of "send-to" among them): wiped when it goes, like the request itself.
+    scope_guard wipe_logged([&] { secure_clear(logged.text); });
     const std::string& masked = logged.text;
     // A NUL in a member name or in the method makes the parser read a shorter text than the
     // one written ("version\u0000junk" is "version"): such a request is refused before anything

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -10,6 +11,8 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/provider.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -145,23 +148,33 @@ TEST_F(Channel, UnknownMethodStillStartsTheTlsLibrary) {
     EXPECT_NE(d->output().find("No such method <frobnicate>"), std::string::npos);
 }
 
+// Whether this host has a FIPS provider that the service could switch to.
+bool host_has_fips_provider() {
+    OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
+    OSSL_PROVIDER* fips = OSSL_PROVIDER_try_load(ctx, "fips", 0);
+    bool found = fips != nullptr;
+    if (fips != nullptr)
+        OSSL_PROVIDER_unload(fips);
+    OSSL_LIB_CTX_free(ctx);
+    ERR_clear_error();
+    return found;
+}
+
 TEST_F(Channel, EnableFipsMustComeFirst) {
+    const bool fips = host_has_fips_provider();
     c.request("version", "", "1"); // does not start the TLS library
     expect_line(version_reply("1"));
     c.request("enable-fips");
     ASSERT_TRUE(d->wait_for("FIPS enabled: "));
-    std::string out = d->output();
-    EXPECT_TRUE(out.find("FIPS mode enabled, self test passed") != std::string::npos ||
-                out.find("Failed to enable FIPS mode") != std::string::npos);
-    bool fips_on = out.find("FIPS enabled: yes") != std::string::npos;
+    // The switch was tried: its outcome is the host's, and it is told.
+    EXPECT_TRUE(
+        d->wait_for(fips ? "FIPS mode enabled, self test passed" : "Failed to enable FIPS mode"));
+    EXPECT_TRUE(d->wait_for(fips ? "FIPS enabled: yes" : "FIPS enabled: no"));
     c.request("enable-fips");
-    c.request("version", "", "2");
-    expect_line(version_reply("2"));
-    if (!fips_on) {
-        EXPECT_TRUE(d->wait_for("enable-fips must be first command sent"));
-    }
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(d->count("enable-fips must be first command sent"), fips_on ? 0u : 1u);
+    expect_quiet();
+    // A later one only warns, and only while FIPS mode is off.
+    EXPECT_EQ(d->count("enable-fips must be first command sent"), fips ? 0u : 1u);
+    EXPECT_EQ(d->count("FIPS enabled: "), 1u);
 }
 
 TEST_F(Channel, LaterEnableFipsOnlyWarns) {
@@ -196,11 +209,17 @@ TEST_F(Channel, ClosedClientMakesRoomForTheNext) {
 }
 
 TEST_F(Channel, SilentClientAfterHelloIsProbedThenClosed) {
+    using clock = std::chrono::steady_clock;
+    auto sent = clock::now();
     c.request("hello");
     auto probe = c.read_line(14s);
     ASSERT_TRUE(probe);
+    auto probed = clock::now();
     EXPECT_EQ(*probe, "{ \"jsonrpc\": \"2.0\", \"method\": \"hello\"}");
+    // Not early: more than 10 whole seconds of silence before the probe, as many after it.
+    EXPECT_GE(probed - sent, 10s);
     EXPECT_TRUE(c.wait_closed(14s));
+    EXPECT_GE(clock::now() - probed, 9500ms);
     EXPECT_TRUE(d->wait_for("Client did not respond, closing control connection"));
     EXPECT_TRUE(d->running());
 }
@@ -312,16 +331,6 @@ TEST(ChannelQuit, ProbeTimeOutDoesNotEndTheService) {
     EXPECT_TRUE(d.running());
 }
 
-// Bytes the service has read from its clients so far, from its dump-level read lines.
-size_t bytes_read(const test::daemon_process& d) {
-    const std::string mark = "control_read: ";
-    std::string out = d.output();
-    size_t total = 0;
-    for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1))
-        total += std::strtoull(out.c_str() + at + mark.size(), nullptr, 10);
-    return total;
-}
-
 // Input beyond 32 MiB closes that client; the service and its next client go on.
 TEST(ChannelInput, OverflowClosesTheClientAndTheServiceGoesOn) {
     test::daemon_options o;
@@ -333,9 +342,7 @@ TEST(ChannelInput, OverflowClosesTheClientAndTheServiceGoesOn) {
     // One byte short of the limit is kept, waiting for the rest of the value.
     const size_t kept = 33554431;
     ASSERT_TRUE(c.send_raw("\"" + std::string(kept - 1, 'a')));
-    for (int i = 0; i < 1000 && bytes_read(d) < kept; ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(bytes_read(d), kept);
+    ASSERT_TRUE(test::wait_bytes_read(d, kept));
     EXPECT_EQ(d.count("buffer overflow"), 0u);
     c.send_raw("a");
     EXPECT_TRUE(c.wait_closed(10s));
@@ -451,6 +458,26 @@ TEST_F(Channel, SecretsNeverReachTheLog) {
     EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
 }
 
+// Asks for "version" as another user, from a child process: 0 when the service answered, 1 when
+// the connection could not be made, 2 when it was closed unanswered.
+int version_as(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
+               const std::function<bool(test::control_client&)>& connect) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+            _exit(9);
+        test::control_client c;
+        if (!connect(c))
+            _exit(1);
+        c.request("version", "", "1");
+        auto line = c.read_line(3s);
+        _exit(line && line->find("\"result\"") != std::string::npos ? 0 : 2);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
 // Who may connect: root, or members of the control group; others are refused at once.
 class ChannelAccess : public ::testing::Test {
 protected:
@@ -462,25 +489,10 @@ protected:
         return o;
     }()};
 
-    // Connects as another user in a child process; 0 when the service answered "version",
-    // 1 when connect() itself failed, 2 when the service closed the connection unanswered.
     int connect_as(uid_t uid, std::vector<gid_t> groups) {
         chmod(d.dir().path().c_str(), 0755); // let the other user reach the socket file
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (setgroups(groups.size(), groups.data()) != 0 || setgid(uid) != 0 ||
-                setuid(uid) != 0)
-                _exit(9);
-            test::control_client c;
-            if (!c.connect_unix(d.socket_path()))
-                _exit(1);
-            c.request("version", "", "1");
-            auto line = c.read_line(3s);
-            _exit(line && line->find("\"result\"") != std::string::npos ? 0 : 2);
-        }
-        int st = 0;
-        waitpid(pid, &st, 0);
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return version_as(uid, uid, groups,
+                          [&](test::control_client& c) { return c.connect_unix(d.socket_path()); });
     }
 };
 
@@ -547,23 +559,9 @@ protected:
         d = std::make_unique<test::daemon_process>(o);
     }
 
-    // Connects over TCP as another user in a child process; 0 when the service answered
-    // "version", 1 when the connection could not be made, 2 when it was closed unanswered.
     int connect_as(uid_t uid, gid_t gid) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
-                _exit(9);
-            test::control_client c;
-            if (!c.connect_tcp(port))
-                _exit(1);
-            c.request("version", "", "1");
-            auto line = c.read_line(3s);
-            _exit(line && line->find("\"result\"") != std::string::npos ? 0 : 2);
-        }
-        int st = 0;
-        waitpid(pid, &st, 0);
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return version_as(uid, gid, {},
+                          [&](test::control_client& c) { return c.connect_tcp(port); });
     }
 };
 

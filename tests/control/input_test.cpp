@@ -4,8 +4,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <uv.h>
 
+#include "client_env.h"
 #include "control.h"
 #include "daemon.h"
 #include "log.h"
@@ -18,28 +18,12 @@ namespace {
 class Input : public ::testing::Test {
 protected:
     test::temp_dir dir;
-    struct loop* lp = record_new<struct loop>();
-    control_conn* conn = record_new<control_conn>();
-    uv_pipe_t pipe{};
+    test::client_env env;
+    struct loop* lp = env.lp;
+    control_conn* conn = env.conn;
 
-    void SetUp() override {
-        log_init(LOG_LEVEL_INFO, dir.file("log").c_str(), 0);
-        lp->uv = uv_default_loop();
-        lp->flags = LOOP_FLAG_DUMMY;
-        lp->tun_fd = -1;
-        lp->api = native_dummy_create();
-        uv_pipe_init(lp->uv, &pipe, 0);
-        conn->loop = lp;
-        conn->stream = reinterpret_cast<uv_stream_t*>(&pipe);
-        lp->clients.push_back(conn);
-    }
-    void TearDown() override {
-        uv_close(reinterpret_cast<uv_handle_t*>(&pipe), nullptr);
-        uv_run(lp->uv, UV_RUN_DEFAULT);
-        secure_free(conn);
-        secure_free(lp);
-        log_destroy();
-    }
+    void SetUp() override { log_init(LOG_LEVEL_INFO, dir.file("log").c_str(), 0); }
+    void TearDown() override { log_destroy(); }
     void feed(const std::string& bytes) { control_feed(conn, bytes.data(), bytes.size()); }
     std::string output() { return std::string(conn->out_buf.begin(), conn->out_buf.end()); }
     // The log once it is closed (held-back counts are written then).

@@ -133,22 +133,6 @@ TEST(Memory, SecretsOfHandledRequestsAreNotLeftInFreedMemory) {
     EXPECT_TRUE(found[3]) << "the search does not work";
 }
 
-size_t bytes_read(const test::daemon_process& d) {
-    const std::string mark = "control_read: ";
-    std::string out = d.output();
-    size_t total = 0;
-    for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1))
-        total += std::strtoull(out.c_str() + at + mark.size(), nullptr, 10);
-    return total;
-}
-
-// Waits until the service has read this many bytes from its clients in all.
-void wait_read(const test::daemon_process& d, size_t total) {
-    for (int i = 0; i < 6000 && bytes_read(d) < total; ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(bytes_read(d), total);
-}
-
 // Each client may hold 32 MiB of an unfinished request, but all of them together only 64 MiB:
 // past that, the client holding the most is closed.
 TEST(Memory, UnparsedInputOfAllClientsIsBounded) {
@@ -170,7 +154,7 @@ TEST(Memory, UnparsedInputOfAllClientsIsBounded) {
         // Each client is read whole before the next one sends.
         if (i < 2) {
             total += share;
-            wait_read(d, total);
+            ASSERT_TRUE(test::wait_bytes_read(d, total));
         }
     }
     ASSERT_TRUE(d.wait_for("control_read: unparsed input of all clients over"));

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
-#include <uv.h>
 
+#include "client_env.h"
 #include "control.h"
 #include "daemon.h"
 #include "log.h"
@@ -52,28 +52,15 @@ namespace {
 class Wipe : public ::testing::Test {
 protected:
     test::temp_dir dir;
-    struct loop* lp = record_new<struct loop>();
-    control_conn* conn = record_new<control_conn>();
-    uv_pipe_t pipe{};
+    test::client_env env;
+    control_conn* conn = env.conn;
 
     void SetUp() override {
         log_init(LOG_LEVEL_INFO, dir.file("log").c_str(), 0);
-        lp->uv = uv_default_loop();
-        lp->flags = LOOP_FLAG_DUMMY;
-        lp->tun_fd = -1;
-        lp->api = native_dummy_create();
-        uv_pipe_init(lp->uv, &pipe, 0);
-        conn->loop = lp;
-        conn->stream = reinterpret_cast<uv_stream_t*>(&pipe);
-        lp->clients.push_back(conn);
         blocks_with_secret = 0;
     }
     void TearDown() override {
         watching = false;
-        uv_close(reinterpret_cast<uv_handle_t*>(&pipe), nullptr);
-        uv_run(lp->uv, UV_RUN_DEFAULT);
-        secure_free(conn);
-        secure_free(lp);
         log_destroy();
     }
 };

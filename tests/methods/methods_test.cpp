@@ -116,8 +116,9 @@ TEST_F(Methods, SetLogLevelChangesTheLevelOnceFromInfo) {
     EXPECT_TRUE(d->wait_for("Setting loglevel to ERR"));
     c.request("version", "", "3");
     ASSERT_TRUE(c.read_line());
-    std::this_thread::sleep_for(100ms);
-    EXPECT_GE(d->count("Command took "), 3u);
+    expect_quiet();
+    // Still at Debug: both setloglevel requests, both versions and the marker.
+    EXPECT_EQ(d->count("Command took "), 5u);
 }
 
 TEST_F(Methods, SetLogLevelWithTwoClientsChangesNothing) {
@@ -128,7 +129,7 @@ TEST_F(Methods, SetLogLevelWithTwoClientsChangesNothing) {
     ASSERT_TRUE(second.read_line()); // paused
     c.request("setloglevel", R"(["debug"])", "1");
     expect_line(RESULT_0);
-    std::this_thread::sleep_for(200ms);
+    expect_quiet();
     EXPECT_EQ(d->count("Setting loglevel"), 0u);
 }
 

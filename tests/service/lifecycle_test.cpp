@@ -225,6 +225,15 @@ protected:
         ASSERT_TRUE(d->wait_for("Adding power event notification port to run loop")) << d->output();
     }
     void notice(const std::string& word) { std::ofstream(fifo) << word << "\n"; }
+    // Notices are taken in order: once a sleep notice sent now has closed every tunnel, the loop
+    // has acted on every request made before it.
+    void settle() {
+        size_t before = d->count("Closing VPNs: Suspended");
+        notice("willsleep");
+        for (int i = 0; i < 3000 && d->count("Closing VPNs: Suspended") == before; ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(d->count("Closing VPNs: Suspended"), before + 1) << d->output();
+    }
 };
 
 TEST_F(Power, SleepSuspendsAndWakeResumes) {
@@ -237,12 +246,12 @@ TEST_F(Power, SleepSuspendsAndWakeResumes) {
     expect_in_order(d->output(), {"power_callback: e0000300", "power_callback: powered on",
                                   "Closing VPNs: Resumed"});
 
-    // A second power-on without a sleep in between changes nothing.
-    size_t mark = d->output().size();
+    // A second power-on without a sleep in between changes nothing. The sleep notice after it
+    // shows when the loop has taken up whatever the power thread asked for before it.
     notice("poweredon");
-    ASSERT_TRUE(d->wait_for("power_callback: powered on", 5s, mark));
-    std::this_thread::sleep_for(300ms);
+    settle();
     EXPECT_EQ(d->count("Closing VPNs: Resumed"), 1u);
+    EXPECT_EQ(d->count("Closing VPNs: Suspended"), 2u);
 
     notice("cansleep");
     EXPECT_TRUE(d->wait_for("power_callback: cansleep"));
@@ -251,9 +260,9 @@ TEST_F(Power, SleepSuspendsAndWakeResumes) {
 
 TEST_F(Power, PowerOnWithoutSleepDoesNothing) {
     notice("poweredon");
-    ASSERT_TRUE(d->wait_for("power_callback: powered on"));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(d->count("Closing VPNs"), 0u);
+    settle();
+    EXPECT_EQ(d->count("Closing VPNs: Resumed"), 0u);
+    EXPECT_EQ(d->count("Closing VPNs"), 1u); // the marker's suspend
     EXPECT_EQ(d->stop(), 0);
 }
 

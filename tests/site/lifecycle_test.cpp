@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <uv.h>
 
+#include "dns-cache.h"
 #include "fake_native.h"
 #include "loop.h"
 #include "site.h"
@@ -16,6 +17,7 @@ protected:
     control_conn* conn = record_new<control_conn>();
 
     void SetUp() override {
+        dns_cache_init();
         lp->uv = uv_default_loop();
         lp->api = test::fake().api();
         conn->loop = lp;
@@ -27,6 +29,7 @@ protected:
         lp->vpns.clear();
         secure_free(conn);
         secure_free(lp);
+        dns_cache_destroy();
         EXPECT_EQ(uv_loop_close(uv_default_loop()), 0);
     }
     deployment* make_deployment(const char* id) {
@@ -59,8 +62,16 @@ TEST_F(Release, GatewayWithLookupInFlightIsFreedByItsCompletion) {
     ASSERT_EQ(uv_getaddrinfo(lp->uv, &gw->dns_req, lookup_done, "localhost", nullptr, nullptr), 0);
     gw->dns_busy = 1;
     deployment_free(dep); // frees the site; the gateway waits for its completion
+    test::fake().clear_calls();
     uv_run(lp->uv, UV_RUN_DEFAULT);
-    // AddressSanitizer reports a leak or a use after free if the order is wrong.
+    // The completion released the gateway and started nothing: no gateway choice, no tunnel,
+    // nothing cached and nothing asked of the host. (AddressSanitizer also reports a leak or a
+    // use after free if the order is wrong.)
+    EXPECT_TRUE(lp->vpns.empty());
+    addrinfo* cached = dns_cache_lookup("localhost");
+    EXPECT_EQ(cached, nullptr) << "the look-up's result was taken as the gateway's";
+    free_ai(cached);
+    EXPECT_TRUE(test::fake().calls().empty());
 }
 
 TEST_F(Release, TunnelsLoseTheirLinkToAFreedSite) {

@@ -169,6 +169,24 @@ int daemon_process::wait_exit(std::chrono::milliseconds timeout) {
     return status_;
 }
 
+bool wait_bytes_read(const daemon_process& d, size_t total) {
+    const std::string mark = "control_read: ";
+    auto read_so_far = [&] {
+        std::string out = d.output();
+        size_t sum = 0;
+        for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1))
+            sum += std::strtoull(out.c_str() + at + mark.size(), nullptr, 10);
+        return sum;
+    };
+    auto deadline = std::chrono::steady_clock::now() + kLeastPatience * 2;
+    size_t got = read_so_far();
+    while (got < total && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        got = read_so_far();
+    }
+    return got == total;
+}
+
 int daemon_process::stop() {
     if (running())
         signal(SIGTERM);

@@ -75,6 +75,11 @@ private:
     int status_ = -1;
 };
 
+// Waits until a daemon running at dump level (-v four times) has read this many bytes from its
+// clients in all, as its "control_read: N bytes" lines count them; false when it read more, or
+// not as many in time.
+bool wait_bytes_read(const daemon_process& d, size_t total);
+
 // Path of the built daemon and of the build tree.
 [[nodiscard]] std::string driver_path();
 [[nodiscard]] std::string build_dir();
