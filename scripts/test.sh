@@ -7,14 +7,16 @@ scripts/deps.sh --if-missing
 jobs=${JOBS:-$(nproc)}
 # Daemon tests start real processes and wait on them; more of them than cores is fine.
 test_jobs=$(( jobs * 2 ))
+# CTEST_REPEAT=until-pass:2 lets a shared, overloaded machine retry a case once; CI leaves it unset.
+repeat=(${CTEST_REPEAT:+--repeat "$CTEST_REPEAT"})
 
 scripts/build.sh normal
-(cd build && ctest --output-on-failure -j "$test_jobs" --timeout 300)
+(cd build && ctest --output-on-failure -j "$test_jobs" --timeout 300 "${repeat[@]}")
 
 scripts/build.sh asan
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-(cd build-asan && ctest --output-on-failure -j "$test_jobs" --timeout 600)
+(cd build-asan && ctest --output-on-failure -j "$test_jobs" --timeout 600 "${repeat[@]}")
 
 scripts/build.sh fuzz
 scripts/fuzz.sh "${FUZZ_SECONDS:-15}"

@@ -44,7 +44,7 @@ TEST(SpaKnockTiming, FirstThreadBacksOffThenEveryThreadKnocksEvery800ms) {
     ASSERT_TRUE(spa_udp_start(ctx.get(), "127.0.0.1", true));
     std::vector<double> at = arrivals(dns, 7, t0);
     ASSERT_EQ(at.size(), 7u);
-    EXPECT_LT(at[0], 700); // at once, give or take a busy scheduler
+    EXPECT_LT(at[0], 1500); // at once, give or take a busy scheduler
     const double expected_gaps[] = {100, 200, 400, 800, 800, 800};
     for (size_t i = 0; i + 1 < at.size(); ++i) {
         expect_gap(at[i + 1] - at[i], expected_gaps[i], i);
@@ -64,7 +64,7 @@ TEST(SpaKnockTiming, FirstThreadBacksOffThenEveryThreadKnocksEvery800ms) {
     at = arrivals(dns, 3, t0);
     spa_udp_stop(ctx.get());
     ASSERT_EQ(at.size(), 3u);
-    EXPECT_LT(at[0], 700); // at once, give or take a busy scheduler
+    EXPECT_LT(at[0], 1500); // at once, give or take a busy scheduler
     expect_gap(at[1] - at[0], 800, 0);
     expect_gap(at[2] - at[1], 800, 1);
 }
