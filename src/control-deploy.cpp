@@ -27,7 +27,9 @@
 #include "defs.h"
 #include "deploy.h"
 #include "dns-rewrite.h"
+#include "dns-settings.h"
 #include "firewall.h"
+#include "host-spec.h"
 #include "ip.h"
 #include "json-stream.h"
 #include "json-value.h"
@@ -40,7 +42,6 @@
 
 namespace {
 
-constexpr std::string_view DNS_SERVER_PREFIX = "dns.server.";
 
 struct rule_deleter {
     void operator()(firewall_rule* r) const noexcept { firewall_rule_free(r); }
@@ -182,11 +183,6 @@ bool string_list(const cJSON* item) {
             return false;
     }
     return true;
-}
-
-bool port_valid(std::string_view text) {
-    uint16_t port = 0;
-    return parse_port(text, &port);
 }
 
 // --- Firewall rules ------------------------------------------------------------------------
@@ -481,31 +477,14 @@ bool add_dns_servers(deployment* dep, const cJSON* servers, deploy_refusal& why)
 }
 
 // "dns.server.<address>.<domain>" names the server of one domain ("default": of every other
-// one). The address ends at the first "." for IPv6 and at the fourth for IPv4, as the DNS filter
-// reads it; the domain must be a host name, because the entry reaches a helper script as an
-// argument and the DNS filter as a name to match.
+// one). The domain must be a host name, because the entry reaches a helper script as an argument
+// and the DNS filter as a name to match.
 bool dns_server_entry_valid(std::string_view entry) {
-    std::string_view rest = entry.substr(DNS_SERVER_PREFIX.size());
-    size_t end = std::string_view::npos;
-    bool v6 = rest.find(':') != std::string_view::npos;
-    if (v6) {
-        end = rest.find('.');
-    } else {
-        size_t pos = 0;
-        for (int dots = 0; dots < 4; ++dots) {
-            pos = rest.find('.', pos);
-            if (pos == std::string_view::npos)
-                break;
-            end = pos++;
-        }
-        if (pos == std::string_view::npos)
-            end = std::string_view::npos;
-    }
-    if (end == std::string_view::npos)
+    std::string address, domain;
+    if (!dns_server_entry_split(entry.substr(DNS_SERVER_PREFIX.size()), address, domain))
         return false;
-    std::string address(rest.substr(0, end));
-    std::string domain(rest.substr(end + 1));
     unsigned char buf[16];
+    bool v6 = address.find(':') != std::string::npos;
     if (inet_pton(v6 ? AF_INET6 : AF_INET, address.c_str(), buf) != 1)
         return false;
     return is_hostname(domain.c_str());
@@ -534,38 +513,13 @@ bool add_dns_domains(deployment* dep, const cJSON* domains, deploy_refusal& why)
 }
 
 // [scheme "://"] host [":" port] [path], the host possibly an IPv6 address in brackets.
-bool controller_text_valid(std::string_view text) {
-    size_t colon = text.find(':');
-    if (colon != std::string_view::npos && text.substr(colon).starts_with("://"))
-        text.remove_prefix(colon + 3);
-    bool bracket = !text.empty() && text[0] == '[';
-    if (bracket) {
-        text.remove_prefix(1);
-        if (text.empty())
-            return false;
-    }
-    size_t slash = text.rfind('/');
-    if (slash != std::string_view::npos)
-        text = text.substr(0, slash);
-    std::string_view host = text;
-    if (bracket) {
-        size_t close = text.find(']');
-        if (close == std::string_view::npos)
-            return false;
-        host = text.substr(0, close);
-        std::string_view after = text.substr(close + 1);
-        if (!after.empty() && (after[0] != ':' || !port_valid(after.substr(1))))
-            return false;
-    } else if (text.find("::") == std::string_view::npos) {
-        size_t port_colon = text.find(':');
-        if (port_colon != std::string_view::npos) {
-            host = text.substr(0, port_colon);
-            if (!port_valid(text.substr(port_colon + 1)))
-                return false;
-        }
-    }
+bool controller_text_valid(const char* text) {
+    std::string copy = text;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    int port = -1;
     // Without a host there is nothing to reach or to keep outside the tunnel.
-    return !host.empty();
+    return parse_host_spec(copy.data(), &scheme, &host, &port) && host[0] != '\0';
 }
 
 bool add_controllers(deployment* dep, const cJSON* controllers, deploy_refusal& why) {
@@ -631,17 +585,10 @@ std::string join(const std::vector<std::string>& list) {
     return out;
 }
 
-bool has_default_dns_entry(const deployment* dep) {
-    for (const std::string& d : dep->dns_domains)
-        if (d.starts_with(DNS_SERVER_PREFIX) && d.ends_with(".default"))
-            return true;
-    return false;
-}
-
 void make_dns_filter(deployment* dep) {
     struct loop* lp = dep->loop;
     std::string host_servers;
-    if (has_default_dns_entry(dep))
+    if (deployment_has_default_dns(dep))
         host_servers = join(lp->api->get_dns_servers(lp->ifname));
     dep->dns_rewrite = dns_rewrite_create(join(dep->dns_servers).c_str(),
                                           join(dep->dns_domains).c_str(), host_servers.c_str());

@@ -18,6 +18,7 @@
 #include "firewall.h"
 #include "loop.h"
 #include "native.h"
+#include "routes.h"
 #include "util.h"
 #include "vpn.h"
 

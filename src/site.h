@@ -88,10 +88,5 @@ void site_set_status(site* s, uint8_t status);
 void site_send_master_elect_maybe(site* s);
 
 // Duties of other stages that the lifecycle drives.
-void site_remove_active_routes(site* s);
-void site_apply_routes(site* s);
-void site_update_dynamic_routes(site* s, const route_set& keys);
-void deployment_apply_dns(deployment* dep);
-void deployment_apply_active_routes(deployment* dep);
 void deployment_apply_firewall(deployment* dep);
 void reset_verification(deployment* dep);

@@ -19,6 +19,7 @@
 #include "json-stream.h"
 #include "log.h"
 #include "loop.h"
+#include "routes.h"
 #include "site.h"
 #include "util.h"
 

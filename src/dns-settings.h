@@ -1,0 +1,23 @@
+// DNS settings application: the servers and search domains of one deployment become the host's
+// DNS configuration, and each server the host does not use already gets a host route into the
+// tunnel. The host has one DNS configuration: the deployment that applied it owns it until it is
+// released or has no site up any more, and then the next deployment's settings are applied.
+#pragma once
+
+struct deployment;
+
+// Applies the deployment's DNS settings when they are due; releases them when this deployment
+// owns them but has no site up any more; retries a failed application.
+void deployment_apply_dns(deployment* dep);
+
+// The host's DNS settings go back to its own when this deployment owns them: reset, the DNS
+// servers' host routes removed. The next deployment check of another deployment applies its own.
+void deployment_release_dns(deployment* dep);
+
+// True when some search-domain entry of the deployment names the default DNS server
+// ("dns.server.<address>.default").
+[[nodiscard]] bool deployment_has_default_dns(const deployment* dep);
+
+// Adds one DNS server's host route through the tunnel device (logged and skipped when the text
+// is no address).
+void apply_host_route(deployment* dep, const char* text);

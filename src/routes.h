@@ -1,0 +1,76 @@
+// Route application: the routes of a deployment's sites become host routes through the tunnel
+// device. Each deployment keeps one shared entry per route with the number of its sites that
+// hold it; the entries are minimised against the host's own routes and installed in batches of
+// at most 500 ms. What reaches the host is counted across the whole service, so a route that
+// two deployments hold is installed once and deleted only when neither holds it any more.
+// Everything here runs on the loop thread, except remove_unroutable_routes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <uv.h>
+
+#include "loop.h"
+
+struct os_route;
+struct route_entry;
+
+// A new zero-filled entry owned by the caller: family and prefix as given, the netmask made from
+// the prefix, the label cut to 127 characters, the key copied whole.
+[[nodiscard]] route_entry* route_create(int family, const void* address, unsigned prefix,
+                                        const std::string& key, const char* label);
+void route_free(route_entry* entry) noexcept;
+
+// Adds each route key of the set to the site: to its active routes, the deployment's shared
+// entries and the deployment's route table. Bad keys are logged and skipped.
+void site_apply_routes_from_hash(site* s, const route_set& keys);
+
+// The site gives up one route, unless the route is still one of its configured or dynamic
+// routes.
+void site_remove_route(site* s, const std::string& key);
+
+// The site gives up every route it holds (it went down or goes away); its dynamic set is
+// emptied. Routes no site holds any more leave the host with the deployment's next batch.
+void site_remove_active_routes(site* s);
+
+// Replaces the site's dynamic routes (the caller keeps the set) and applies the result.
+void site_update_dynamic_routes(site* s, const route_set& keys);
+
+// Adds the site's configured and dynamic routes and starts applying the deployment's routes.
+void site_apply_routes(site* s);
+
+// Minimises the deployment's shared entries against the host's routes and runs the first batch.
+void deployment_apply_active_routes(deployment* dep);
+// One batch of at most 500 ms: queued deletions first, then the minimised entries.
+void deployment_apply_active_routes_once(deployment* dep);
+// The batch continuation: the event loop calls it once per iteration while a batch is unfinished.
+void deployment_apply_active_routes_idle(uv_idle_t* handle) noexcept;
+
+// Takes every route of the deployment that reached the host off it now, queued deletions
+// included (the deployment is being released).
+void deployment_delete_routes(deployment* dep);
+
+// The tunnel device went away and with it every route through it: nothing is installed now.
+void routes_device_released(struct loop* lp);
+
+// The OS route cache: the host's routing table by "address/prefix", filled just before use and
+// emptied right after. An empty list reads the table through the platform table.
+void update_route_cache(struct loop* lp, std::vector<os_route> list);
+void route_cache_clear();
+// The cached route under this key, or null.
+[[nodiscard]] const os_route* route_cache_find(const std::string& key);
+
+// The list without routes to or via multicast, loopback, link-local (destinations only) and
+// broadcast addresses. Safe on any thread.
+[[nodiscard]] std::vector<os_route> remove_unroutable_routes(std::vector<os_route> list);
+
+// Host routes through the tunnel device, counted across the service. holder names who needs the
+// route (a deployment, or the DNS settings in force); the platform operation runs only for the
+// first holder of a key and for its last. host_route_add returns false when the route could
+// not be added (the entry is then not held).
+[[nodiscard]] bool host_route_add(struct loop* lp, const void* holder, control_conn* conn,
+                                  route_entry* entry);
+void host_route_delete(struct loop* lp, const void* holder, control_conn* conn, route_entry* entry);
+// True when some holder has the key on the host.
+[[nodiscard]] bool host_route_held(const struct loop* lp, const std::string& key);
