@@ -17,10 +17,11 @@ case "$module" in
   control) targets=(control_bench) ;;
   deploy) targets=(deploy_bench) ;;
   dns) targets=(dns_rewrite_bench) ;;
+  routes) targets=(route_apply_bench) ;;
   service) targets=(corvaledriver); script=bench/service_startup.sh ;;
   gateway) targets=(gateway_forward_bench testgateway) ;;
   host) targets=(host_command_bench) ;;
-  *) echo "usage: $0 routing|spa|control|deploy|dns|service|gateway|host [benchmark options...]" >&2; exit 2 ;;
+  *) echo "usage: $0 routing|spa|control|deploy|dns|routes|service|gateway|host [benchmark options...]" >&2; exit 2 ;;
 esac
 
 if [[ ! -f "$build/CMakeCache.txt" ]]; then

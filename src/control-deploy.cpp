@@ -42,7 +42,6 @@
 
 namespace {
 
-
 struct rule_deleter {
     void operator()(firewall_rule* r) const noexcept { firewall_rule_free(r); }
 };
@@ -649,6 +648,13 @@ bool deployment_check_params(const cJSON* params, deployment_request* req, deplo
     for (const char* name : lists) {
         if (!string_list(json_member(params, name))) {
             why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal value for '%s'", name);
+            return false;
+        }
+    }
+    // The host's DNS settings take at most 65535 servers and as many domains.
+    for (const char* name : {"dns-servers", "dns-search-domains"}) {
+        if (cJSON_GetArraySize(json_member(params, name)) > DNS_LIST_MAX) {
+            why = deployment_refusal(ERROR_CODE_REQUEST, "Too many entries in '%s'", name);
             return false;
         }
     }

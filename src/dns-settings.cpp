@@ -1,15 +1,201 @@
 #include "dns-settings.h"
 
-#include "host-spec.h"
-#include "loop.h"
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
 
-void deployment_apply_dns(deployment*) {}
-void deployment_release_dns(deployment*) {}
-void apply_host_route(deployment*, const char*) {}
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include "deploy.h"
+#include "dns-cache.h"
+#include "dns-rewrite.h"
+#include "exclroutes.h"
+#include "host-spec.h"
+#include "ip.h"
+#include "log.h"
+#include "loop.h"
+#include "native.h"
+#include "routes.h"
+#include "util.h"
+
+namespace {
+
+struct loop* loop_of(const deployment* dep) {
+    return dep->conn != nullptr ? dep->conn->loop : dep->loop;
+}
+
+// One address in binary form, so that "FD00::53" and "fd00::53" are one server.
+struct ip_address {
+    int family;
+    uint8_t bytes[16];
+    bool operator==(const ip_address& o) const {
+        return family == o.family && std::memcmp(bytes, o.bytes, family == AF_INET ? 4 : 16) == 0;
+    }
+};
+
+bool parse_address(const std::string& text, ip_address* out) {
+    *out = ip_address{};
+    // The host may report a scoped address ("fe80::1%en0"): the scope is not part of it.
+    std::string bare = text.substr(0, text.find('%'));
+    out->family = bare.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+    return inet_pton(out->family, bare.c_str(), out->bytes) == 1;
+}
+
+bool host_uses(const std::vector<ip_address>& host_servers, const std::string& text) {
+    ip_address a{};
+    return parse_address(text, &a) &&
+           std::find(host_servers.begin(), host_servers.end(), a) != host_servers.end();
+}
+
+bool has_site_up(const deployment* dep) {
+    return std::any_of(dep->sites.begin(), dep->sites.end(),
+                       [](const site* s) { return s->status == SITE_STATUS_UP; });
+}
+
+// Runs the platform operation with the owner's lists; true on success.
+bool set_host_dns(struct loop* lp, const deployment* dep) {
+    std::vector<const char*> servers, domains;
+    for (const std::string& s : dep->dns_servers)
+        servers.push_back(s.c_str());
+    for (const std::string& d : dep->dns_domains)
+        domains.push_back(d.c_str());
+    return lp->api->set_dns(lp->ifname, servers.data(), static_cast<uint16_t>(servers.size()),
+                            domains.data(), static_cast<uint16_t>(domains.size()));
+}
+
+// The controllers' names that the name cache already knows are answered by the DNS filter.
+void hand_controllers_to_filter(deployment* dep) {
+    for (const std::string& controller : dep->controllers) {
+        std::string copy = controller;
+        char* scheme = nullptr;
+        char* host = nullptr;
+        int port = -1;
+        if (!parse_host_spec(copy.data(), &scheme, &host, &port)) {
+            log_logf(LOG_LEVEL_WARN, "Failed to parse controller URL '%s'", controller.c_str());
+            continue;
+        }
+        if (is_ip_literal(host))
+            continue;
+        addrinfo* cached = dns_cache_lookup(host);
+        for (const addrinfo* ai = cached; ai != nullptr; ai = ai->ai_next) {
+            if (ai->ai_family == AF_INET)
+                dns_rewrite_cache_host(
+                    dep->dns_rewrite, host, AF_INET,
+                    &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr);
+            else if (ai->ai_family == AF_INET6)
+                dns_rewrite_cache_host(
+                    dep->dns_rewrite, host, AF_INET6,
+                    &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+        }
+        free_ai(cached);
+    }
+}
+
+// The host's DNS settings go back to its own; the owner's server routes leave the host.
+void release_dns(struct loop* lp, deployment* owner) {
+    (void)lp->api->reset_dns(nullptr);
+    lp->dns_applied = 0;
+    lp->dns_owner = nullptr;
+    for (route_entry* e : lp->dns_routes) {
+        host_route_delete(lp, &lp->dns_routes, owner->conn, e);
+        route_free(e);
+    }
+    lp->dns_routes.clear();
+}
+
+} // namespace
+
+void deployment_apply_dns(deployment* dep) {
+    struct loop* lp = loop_of(dep);
+    if (lp->dns_owner == dep) {
+        if (!has_site_up(dep)) {
+            // Its servers may only be reachable through its tunnels: the host goes back to its
+            // own settings, and another deployment's settings may follow.
+            release_dns(lp, dep);
+        } else if (!lp->dns_applied && set_host_dns(lp, dep)) {
+            lp->dns_applied = 1;
+        }
+        return;
+    }
+    if (lp->dns_owner != nullptr || lp->dns_applied || !has_site_up(dep) ||
+        !excl_routes_lookup_ready(dep->excl) || dep->dns_servers.empty())
+        return;
+    if (dep->dns_servers.size() > size_t{DNS_LIST_MAX} ||
+        dep->dns_domains.size() > size_t{DNS_LIST_MAX}) {
+        log_logf(LOG_LEVEL_WARN, "Failed to apply DNS settings");
+        return;
+    }
+    lp->dns_owner = dep;
+    std::vector<ip_address> host_servers;
+    for (const std::string& text : lp->api->get_dns_servers(lp->ifname)) {
+        ip_address a{};
+        if (parse_address(text, &a))
+            host_servers.push_back(a);
+    }
+    for (const std::string& server : dep->dns_servers) {
+        log_logf(LOG_LEVEL_INFO, "DNS server: %s", server.c_str());
+        if (!host_uses(host_servers, server))
+            apply_host_route(dep, server.c_str());
+    }
+    for (const std::string& entry : dep->dns_domains) {
+        if (!entry.starts_with(DNS_SERVER_PREFIX)) {
+            log_logf(LOG_LEVEL_INFO, "DNS domain: %s", entry.c_str());
+            continue;
+        }
+        std::string address, domain;
+        dns_server_entry_split(std::string_view(entry).substr(DNS_SERVER_PREFIX.size()), address,
+                               domain);
+        log_logf(LOG_LEVEL_INFO, "DNS domain: %s --> %s", domain.c_str(), address.c_str());
+        if (!domain.empty() && !host_uses(host_servers, address))
+            apply_host_route(dep, address.c_str());
+    }
+    if (set_host_dns(lp, dep))
+        lp->dns_applied = 1;
+    else
+        log_logf(LOG_LEVEL_WARN, "Failed to apply DNS settings");
+    hand_controllers_to_filter(dep);
+}
+
+void deployment_release_dns(deployment* dep) {
+    struct loop* lp = loop_of(dep);
+    if (lp != nullptr && lp->dns_owner == dep)
+        release_dns(lp, dep);
+}
+
+void dns_settings_device_released(struct loop* lp) {
+    lp->dns_owner = nullptr;
+    lp->dns_applied = 0;
+    for (route_entry* e : lp->dns_routes)
+        route_free(e);
+    lp->dns_routes.clear();
+}
 
 bool deployment_has_default_dns(const deployment* dep) {
     for (const std::string& d : dep->dns_domains)
         if (d.starts_with(DNS_SERVER_PREFIX) && d.ends_with(".default"))
             return true;
     return false;
+}
+
+void apply_host_route(deployment* dep, const char* text) {
+    struct loop* lp = loop_of(dep);
+    ip_address a{};
+    if (!parse_address(text, &a) || std::strchr(text, '%') != nullptr) {
+        log_logf(LOG_LEVEL_WARN, "apply_host_route: bad ip '%s'", text);
+        return;
+    }
+    unsigned prefix = a.family == AF_INET ? 32 : 128;
+    // The key names the route for the service's count and the multi-user back end's.
+    std::string key = route_canon((std::string(text) + "/" + std::to_string(prefix)).c_str());
+    for (const route_entry* e : lp->dns_routes)
+        if (e->key == key)
+            return;
+    route_entry* e = route_create(a.family, a.bytes, prefix, key, "*DNS*");
+    if (host_route_add(lp, &lp->dns_routes, dep->conn, e) == host_add::failed) {
+        route_free(e);
+        return;
+    }
+    lp->dns_routes.push_back(e);
 }

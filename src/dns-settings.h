@@ -5,6 +5,10 @@
 #pragma once
 
 struct deployment;
+struct loop;
+
+// set_dns counts servers and domains in 16 bits: no deployment may have more.
+inline constexpr int DNS_LIST_MAX = 65535;
 
 // Applies the deployment's DNS settings when they are due; releases them when this deployment
 // owns them but has no site up any more; retries a failed application.
@@ -21,3 +25,6 @@ void deployment_release_dns(deployment* dep);
 // Adds one DNS server's host route through the tunnel device (logged and skipped when the text
 // is no address).
 void apply_host_route(deployment* dep, const char* text);
+
+// The tunnel device went away: the settings in force and their host routes went with it.
+void dns_settings_device_released(struct loop* lp);

@@ -64,3 +64,6 @@ bool excl_routes_lookup_ready(const excl_routes*) {
 void excl_routes_apply(excl_routes*) {}
 
 void excl_routes_update_host(excl_routes*, const char*, const std::vector<sockaddr_storage>&) {}
+bool excl_routes_exists(const excl_routes*, const std::string&) {
+    return false;
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <sys/socket.h>
@@ -23,6 +24,8 @@ void excl_routes_destroy(excl_routes* excl);
 // Brings a deployment's excluded-routes state up to date with its hosts and networks.
 void deployment_check_excl_routes(struct deployment* dep);
 [[nodiscard]] bool excl_routes_lookup_ready(const excl_routes* excl);
+// True when the state itself added a route with this key's family, prefix and address.
+[[nodiscard]] bool excl_routes_exists(const excl_routes* excl, const std::string& key);
 void excl_routes_apply(excl_routes* excl);
 // A gateway's name was resolved: an excluded host of the same name takes these addresses.
 void excl_routes_update_host(excl_routes* excl, const char* host,

@@ -32,6 +32,7 @@
 #include "ip.h"
 #include "log.h"
 #include "native.h"
+#include "routes.h"
 #include "site.h"
 #include "util.h"
 #include "vpn.h"
@@ -505,6 +506,7 @@ void loop_device_down(struct loop* lp) {
     lp->device_open = 0;
     lp->ifname[0] = '\0';
     lp->dns_applied = 0;
+    routes_device_released(lp);
     if ((lp->clients.empty() || lp->deployments.empty()) && lp->api->device_clear != nullptr)
         lp->api->device_clear();
 }

@@ -156,11 +156,13 @@ struct deployment {
     uint8_t block_local_dns;
     RoutingTable* route_table;
     std::map<std::string, route_entry*> routes; // owns the entries
-    std::vector<route_entry*> minimized;
+    std::vector<std::string> minimized;         // keys, so a released entry is never named
     uint8_t routes_pending;
-    uint8_t defer_deletes;
-    std::vector<route_entry*> pending_deletes;
+    uint8_t routes_dirty;     // changed since the last minimisation; batches do not clear it
+    uint32_t routes_modified; // host routes changed by the batches of the current run
+    std::map<std::string, route_entry*> pending_deletes; // owned copies, by key
     uv_idle_t* apply_idle;
+    uint8_t freeing; // deployment_free runs: nothing is scheduled any more
     uint8_t fw_applied;
     uint8_t routes_failed;
     uint8_t routes_changed;
@@ -205,6 +207,13 @@ struct loop {
     uint8_t suspended;
     std::atomic<uint8_t> stop_requested;
     uint8_t dns_applied;
+    // What the service put on the host through the tunnel device, kept service-wide: each host
+    // route with its holders (deployments, or the DNS settings in force), keyed by the client as
+    // well in multi-user mode; the deployment whose DNS settings are in force and the host routes
+    // of their servers (owned).
+    std::map<std::pair<const control_conn*, std::string>, std::vector<const void*>> host_routes;
+    deployment* dns_owner;
+    std::vector<route_entry*> dns_routes;
     std::atomic<uint8_t> network_changed;
     uint8_t change_ticks;
     uint64_t last_scan;

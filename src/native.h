@@ -26,6 +26,7 @@ struct route_entry {
     };
     uint8_t prefix;
     uint8_t applied;
+    uint8_t on_host; // this route reached the host through its holder (counted by the service)
     int32_t refcount;
     char label[128]; // owner in log lines: a site id or "*DNS*"
     std::string key; // canonical route text

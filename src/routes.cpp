@@ -1,45 +1,535 @@
 #include "routes.h"
 
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include <arpa/inet.h>
+#include <routing.h>
+
+#include "control.h"
+#include "deploy.h"
+#include "dns-settings.h"
+#include "exclroutes.h"
+#include "ip.h"
+#include "log.h"
 #include "native.h"
 #include "site.h"
 #include "util.h"
 
-route_entry* route_create(int family, const void*, unsigned prefix, const std::string& key,
+namespace {
+
+// A batch takes up no more work once this much time has passed since it began.
+constexpr uint64_t BATCH_BUDGET_MS = 500;
+// The most pieces of a minimisation result that are taken up.
+constexpr size_t MINIMIZED_MAX = 1000000;
+
+// The host's routing table by route text; filled just before use and emptied right after.
+std::unordered_map<std::string, os_route> os_routes;
+
+struct loop* loop_of(const deployment* dep) {
+    return dep->conn != nullptr ? dep->conn->loop : dep->loop;
+}
+
+// In do-nothing mode no device is ever opened, yet the whole protocol runs: routes count as
+// applied there.
+bool device_usable(const struct loop* lp) {
+    return lp->device_open || (lp->flags & LOOP_FLAG_DUMMY);
+}
+
+uint64_t elapsed_ms(uint64_t start_ns) {
+    return (uv_hrtime() - start_ns) / 1000000u;
+}
+
+using host_route_id = std::pair<const control_conn*, std::string>;
+
+// In multi-user mode the back end counts routes per client itself, so the service counts its
+// deployments per client; otherwise across the whole service.
+host_route_id host_id(const struct loop* lp, const control_conn* conn, const std::string& key) {
+    return {(lp->flags & LOOP_FLAG_MULTI_USER) ? conn : nullptr, key};
+}
+
+// Checks a route key as "address/prefix" and reads its family, address and prefix.
+bool parse_key(const site* s, const std::string& key, int* family, uint8_t* addr,
+               unsigned* prefix) {
+    const char* id = s->id.c_str();
+    size_t slash = key.find('/');
+    bool v6 = key.find(':') < slash;
+    uint32_t bits = 0;
+    if (slash == std::string::npos ||
+        !parse_decimal(std::string_view(key).substr(slash + 1), v6 ? 128 : 32, &bits)) {
+        log_logf(LOG_LEVEL_ERROR, "[%s] site_mark_up: bad route found '%s'", id, key.c_str());
+        log_logf(LOG_LEVEL_WARN, "[%s] Failed to add route: %s", id, key.c_str());
+        return false;
+    }
+    std::string address = key.substr(0, slash);
+    *family = v6 ? AF_INET6 : AF_INET;
+    if (inet_pton(*family, address.c_str(), addr) != 1) {
+        log_logf(LOG_LEVEL_WARN, v6 ? "[%s] inet_pton6 failed: %s" : "[%s] inet_pton failed: %s",
+                 id, address.c_str());
+        log_logf(LOG_LEVEL_WARN, "[%s] Failed to add route: %s", id, key.c_str());
+        return false;
+    }
+    *prefix = bits;
+    return true;
+}
+
+void stop_continuation(deployment* dep) {
+    if (dep->apply_idle == nullptr)
+        return;
+    uv_idle_stop(dep->apply_idle);
+    dep->apply_idle->data = nullptr;
+    uv_close(reinterpret_cast<uv_handle_t*>(dep->apply_idle),
+             [](uv_handle_t* h) noexcept { delete reinterpret_cast<uv_idle_t*>(h); });
+    dep->apply_idle = nullptr;
+}
+
+void start_continuation(deployment* dep) {
+    if (dep->apply_idle != nullptr)
+        return;
+    auto* idle = new uv_idle_t{};
+    uv_idle_init(loop_of(dep)->uv, idle);
+    idle->data = dep;
+    uv_idle_start(idle, deployment_apply_active_routes_idle);
+    dep->apply_idle = idle;
+}
+
+// The deployment's routes changed in a way the host must follow: minimise again from the next
+// loop iteration on, or once the running batch continuation is done.
+void schedule_apply(deployment* dep) {
+    if (dep->freeing)
+        return;
+    dep->routes_dirty = 1;
+    start_continuation(dep);
+}
+
+// The shared entry's last holder let it go. Its host route is deleted by the next batch, so that
+// a site with thousands of routes going down does not hold the loop up; a route that this entry
+// covered is then installed by the same batch.
+void release_shared_entry(deployment* dep, std::map<std::string, route_entry*>::iterator it) {
+    route_entry* e = it->second;
+    if (e->on_host) {
+        route_entry* copy = route_create(e->family, e->addr6, e->prefix, e->key, e->label);
+        copy->on_host = 1;
+        auto [pending, fresh] = dep->pending_deletes.emplace(e->key, copy);
+        if (!fresh) // cannot happen: a re-added key takes its pending deletion back
+            route_free(copy);
+    }
+    bool host_changes = e->on_host || e->applied;
+    dep->routes.erase(it);
+    route_free(e);
+    dep->routes_changed = 1;
+    if (host_changes)
+        schedule_apply(dep);
+}
+
+// One holder of the site gives up the key: the shared entry is counted down and released at 0,
+// the site's copy and its route table entry go.
+void site_drop_route(site* s, std::map<std::string, route_entry*>::iterator active) {
+    deployment* dep = s->deployment;
+    const std::string& key = active->first;
+    if (auto it = dep->routes.find(key); it != dep->routes.end()) {
+        if (it->second->refcount > 0)
+            --it->second->refcount;
+        if (it->second->refcount == 0)
+            release_shared_entry(dep, it);
+    }
+    routing_table_remove(dep->route_table, key.c_str(), s->routing_id);
+    route_free(active->second);
+    s->active_routes.erase(active);
+}
+
+std::string join_keys(const std::map<std::string, route_entry*>& routes) {
+    std::string out;
+    for (const auto& [key, entry] : routes) {
+        if (!out.empty())
+            out += ',';
+        out += key;
+    }
+    return out;
+}
+
+// The routes of other interfaces: the minimisation keeps a site route that one of them would
+// otherwise take traffic from.
+std::string join_other_routes(const struct loop* lp) {
+    std::string out;
+    for (const auto& [key, route] : os_routes) {
+        if (std::strcmp(route.ifname, lp->ifname) == 0)
+            continue;
+        if (!out.empty())
+            out += ',';
+        out += key;
+    }
+    return out;
+}
+
+// Takes up one minimised entry; true when the host's routing table changed.
+bool apply_entry(struct loop* lp, deployment* dep, route_entry* e) {
+    e->applied = 1;
+    if (!(lp->flags & LOOP_FLAG_MULTI_USER)) {
+        const os_route* present = route_cache_find(e->key);
+        if (present != nullptr && std::strcmp(present->ifname, lp->ifname) == 0) {
+            log_logf(LOG_LEVEL_DEBUG, "[%s] Route %s found in OS list.", e->label, e->key.c_str());
+            // Put there by another deployment: this one holds it too from now on. A route on
+            // the device that nobody of the service put there is left alone.
+            if (!e->on_host && host_route_held(lp, dep->conn, e->key))
+                e->on_host = host_route_add(lp, dep, dep->conn, e) != host_add::failed;
+            return false;
+        }
+    }
+    if (excl_routes_exists(dep->excl, e->key)) {
+        log_logf(LOG_LEVEL_WARN, "[%s] Route '%s' found in both excluded routes and site routes",
+                 e->label, e->key.c_str());
+        return false;
+    }
+    if (e->on_host)
+        return false;
+    host_add result = host_route_add(lp, dep, dep->conn, e);
+    if (result == host_add::failed) {
+        log_logf(LOG_LEVEL_WARN, "[%s] Failed to apply route: %s", e->label, e->key.c_str());
+        return false;
+    }
+    e->on_host = 1;
+    return result == host_add::added;
+}
+
+} // namespace
+
+route_entry* route_create(int family, const void* address, unsigned prefix, const std::string& key,
                           const char* label) {
     route_entry* e = record_new<route_entry>();
     e->family = family;
     e->prefix = static_cast<uint8_t>(prefix);
     copy_text(e->label, label);
     e->key = key;
+    if (family == AF_INET) {
+        std::memcpy(e->addr, address, 4);
+        uint32_t mask = prefix == 0 ? 0 : prefix >= 32 ? 0xffffffffu : ~0u << (32 - prefix);
+        uint32_t net = htonl(mask);
+        std::memcpy(e->mask, &net, 4);
+    } else {
+        std::memcpy(e->addr6, address, 16);
+        unsigned full = std::min(prefix / 8, 16u);
+        std::memset(e->mask6, 0xff, full);
+        if (full < 16 && prefix % 8 != 0)
+            e->mask6[full] = static_cast<uint8_t>(0xff << (8 - prefix % 8));
+    }
     return e;
 }
+
 void route_free(route_entry* entry) noexcept {
     secure_free(entry);
 }
-void site_apply_routes_from_hash(site*, const route_set&) {}
-void site_remove_route(site*, const std::string&) {}
-void site_remove_active_routes(site*) {}
-void site_update_dynamic_routes(site*, const route_set&) {}
-void site_apply_routes(site*) {}
+
+void site_apply_routes_from_hash(site* s, const route_set& keys) {
+    deployment* dep = s->deployment;
+    if (dep == nullptr)
+        return;
+    const char* id = s->id.c_str();
+    for (const std::string& key : keys) {
+        if (key == "0.0.0.0/0" || key == "::/0")
+            continue;
+        int family = 0;
+        uint8_t addr[16] = {};
+        unsigned prefix = 0;
+        if (!parse_key(s, key, &family, addr, &prefix))
+            continue;
+        if (s->active_routes.contains(key)) {
+            log_logf(LOG_LEVEL_DEBUG, "[%s] Route already added", id);
+            if (auto it = dep->routes.find(key); it != dep->routes.end())
+                it->second->applied = 0;
+            continue;
+        }
+        if (auto it = dep->routes.find(key); it != dep->routes.end()) {
+            ++it->second->refcount;
+            log_logf(LOG_LEVEL_DEBUG, "[%s] Route %s found. Increasing ref count", id, key.c_str());
+            it->second->applied = 0;
+        } else {
+            route_entry* e = route_create(family, addr, prefix, key, id);
+            e->refcount = 1;
+            // Its deletion has not run yet: the route simply stays on the host.
+            if (auto pending = dep->pending_deletes.find(key);
+                pending != dep->pending_deletes.end()) {
+                route_free(pending->second);
+                dep->pending_deletes.erase(pending);
+                e->on_host = 1;
+            }
+            dep->routes.emplace(key, e);
+            dep->routes_changed = 1;
+        }
+        s->active_routes.emplace(key, route_create(family, addr, prefix, key, id));
+        routing_table_insert(dep->route_table, key.c_str(), s->routing_id);
+    }
+}
+
+void site_remove_route(site* s, const std::string& key) {
+    // A route the site still holds through its other set stays.
+    if (s->deployment == nullptr || s->routes.contains(key) || s->dynamic_routes.contains(key))
+        return;
+    if (auto active = s->active_routes.find(key); active != s->active_routes.end())
+        site_drop_route(s, active);
+}
+
+void site_remove_active_routes(site* s) {
+    s->dynamic_routes.clear();
+    if (s->deployment == nullptr)
+        return;
+    while (!s->active_routes.empty())
+        site_drop_route(s, s->active_routes.begin());
+}
+
+void site_update_dynamic_routes(site* s, const route_set& keys) {
+    route_set removed;
+    for (const std::string& key : s->dynamic_routes) {
+        if (!keys.contains(key)) {
+            log_logf(LOG_LEVEL_DEBUG, "[%s] Removing dynamic route: %s", s->id.c_str(),
+                     key.c_str());
+            removed.insert(key);
+        }
+    }
+    s->dynamic_routes.clear();
+    for (const std::string& key : keys) {
+        log_logf(LOG_LEVEL_DEBUG, "[%s] Adding dynamic route: %s", s->id.c_str(), key.c_str());
+        s->dynamic_routes.insert(key);
+    }
+    for (const std::string& key : removed)
+        site_remove_route(s, key);
+    site_apply_routes(s);
+    if (s->deployment != nullptr)
+        deployment_apply_dns(s->deployment);
+}
+
+void site_apply_routes(site* s) {
+    deployment* dep = s->deployment;
+    if (dep == nullptr)
+        return;
+    deployment_check_excl_routes(dep);
+    site_apply_routes_from_hash(s, s->routes);
+    site_apply_routes_from_hash(s, s->dynamic_routes);
+    if (dep->apply_idle != nullptr) {
+        // The running continuation minimises again once it is done.
+        dep->routes_dirty = 1;
+    } else if (excl_routes_lookup_ready(dep->excl)) {
+        excl_routes_apply(dep->excl);
+        deployment_apply_active_routes(dep);
+    } else {
+        dep->routes_pending = 1;
+    }
+    reset_verification(dep);
+}
+
 void deployment_apply_active_routes(deployment* dep) {
+    struct loop* lp = loop_of(dep);
+    dep->routes_dirty = 0;
+    dep->minimized.clear();
+    // Read after the explicit routes went in, so the minimisation sees the host as it is.
+    update_route_cache(lp, {});
+    std::string active = join_keys(dep->routes);
+    log_logf(LOG_LEVEL_DEBUG, "Active routes: %d", static_cast<int>(dep->routes.size()));
+    std::string other = join_other_routes(lp);
+    char* result = routing_minimize(other.c_str(), active.c_str());
+    std::string_view text = result != nullptr ? result : "";
+    size_t pieces = 0;
+    while (!text.empty()) {
+        if (pieces == MINIMIZED_MAX) {
+            log_logf(LOG_LEVEL_WARN, "Minimised route list cut at %zu routes", MINIMIZED_MAX);
+            break;
+        }
+        size_t comma = text.find(',');
+        std::string key(text.substr(0, comma));
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        ++pieces;
+        if (dep->routes.contains(key))
+            dep->minimized.push_back(std::move(key));
+    }
+    routing_minimize_free(result);
+    // Taken up in the reverse of the minimisation's order.
+    std::reverse(dep->minimized.begin(), dep->minimized.end());
+    log_logf(LOG_LEVEL_DEBUG, "Active routes (minimized): %d",
+             static_cast<int>(dep->minimized.size()));
+    deployment_apply_active_routes_once(dep);
+    route_cache_clear();
+}
+
+void deployment_apply_active_routes_once(deployment* dep) {
+    struct loop* lp = loop_of(dep);
+    uint64_t start = uv_hrtime();
     dep->routes_pending = 0;
+    if (!device_usable(lp)) {
+        stop_continuation(dep);
+        return;
+    }
+    unsigned count = 0;
+    bool unfinished = false;
+    while (!dep->pending_deletes.empty()) {
+        auto first = dep->pending_deletes.begin();
+        route_entry* copy = first->second;
+        dep->pending_deletes.erase(first);
+        host_route_delete(lp, dep, dep->conn, copy);
+        route_free(copy);
+        ++count;
+        if (elapsed_ms(start) > BATCH_BUDGET_MS && !dep->pending_deletes.empty()) {
+            unfinished = true;
+            break;
+        }
+    }
+    for (size_t i = 0; !unfinished && i < dep->minimized.size(); ++i) {
+        auto it = dep->routes.find(dep->minimized[i]);
+        if (it == dep->routes.end() || it->second->applied)
+            continue;
+        if (elapsed_ms(start) > BATCH_BUDGET_MS) {
+            unfinished = true;
+            break;
+        }
+        if (apply_entry(lp, dep, it->second))
+            ++count;
+    }
+    if (count > 0)
+        log_logf(LOG_LEVEL_INFO, "Modified %u routes in %ums", count,
+                 static_cast<unsigned>(elapsed_ms(start)));
+    dep->routes_modified += count;
+    // Changes made while the batches ran are minimised again before the run counts as done.
+    if (unfinished || dep->routes_dirty) {
+        start_continuation(dep);
+        return;
+    }
+    stop_continuation(dep);
+    if (dep->routes_modified > 0) {
+        if (lp->flags & LOOP_FLAG_PROGRESS_EVENTS)
+            control_send(dep->conn, "\"method\": \"applied-routes\"");
+        log_logf(LOG_LEVEL_INFO, "All routes applied.");
+    }
+    dep->routes_modified = 0;
+    dep->minimized.clear();
 }
-void deployment_apply_active_routes_once(deployment*) {}
-void deployment_apply_active_routes_idle(uv_idle_t*) noexcept {}
-void deployment_delete_routes(deployment*) {}
-void routes_device_released(struct loop*) {}
-void update_route_cache(struct loop*, std::vector<os_route>) {}
-void route_cache_clear() {}
-const os_route* route_cache_find(const std::string&) {
-    return nullptr;
+
+void deployment_apply_active_routes_idle(uv_idle_t* handle) noexcept {
+    auto* dep = static_cast<deployment*>(handle->data);
+    if (dep == nullptr)
+        return;
+    if (dep->routes_dirty) {
+        if (!excl_routes_lookup_ready(dep->excl)) {
+            // The once-a-second check takes it up when the explicit routes are ready.
+            dep->routes_dirty = 0;
+            dep->routes_pending = 1;
+            stop_continuation(dep);
+            return;
+        }
+        excl_routes_apply(dep->excl);
+        deployment_apply_active_routes(dep);
+    } else {
+        update_route_cache(loop_of(dep), {});
+        deployment_apply_active_routes_once(dep);
+        route_cache_clear();
+    }
+    reset_verification(dep);
 }
+
+void deployment_delete_routes(deployment* dep) {
+    struct loop* lp = loop_of(dep);
+    for (auto& [key, entry] : dep->routes) {
+        if (lp != nullptr && entry->on_host)
+            host_route_delete(lp, dep, dep->conn, entry);
+        route_free(entry);
+    }
+    dep->routes.clear();
+    for (auto& [key, copy] : dep->pending_deletes) {
+        if (lp != nullptr)
+            host_route_delete(lp, dep, dep->conn, copy);
+        route_free(copy);
+    }
+    dep->pending_deletes.clear();
+    dep->minimized.clear();
+}
+
+void routes_device_released(struct loop* lp) {
+    lp->host_routes.clear();
+    for (deployment* dep : lp->deployments) {
+        for (auto& [key, entry] : dep->routes)
+            entry->on_host = 0;
+        for (auto& [key, copy] : dep->pending_deletes)
+            route_free(copy);
+        dep->pending_deletes.clear();
+    }
+    dns_settings_device_released(lp);
+}
+
+void update_route_cache(struct loop* lp, std::vector<os_route> list) {
+    os_routes.clear();
+    if (list.empty()) {
+        list = lp->api->get_os_routes(AF_INET);
+        std::vector<os_route> v6 = lp->api->get_os_routes(AF_INET6);
+        list.insert(list.end(), v6.begin(), v6.end());
+        list = remove_unroutable_routes(std::move(list));
+    }
+    for (const os_route& r : list) {
+        char text[INET6_ADDRSTRLEN];
+        if (inet_ntop(r.family, r.dest, text, sizeof text) == nullptr)
+            continue;
+        std::string key = route_canon((std::string(text) + "/" + std::to_string(r.prefix)).c_str());
+        os_routes.insert_or_assign(std::move(key), r);
+    }
+}
+
+void route_cache_clear() {
+    os_routes.clear();
+}
+
+const os_route* route_cache_find(const std::string& key) {
+    auto it = os_routes.find(key);
+    return it != os_routes.end() ? &it->second : nullptr;
+}
+
 std::vector<os_route> remove_unroutable_routes(std::vector<os_route> list) {
+    auto unroutable = [](const os_route& r) {
+        const uint8_t* d = r.dest;
+        const uint8_t* g = r.gateway;
+        if (r.family == AF_INET6) {
+            static const uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+            bool dest_bad = d[0] == 0xff || (d[0] == 0xfe && (d[1] & 0xc0) == 0x80) ||
+                            std::memcmp(d, loopback, 16) == 0;
+            bool gw_bad = g[0] == 0xff || std::memcmp(g, loopback, 16) == 0;
+            return dest_bad || gw_bad;
+        }
+        auto bad4 = [](const uint8_t* a) {
+            return a[0] == 127 || (a[0] >= 224 && a[0] <= 239) ||
+                   (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255);
+        };
+        return bad4(d) || (d[0] == 169 && d[1] == 254) || bad4(g);
+    };
+    std::erase_if(list, unroutable);
     return list;
 }
-bool host_route_add(struct loop*, const void*, control_conn*, route_entry*) {
-    return true;
+
+host_add host_route_add(struct loop* lp, const void* holder, control_conn* conn,
+                        route_entry* entry) {
+    host_route_id id = host_id(lp, conn, entry->key);
+    auto it = lp->host_routes.find(id);
+    if (it != lp->host_routes.end()) {
+        std::vector<const void*>& holders = it->second;
+        if (std::find(holders.begin(), holders.end(), holder) == holders.end())
+            holders.push_back(holder);
+        return host_add::shared;
+    }
+    if (!lp->api->modify_route(conn, lp->ifname, entry, true))
+        return host_add::failed;
+    lp->host_routes.emplace(std::move(id), std::vector<const void*>{holder});
+    return host_add::added;
 }
-void host_route_delete(struct loop*, const void*, control_conn*, route_entry*) {}
-bool host_route_held(const struct loop*, const std::string&) {
-    return false;
+
+void host_route_delete(struct loop* lp, const void* holder, control_conn* conn,
+                       route_entry* entry) {
+    auto it = lp->host_routes.find(host_id(lp, conn, entry->key));
+    if (it != lp->host_routes.end()) {
+        std::vector<const void*>& holders = it->second;
+        std::erase(holders, holder);
+        if (!holders.empty())
+            return;
+        lp->host_routes.erase(it);
+    }
+    (void)lp->api->modify_route(conn, lp->ifname, entry, false);
+}
+
+bool host_route_held(const struct loop* lp, const control_conn* conn, const std::string& key) {
+    return lp->host_routes.contains(host_id(lp, conn, key));
 }

@@ -67,10 +67,12 @@ void route_cache_clear();
 
 // Host routes through the tunnel device, counted across the service. holder names who needs the
 // route (a deployment, or the DNS settings in force); the platform operation runs only for the
-// first holder of a key and for its last. host_route_add returns false when the route could
-// not be added (the entry is then not held).
-[[nodiscard]] bool host_route_add(struct loop* lp, const void* holder, control_conn* conn,
-                                  route_entry* entry);
+// first holder of a key and for its last (per client in multi-user mode, where the back end
+// counts the clients).
+enum class host_add { failed, added, shared };
+[[nodiscard]] host_add host_route_add(struct loop* lp, const void* holder, control_conn* conn,
+                                      route_entry* entry);
 void host_route_delete(struct loop* lp, const void* holder, control_conn* conn, route_entry* entry);
 // True when some holder has the key on the host.
-[[nodiscard]] bool host_route_held(const struct loop* lp, const std::string& key);
+[[nodiscard]] bool host_route_held(const struct loop* lp, const control_conn* conn,
+                                   const std::string& key);

@@ -14,6 +14,7 @@
 #include "control.h"
 #include "dns-cache.h"
 #include "dns-rewrite.h"
+#include "dns-settings.h"
 #include "exclroutes.h"
 #include "firewall.h"
 #include "loop.h"
@@ -56,6 +57,8 @@ void deployment_check(deployment* dep) {
     }
     if (dep->apply_idle == nullptr && excl_routes_lookup_ready(dep->excl) && dep->routes_pending)
         deployment_apply_active_routes(dep);
+    // Settings released by another deployment, or a failed application, are taken up here.
+    deployment_apply_dns(dep);
 }
 
 void deployment_undeploy(deployment* dep) {
@@ -73,7 +76,7 @@ void deployment_undeploy(deployment* dep) {
 void deployment_free(deployment* dep) {
     if (dep == nullptr)
         return;
-    struct loop* lp = dep->conn != nullptr ? dep->conn->loop : dep->loop;
+    dep->freeing = 1;
     reset_verification(dep);
     if (dep->apply_idle != nullptr) {
         uv_idle_stop(dep->apply_idle);
@@ -109,21 +112,9 @@ void deployment_free(deployment* dep) {
     dep->route_table = nullptr;
     dep->sites_by_id.clear();
     // Routes still on the host, and deletions still queued for a batch that will not run now,
-    // are taken off the host here.
-    const char* ifname = lp != nullptr ? lp->ifname : "";
-    if (lp != nullptr) {
-        for (auto& [key, entry] : dep->routes)
-            lp->api->modify_route(dep->conn, ifname, entry, false);
-        for (route_entry* entry : dep->pending_deletes)
-            lp->api->modify_route(dep->conn, ifname, entry, false);
-    }
-    for (auto& [key, entry] : dep->routes)
-        secure_free(entry);
-    dep->routes.clear();
-    dep->minimized.clear();
-    for (route_entry* entry : dep->pending_deletes)
-        secure_free(entry);
-    dep->pending_deletes.clear();
+    // are taken off the host here; so are the DNS settings if they are this deployment's.
+    deployment_delete_routes(dep);
+    deployment_release_dns(dep);
     secure_free(dep);
 }
 

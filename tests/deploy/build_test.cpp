@@ -546,3 +546,34 @@ TEST(DeploymentBuild, RefusalAtEachStageSendsOneReply) {
 }
 
 } // namespace
+
+namespace {
+
+// The host's DNS settings count servers and domains in 16 bits: longer lists are refused before
+// they could wrap; 65535 entries still build.
+TEST(DeploymentBuild, DnsListsBeyondSixteenBitsAreRefused) {
+    auto list_of = [](const char* text, int n) {
+        std::string out = "[";
+        for (int i = 0; i < n; ++i)
+            out += (i ? ",\"" : "\"") + std::string(text) + "\"";
+        return out + "]";
+    };
+    for (const char* name : {"dns-servers", "dns-search-domains"}) {
+        const char* entry = std::string_view(name) == "dns-servers" ? "10.0.0.53" : "corp.example";
+        SCOPED_TRACE(name);
+        test::json_ptr params = test::base_deploy_params();
+        json_patch(params.get(), name, list_of(entry, 65536).c_str());
+        deployment_request req{};
+        deploy_refusal why{};
+        EXPECT_FALSE(deployment_check_params(params.get(), &req, why));
+        EXPECT_EQ(why.code, ERROR_CODE_REQUEST);
+        EXPECT_EQ(why.message, std::string("Too many entries in '") + name + "'");
+
+        json_patch(params.get(), name, list_of(entry, 65535).c_str());
+        build_env env;
+        dep_ptr dep(env.build(params.get()));
+        EXPECT_NE(dep, nullptr) << env.take_output();
+    }
+}
+
+} // namespace

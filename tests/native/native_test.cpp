@@ -136,7 +136,8 @@ TEST_F(Scripts, HostBackEndResetsFirewallDnsAndRoutesAtStart) {
 }
 
 // The recording back end in use: a deployment released with routes still on the host, and
-// with deletions still queued, takes every one of them off.
+// with deletions still queued, takes every one of them off; an entry that never reached the host
+// is not deleted.
 TEST(FakeBackEnd, ReleasedDeploymentDeletesItsRemainingRoutes) {
     struct loop* lp = record_new<struct loop>();
     lp->api = test::fake().api();
@@ -150,11 +151,14 @@ TEST(FakeBackEnd, ReleasedDeploymentDeletesItsRemainingRoutes) {
         e->family = AF_INET;
         e->key = key;
         std::snprintf(e->label, sizeof e->label, "%s", label);
+        e->on_host = 1;
         return e;
     };
     dep->routes["10.0.0.0/8"] = entry("10.0.0.0/8", "s1");
+    dep->routes["10.1.0.0/16"] = entry("10.1.0.0/16", "s1");
+    dep->routes["10.1.0.0/16"]->on_host = 0;
     dep->routes["10.2.0.0/16"] = entry("10.2.0.0/16", "s2");
-    dep->pending_deletes.push_back(entry("172.16.0.0/12", "s1"));
+    dep->pending_deletes["172.16.0.0/12"] = entry("172.16.0.0/12", "s1");
     test::fake().clear_calls();
     deployment_free(dep);
     EXPECT_EQ(test::fake().calls(), (std::vector<std::string>{

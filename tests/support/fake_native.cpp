@@ -69,6 +69,8 @@ void fake_reset_firewall() {
 bool fake_modify_route(control_conn*, const char* ifname, const route_entry* route, bool add) {
     fake().record(std::string("modify_route ") + (add ? "add " : "delete ") + route->key + " " +
                   ifname + " [" + route->label + "]");
+    if (fake().on_modify_route)
+        fake().on_modify_route(*route, add);
     return fake().modify_route_result;
 }
 bool fake_modify_route_gw(control_conn*, const char* address, uint8_t prefix, const char* gateway,
@@ -133,6 +135,21 @@ std::vector<std::string> fake_native::calls() const {
 void fake_native::clear_calls() {
     std::lock_guard<std::mutex> g(mutex_);
     calls_.clear();
+}
+
+void fake_native::reset() {
+    device_init_result = device_is_up_result = device_up_result = true;
+    apply_firewall_result = modify_route_result = modify_route_gw_result = true;
+    set_dns_result = reset_dns_result = true;
+    dns_servers.clear();
+    routes_v4.clear();
+    routes_v6.clear();
+    device_fd = -1;
+    device_name = "utun9";
+    monitor = nullptr;
+    monitor_arg = nullptr;
+    on_modify_route = nullptr;
+    clear_calls();
 }
 
 void fake_native::record(std::string call) {

@@ -3,6 +3,7 @@
 // instance, since a table holds plain function pointers.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,12 +31,16 @@ struct fake_native {
     // The monitor callback given to set_network_change_monitor.
     network_change_cb monitor = nullptr;
     void* monitor_arg = nullptr;
+    // Called by modify_route after it recorded the call (a test can make one call slow).
+    std::function<void(const route_entry& route, bool add)> on_modify_route;
 
     // The table whose operations record into this instance.
     [[nodiscard]] const native_api* api() const;
     // Calls so far, oldest first, and forgetting them.
     [[nodiscard]] std::vector<std::string> calls() const;
     void clear_calls();
+    // Back to the scripted defaults, with no calls recorded.
+    void reset();
     void record(std::string call);
 
 private:

@@ -1,0 +1,217 @@
+// DNS settings application on the recording back end: what reaches set_dns, the servers' host
+// routes, and the one owner of the host's DNS configuration among several deployments.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dns-settings.h"
+#include "loop_fixture.h"
+#include "routes.h"
+
+namespace {
+
+using test::fake;
+using strings = std::vector<std::string>;
+
+class DnsApply : public test::loop_fixture {
+protected:
+    deployment* dns_deployment(const char* id, strings servers, strings domains = {},
+                               control_conn* owner = nullptr) {
+        deployment* dep = add_deployment(id, owner);
+        dep->dns_servers = std::move(servers);
+        dep->dns_domains = std::move(domains);
+        return dep;
+    }
+    site* up_site(deployment* dep) {
+        site* s = add_site(dep, (dep->id + "-s").c_str());
+        s->status = SITE_STATUS_UP;
+        return s;
+    }
+    static std::string host_route(const std::string& key, bool add = true) {
+        return std::string("modify_route ") + (add ? "add " : "delete ") + key + " utun9 [*DNS*]";
+    }
+};
+
+TEST_F(DnsApply, ServersTheHostUsesGetNoRoute) {
+    deployment* dep = dns_deployment("d", {"10.0.0.53", "fd00::53", "10.0.0.54"}, {"corp.example"});
+    up_site(dep);
+    // The host's list is compared by address, not by text.
+    fake().dns_servers = {"10.0.0.53", "FD00::53"};
+    deployment_apply_dns(dep);
+    EXPECT_EQ(route_calls(), strings{host_route("10.0.0.54/32")});
+    EXPECT_EQ(calls("set_dns"),
+              strings{"set_dns utun9 servers=10.0.0.53,fd00::53,10.0.0.54 domains=corp.example"});
+    EXPECT_EQ(lp->dns_applied, 1);
+    EXPECT_EQ(lp->dns_owner, dep);
+    EXPECT_EQ(log_count("DNS server: "), 3u);
+    EXPECT_EQ(log_count("DNS domain: corp.example"), 1u);
+}
+
+TEST_F(DnsApply, EachServerGetsAHostRouteOfItsOwn) {
+    deployment* dep = dns_deployment("d", {"10.0.0.53", "fd00::53", "10.0.0.54"});
+    up_site(dep);
+    deployment_apply_dns(dep);
+    EXPECT_EQ(route_calls(), (strings{host_route("10.0.0.53/32"), host_route("fd00::53/128"),
+                                      host_route("10.0.0.54/32")}));
+}
+
+TEST_F(DnsApply, ServerEntriesOfDomains) {
+    deployment* dep = dns_deployment("d", {"10.0.0.53"},
+                                     {"dns.server.10.1.1.1.corp.example", "dns.server.10.2.2.2",
+                                      "dns.server.fd00::1.corp.example", "dns.server.bogus.x",
+                                      "dns.server.10.0.0.53.default", "plain.example"});
+    up_site(dep);
+    deployment_apply_dns(dep);
+    EXPECT_EQ(log_count("DNS domain: corp.example --> 10.1.1.1"), 1u);
+    EXPECT_EQ(log_count("DNS domain: corp.example --> fd00::1"), 1u);
+    EXPECT_EQ(log_count("DNS domain:  --> 10.2.2.2"), 1u);
+    EXPECT_EQ(log_count("apply_host_route: bad ip 'bogus'"), 0u); // "bogus.x": no fourth dot
+    EXPECT_EQ(log_count("DNS domain: plain.example"), 1u);
+    // A server named twice gets one route; an entry without a domain gets none.
+    EXPECT_EQ(route_calls(), (strings{host_route("10.0.0.53/32"), host_route("10.1.1.1/32"),
+                                      host_route("fd00::1/128")}));
+    // Every entry reaches set_dns unchanged.
+    EXPECT_EQ(calls("set_dns"),
+              strings{"set_dns utun9 servers=10.0.0.53 domains=dns.server.10.1.1.1.corp.example,"
+                      "dns.server.10.2.2.2,dns.server.fd00::1.corp.example,dns.server.bogus.x,"
+                      "dns.server.10.0.0.53.default,plain.example"});
+}
+
+TEST_F(DnsApply, BadServerAddressGetsNoRoute) {
+    deployment* dep = dns_deployment("d", {"10.0.0.53"}, {"dns.server.1.2.3.x.corp.example"});
+    up_site(dep);
+    deployment_apply_dns(dep);
+    EXPECT_EQ(log_count("apply_host_route: bad ip '1.2.3.x'"), 1u);
+    EXPECT_EQ(route_calls(), strings{host_route("10.0.0.53/32")});
+}
+
+TEST_F(DnsApply, NothingWithoutServersOrWithoutASiteUp) {
+    deployment* no_servers = dns_deployment("a", {}, {"corp.example"});
+    up_site(no_servers);
+    deployment_apply_dns(no_servers);
+    deployment* not_up = dns_deployment("b", {"10.0.0.53"});
+    add_site(not_up, "idle");
+    deployment_apply_dns(not_up);
+    EXPECT_TRUE(calls("set_dns").empty());
+    EXPECT_TRUE(route_calls().empty());
+    EXPECT_EQ(lp->dns_applied, 0);
+    EXPECT_EQ(lp->dns_owner, nullptr);
+}
+
+TEST_F(DnsApply, OwnerReleasedWithItsDeploymentAndTheNextApplies) {
+    control_conn* other = add_conn();
+    deployment* first = dns_deployment("a", {"10.0.0.53"}, {"a.example"});
+    deployment* second = dns_deployment("b", {"10.8.0.53"}, {"b.example"}, other);
+    up_site(first);
+    up_site(second);
+    deployment_apply_dns(first);
+    deployment_apply_dns(second);
+    deployment_check(second);
+    EXPECT_EQ(calls("set_dns").size(), 1u);
+    EXPECT_EQ(lp->dns_owner, first);
+
+    fake().clear_calls();
+    free_deployment(first);
+    EXPECT_EQ(calls("reset_dns").size(), 1u);
+    EXPECT_EQ(route_calls(), strings{host_route("10.0.0.53/32", false)});
+    EXPECT_EQ(lp->dns_applied, 0);
+    EXPECT_EQ(lp->dns_owner, nullptr);
+
+    fake().clear_calls();
+    deployment_check(second);
+    EXPECT_EQ(calls("set_dns"), strings{"set_dns utun9 servers=10.8.0.53 domains=b.example"});
+    EXPECT_EQ(route_calls(), strings{host_route("10.8.0.53/32")});
+    EXPECT_EQ(lp->dns_owner, second);
+}
+
+TEST_F(DnsApply, OwnerWithoutASiteUpLetsGo) {
+    deployment* first = dns_deployment("a", {"10.0.0.53"});
+    deployment* second = dns_deployment("b", {"10.8.0.53"});
+    site* s = up_site(first);
+    up_site(second);
+    deployment_apply_dns(first);
+    s->status = SITE_STATUS_DOWN;
+    fake().clear_calls();
+    deployment_check(first);
+    EXPECT_EQ(calls("reset_dns").size(), 1u);
+    EXPECT_EQ(lp->dns_owner, nullptr);
+    deployment_check(second);
+    EXPECT_EQ(lp->dns_owner, second);
+    EXPECT_EQ(calls("set_dns"), strings{"set_dns utun9 servers=10.8.0.53 domains="});
+}
+
+TEST_F(DnsApply, FailedSetDnsIsRetriedAlone) {
+    deployment* dep = dns_deployment("d", {"10.0.0.53"});
+    up_site(dep);
+    fake().set_dns_result = false;
+    deployment_apply_dns(dep);
+    EXPECT_EQ(log_count("Failed to apply DNS settings"), 1u);
+    EXPECT_EQ(lp->dns_applied, 0);
+    fake().clear_calls();
+    deployment_check(dep);
+    deployment_check(dep);
+    // Only set_dns again: no host routes, no server lines, no warning each second.
+    EXPECT_EQ(calls("set_dns"), (strings{"set_dns utun9 servers=10.0.0.53 domains=",
+                                         "set_dns utun9 servers=10.0.0.53 domains="}));
+    EXPECT_TRUE(route_calls().empty());
+    EXPECT_TRUE(calls("get_dns_servers").empty());
+    EXPECT_EQ(log_count("DNS server: 10.0.0.53"), 1u);
+    EXPECT_EQ(log_count("Failed to apply DNS settings"), 1u);
+    fake().set_dns_result = true;
+    fake().clear_calls();
+    deployment_check(dep);
+    deployment_check(dep);
+    EXPECT_EQ(calls("set_dns").size(), 1u);
+    EXPECT_EQ(lp->dns_applied, 1);
+}
+
+TEST_F(DnsApply, HostRouteSharedWithASiteRouteStaysForTheSite) {
+    deployment* dep = dns_deployment("d", {"10.1.1.1"});
+    site* s = add_site(dep, "s1", {"10.1.1.1/32"});
+    s->status = SITE_STATUS_UP;
+    site_apply_routes(s);
+    deployment_apply_dns(dep);
+    EXPECT_EQ(route_calls(), strings{"modify_route add 10.1.1.1/32 utun9 [s1]"});
+    fake().clear_calls();
+    deployment_release_dns(dep);
+    EXPECT_EQ(calls("reset_dns").size(), 1u);
+    EXPECT_TRUE(route_calls().empty());
+}
+
+TEST_F(DnsApply, DeviceReleaseForgetsTheSettings) {
+    deployment* dep = dns_deployment("d", {"10.0.0.53"});
+    up_site(dep);
+    deployment_apply_dns(dep);
+    routes_device_released(lp);
+    EXPECT_EQ(lp->dns_owner, nullptr);
+    EXPECT_EQ(lp->dns_applied, 0);
+    fake().clear_calls();
+    free_deployment(dep);
+    EXPECT_TRUE(route_calls().empty());
+    EXPECT_TRUE(calls("reset_dns").empty());
+}
+
+TEST(DefaultDns, NamedByADotDefaultServerEntry) {
+    struct default_case {
+        std::vector<std::string> domains;
+        bool expected;
+    };
+    const default_case cases[] = {
+        {{}, false},
+        {{"corp.example"}, false},
+        {{"dns.server.10.0.0.1.corp.example"}, false},
+        {{"corp.example", "dns.server.10.0.0.1.default"}, true},
+        {{"dns.server.fd00::1.default"}, true},
+        {{"x.dns.server.10.0.0.1.default"}, false},
+        {{"dns.server.10.0.0.1.defaults"}, false},
+    };
+    for (const default_case& c : cases) {
+        deployment dep{};
+        dep.dns_domains = c.domains;
+        EXPECT_EQ(deployment_has_default_dns(&dep), c.expected)
+            << (c.domains.empty() ? "" : c.domains.back());
+    }
+}
+
+} // namespace

@@ -1,0 +1,539 @@
+// Route application on the recording back end: shared entries and their counts, minimisation
+// against the host's routes, batches and their continuation, deferred deletions, dynamic routes,
+// and routes counted across deployments.
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <routing.h>
+#include <uv.h>
+
+#include "loop_fixture.h"
+#include "native.h"
+#include "routes.h"
+
+namespace {
+
+using test::fake;
+using test::make_os_route;
+using strings = std::vector<std::string>;
+
+std::string add(const std::string& key, const char* label = "s1") {
+    return "modify_route add " + key + " utun9 [" + label + "]";
+}
+std::string del(const std::string& key, const char* label = "s1") {
+    return "modify_route delete " + key + " utun9 [" + label + "]";
+}
+
+class RouteApply : public test::loop_fixture {
+protected:
+    // What site_mark_up does for routes: the site is up, its routes are added and applied.
+    void up(site* s) {
+        s->status = SITE_STATUS_UP;
+        site_apply_routes(s);
+    }
+    // What site_mark_down does for routes.
+    void down(site* s) {
+        s->status = SITE_STATUS_DOWN;
+        site_remove_active_routes(s);
+    }
+    // The site the packet path finds for an IPv4 destination.
+    static uint32_t lookup(deployment* dep, const char* address) {
+        uint8_t packet[20] = {0x45};
+        inet_pton(AF_INET, address, packet + 16);
+        return routing_table_lookup(dep->route_table, packet, sizeof packet);
+    }
+};
+
+TEST(RouteCreate, MasksFollowThePrefix) {
+    struct mask_case {
+        int family;
+        unsigned prefix;
+        const char* mask;
+    };
+    const mask_case cases[] = {
+        {AF_INET, 0, "0.0.0.0"},
+        {AF_INET, 8, "255.0.0.0"},
+        {AF_INET, 13, "255.248.0.0"},
+        {AF_INET, 32, "255.255.255.255"},
+        {AF_INET6, 0, "::"},
+        {AF_INET6, 64, "ffff:ffff:ffff:ffff::"},
+        {AF_INET6, 65, "ffff:ffff:ffff:ffff:8000::"},
+        {AF_INET6, 127, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe"},
+        {AF_INET6, 128, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+    };
+    for (const mask_case& c : cases) {
+        uint8_t addr[16] = {10, 1, 2, 3};
+        route_entry* e = route_create(c.family, addr, c.prefix, "k", "s1");
+        char text[INET6_ADDRSTRLEN];
+        inet_ntop(c.family, c.family == AF_INET ? e->mask : e->mask6, text, sizeof text);
+        EXPECT_STREQ(text, c.mask) << c.prefix;
+        EXPECT_EQ(e->prefix, c.prefix);
+        EXPECT_EQ(std::memcmp(e->addr, addr, 4), 0);
+        EXPECT_EQ(e->refcount, 0);
+        EXPECT_EQ(e->applied, 0);
+        route_free(e);
+    }
+    std::string long_label(300, 'x');
+    uint8_t addr[4] = {};
+    route_entry* e = route_create(AF_INET, addr, 8, "10.0.0.0/8", long_label.c_str());
+    EXPECT_EQ(std::strlen(e->label), 127u);
+    route_free(e);
+}
+
+TEST_F(RouteApply, BadKeysAreLoggedAndSkipped) {
+    deployment* dep = add_deployment("d");
+    site* s = add_site(dep, "s1",
+                       {"10.0.0.0", "10.0.0.0/", "10.0.0.0/33", "10.0.0.0/8x", "fd00::/129",
+                        "10.0.0.300/8", "fd00::zz/64", "0.0.0.0/0", "::/0", "10.1.0.0/16"});
+    up(s);
+    EXPECT_EQ(route_calls(), strings{add("10.1.0.0/16")});
+    EXPECT_EQ(dep->routes.size(), 1u);
+    EXPECT_EQ(s->active_routes.size(), 1u);
+    for (const char* k : {"10.0.0.0", "10.0.0.0/", "10.0.0.0/33", "10.0.0.0/8x", "fd00::/129"})
+        EXPECT_EQ(log_count(std::string("[s1] site_mark_up: bad route found '") + k + "'"), 1u)
+            << k;
+    EXPECT_EQ(log_count("[s1] inet_pton failed: 10.0.0.300"), 1u);
+    EXPECT_EQ(log_count("[s1] inet_pton6 failed: fd00::zz"), 1u);
+    EXPECT_EQ(log_count("Failed to add route:"), 7u);
+    // The halves of a default route are routes; the whole default route is skipped silently.
+    EXPECT_EQ(log_count("0.0.0.0/0"), 0u);
+    EXPECT_EQ(log_count("::/0"), 0u);
+}
+
+TEST_F(RouteApply, SharedRouteStaysUntilItsLastSiteGoesDown) {
+    deployment* dep = add_deployment("d");
+    site* a = add_site(dep, "s1", {"10.1.0.0/16", "10.2.0.0/16"});
+    site* b = add_site(dep, "s2", {"10.1.0.0/16"});
+    up(a);
+    up(b);
+    settle();
+    // Taken up longest prefix and highest address first.
+    EXPECT_EQ(route_calls(), (strings{add("10.2.0.0/16"), add("10.1.0.0/16")}));
+    EXPECT_EQ(dep->routes.at("10.1.0.0/16")->refcount, 2);
+    EXPECT_EQ(log_count("[s2] Route 10.1.0.0/16 found. Increasing ref count"), 1u);
+    // The packet path finds the site that holds a route; the first holder wins a shared one.
+    EXPECT_EQ(lookup(dep, "10.2.3.4"), a->routing_id);
+    EXPECT_NE(lookup(dep, "10.1.3.4"), 0u);
+
+    fake().clear_calls();
+    down(a);
+    // Deletions wait for the next batch, so a site going down never holds the loop up.
+    EXPECT_TRUE(route_calls().empty());
+    settle();
+    EXPECT_EQ(route_calls(), strings{del("10.2.0.0/16")});
+    EXPECT_EQ(dep->routes.at("10.1.0.0/16")->refcount, 1);
+    EXPECT_EQ(lookup(dep, "10.1.3.4"), b->routing_id);
+    EXPECT_EQ(lookup(dep, "10.2.3.4"), 0u);
+
+    fake().clear_calls();
+    down(b);
+    settle();
+    EXPECT_EQ(route_calls(), strings{del("10.1.0.0/16")});
+    EXPECT_TRUE(dep->routes.empty());
+    EXPECT_TRUE(dep->pending_deletes.empty());
+    EXPECT_EQ(dep->apply_idle, nullptr);
+}
+
+TEST_F(RouteApply, RouteAddedAgainIsFoundOnTheDevice) {
+    deployment* dep = add_deployment("d");
+    site* s = add_site(dep, "s1", {"10.1.0.0/16"});
+    up(s);
+    EXPECT_EQ(route_calls(), strings{add("10.1.0.0/16")});
+    fake().routes_v4 = {make_os_route("10.1.0.0", 16, nullptr, "utun9")};
+    fake().clear_calls();
+    up(s);
+    EXPECT_EQ(log_count("[s1] Route already added"), 1u);
+    EXPECT_EQ(log_count("[s1] Route 10.1.0.0/16 found in OS list."), 1u);
+    EXPECT_TRUE(route_calls().empty());
+    // Still the site's own: its release deletes it.
+    down(s);
+    settle();
+    EXPECT_EQ(route_calls(), strings{del("10.1.0.0/16")});
+}
+
+TEST_F(RouteApply, MinimisationKeepsRoutesThatTheHostWouldTakeElsewhere) {
+    deployment* dep = add_deployment("d");
+    site* s = add_site(dep, "s1", {"10.0.0.0/8", "10.1.2.0/24", "10.2.0.0/16"});
+    up(s);
+    EXPECT_EQ(route_calls(), strings{add("10.0.0.0/8")});
+    EXPECT_EQ(log_count("Active routes: 3"), 1u);
+    EXPECT_EQ(log_count("Active routes (minimized): 1"), 1u);
+    down(s);
+    settle();
+
+    // The host reaches 10.1.0.0/16 through another interface: the /24 inside it must be
+    // installed, or its traffic would bypass the tunnel.
+    fake().routes_v4 = {make_os_route("10.1.0.0", 16, "192.168.1.1", "eth0")};
+    fake().clear_calls();
+    up(s);
+    EXPECT_EQ(route_calls(), (strings{add("10.1.2.0/24"), add("10.0.0.0/8")}));
+}
+
+TEST_F(RouteApply, CoveredRouteIsInstalledWhenItsCoverGoes) {
+    deployment* dep = add_deployment("d");
+    site* a = add_site(dep, "s1", {"10.0.0.0/8"});
+    site* b = add_site(dep, "s2", {"10.1.0.0/16"});
+    up(a);
+    up(b);
+    settle();
+    EXPECT_EQ(route_calls(), strings{add("10.0.0.0/8")});
+    fake().clear_calls();
+    down(a);
+    settle();
+    // Deleted before the covered route goes in, in one batch.
+    EXPECT_EQ(route_calls(), (strings{del("10.0.0.0/8"), add("10.1.0.0/16", "s2")}));
+    fake().clear_calls();
+    // The covered route never reached the host while it was covered: only its own addition is
+    // undone.
+    down(b);
+    settle();
+    EXPECT_EQ(route_calls(), strings{del("10.1.0.0/16", "s2")});
+}
+
+TEST_F(RouteApply, OnlyRoutesThatReachedTheHostAreDeleted) {
+    deployment* dep = add_deployment("d");
+    site* s = add_site(dep, "s1", {"10.0.0.0/8", "10.1.0.0/16", "10.2.0.0/16"});
+    fake().modify_route_result = false;
+    up(s);
+    EXPECT_EQ(log_count("[s1] Failed to apply route: 10.0.0.0/8"), 1u);
+    fake().modify_route_result = true;
+    fake().clear_calls();
+    down(s);
+    settle();
+    EXPECT_TRUE(route_calls().empty());
+    EXPECT_TRUE(dep->routes.empty());
+}
+
+TEST_F(RouteApply, ARouteReleasedAndAddedBeforeTheBatchStaysOnTheHost) {
+    deployment* dep = add_deployment("d");
+    site* s = add_site(dep, "s1", {"10.1.0.0/16"});
+    up(s);
+    // The route is listed on the device when the next batch looks.
+    fake().routes_v4 = {make_os_route("10.1.0.0", 16, nullptr, "utun9")};
+    fake().clear_calls();
+    down(s);
+    up(s);
+    settle();
+    EXPECT_TRUE(route_calls().empty());
+    EXPECT_TRUE(dep->pending_deletes.empty());
+    down(s);
+    settle();
+    EXPECT_EQ(route_calls(), strings{del("10.1.0.0/16")});
+}
+
+TEST_F(RouteApply, ClosedDeviceChangesTablesButNoHostRoute) {
+    lp->device_open = 0;
+    deployment* dep = add_deployment("d");
+    site* s = add_site(dep, "s1", {"10.1.0.0/16"});
+    dep->routes_pending = 1;
+    up(s);
+    settle();
+    EXPECT_TRUE(route_calls().empty());
+    EXPECT_EQ(dep->routes_pending, 0);
+    EXPECT_EQ(dep->routes.size(), 1u);
+    EXPECT_EQ(lookup(dep, "10.1.2.3"), s->routing_id);
+    // The next site coming up once the device is open applies them.
+    lp->device_open = 1;
+    site* t = add_site(dep, "s2", {"10.2.0.0/16"});
+    up(t);
+    EXPECT_EQ(route_calls(), (strings{add("10.2.0.0/16", "s2"), add("10.1.0.0/16")}));
+}
+
+TEST_F(RouteApply, DoNothingModeAppliesAndReports) {
+    lp->device_open = 0;
+    lp->flags = LOOP_FLAG_DUMMY | LOOP_FLAG_PROGRESS_EVENTS;
+    deployment* dep = add_deployment("d");
+    site* s = add_site(dep, "s1", {"10.1.0.0/16"});
+    up(s);
+    EXPECT_EQ(route_calls(), strings{add("10.1.0.0/16")});
+    EXPECT_EQ(log_count("All routes applied."), 1u);
+    EXPECT_NE(conn->out_buf.find("\"method\": \"applied-routes\""), std::string::npos);
+}
+
+TEST_F(RouteApply, DeviceReleaseTakesEveryRouteWithIt) {
+    deployment* dep = add_deployment("d");
+    site* a = add_site(dep, "s1", {"10.1.0.0/16"});
+    site* b = add_site(dep, "s2", {"10.2.0.0/16"});
+    up(a);
+    up(b);
+    down(a); // its deletion is still queued
+    routes_device_released(lp);
+    lp->device_open = 0;
+    fake().clear_calls();
+    settle();
+    down(b);
+    settle();
+    free_deployment(dep);
+    EXPECT_TRUE(route_calls().empty());
+}
+
+class RouteBatch : public RouteApply {
+protected:
+    // The call that makes a batch run out of time: it takes longer than the whole budget.
+    void slow_call(int n) {
+        fake().on_modify_route = [this, n](const route_entry&, bool) {
+            if (++calls_seen == n)
+                burn_ms(510);
+        };
+    }
+    static void burn_ms(unsigned ms) {
+        uint64_t end = uv_hrtime() + ms * 1000000ull;
+        while (uv_hrtime() < end) {
+        }
+    }
+    int calls_seen = 0;
+};
+
+TEST_F(RouteBatch, ContinuationFinishesTheWorkAndReportsOnce) {
+    lp->flags |= LOOP_FLAG_PROGRESS_EVENTS;
+    deployment* dep = add_deployment("d");
+    site* s = add_site(dep, "s1", {"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16", "10.4.0.0/16"});
+    slow_call(2);
+    up(s);
+    // The batch stopped after the call that ran past its budget.
+    EXPECT_EQ(route_calls().size(), 2u);
+    ASSERT_NE(dep->apply_idle, nullptr);
+    EXPECT_EQ(log_count("All routes applied."), 0u);
+    settle();
+    EXPECT_EQ(route_calls().size(), 4u);
+    EXPECT_EQ(dep->apply_idle, nullptr);
+    EXPECT_EQ(log_count("Modified 2 routes in"), 2u);
+    EXPECT_EQ(log_count("All routes applied."), 1u);
+    size_t first = conn->out_buf.find("applied-routes");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(conn->out_buf.find("applied-routes", first + 1), std::string::npos);
+}
+
+TEST_F(RouteBatch, RoutesAddedDuringTheContinuationAreAppliedWhenItEnds) {
+    deployment* dep = add_deployment("d");
+    site* a = add_site(dep, "s1", {"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16"});
+    site* b = add_site(dep, "s2", {"10.9.0.0/16"});
+    slow_call(1);
+    up(a);
+    ASSERT_NE(dep->apply_idle, nullptr);
+    up(b);
+    EXPECT_EQ(route_calls().size(), 1u); // nothing of s2 yet: the continuation runs
+    settle();
+    EXPECT_EQ(route_calls(), (strings{add("10.3.0.0/16"), add("10.9.0.0/16", "s2"),
+                                      add("10.2.0.0/16"), add("10.1.0.0/16")}));
+    EXPECT_EQ(log_count("All routes applied."), 1u);
+}
+
+TEST_F(RouteBatch, ThousandsOfDeletionsAreSpreadOverBatches) {
+    route_set keys;
+    for (int i = 0; i < 600; ++i)
+        keys.insert("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24");
+    deployment* dep = add_deployment("d");
+    site* s = add_site(dep, "s1", keys);
+    up(s);
+    fake().clear_calls();
+    slow_call(300);
+    down(s);
+    uv_run(lp->uv, UV_RUN_NOWAIT);
+    EXPECT_EQ(route_calls().size(), 300u);
+    EXPECT_EQ(dep->pending_deletes.size(), 300u);
+    settle();
+    EXPECT_EQ(route_calls().size(), 600u);
+    EXPECT_TRUE(dep->pending_deletes.empty());
+}
+
+TEST_F(RouteApply, DynamicRoutesFollowEachRoutesMessage) {
+    deployment* dep = add_deployment("d");
+    site* s = add_site(dep, "s1", {"10.1.0.0/16"});
+    up(s);
+    site_update_dynamic_routes(s, {"10.2.0.0/16", "10.3.0.0/16", "10.1.0.0/16"});
+    settle();
+    EXPECT_EQ(route_calls(), (strings{add("10.1.0.0/16"), add("10.3.0.0/16"), add("10.2.0.0/16")}));
+    EXPECT_EQ(log_count("[s1] Adding dynamic route: 10.2.0.0/16"), 1u);
+
+    fake().clear_calls();
+    // 10.1.0.0/16 leaves the dynamic set but stays configured: it stays on the host.
+    site_update_dynamic_routes(s, {"10.3.0.0/16", "10.4.0.0/16"});
+    settle();
+    EXPECT_EQ(route_calls(), (strings{del("10.2.0.0/16"), add("10.4.0.0/16")}));
+    EXPECT_EQ(log_count("[s1] Removing dynamic route: 10.1.0.0/16"), 1u);
+    EXPECT_TRUE(s->active_routes.contains("10.1.0.0/16"));
+    EXPECT_EQ(lookup(dep, "10.1.2.3"), s->routing_id);
+
+    fake().clear_calls();
+    site_update_dynamic_routes(s, {});
+    settle();
+    EXPECT_EQ(route_calls(), (strings{del("10.3.0.0/16"), del("10.4.0.0/16")}));
+    EXPECT_TRUE(s->dynamic_routes.empty());
+
+    // Going down empties the dynamic set: a reconnect adds only the configured routes.
+    site_update_dynamic_routes(s, {"10.5.0.0/16"});
+    down(s);
+    EXPECT_TRUE(s->dynamic_routes.empty());
+    settle();
+    fake().clear_calls();
+    up(s);
+    EXPECT_EQ(route_calls(), strings{add("10.1.0.0/16")});
+}
+
+TEST_F(RouteApply, ConfiguredRouteDroppedByAnUpdateStaysWhileDynamic) {
+    deployment* dep = add_deployment("d");
+    site* s = add_site(dep, "s1", {"10.1.0.0/16"});
+    up(s);
+    site_update_dynamic_routes(s, {"10.1.0.0/16"});
+    settle();
+    fake().clear_calls();
+    s->routes.erase("10.1.0.0/16");
+    site_remove_route(s, "10.1.0.0/16");
+    settle();
+    EXPECT_TRUE(route_calls().empty());
+    site_update_dynamic_routes(s, {});
+    settle();
+    EXPECT_EQ(route_calls(), strings{del("10.1.0.0/16")});
+    // A key the site does not hold changes nothing.
+    site_remove_route(s, "10.7.0.0/16");
+}
+
+TEST_F(RouteApply, DeploymentsShareOneHostRoute) {
+    control_conn* other = add_conn();
+    deployment* d1 = add_deployment("d1");
+    deployment* d2 = add_deployment("d2", other);
+    site* a = add_site(d1, "a", {"10.1.0.0/16"});
+    site* b = add_site(d2, "b", {"10.1.0.0/16", "10.2.0.0/16"});
+    up(a);
+    up(b);
+    EXPECT_EQ(route_calls(), (strings{add("10.1.0.0/16", "a"), add("10.2.0.0/16", "b")}));
+    fake().clear_calls();
+    free_deployment(d1);
+    EXPECT_TRUE(route_calls().empty());
+    down(b);
+    settle();
+    EXPECT_EQ(route_calls(), (strings{del("10.1.0.0/16", "b"), del("10.2.0.0/16", "b")}));
+}
+
+TEST_F(RouteApply, RouteOfAnotherDeploymentFoundOnTheDeviceIsHeldToo) {
+    deployment* d1 = add_deployment("d1");
+    deployment* d2 = add_deployment("d2");
+    site* a = add_site(d1, "a", {"10.1.0.0/16"});
+    site* b = add_site(d2, "b", {"10.1.0.0/16"});
+    up(a);
+    fake().routes_v4 = {make_os_route("10.1.0.0", 16, nullptr, "utun9")};
+    up(b);
+    EXPECT_EQ(route_calls(), strings{add("10.1.0.0/16", "a")});
+    fake().clear_calls();
+    down(a);
+    settle();
+    EXPECT_TRUE(route_calls().empty());
+    down(b);
+    settle();
+    EXPECT_EQ(route_calls(), strings{del("10.1.0.0/16", "b")});
+}
+
+TEST_F(RouteApply, RouteOnTheDeviceThatNobodyAddedIsLeftAlone) {
+    deployment* dep = add_deployment("d");
+    site* s = add_site(dep, "s1", {"10.9.0.2/32"});
+    fake().routes_v4 = {make_os_route("10.9.0.2", 32, nullptr, "utun9")};
+    up(s);
+    down(s);
+    settle();
+    EXPECT_TRUE(route_calls().empty());
+}
+
+TEST_F(RouteApply, MultiUserModeHandsEveryEntryOn) {
+    lp->flags |= LOOP_FLAG_MULTI_USER;
+    control_conn* other = add_conn();
+    deployment* d1 = add_deployment("d1");
+    deployment* d2 = add_deployment("d2", other);
+    deployment* d3 = add_deployment("d3", other);
+    fake().routes_v4 = {make_os_route("10.1.0.0", 16, nullptr, "utun9")};
+    for (deployment* dep : {d1, d2, d3})
+        up(add_site(dep, dep->id.c_str(), {"10.1.0.0/16"}));
+    // Once per client: the multi-user back end counts the clients, the service the deployments
+    // of each.
+    EXPECT_EQ(route_calls(), (strings{add("10.1.0.0/16", "d1"), add("10.1.0.0/16", "d2")}));
+    fake().clear_calls();
+    free_deployment(d2);
+    EXPECT_TRUE(route_calls().empty());
+    free_deployment(d3);
+    free_deployment(d1);
+    EXPECT_EQ(route_calls(), (strings{del("10.1.0.0/16", "d3"), del("10.1.0.0/16", "d1")}));
+}
+
+TEST_F(RouteApply, FreeingDeletesAtOnce) {
+    deployment* dep = add_deployment("d");
+    site* a = add_site(dep, "s1", {"10.1.0.0/16"});
+    site* b = add_site(dep, "s2", {"10.2.0.0/16", "10.3.0.0/16"});
+    up(a);
+    up(b);
+    down(a);
+    fake().clear_calls();
+    free_deployment(dep);
+    EXPECT_EQ(route_calls(),
+              (strings{del("10.1.0.0/16"), del("10.2.0.0/16", "s2"), del("10.3.0.0/16", "s2")}));
+}
+
+TEST(RouteFilter, DropsWhatIsNeverASiteRoute) {
+    struct filter_case {
+        const char* dest;
+        unsigned prefix;
+        const char* gateway;
+        bool kept;
+    };
+    const filter_case cases[] = {
+        {"0.0.0.0", 0, "192.168.1.1", true},
+        {"10.0.0.0", 8, nullptr, true},
+        {"10.0.0.0", 8, "169.254.1.1", true},
+        {"127.0.0.0", 8, nullptr, false},
+        {"224.0.0.0", 4, nullptr, false},
+        {"239.1.2.3", 32, nullptr, false},
+        {"255.255.255.255", 32, nullptr, false},
+        {"169.254.0.0", 16, nullptr, false},
+        {"10.0.0.0", 8, "127.0.0.1", false},
+        {"10.0.0.0", 8, "224.0.0.1", false},
+        {"10.0.0.0", 8, "255.255.255.255", false},
+        {"::", 0, "fe80::1", true},
+        {"2001:db8::", 32, nullptr, true},
+        {"ff00::", 8, nullptr, false},
+        {"fe80::", 10, nullptr, false},
+        {"febf::", 16, nullptr, false},
+        {"fec0::", 10, nullptr, true},
+        {"::1", 128, nullptr, false},
+        {"2001:db8::", 32, "ff02::1", false},
+        {"2001:db8::", 32, "::1", false},
+    };
+    std::vector<os_route> list;
+    for (const filter_case& c : cases)
+        list.push_back(make_os_route(c.dest, c.prefix, c.gateway, "eth0"));
+    std::vector<os_route> kept = remove_unroutable_routes(list);
+    size_t k = 0;
+    for (const filter_case& c : cases) {
+        if (!c.kept)
+            continue;
+        ASSERT_LT(k, kept.size());
+        char text[INET6_ADDRSTRLEN];
+        inet_ntop(kept[k].family, kept[k].dest, text, sizeof text);
+        EXPECT_STREQ(text, c.dest);
+        EXPECT_EQ(kept[k].prefix, c.prefix);
+        ++k;
+    }
+    EXPECT_EQ(k, kept.size());
+}
+
+TEST_F(RouteApply, CacheHoldsTheHostsRoutesByKey) {
+    fake().routes_v4 = {make_os_route("10.0.0.0", 8, "192.168.1.1", "eth0"),
+                        make_os_route("127.0.0.0", 8, nullptr, "lo"),
+                        make_os_route("10.0.0.0", 8, nullptr, "utun9")};
+    fake().routes_v6 = {make_os_route("2001:db8::", 32, nullptr, "eth0")};
+    update_route_cache(lp, {});
+    ASSERT_NE(route_cache_find("10.0.0.0/8"), nullptr);
+    EXPECT_STREQ(route_cache_find("10.0.0.0/8")->ifname, "utun9"); // the later one wins
+    EXPECT_EQ(route_cache_find("127.0.0.0/8"), nullptr);
+    EXPECT_NE(route_cache_find("2001:db8::/32"), nullptr);
+    // A given list is taken as it is.
+    update_route_cache(lp, {make_os_route("192.168.0.0", 16, nullptr, "eth1")});
+    EXPECT_EQ(route_cache_find("10.0.0.0/8"), nullptr);
+    EXPECT_NE(route_cache_find("192.168.0.0/16"), nullptr);
+    route_cache_clear();
+    EXPECT_EQ(route_cache_find("192.168.0.0/16"), nullptr);
+}
+
+} // namespace

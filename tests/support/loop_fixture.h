@@ -1,0 +1,117 @@
+// An in-process service record on the recording back end, with one client connection, for tests
+// of what the service puts on the host. The tunnel device counts as open under the name "utun9";
+// deployments and sites are made by hand, and the event loop runs only when a test lets it.
+#pragma once
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <list>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <routing.h>
+#include <uv.h>
+
+#include "daemon.h"
+#include "fake_native.h"
+#include "log.h"
+#include "loop.h"
+#include "site.h"
+#include "util.h"
+
+namespace test {
+
+class loop_fixture : public ::testing::Test {
+protected:
+    temp_dir dir;
+    struct loop* lp = record_new<struct loop>();
+    control_conn* conn = record_new<control_conn>();
+    std::vector<control_conn*> extra_conns;
+    uint32_t next_routing_id = 1;
+
+    void SetUp() override {
+        fake().reset();
+        log_init(LOG_LEVEL_DEBUG, dir.file("log").c_str(), 0);
+        lp->uv = uv_default_loop();
+        lp->api = fake().api();
+        lp->tun_fd = -1;
+        lp->device_open = 1;
+        copy_text(lp->ifname, "utun9");
+        conn->loop = lp;
+        lp->clients.push_back(conn);
+    }
+    void TearDown() override {
+        std::list<deployment*> deps;
+        deps.swap(lp->deployments);
+        for (deployment* dep : deps)
+            deployment_free(dep);
+        uv_run(lp->uv, UV_RUN_DEFAULT);
+        for (control_conn* c : extra_conns)
+            secure_free(c);
+        secure_free(conn);
+        secure_free(lp);
+        log_destroy();
+        fake().reset();
+    }
+
+    // A second client program.
+    control_conn* add_conn() {
+        control_conn* c = record_new<control_conn>();
+        c->loop = lp;
+        lp->clients.push_back(c);
+        extra_conns.push_back(c);
+        return c;
+    }
+    deployment* add_deployment(const char* id, control_conn* owner = nullptr) {
+        deployment* dep = record_new<deployment>();
+        dep->id = id;
+        dep->conn = owner != nullptr ? owner : conn;
+        dep->loop = lp;
+        dep->route_table = routing_table_create();
+        lp->deployments.push_back(dep);
+        return dep;
+    }
+    site* add_site(deployment* dep, const char* id, route_set routes = {}) {
+        site* s = record_new<site>();
+        s->id = id;
+        s->routing_id = next_routing_id++;
+        s->routes = std::move(routes);
+        s->deployment = dep;
+        dep->sites.push_back(s);
+        dep->sites_by_id[s->routing_id] = s;
+        return s;
+    }
+    // Releases one deployment as undeploy does.
+    void free_deployment(deployment* dep) {
+        lp->deployments.remove(dep);
+        deployment_free(dep);
+    }
+    // Runs the event loop until no batch continuation is left.
+    void settle() { uv_run(lp->uv, UV_RUN_DEFAULT); }
+
+    // The recorded calls that begin with the text, oldest first.
+    static std::vector<std::string> calls(const std::string& prefix) {
+        std::vector<std::string> out;
+        for (const std::string& c : fake().calls())
+            if (c.starts_with(prefix))
+                out.push_back(c);
+        return out;
+    }
+    static std::vector<std::string> route_calls() { return calls("modify_route "); }
+    std::string log_text() {
+        log_flush();
+        std::ifstream in(dir.file("log"));
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    size_t log_count(const std::string& text) {
+        std::string all = log_text();
+        size_t n = 0;
+        for (size_t pos = all.find(text); pos != std::string::npos; pos = all.find(text, pos + 1))
+            ++n;
+        return n;
+    }
+};
+
+} // namespace test
