@@ -184,8 +184,10 @@ TEST_F(Control, RoutesTakeValidEntriesOfEntitledSites) {
     EXPECT_EQ(log_count("[s1] Skipping dynamic IP route 2001:db8::/64 (site has no IPv6 address)"),
               1u);
     EXPECT_EQ(log_count("[s1] Illegal dynamic IP route: 10.1.2.1/24. Ignoring"), 1u);
-    EXPECT_EQ(client_lines(),
-              (std::vector<std::string>{"{ \"jsonrpc\": \"2.0\", \"method\": \"got-routes\"}"}));
+    // The routes are applied at once (the do-nothing back end counts as a device).
+    EXPECT_EQ(client_lines(), (std::vector<std::string>{
+                                  "{ \"jsonrpc\": \"2.0\", \"method\": \"got-routes\"}",
+                                  "{ \"jsonrpc\": \"2.0\", \"method\": \"applied-routes\"}"}));
 
     // Compressed, and with IPv6 on the site.
     s->ip6 = "fd00::2";
@@ -193,6 +195,7 @@ TEST_F(Control, RoutesTakeValidEntriesOfEntitledSites) {
     deliver(ctrl_msg(VPN_SUBTYPE_ROUTES, cat({{2}, test::zlib_compress(entries)})));
     EXPECT_EQ(log_count("[s1] Got dynamic IP route: 2001:db8::/64"), 1u);
     EXPECT_EQ(log_count("[s1] Got dynamic IP route: 10.0.0.0/8"), 1u);
+    // The dropped route's deletion waits for the next batch, which applies the new ones too.
     EXPECT_EQ(client_lines().size(), 1u);
 }
 
