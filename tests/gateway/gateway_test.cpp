@@ -533,9 +533,14 @@ TEST_F(GatewayBed, ForwardsThroughItsTunDevice) {
     std::optional<gw::bytes> echo = gw::echo_request("10.92.0.2", netbed::server_ip, 7, 1, 32);
     ASSERT_TRUE(echo);
     ASSERT_TRUE(c->write(*echo));
-    std::optional<byte_vec> reply = c->read();
-    ASSERT_TRUE(reply) << gw->output();
-    std::optional<gw::packet_info> info = gw::describe_packet(*reply);
+    // The tun device also carries the kernel's own IPv6 traffic (MLD reports from its link-local
+    // address to ff02::16): the answer is the first IPv4 packet that comes back.
+    std::optional<gw::packet_info> info;
+    for (int i = 0; i < 50 && !(info && info->version == 4); ++i) {
+        std::optional<byte_vec> reply = c->read();
+        ASSERT_TRUE(reply) << gw->output();
+        info = gw::describe_packet(*reply);
+    }
     ASSERT_TRUE(info);
     EXPECT_EQ(info->src, netbed::server_ip);
     EXPECT_EQ(info->dst, "10.92.0.2");
