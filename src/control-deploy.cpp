@@ -365,11 +365,19 @@ bool parse_fw_rules(deployment* dep, const cJSON* rules, deploy_refusal& why) {
         return false;
     }
     const cJSON* item = nullptr;
+    uint64_t lines = 0;
     cJSON_ArrayForEach(item, rules) {
         firewall_rule* rule = parse_fw_rule(item, why);
         if (rule == nullptr)
             return false;
         dep->fw_rules.push_back(rule);
+        // Checked before the rules are split per host, which would copy every port list.
+        lines += firewall_rule_line_count(rule);
+        if (lines > FW_MAX_RULE_LINES) {
+            why = deployment_refusal(ERROR_CODE_REQUEST, "FW rules expand to more than %llu lines",
+                                     static_cast<unsigned long long>(FW_MAX_RULE_LINES));
+            return false;
+        }
     }
     split_and_sort_rules(dep->fw_rules);
     return true;

@@ -67,3 +67,9 @@ void excl_routes_update_host(excl_routes*, const char*, const std::vector<sockad
 bool excl_routes_exists(const excl_routes*, const std::string&) {
     return false;
 }
+std::vector<std::string> excl_routes_get_dns_ips(const excl_routes*) {
+    return {};
+}
+std::vector<std::string> excl_routes_get_host_ips(const excl_routes*, const char*) {
+    return {};
+}

@@ -30,3 +30,10 @@ void excl_routes_apply(excl_routes* excl);
 // A gateway's name was resolved: an excluded host of the same name takes these addresses.
 void excl_routes_update_host(excl_routes* excl, const char* host,
                              const std::vector<sockaddr_storage>& addrs);
+
+// Address texts of the host's own DNS servers among the excluded hosts, in order; empty without a
+// state.
+[[nodiscard]] std::vector<std::string> excl_routes_get_dns_ips(const excl_routes* excl);
+// Address texts of the first excluded host of that name; empty without a state or such a host.
+[[nodiscard]] std::vector<std::string> excl_routes_get_host_ips(const excl_routes* excl,
+                                                                const char* name);

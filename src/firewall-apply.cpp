@@ -1,6 +1,330 @@
 // Firewall rule assembly: a deployment's rules with the allowances the tunnels need, applied
-// once every site is up.
-#include "loop.h"
-#include "site.h"
+// once every site is up, as part of the one firewall set the service keeps on the host.
+#include "firewall-apply.h"
 
-void deployment_apply_firewall(deployment*) {}
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <arpa/inet.h>
+#include <spa.h>
+
+#include "dns-settings.h"
+#include "exclroutes.h"
+#include "firewall.h"
+#include "host-spec.h"
+#include "ip.h"
+#include "log.h"
+#include "loop.h"
+#include "native.h"
+#include "site.h"
+#include "util.h"
+
+namespace {
+
+struct loop* loop_of(const deployment* dep) {
+    return dep->conn != nullptr ? dep->conn->loop : dep->loop;
+}
+
+bool uses_hybrid_spa(const deployment* dep) {
+    for (const site* s : dep->sites)
+        if (!s->spa_mode.empty() && spa_is_hybrid_mode(s->spa_mode.c_str()))
+            return true;
+    return false;
+}
+
+void append_address(std::vector<std::string>& out, const sockaddr_storage& ss) {
+    std::string text = sockaddr_text(ss);
+    if (!text.empty())
+        out.push_back(std::move(text));
+}
+
+// The addresses the gateway's own look-up gave (the one in use, then those still queued): a
+// tunnel must reach them even when the excluded-routes state resolved the name differently.
+std::vector<std::string> gateway_record_addresses(const gateway* gw) {
+    std::vector<std::string> out;
+    append_address(out, gw->addr);
+    for (const gateway_address& ga : gw->queue)
+        append_address(out, ga.addr);
+    return out;
+}
+
+// The knock ports of the hybrid SPA mode: a DNS query and a DTLS ClientHello.
+void append_knock_ports(firewall_rule_list& list, const std::string& ip) {
+    append_rules(list, FW_PROTO_UDP, ip, 53, 1);
+    append_rules(list, FW_PROTO_UDP, ip, 443, 1);
+}
+
+void append_controllers(firewall_rule_list& list, const deployment* dep,
+                        const allowance_addresses& addrs, bool hybrid) {
+    for (const std::string& text : dep->controllers) {
+        std::string copy = text;
+        char* scheme = nullptr;
+        char* host = nullptr;
+        int port = -1;
+        if (!parse_host_spec(copy.data(), &scheme, &host, &port)) {
+            log_logf(LOG_LEVEL_WARN, "Failed to parse controller URL '%s'", text.c_str());
+            continue;
+        }
+        if (is_localhost_form(host))
+            continue;
+        for (const std::string& ip : addrs.of_host(host)) {
+            if (hybrid)
+                append_knock_ports(list, ip);
+            append_rules(list, FW_PROTO_TCP, ip, port < 0 ? 443 : static_cast<uint32_t>(port), 0);
+        }
+    }
+}
+
+void append_gateways(firewall_rule_list& list, const deployment* dep,
+                     const allowance_addresses& addrs, bool hybrid) {
+    for (const site* s : dep->sites) {
+        for (const gateway* gw : s->gateways) {
+            if (is_localhost_form(gw->host))
+                continue;
+            std::vector<std::string> ips = addrs.of_host(gw->host.c_str());
+            for (std::string& ip : gateway_record_addresses(gw))
+                ips.push_back(std::move(ip));
+            for (const std::string& ip : ips) {
+                if (hybrid)
+                    append_knock_ports(list, ip);
+                if (gw->protocol & GATEWAY_PROTO_TLS)
+                    append_rules(list, FW_PROTO_TCP, ip, gw->port, 0);
+                if (gw->protocol & GATEWAY_PROTO_DTLS)
+                    append_rules(list, FW_PROTO_UDP, ip, gw->port, 0);
+            }
+        }
+    }
+}
+
+void append_excluded_networks(firewall_rule_list& list, const deployment* dep) {
+    for (const site* s : dep->sites) {
+        for (const std::string& key : s->excluded_routes) {
+            size_t slash = key.find('/');
+            if (slash == std::string::npos)
+                continue;
+            std::string address = key.substr(0, slash);
+            uint32_t prefix = 0;
+            uint32_t width = address.find(':') != std::string::npos ? 128 : 32;
+            if (!parse_decimal(std::string_view(key).substr(slash + 1), UINT32_MAX, &prefix) ||
+                prefix > width) {
+                log_logf(LOG_LEVEL_ERROR, "[%s]: found bad excluded route: %s", s->id.c_str(),
+                         key.c_str());
+                continue;
+            }
+            append_rules(list, FW_PROTO_ANY, address, prefix, 0);
+        }
+    }
+}
+
+bool all_sites_up(const deployment* dep) {
+    for (const site* s : dep->sites)
+        if (s->status != SITE_STATUS_UP)
+            return false;
+    return true;
+}
+
+bool firewall_due(const deployment* dep) {
+    return !dep->fw_rules.empty() || deployment_has_default_dns(dep);
+}
+
+// One deployment's part of a set: its allowances, its rules and its flag word.
+struct set_part {
+    const std::vector<firewall_rule*>* allowances;
+    const std::vector<firewall_rule*>* rules;
+    uint32_t flags;
+};
+
+// The set of the parts in order: every part's allowances (a rule equal to one already taken is
+// left out), then every part's rules.
+firewall_rule_list compose(const std::vector<set_part>& parts, uint32_t* flags) {
+    firewall_rule_list set;
+    *flags = 0;
+    for (const set_part& part : parts) {
+        *flags |= part.flags;
+        for (const firewall_rule* rule : *part.allowances) {
+            bool seen = false;
+            for (const firewall_rule* have : set.rules)
+                if (firewall_rule_cmp(have, rule) == 0) {
+                    seen = true;
+                    break;
+                }
+            if (!seen)
+                set.rules.push_back(firewall_rule_copy(rule));
+        }
+    }
+    for (const set_part& part : parts)
+        for (const firewall_rule* rule : *part.rules)
+            set.rules.push_back(firewall_rule_copy(rule));
+    return set;
+}
+
+// The parts of every deployment in the set, in deployment order, with *joining's part (when
+// given) in place of what that deployment had, and without *leaving.
+std::vector<set_part> parts_of(const struct loop* lp, const deployment* joining,
+                               const std::vector<firewall_rule*>* joining_allowances,
+                               uint32_t joining_flags, const deployment* leaving) {
+    std::vector<set_part> parts;
+    bool joined = false;
+    for (const deployment* d : lp->deployments) {
+        if (d == leaving)
+            continue;
+        if (d == joining) {
+            parts.push_back({joining_allowances, &d->fw_rules, joining_flags});
+            joined = true;
+        } else if (d->fw_in_set) {
+            parts.push_back({&d->fw_allowances.rules, &d->fw_rules, d->fw_flags});
+        }
+    }
+    if (joining != nullptr && !joined)
+        parts.push_back({joining_allowances, &joining->fw_rules, joining_flags});
+    return parts;
+}
+
+// Puts the set in force; on success it becomes the record of what is applied, and checks of the
+// previous set that are still under way no longer count.
+bool apply_set(struct loop* lp, firewall_rule_list set, uint32_t flags, const deployment* cause) {
+    if (!lp->api->apply_firewall(lp->ifname, set.rules, flags))
+        return false;
+    lp->fw_set = std::move(set);
+    lp->fw_set_flags = flags;
+    lp->fw_set_applied = 1;
+    for (deployment* d : lp->deployments)
+        if (d != cause && d->fw_in_set)
+            reset_verification(d);
+    return true;
+}
+
+void drop_part(deployment* dep) {
+    dep->fw_in_set = 0;
+    dep->fw_flags = 0;
+    firewall_rules_free(dep->fw_allowances.rules);
+}
+
+} // namespace
+
+int firewall_rule_cmp(const firewall_rule* a, const firewall_rule* b) {
+    if (a->action != b->action || a->protocol != b->protocol || a->direction != b->direction ||
+        a->flag != b->flag || a->hosts.size() != b->hosts.size() ||
+        a->ports.size() != b->ports.size())
+        return 1;
+    for (size_t i = 0; i < a->hosts.size(); ++i)
+        if (a->hosts[i].prefix != b->hosts[i].prefix || a->hosts[i].address != b->hosts[i].address)
+            return 1;
+    for (size_t i = 0; i < a->ports.size(); ++i)
+        if (a->ports[i].low != b->ports[i].low || a->ports[i].high != b->ports[i].high)
+            return 1;
+    return 0;
+}
+
+void append_rules(firewall_rule_list& list, uint8_t protocol, const std::string& address,
+                  uint32_t value, uint8_t flag) {
+    firewall_rule* rule = record_new<firewall_rule>();
+    rule->action = FW_ACTION_ALLOW;
+    rule->protocol = protocol;
+    rule->direction = FW_DIR_OUT;
+    rule->flag = flag;
+    bool v6 = address.find(':') != std::string::npos;
+    if (protocol == FW_PROTO_ANY) {
+        rule->hosts.push_back({static_cast<uint8_t>(value), address});
+    } else {
+        rule->hosts.push_back({static_cast<uint8_t>(v6 ? 128 : 32), address});
+        rule->ports.push_back({static_cast<uint16_t>(value), static_cast<uint16_t>(value)});
+    }
+    for (const firewall_rule* have : list.rules) {
+        if (firewall_rule_cmp(have, rule) == 0) {
+            firewall_rule_free(rule);
+            return;
+        }
+    }
+    list.rules.push_back(rule);
+}
+
+firewall_rule_list allowed_hosts_rules(const deployment* dep, const allowance_addresses& addrs) {
+    firewall_rule_list list;
+    for (const std::string& ip : addrs.dns) {
+        append_rules(list, FW_PROTO_UDP, ip, 53, 1);
+        append_rules(list, FW_PROTO_TCP, ip, 53, 1);
+    }
+    bool hybrid = uses_hybrid_spa(dep);
+    append_controllers(list, dep, addrs, hybrid);
+    append_gateways(list, dep, addrs, hybrid);
+    append_excluded_networks(list, dep);
+    return list;
+}
+
+firewall_rule_list get_allowed_hosts_rules(deployment* dep, uint32_t* flags) {
+    if (!deployment_has_default_dns(dep))
+        *flags = 0;
+    const excl_routes* excl = dep->excl;
+    allowance_addresses addrs{excl_routes_get_dns_ips(excl), [excl](const char* host) {
+                                  return excl_routes_get_host_ips(excl, host);
+                              }};
+    return allowed_hosts_rules(dep, addrs);
+}
+
+void deployment_apply_firewall(deployment* dep) {
+    if (!firewall_due(dep))
+        return;
+    if (dep->fw_applied || !excl_routes_lookup_ready(dep->excl) || !all_sites_up(dep))
+        return;
+    struct loop* lp = loop_of(dep);
+    uint32_t flags = deployment_has_default_dns(dep) ? uint32_t{FW_FLAG_REDIRECT_DNS} : 0u;
+    // A default DNS entry alone asks only for the redirect: no allowances, no rules.
+    firewall_rule_list allowances;
+    if (!dep->fw_rules.empty())
+        allowances = get_allowed_hosts_rules(dep, &flags);
+    uint32_t set_flags = 0;
+    firewall_rule_list set =
+        compose(parts_of(lp, dep, &allowances.rules, flags, nullptr), &set_flags);
+    dep->fw_failed = 0;
+    dep->fw_applied = apply_set(lp, std::move(set), set_flags, dep) ? 1 : 0;
+    if (!dep->fw_applied)
+        return;
+    dep->fw_in_set = 1;
+    dep->fw_allowances = std::move(allowances);
+    dep->fw_flags = flags;
+}
+
+void firewall_set_leave(deployment* dep) {
+    if (!dep->fw_in_set)
+        return;
+    struct loop* lp = loop_of(dep);
+    drop_part(dep);
+    if (lp == nullptr)
+        return;
+    std::vector<set_part> parts = parts_of(lp, nullptr, nullptr, 0, dep);
+    if (!parts.empty()) {
+        uint32_t flags = 0;
+        firewall_rule_list set = compose(parts, &flags);
+        if (apply_set(lp, std::move(set), flags, nullptr))
+            return;
+        // The freed deployment's rules must not stay in force: start from a clean firewall, and
+        // the others apply their parts again at their next check.
+        log_logf(LOG_LEVEL_WARN, "Failed to apply FW rules without deployment %s, resetting",
+                 dep->id.c_str());
+        for (deployment* d : lp->deployments)
+            if (d != dep)
+                d->fw_applied = 0;
+    }
+    lp->api->reset_firewall();
+    firewall_set_forget(lp);
+}
+
+void firewall_set_forget(struct loop* lp) {
+    for (deployment* d : lp->deployments)
+        drop_part(d);
+    firewall_rules_free(lp->fw_set.rules);
+    lp->fw_set_flags = 0;
+    lp->fw_set_applied = 0;
+}
+
+bool firewall_set_copy(const struct loop* lp, firewall_rule_list* rules, uint32_t* flags) {
+    firewall_rules_free(rules->rules);
+    *flags = lp->fw_set_flags;
+    if (!lp->fw_set_applied)
+        return false;
+    for (const firewall_rule* rule : lp->fw_set.rules)
+        rules->rules.push_back(firewall_rule_copy(rule));
+    return true;
+}

@@ -91,3 +91,10 @@
         return ip_text(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr);
     return "";
 }
+
+// A host text of the local machine ("127.…", "::1", "[::1]…", "localhost"): such controllers,
+// gateways and DNS servers get neither an explicit route nor a firewall allowance.
+[[nodiscard]] inline bool is_localhost_form(std::string_view host) {
+    return host.starts_with("127.") || host == "::1" || host.starts_with("[::1]") ||
+           host == "localhost";
+}

@@ -29,6 +29,7 @@
 #include "control.h"
 #include "dns-cache.h"
 #include "exclroutes.h"
+#include "firewall-apply.h"
 #include "ip.h"
 #include "log.h"
 #include "native.h"
@@ -500,6 +501,8 @@ void loop_device_down(struct loop* lp) {
         lp->api->device_down(conn);
     for (deployment* dep : lp->deployments)
         dep->fw_applied = 0;
+    // device_down reset the host's firewall: no part of the set is in force any more.
+    firewall_set_forget(lp);
     release_tun_poll(lp);
     ::close(lp->tun_fd);
     lp->tun_fd = -1;

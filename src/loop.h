@@ -20,6 +20,7 @@
 #include <uv.h>
 
 #include "defs.h"
+#include "firewall.h"
 #include "json-stream.h"
 #include "util.h"
 
@@ -164,6 +165,11 @@ struct deployment {
     uv_idle_t* apply_idle;
     uint8_t freeing; // deployment_free runs: nothing is scheduled any more
     uint8_t fw_applied;
+    // This deployment's part of the firewall set in force: its allowances as applied (its own
+    // rules are fw_rules) and its flag word.
+    uint8_t fw_in_set;
+    firewall_rule_list fw_allowances;
+    uint32_t fw_flags;
     uint8_t routes_failed;
     uint8_t routes_changed;
     uint8_t fw_failed;
@@ -214,6 +220,10 @@ struct loop {
     std::map<std::pair<const control_conn*, std::string>, std::vector<const void*>> host_routes;
     deployment* dns_owner;
     std::vector<route_entry*> dns_routes;
+    // The firewall set in force, as the last application handed it to apply_firewall.
+    uint8_t fw_set_applied;
+    firewall_rule_list fw_set;
+    uint32_t fw_set_flags;
     std::atomic<uint8_t> network_changed;
     uint8_t change_ticks;
     uint64_t last_scan;

@@ -28,6 +28,7 @@
 #include "deploy.h"
 #include "device-tun.h"
 #include "exclroutes.h"
+#include "firewall.h"
 #include "log.h"
 #include "loop.h"
 #include "native.h"
@@ -139,13 +140,32 @@ std::string format_text(const char* format, ...) {
     return text;
 }
 
+// The rules file of the applications of this process, and one per verification job: jobs run
+// on worker threads, at most one per thread, so the thread's id keeps their files apart.
+std::string rules_file_path(bool verify) {
+    if (verify)
+        return format_text("/var/run/.corvale-driver-rules1.%d.%d", getpid(),
+                           static_cast<int>(gettid()));
+    return format_text("/var/run/.corvale-driver-rules0.%d", getpid());
+}
+
 void host_reset_firewall() {
-    if (firewall_is_reset.exchange(true))
+    if (firewall_is_reset.load())
         return;
+    // A missing script is not looked for again on every call.
+    if (!helper_trusted("reset_fw")) {
+        firewall_is_reset = true;
+        return;
+    }
     std::string cmd = quoted_helper("reset_fw");
     int rc = run_helper("reset_fw", {}, cmd);
-    if (rc != 0)
+    if (rc != 0) {
+        // Still not reset: the next reset (at the latest the one at stop) tries again.
         log_logf(LOG_LEVEL_INFO, "'%s', ret=%d", cmd.c_str(), rc);
+        return;
+    }
+    firewall_is_reset = true;
+    unlink(rules_file_path(false).c_str());
 }
 
 bool host_reset_dns(const void*) {
@@ -405,7 +425,36 @@ std::vector<os_route> host_get_os_routes(int family) {
 
 bool host_apply_firewall(const char* ifname, const std::vector<firewall_rule*>& rules,
                          uint32_t flags) {
-    return native_dummy_create()->apply_firewall(ifname, rules, flags);
+    bool verify = (flags & FW_FLAG_VERIFY) != 0;
+    if (verify && firewall_is_reset.load())
+        return true;
+    if (!helper_trusted("set_fw"))
+        return false;
+    std::string path = rules_file_path(verify);
+    std::string error;
+    // set_fw must never run on the lines of an earlier run.
+    if (!write_set_fw_rules(path, rules, &error)) {
+        log_logf(LOG_LEVEL_WARN, "Failed to open temporary file '%s': %s", path.c_str(),
+                 error.c_str());
+        return false;
+    }
+    const char* mode = (flags & FW_FLAG_REDIRECT_DNS)      ? "redirect"
+                       : (flags & FW_FLAG_BLOCK_LOCAL_DNS) ? "yes"
+                                                           : "no";
+    std::vector<std::string> args;
+    if (verify)
+        args.emplace_back("-verify");
+    args.insert(args.end(), {ifname, mode, path});
+    std::string text = format_text("%s %s%s %s %s", quoted_helper("set_fw").c_str(),
+                                   verify ? "-verify " : "", ifname, mode, path.c_str());
+    // A run that fails may still have left rules in force: from here on a reset has work to do.
+    if (!verify)
+        firewall_is_reset = false;
+    int rc = run_helper("set_fw", args, text, verify ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO);
+    if (verify)
+        unlink(path.c_str());
+    log_logf(LOG_LEVEL_DEBUG, "Command returned: %d", rc);
+    return rc == 0;
 }
 
 // Network-change monitor: one thread reading rtnetlink address notices.

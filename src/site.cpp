@@ -16,6 +16,7 @@
 #include "dns-rewrite.h"
 #include "dns-settings.h"
 #include "exclroutes.h"
+#include "firewall-apply.h"
 #include "firewall.h"
 #include "loop.h"
 #include "native.h"
@@ -78,6 +79,7 @@ void deployment_free(deployment* dep) {
         return;
     dep->freeing = 1;
     reset_verification(dep);
+    firewall_set_leave(dep);
     if (dep->apply_idle != nullptr) {
         uv_idle_stop(dep->apply_idle);
         dep->apply_idle->data = nullptr;

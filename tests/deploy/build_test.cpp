@@ -472,6 +472,64 @@ TEST(DeploymentBuild, ValidationReasonComesFromTheCheckItself) {
     EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
+// "hosts" of n addresses 10.0.x.y, as JSON.
+std::string host_list(int n) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i)
+        out += (i ? ", \"10.0." : "\"10.0.") + std::to_string(i / 250) + "." +
+               std::to_string(i % 250 + 1) + "\"";
+    return out + "]";
+}
+
+// A rule set may give at most FW_MAX_RULE_LINES lines in the rules file; beyond that it is
+// refused before it is split per host, which would copy every port list for every host.
+TEST(DeploymentBuild, RuleSetsAreBoundedByTheLinesTheyGive) {
+    struct bound_case {
+        std::string rules;
+        bool taken;
+    };
+    // 255 ICMP types per host: 39 hosts give 9945 lines, 40 give 10200.
+    auto icmp = [](int hosts) {
+        return R"([{"action": "block", "protocol": "icmp", "direction": "in", "hosts": )" +
+               host_list(hosts) + R"(, "ports": ["0-254"]}])";
+    };
+    std::string ports = "[";
+    for (int i = 1; i <= 3000; ++i)
+        ports += (i > 1 ? ", \"" : "\"") + std::to_string(i) + "\"";
+    ports += "]";
+    const bound_case cases[] = {
+        {icmp(39), true},
+        {icmp(40), false},
+        // Split over two rules, the count is the sum.
+        {R"([{"action": "allow", "protocol": "tcp", "direction": "out", "hosts": ["10.1.0.1"],
+              "ports": )" +
+             ports + R"(}, {"action": "allow", "protocol": "udp", "direction": "out",
+              "hosts": )" +
+             host_list(3) + R"(, "ports": )" + ports + "}]",
+         false},
+        // Three thousand hosts times three thousand ports would be nine million rules' worth.
+        {R"([{"action": "allow", "protocol": "tcp", "direction": "out", "hosts": )" +
+             host_list(3000) + R"(, "ports": )" + ports + "}]",
+         false},
+    };
+    for (const bound_case& c : cases) {
+        test::json_ptr params = test::base_deploy_params();
+        json_patch(params.get(), "ringfence-rules", c.rules.c_str());
+        build_env env;
+        deployment_request req{};
+        deploy_refusal why{};
+        ASSERT_TRUE(deployment_check_params(params.get(), &req, why));
+        dep_ptr dep(deployment_build(env.conn(), req, why));
+        EXPECT_EQ(dep != nullptr, c.taken) << why.message;
+        if (c.taken) {
+            EXPECT_EQ(dep->fw_rules.size(), 39u);
+        } else {
+            EXPECT_EQ(why.code, 1);
+            EXPECT_EQ(why.message, "FW rules expand to more than 10000 lines");
+        }
+    }
+}
+
 // Refusals at every stage of the build: the refusal given back, one error reply on the request
 // path, nothing returned, and nothing left allocated (the sanitizer build checks that at exit).
 TEST(DeploymentBuild, RefusalAtEachStageSendsOneReply) {

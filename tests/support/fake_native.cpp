@@ -61,6 +61,7 @@ bool fake_apply_firewall(const char* ifname, const std::vector<firewall_rule*>& 
                          uint32_t flags) {
     fake().record(std::string("apply_firewall ") + ifname +
                   " rules=" + std::to_string(rules.size()) + " flags=" + std::to_string(flags));
+    fake().firewall_lines = generate_set_fw_rules(rules);
     return fake().apply_firewall_result;
 }
 void fake_reset_firewall() {

@@ -28,6 +28,8 @@ struct fake_native {
     // What device_init stores in the service record.
     int device_fd = -1;
     std::string device_name = "utun9";
+    // The rules-file lines of the last apply_firewall call, in order.
+    std::vector<std::string> firewall_lines;
     // The monitor callback given to set_network_change_monitor.
     network_change_cb monitor = nullptr;
     void* monitor_arg = nullptr;

@@ -1,0 +1,57 @@
+// Firewall rule assembly: a deployment's rules behind the allowances its tunnels and the host need
+// (the host's DNS servers, the controllers, the gateways with the SPA knock ports, the excluded
+// networks), and the one firewall set the service keeps in force on the host.
+//
+// The host has one firewall while several deployments can be live: the set in force is the
+// allowances of every deployment that has applied its rules, then each such deployment's rules,
+// in deployment order. It is applied again whenever one deployment's part changes or a deployment
+// with a part is freed, and reset when no part is left.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct loop;
+struct deployment;
+struct firewall_rule;
+struct firewall_rule_list;
+
+// Where the allowances find their addresses.
+struct allowance_addresses {
+    // The host's own DNS servers.
+    std::vector<std::string> dns;
+    // The resolved addresses of a controller or gateway host.
+    std::function<std::vector<std::string>(const char* host)> of_host;
+};
+
+// Appends one allowance (allow, out) unless an equal rule is already in the list: for a port
+// protocol, the port value for the one address; for FW_PROTO_ANY, the network of that prefix
+// length (value) without ports.
+void append_rules(firewall_rule_list& list, uint8_t protocol, const std::string& address,
+                  uint32_t value, uint8_t flag);
+
+// 0 when the rules are equal in every field, host and port range (in order), 1 otherwise.
+[[nodiscard]] int firewall_rule_cmp(const firewall_rule* a, const firewall_rule* b);
+
+// The deployment's allowances, in order: DNS servers, controllers, gateways (each gateway also
+// with the addresses its own look-up gave), excluded networks; repeats left out.
+[[nodiscard]] firewall_rule_list allowed_hosts_rules(const deployment* dep,
+                                                     const allowance_addresses& addrs);
+
+// As allowed_hosts_rules with the addresses of the deployment's excluded-routes state. *flags is
+// set to 0 when the deployment has no default DNS entry, else left as it is.
+[[nodiscard]] firewall_rule_list get_allowed_hosts_rules(deployment* dep, uint32_t* flags);
+
+// The deployment leaves the set in force (it is being freed): the others' set is applied again,
+// or the firewall reset when no part is left.
+void firewall_set_leave(deployment* dep);
+
+// The host's firewall was reset with the tunnel device: no deployment's part is in force any more.
+void firewall_set_forget(struct loop* lp);
+
+// Copies of the rules in force and their flag word, for a verification that must check exactly
+// what was applied; false when no set is in force.
+[[nodiscard]] bool firewall_set_copy(const struct loop* lp, firewall_rule_list* rules,
+                                     uint32_t* flags);

@@ -1,0 +1,412 @@
+// Firewall rule assembly with the recording back end: the allowances of a fixture deployment in
+// their order without repeats, when the rules are due, and the one service-wide set of several
+// deployments (joined, left, forgotten with the device, recovered after a failed application).
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include "fake_native.h"
+#include "firewall-apply.h"
+#include "firewall.h"
+#include "loop.h"
+#include "site.h"
+#include "util.h"
+
+namespace {
+
+using lines = std::vector<std::string>;
+
+firewall_rule* rule(uint8_t action, uint8_t protocol, uint8_t direction, const char* address,
+                    uint8_t prefix, std::vector<port_range> ports = {}) {
+    firewall_rule* r = record_new<firewall_rule>();
+    r->action = action;
+    r->protocol = protocol;
+    r->direction = direction;
+    r->flag = protocol == FW_PROTO_ICMP || protocol == FW_PROTO_ICMPV6;
+    r->hosts.push_back({prefix, address});
+    r->ports = std::move(ports);
+    return r;
+}
+
+sockaddr_storage socket_address(const char* text) {
+    sockaddr_storage ss{};
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (inet_pton(AF_INET, text, &in->sin_addr) == 1)
+        ss.ss_family = AF_INET;
+    else if (inet_pton(AF_INET6, text, &in6->sin6_addr) == 1)
+        ss.ss_family = AF_INET6;
+    return ss;
+}
+
+lines lines_of(const firewall_rule_list& list) {
+    return generate_set_fw_rules(list.rules);
+}
+
+class Assembly : public ::testing::Test {
+protected:
+    struct loop* lp = record_new<struct loop>();
+    control_conn* conn = record_new<control_conn>();
+    test::fake_native& fake = test::fake();
+
+    void SetUp() override {
+        lp->api = fake.api();
+        copy_text(lp->ifname, "utun9");
+        conn->loop = lp;
+        lp->clients.push_back(conn);
+        fake.apply_firewall_result = true;
+        fake.clear_calls();
+    }
+    void TearDown() override {
+        while (!lp->deployments.empty())
+            undeploy(lp->deployments.front());
+        firewall_set_forget(lp);
+        secure_free(conn);
+        secure_free(lp);
+    }
+
+    // A deployment in the service's list whose sites are all up.
+    deployment* add_deployment(const char* id) {
+        deployment* dep = record_new<deployment>();
+        dep->id = id;
+        dep->conn = conn;
+        dep->loop = lp;
+        lp->deployments.push_back(dep);
+        return dep;
+    }
+    site* add_site(deployment* dep, const char* id, uint8_t status = SITE_STATUS_UP) {
+        site* s = record_new<site>();
+        s->id = id;
+        s->deployment = dep;
+        s->status = status;
+        dep->sites.push_back(s);
+        return s;
+    }
+    gateway* add_gateway(site* s, const char* host, uint16_t port, uint8_t protocol) {
+        gateway* gw = record_new<gateway>();
+        gw->id = host;
+        gw->host = host;
+        gw->port = port;
+        gw->protocol = protocol;
+        gw->site = s;
+        s->gateways.push_back(gw);
+        return gw;
+    }
+    // Takes the deployment out of the list and frees it, as undeploy does.
+    void undeploy(deployment* dep) {
+        lp->deployments.remove(dep);
+        deployment_free(dep);
+    }
+    std::vector<std::string> calls() { return fake.calls(); }
+};
+
+// The fixture deployment: every kind of allowance, with repeats and hosts that give none.
+TEST_F(Assembly, AllowancesComeInOrderWithoutRepeats) {
+    deployment* dep = add_deployment("d");
+    dep->controllers = {"https://ctrl.example:8443/portal",
+                        "ctrl2.example",
+                        "ctrl3.example:8443",
+                        "127.0.0.1:9000",
+                        "[::1]:8443",
+                        "localhost",
+                        "x://"};
+    site* s1 = add_site(dep, "s1");
+    gateway* g1 = add_gateway(s1, "gw1.example", 443, GATEWAY_PROTO_TLS | GATEWAY_PROTO_DTLS);
+    // The gateway's own look-up gave another address in use and a queue.
+    g1->addr = socket_address("198.51.100.21");
+    g1->queue.push_back({socket_address("198.51.100.20"), 0});
+    g1->queue.push_back({socket_address("198.51.100.22"), 0});
+    add_gateway(s1, "198.51.100.30", 8443, GATEWAY_PROTO_DTLS);
+    s1->excluded_routes = {"10.20.0.0/16", "10.30.0.0/33", "noslash"};
+    site* s2 = add_site(dep, "s2");
+    s2->spa_mode = "udp-tcp"; // the knock ports for every controller and gateway address
+    add_gateway(s2, "localhost", 443, GATEWAY_PROTO_TLS);
+    add_gateway(s2, "gw1.example", 443, GATEWAY_PROTO_TLS);
+    s2->excluded_routes = {"fd00:20::/64"};
+
+    allowance_addresses addrs;
+    addrs.dns = {"192.0.2.53", "192.0.2.54", "192.0.2.53"};
+    addrs.of_host = [](const char* host) -> std::vector<std::string> {
+        std::string h = host;
+        if (h == "ctrl.example" || h == "ctrl3.example")
+            return {"198.51.100.10"};
+        if (h == "ctrl2.example")
+            return {"198.51.100.11", "2001:db8::11"};
+        if (h == "gw1.example")
+            return {"198.51.100.20"};
+        if (h == "198.51.100.30")
+            return {"198.51.100.30"};
+        ADD_FAILURE() << "addresses asked for " << h;
+        return {};
+    };
+    lines expected = {
+        "allow;out;true;192.0.2.53;udp;53;53",
+        "allow;out;true;192.0.2.53;tcp;53;53",
+        "allow;out;true;192.0.2.54;udp;53;53",
+        "allow;out;true;192.0.2.54;tcp;53;53",
+        "allow;out;true;198.51.100.10;udp;53;53",
+        "allow;out;true;198.51.100.10;udp;443;443",
+        "allow;out;false;198.51.100.10;tcp;8443;8443",
+        "allow;out;true;198.51.100.11;udp;53;53",
+        "allow;out;true;198.51.100.11;udp;443;443",
+        "allow;out;false;198.51.100.11;tcp;443;443",
+        "allow;out;true;2001:db8::11;udp;53;53",
+        "allow;out;true;2001:db8::11;udp;443;443",
+        "allow;out;false;2001:db8::11;tcp;443;443",
+        "allow;out;true;198.51.100.20;udp;53;53",
+        "allow;out;true;198.51.100.20;udp;443;443",
+        "allow;out;false;198.51.100.20;tcp;443;443",
+        "allow;out;false;198.51.100.20;udp;443;443",
+        "allow;out;true;198.51.100.21;udp;53;53",
+        "allow;out;true;198.51.100.21;udp;443;443",
+        "allow;out;false;198.51.100.21;tcp;443;443",
+        "allow;out;false;198.51.100.21;udp;443;443",
+        "allow;out;true;198.51.100.22;udp;53;53",
+        "allow;out;true;198.51.100.22;udp;443;443",
+        "allow;out;false;198.51.100.22;tcp;443;443",
+        "allow;out;false;198.51.100.22;udp;443;443",
+        "allow;out;true;198.51.100.30;udp;53;53",
+        "allow;out;true;198.51.100.30;udp;443;443",
+        "allow;out;false;198.51.100.30;udp;8443;8443",
+        "allow;out;false;10.20.0.0/16;;;",
+        "allow;out;false;fd00:20::/64;;;",
+    };
+    EXPECT_EQ(lines_of(allowed_hosts_rules(dep, addrs)), expected);
+}
+
+TEST_F(Assembly, AllowancesAreOneHostRulesThatCompareByEveryField) {
+    firewall_rule_list list;
+    append_rules(list, FW_PROTO_TCP, "fd00::1", 443, 0);
+    append_rules(list, FW_PROTO_TCP, "fd00::1", 443, 0);
+    append_rules(list, FW_PROTO_TCP, "fd00::1", 443, 1);
+    append_rules(list, FW_PROTO_UDP, "fd00::1", 443, 0);
+    append_rules(list, FW_PROTO_ANY, "10.0.0.0", 8, 0);
+    append_rules(list, FW_PROTO_ANY, "10.0.0.0", 16, 0);
+    ASSERT_EQ(list.rules.size(), 5u);
+    const firewall_rule* r = list.rules[0];
+    EXPECT_EQ(r->action, FW_ACTION_ALLOW);
+    EXPECT_EQ(r->direction, FW_DIR_OUT);
+    ASSERT_EQ(r->hosts.size(), 1u);
+    EXPECT_EQ(r->hosts[0].prefix, 128);
+    ASSERT_EQ(r->ports.size(), 1u);
+    EXPECT_EQ(r->ports[0].low, 443);
+    EXPECT_EQ(r->ports[0].high, 443);
+    EXPECT_TRUE(list.rules[3]->ports.empty());
+    EXPECT_EQ(list.rules[3]->hosts[0].prefix, 8);
+    EXPECT_NE(firewall_rule_cmp(list.rules[3], list.rules[4]), 0);
+    firewall_rule_list copy;
+    copy.rules.push_back(firewall_rule_copy(list.rules[0]));
+    EXPECT_EQ(firewall_rule_cmp(copy.rules[0], list.rules[0]), 0);
+    copy.rules[0]->ports.push_back({80, 80});
+    EXPECT_NE(firewall_rule_cmp(copy.rules[0], list.rules[0]), 0);
+}
+
+// The rules go in force once, when the last site is up, behind the allowances.
+TEST_F(Assembly, RulesWaitForEverySiteAndFollowTheAllowances) {
+    deployment* dep = add_deployment("d");
+    site* s1 = add_site(dep, "s1");
+    gateway* gw = add_gateway(s1, "gw1.example", 443, GATEWAY_PROTO_TLS);
+    gw->addr = socket_address("198.51.100.20");
+    site* s2 = add_site(dep, "s2", SITE_STATUS_CONNECTING);
+    s2->excluded_routes = {"10.20.0.0/16"};
+    dep->fw_rules = {
+        rule(FW_ACTION_BLOCK, FW_PROTO_ICMP, FW_DIR_IN, "10.1.0.1", 32, {{3, 4}}),
+        rule(FW_ACTION_ALLOW, FW_PROTO_TCP, FW_DIR_OUT, "10.1.0.0", 16, {{22, 22}, {80, 81}}),
+        rule(FW_ACTION_BLOCK, FW_PROTO_ANY, FW_DIR_OUT, "0.0.0.0", 0)};
+    deployment_apply_firewall(dep);
+    EXPECT_TRUE(calls().empty());
+    EXPECT_FALSE(dep->fw_applied);
+
+    s2->status = SITE_STATUS_UP;
+    deployment_apply_firewall(dep);
+    EXPECT_EQ(calls(), lines{"apply_firewall utun9 rules=5 flags=0"});
+    EXPECT_EQ(fake.firewall_lines, (lines{
+                                       "allow;out;false;198.51.100.20;tcp;443;443",
+                                       "allow;out;false;10.20.0.0/16;;;",
+                                       "block;in;true;10.1.0.1;icmp;3;3",
+                                       "block;in;true;10.1.0.1;icmp;4;4",
+                                       "allow;out;false;10.1.0.0/16;tcp;22;22",
+                                       "allow;out;false;10.1.0.0/16;tcp;80;81",
+                                       "block;out;false;0.0.0.0/0;;;",
+                                   }));
+    EXPECT_TRUE(dep->fw_applied);
+    EXPECT_TRUE(dep->fw_in_set);
+
+    // Applied once: the once-a-second check does nothing more.
+    fake.clear_calls();
+    deployment_apply_firewall(dep);
+    EXPECT_TRUE(calls().empty());
+
+    // What verification gets is what was applied.
+    firewall_rule_list copy;
+    uint32_t flags = 99;
+    ASSERT_TRUE(firewall_set_copy(lp, &copy, &flags));
+    EXPECT_EQ(flags, 0u);
+    EXPECT_EQ(generate_set_fw_rules(copy.rules), fake.firewall_lines);
+}
+
+TEST_F(Assembly, WhatIsDueDependsOnRulesAndDefaultDns) {
+    deployment* none = add_deployment("none");
+    add_site(none, "s");
+    none->dns_domains = {"corp.example", "dns.server.10.0.0.53.corp.example"};
+    deployment_apply_firewall(none);
+    EXPECT_TRUE(calls().empty());
+
+    // A default DNS entry alone: no rules at all, only the redirect.
+    deployment* dns = add_deployment("dns");
+    site* s = add_site(dns, "s");
+    add_gateway(s, "gw1.example", 443, GATEWAY_PROTO_TLS)->addr = socket_address("198.51.100.20");
+    dns->dns_domains = {"dns.server.10.0.0.53.default"};
+    deployment_apply_firewall(dns);
+    EXPECT_EQ(calls(), lines{"apply_firewall utun9 rules=0 flags=4"});
+    EXPECT_TRUE(dns->fw_applied);
+
+    // A deployment without sites passes the sites test.
+    fake.clear_calls();
+    deployment* bare = add_deployment("bare");
+    bare->fw_rules = {rule(FW_ACTION_BLOCK, FW_PROTO_ANY, FW_DIR_OUT, "0.0.0.0", 0)};
+    deployment_apply_firewall(bare);
+    EXPECT_EQ(calls(), lines{"apply_firewall utun9 rules=1 flags=4"});
+}
+
+TEST_F(Assembly, FailedApplicationIsTriedAgain) {
+    deployment* dep = add_deployment("d");
+    add_site(dep, "s");
+    dep->fw_rules = {rule(FW_ACTION_BLOCK, FW_PROTO_ANY, FW_DIR_OUT, "0.0.0.0", 0)};
+    dep->fw_failed = 1;
+    fake.apply_firewall_result = false;
+    deployment_apply_firewall(dep);
+    EXPECT_FALSE(dep->fw_applied);
+    EXPECT_FALSE(dep->fw_in_set);
+    EXPECT_FALSE(dep->fw_failed);
+    firewall_rule_list copy;
+    uint32_t flags = 0;
+    EXPECT_FALSE(firewall_set_copy(lp, &copy, &flags));
+
+    fake.apply_firewall_result = true;
+    deployment_apply_firewall(dep);
+    EXPECT_EQ(calls().size(), 2u);
+    EXPECT_TRUE(dep->fw_applied);
+}
+
+// Two deployments share the host's one firewall: the set holds both, and freeing one keeps the
+// other's allowances and rules in force.
+class ServiceWideSet : public Assembly {
+protected:
+    deployment* a = nullptr;
+    deployment* b = nullptr;
+
+    void SetUp() override {
+        Assembly::SetUp();
+        a = add_deployment("a");
+        add_gateway(add_site(a, "sa"), "gwa", 443, GATEWAY_PROTO_TLS)->addr =
+            socket_address("198.51.100.1");
+        a->fw_rules = {rule(FW_ACTION_ALLOW, FW_PROTO_TCP, FW_DIR_OUT, "10.1.0.0", 16, {{22, 22}}),
+                       rule(FW_ACTION_BLOCK, FW_PROTO_ANY, FW_DIR_OUT, "0.0.0.0", 0)};
+        b = add_deployment("b");
+        site* sb = add_site(b, "sb");
+        add_gateway(sb, "gwb", 4433, GATEWAY_PROTO_DTLS)->addr = socket_address("198.51.100.2");
+        // Both reach the same gateway address on the same port: one allowance.
+        add_gateway(sb, "gwa", 443, GATEWAY_PROTO_TLS)->addr = socket_address("198.51.100.1");
+        b->fw_rules = {rule(FW_ACTION_ALLOW, FW_PROTO_UDP, FW_DIR_OUT, "10.2.0.0", 16, {{53, 53}})};
+        b->dns_domains = {"dns.server.10.0.0.53.default"};
+    }
+};
+
+const lines a_alone = {
+    "allow;out;false;198.51.100.1;tcp;443;443",
+    "allow;out;false;10.1.0.0/16;tcp;22;22",
+    "block;out;false;0.0.0.0/0;;;",
+};
+const lines b_alone = {
+    "allow;out;false;198.51.100.2;udp;4433;4433",
+    "allow;out;false;198.51.100.1;tcp;443;443",
+    "allow;out;false;10.2.0.0/16;udp;53;53",
+};
+const lines both = {
+    "allow;out;false;198.51.100.1;tcp;443;443", "allow;out;false;198.51.100.2;udp;4433;4433",
+    "allow;out;false;10.1.0.0/16;tcp;22;22",    "block;out;false;0.0.0.0/0;;;",
+    "allow;out;false;10.2.0.0/16;udp;53;53",
+};
+
+TEST_F(ServiceWideSet, HoldsEveryDeploymentsAllowancesThenEachOnesRules) {
+    deployment_apply_firewall(a);
+    EXPECT_EQ(fake.firewall_lines, a_alone);
+    deployment_apply_firewall(b);
+    EXPECT_EQ(fake.firewall_lines, both);
+    EXPECT_EQ(calls().back(), "apply_firewall utun9 rules=5 flags=4");
+    EXPECT_TRUE(a->fw_applied && b->fw_applied);
+}
+
+TEST_F(ServiceWideSet, FreeingOneKeepsTheOthersSetAndTheLastOneResets) {
+    deployment_apply_firewall(a);
+    deployment_apply_firewall(b);
+    fake.clear_calls();
+    undeploy(a);
+    EXPECT_EQ(calls(), lines{"apply_firewall utun9 rules=3 flags=4"});
+    EXPECT_EQ(fake.firewall_lines, b_alone);
+    EXPECT_TRUE(b->fw_applied);
+    firewall_rule_list copy;
+    uint32_t flags = 0;
+    ASSERT_TRUE(firewall_set_copy(lp, &copy, &flags));
+    EXPECT_EQ(generate_set_fw_rules(copy.rules), b_alone);
+    EXPECT_EQ(flags, uint32_t{FW_FLAG_REDIRECT_DNS});
+
+    fake.clear_calls();
+    undeploy(b);
+    EXPECT_EQ(calls(), lines{"reset_firewall"});
+    EXPECT_FALSE(firewall_set_copy(lp, &copy, &flags));
+}
+
+TEST_F(ServiceWideSet, ADeploymentWithoutAPartChangesNothingWhenFreed) {
+    deployment_apply_firewall(a);
+    fake.clear_calls();
+    undeploy(b); // never applied
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(ServiceWideSet, ReapplyingOnePartKeepsTheOthers) {
+    deployment_apply_firewall(a);
+    deployment_apply_firewall(b);
+    // a's site gave the device its addresses: a applies again, b's part stays.
+    a->fw_applied = 0;
+    deployment_apply_firewall(a);
+    EXPECT_EQ(fake.firewall_lines, both);
+}
+
+TEST_F(ServiceWideSet, DeviceReleaseForgetsEveryPart) {
+    lp->device_open = 1;
+    lp->tun_fd = -1;
+    deployment_apply_firewall(a);
+    deployment_apply_firewall(b);
+    fake.clear_calls();
+    loop_device_down(lp); // the back end's device_down resets the host's firewall
+    EXPECT_FALSE(a->fw_in_set || b->fw_in_set || a->fw_applied || b->fw_applied);
+    firewall_rule_list copy;
+    uint32_t flags = 0;
+    EXPECT_FALSE(firewall_set_copy(lp, &copy, &flags));
+    fake.clear_calls();
+    undeploy(a);
+    undeploy(b);
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(ServiceWideSet, FailedReapplicationResetsAndTheOthersApplyAgain) {
+    deployment_apply_firewall(a);
+    deployment_apply_firewall(b);
+    fake.clear_calls();
+    fake.apply_firewall_result = false;
+    undeploy(a);
+    // a's rules must not stay in force.
+    EXPECT_EQ(calls(), (lines{"apply_firewall utun9 rules=3 flags=4", "reset_firewall"}));
+    EXPECT_FALSE(b->fw_applied);
+    EXPECT_FALSE(b->fw_in_set);
+    fake.apply_firewall_result = true;
+    deployment_apply_firewall(b);
+    EXPECT_EQ(fake.firewall_lines, b_alone);
+    EXPECT_TRUE(b->fw_applied);
+}
+
+} // namespace

@@ -1,0 +1,185 @@
+// The host back end's apply_firewall and reset_firewall: the rules file it writes, the set_fw
+// and reset_fw calls, the reset mark, and a real run of the scripts in a test namespace. The
+// scripts lie in "osx" beside this test program.
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "defs.h"
+#include "firewall.h"
+#include "fw_bed.h"
+#include "native.h"
+#include "recording_runner.h"
+#include "util.h"
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string apply_path() {
+    return "/var/run/.corvale-driver-rules0." + std::to_string(getpid());
+}
+
+firewall_rule* rule(uint8_t action, uint8_t protocol, const char* address, uint8_t prefix,
+                    std::vector<port_range> ports = {}) {
+    firewall_rule* r = record_new<firewall_rule>();
+    r->action = action;
+    r->protocol = protocol;
+    r->direction = FW_DIR_OUT;
+    r->hosts.push_back({prefix, address});
+    r->ports = std::move(ports);
+    return r;
+}
+
+class HostFirewall : public ::testing::Test {
+protected:
+    const native_api* api = nullptr;
+    firewall_rule_list rules;
+    std::string dir;
+
+    void SetUp() override {
+        // Test mode: nothing is reset at start, and the firewall counts as reset.
+        ASSERT_TRUE(native_init(LOOP_FLAG_TEST_MODE));
+        api = native_get_api();
+        dir = native_script_dir() + "/osx/";
+        rules.rules.push_back(rule(FW_ACTION_ALLOW, FW_PROTO_TCP, "10.94.1.1", 32, {{8080, 8080}}));
+        rules.rules.push_back(rule(FW_ACTION_BLOCK, FW_PROTO_ANY, "0.0.0.0", 0));
+    }
+    void TearDown() override {
+        unlink(apply_path().c_str());
+        rmdir(apply_path().c_str());
+    }
+    // Leaves the firewall in its reset state again, whatever the test did.
+    void settle() {
+        test::recording_runner rec;
+        api->reset_firewall();
+    }
+};
+
+TEST_F(HostFirewall, ApplyWritesTheRulesFileThenRunsSetFw) {
+    test::recording_runner rec;
+    ASSERT_TRUE(api->apply_firewall("utun7", rules.rules, 0));
+    std::vector<host_command> cmds = rec.commands();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].argv,
+              (std::vector<std::string>{dir + "set_fw", "utun7", "no", apply_path()}));
+    EXPECT_EQ(cmds[0].text, "\"" + dir + "set_fw\" utun7 no " + apply_path());
+    EXPECT_EQ(read_file(apply_path()),
+              "allow;out;false;10.94.1.1;tcp;8080;8080\nblock;out;false;0.0.0.0/0;;;\n");
+    struct stat st {};
+    ASSERT_EQ(stat(apply_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // The flag word picks the local-DNS mode.
+    rec.clear();
+    ASSERT_TRUE(api->apply_firewall("utun7", {}, FW_FLAG_REDIRECT_DNS));
+    ASSERT_TRUE(api->apply_firewall("utun7", {}, FW_FLAG_BLOCK_LOCAL_DNS));
+    ASSERT_EQ(rec.commands().size(), 2u);
+    EXPECT_EQ(rec.commands()[0].argv[2], "redirect");
+    EXPECT_EQ(rec.commands()[1].argv[2], "yes");
+    EXPECT_EQ(read_file(apply_path()), "");
+    settle();
+}
+
+TEST_F(HostFirewall, VerifyUsesAFileOfItsOwnAndRemovesIt) {
+    test::recording_runner rec;
+    // Nothing of ours is in force: nothing to check.
+    EXPECT_TRUE(api->apply_firewall("utun7", rules.rules, FW_FLAG_VERIFY));
+    EXPECT_TRUE(rec.commands().empty());
+
+    ASSERT_TRUE(api->apply_firewall("utun7", rules.rules, 0));
+    std::string verify_file;
+    std::string verify_text;
+    rec.respond([&](const host_command& cmd) {
+        verify_file = cmd.argv.back();
+        verify_text = read_file(verify_file);
+        return test::result(1);
+    });
+    EXPECT_FALSE(api->apply_firewall("utun7", rules.rules, FW_FLAG_VERIFY | FW_FLAG_REDIRECT_DNS));
+    std::vector<host_command> cmds = rec.commands();
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(cmds[1].argv, (std::vector<std::string>{dir + "set_fw", "-verify", "utun7",
+                                                      "redirect", verify_file}));
+    EXPECT_EQ(cmds[1].text, "\"" + dir + "set_fw\" -verify utun7 redirect " + verify_file);
+    EXPECT_NE(verify_file, apply_path());
+    EXPECT_EQ(
+        verify_file.rfind("/var/run/.corvale-driver-rules1." + std::to_string(getpid()) + ".", 0),
+        0u);
+    EXPECT_EQ(verify_text, read_file(apply_path()));
+    EXPECT_NE(access(verify_file.c_str(), F_OK), 0);
+    settle();
+}
+
+// A run of set_fw that failed may have left rules in force: the next reset must run.
+TEST_F(HostFirewall, FailedApplicationStillGetsReset) {
+    test::recording_runner rec;
+    rec.respond([](const host_command&) { return test::result(1); });
+    EXPECT_FALSE(api->apply_firewall("utun7", rules.rules, 0));
+    rec.respond([](const host_command&) { return test::result(0); });
+    rec.clear();
+    api->reset_firewall();
+    ASSERT_EQ(rec.texts(), std::vector<std::string>{"\"" + dir + "reset_fw\""});
+    // Reset once: a second reset runs nothing.
+    api->reset_firewall();
+    EXPECT_EQ(rec.commands().size(), 1u);
+}
+
+TEST_F(HostFirewall, FailedResetIsTriedAgain) {
+    test::recording_runner rec;
+    ASSERT_TRUE(api->apply_firewall("utun7", rules.rules, 0));
+    rec.respond([](const host_command&) { return test::result(3); });
+    api->reset_firewall();
+    api->reset_firewall();
+    rec.respond([](const host_command&) { return test::result(0); });
+    api->reset_firewall();
+    api->reset_firewall();
+    EXPECT_EQ(rec.commands().size(), 4u); // apply, two failed resets, the one that worked
+    // The rules file goes with the rules.
+    EXPECT_NE(access(apply_path().c_str(), F_OK), 0);
+}
+
+TEST_F(HostFirewall, UnwritableRulesFileRunsNothing) {
+    test::recording_runner rec;
+    ASSERT_EQ(mkdir(apply_path().c_str(), 0700), 0); // the file cannot replace a directory
+    EXPECT_FALSE(api->apply_firewall("utun7", rules.rules, 0));
+    EXPECT_TRUE(rec.commands().empty());
+    // Nothing was applied, so nothing needs a reset.
+    api->reset_firewall();
+    EXPECT_TRUE(rec.commands().empty());
+}
+
+// The real scripts, through the back end, inside the test namespace.
+TEST_F(HostFirewall, RealRunAppliesVerifiesAndResets) {
+    test::fw_bed bed;
+    std::string tables;
+    {
+        test::in_netns in(bed.client());
+        ASSERT_TRUE(api->apply_firewall("utun7", rules.rules, 0));
+        EXPECT_TRUE(api->apply_firewall("utun7", rules.rules, FW_FLAG_VERIFY));
+        // Another set is not what is in force.
+        firewall_rule_list other;
+        other.rules.push_back(rule(FW_ACTION_BLOCK, FW_PROTO_ANY, "0.0.0.0", 0));
+        EXPECT_FALSE(api->apply_firewall("utun7", other.rules, FW_FLAG_VERIFY));
+    }
+    EXPECT_FALSE(test::udp_sends(bed.client(), test::fw_bed::blocked_ip, 1));
+    ASSERT_EQ(bed.exec(bed.client(), "nft flush chain inet corvale output"), 0);
+    {
+        test::in_netns in(bed.client());
+        EXPECT_FALSE(api->apply_firewall("utun7", rules.rules, FW_FLAG_VERIFY));
+        api->reset_firewall();
+    }
+    bed.exec(bed.client(), "nft list tables", &tables);
+    EXPECT_EQ(tables, "");
+}
+
+} // namespace

@@ -1,0 +1,368 @@
+// The set_fw and reset_fw helper scripts on nftables, run for real inside namespaces the tests
+// make: a ringfence blocks traffic outside the tunnel (real connections, and tcpdump on the uplink
+// sees none of it) while allowed hosts and the tunnel pass; verification notices a rule deleted
+// by hand; reset removes only what is ours; a bad rules file changes nothing.
+#include <csignal>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "daemon.h"
+#include "fw_bed.h"
+
+namespace {
+
+using test::fw_bed;
+using test::tcp_attempt;
+using test::tcp_connects;
+using test::udp_sends;
+
+constexpr int PORT = 8080;
+constexpr int MARKER_PORT = 9999;
+
+std::string script(const char* name) {
+    return test::build_dir() + "/osx/" + name;
+}
+
+// tcpdump on a link of a namespace: the packets its filter matches, one line each.
+class capture {
+public:
+    capture(const std::string& ns, const std::string& link, const std::string& filter) {
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            execlp("ip", "ip", "netns", "exec", ns.c_str(), "tcpdump", "-i", link.c_str(), "-n",
+                   "-l", "-U", filter.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+        std::string text;
+        if (!read_until(err_, "listening on", text))
+            throw std::runtime_error("tcpdump did not start: " + text);
+    }
+    ~capture() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_);
+        close(err_);
+    }
+    capture(const capture&) = delete;
+    capture& operator=(const capture&) = delete;
+
+    // Reads packet lines until one holds the text; every line read so far is kept.
+    bool wait_for(const std::string& text) { return read_until(out_, text, seen_); }
+    [[nodiscard]] size_t count(const std::string& text) const {
+        size_t n = 0;
+        for (size_t pos = seen_.find(text); pos != std::string::npos;
+             pos = seen_.find(text, pos + 1))
+            ++n;
+        return n;
+    }
+    [[nodiscard]] const std::string& seen() const { return seen_; }
+
+private:
+    static bool read_until(int fd, const std::string& text, std::string& into) {
+        while (into.find(text) == std::string::npos) {
+            pollfd p{fd, POLLIN, 0};
+            // A safety net only: the line is due as soon as the packet is on the link.
+            if (poll(&p, 1, 10000) != 1)
+                return false;
+            char buf[4096];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0)
+                return false;
+            into.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    std::string seen_;
+};
+
+class Scripts : public ::testing::Test {
+protected:
+    fw_bed bed;
+    test::temp_dir dir;
+    std::string rules = dir.file("rules");
+
+    void write_rules(const std::vector<std::string>& lines) {
+        std::ofstream f(rules, std::ios::trunc);
+        for (const std::string& l : lines)
+            f << l << "\n";
+    }
+    int set_fw(const std::string& args, std::string* out = nullptr) {
+        return bed.exec(bed.client(), "\"" + script("set_fw") + "\" " + args, out);
+    }
+    int apply(const std::string& mode = "no") {
+        return set_fw(std::string(fw_bed::tunnel) + " " + mode + " " + rules);
+    }
+    int verify(const std::string& mode = "no") {
+        return set_fw(std::string("-verify ") + fw_bed::tunnel + " " + mode + " " + rules);
+    }
+    int reset() { return bed.exec(bed.client(), "\"" + script("reset_fw") + "\""); }
+    std::string ruleset() {
+        std::string out;
+        bed.exec(bed.client(), "nft list ruleset", &out);
+        return out;
+    }
+    std::string policy_routes() {
+        std::string out, routes;
+        bed.exec(bed.client(), "ip -4 rule; ip -6 rule", &out);
+        bed.exec(
+            bed.client(),
+            "ip -4 route show table 17238 2>/dev/null; ip -6 route show table 17238 2>/dev/null",
+            &routes);
+        return out + routes;
+    }
+};
+
+const std::vector<std::string> ringfence = {
+    "allow;out;false;10.94.1.1;tcp;8080;8080",
+    "allow;out;false;10.94.1.1;udp;9999;9999",
+    "block;out;false;0.0.0.0/0;;;",
+    "block;out;false;::/0;;;",
+};
+
+TEST_F(Scripts, RingfenceBlocksEverythingOutsideTheTunnelButAllowedHosts) {
+    test::listeners server(bed.server(), PORT);
+    test::listeners marker(bed.server(), MARKER_PORT);
+    capture cap(bed.client(), "en0",
+                "(ip and dst host 10.94.1.3) or (ip6 and dst host fd00:94:1::3) or "
+                "(udp and dst port 9999)");
+    // Without our rules the probe does reach the uplink: the capture sees what it must see.
+    ASSERT_TRUE(udp_sends(bed.client(), fw_bed::blocked_ip, PORT));
+    ASSERT_TRUE(cap.wait_for("> 10.94.1.3"));
+    size_t before = cap.count("> 10.94.1.3");
+    ASSERT_GE(before, 1u);
+
+    write_rules(ringfence);
+    ASSERT_EQ(apply(), 0);
+    EXPECT_TRUE(tcp_connects(bed.client(), fw_bed::allowed_ip, PORT));
+    EXPECT_TRUE(tcp_connects(bed.client(), fw_bed::tunnel_peer_ip, PORT));
+    EXPECT_TRUE(udp_sends(bed.client(), fw_bed::tunnel_peer_ip, 53));
+    EXPECT_FALSE(udp_sends(bed.client(), fw_bed::allowed_ip, PORT));
+    // Connection attempts are not waited for: whatever of them reached the link, tcpdump shows.
+    std::vector<int> attempts;
+    for (int i = 0; i < 100; ++i) {
+        attempts.push_back(tcp_attempt(bed.client(), fw_bed::blocked_ip, PORT));
+        attempts.push_back(tcp_attempt(bed.client(), fw_bed::blocked_ip6, PORT));
+        EXPECT_FALSE(udp_sends(bed.client(), fw_bed::blocked_ip, 1000 + i));
+        EXPECT_FALSE(udp_sends(bed.client(), fw_bed::blocked_ip6, 1000 + i));
+        EXPECT_FALSE(udp_sends(bed.client(), fw_bed::allowed_ip6, PORT));
+    }
+    // The marker passes the ringfence; once tcpdump shows it, it has shown every probe before.
+    ASSERT_TRUE(udp_sends(bed.client(), fw_bed::allowed_ip, MARKER_PORT));
+    ASSERT_TRUE(cap.wait_for("10.94.1.1.9999"));
+    EXPECT_EQ(cap.count("> 10.94.1.3"), before) << cap.seen();
+    EXPECT_EQ(cap.count("> fd00:94:1::3"), 0u) << cap.seen();
+    for (int fd : attempts)
+        close(fd);
+
+    ASSERT_EQ(reset(), 0);
+    EXPECT_TRUE(tcp_connects(bed.client(), fw_bed::blocked_ip, PORT));
+}
+
+TEST_F(Scripts, BlockingEverythingKeepsNeighbourDiscoveryAndDhcp) {
+    test::listeners server(bed.server(), PORT);
+    write_rules({"allow;out;false;fd00:94:1::1;tcp;8080;8080", "block;out;false;0.0.0.0/0;;;",
+                 "block;out;false;::/0;;;", "block;in;false;0.0.0.0/0;;;",
+                 "block;in;false;::/0;;;"});
+    ASSERT_EQ(apply(), 0);
+    // The neighbour is unknown: the connection needs neighbour solicitation and advertisement.
+    ASSERT_EQ(bed.exec(bed.client(), "ip -6 neigh flush dev en0"), 0);
+    EXPECT_TRUE(tcp_connects(bed.client(), fw_bed::allowed_ip6, PORT));
+    std::string table = ruleset();
+    EXPECT_NE(table.find("udp sport 68 udp dport 67 accept"), std::string::npos) << table;
+    EXPECT_NE(table.find("udp sport 546 udp dport 547 accept"), std::string::npos) << table;
+    EXPECT_NE(table.find("udp sport 67 udp dport 68 accept"), std::string::npos) << table;
+}
+
+TEST_F(Scripts, VerifyPassesExactlyWhileTheRulesAreInForce) {
+    write_rules(ringfence);
+    EXPECT_NE(verify(), 0); // nothing applied yet
+    ASSERT_EQ(apply(), 0);
+    EXPECT_EQ(verify(), 0);
+    EXPECT_NE(verify("yes"), 0); // another local-DNS mode is another set
+    // Verification changes nothing.
+    std::string before = ruleset();
+    EXPECT_EQ(verify(), 0);
+    EXPECT_EQ(ruleset(), before);
+
+    // A rule deleted by hand.
+    std::string listing;
+    ASSERT_EQ(bed.exec(bed.client(), "nft -a list chain inet corvale output", &listing), 0);
+    size_t at = listing.find("ip daddr 10.94.1.1 tcp dport 8080 accept # handle ");
+    ASSERT_NE(at, std::string::npos) << listing;
+    std::string handle = listing.substr(listing.find("handle ", at) + 7);
+    handle = handle.substr(0, handle.find('\n'));
+    ASSERT_EQ(bed.exec(bed.client(), "nft delete rule inet corvale output handle " + handle), 0);
+    EXPECT_NE(verify(), 0);
+
+    // Applied again, then another file.
+    ASSERT_EQ(apply(), 0);
+    EXPECT_EQ(verify(), 0);
+    write_rules({"allow;out;false;10.94.1.1;tcp;8080;8080"});
+    EXPECT_NE(verify(), 0);
+}
+
+TEST_F(Scripts, ResetRemovesOnlyWhatIsOurs) {
+    ASSERT_EQ(bed.exec(bed.client(), "nft add table inet theirs && nft add chain inet theirs out "
+                                     "'{ type filter hook output priority 10; }' && "
+                                     "nft add rule inet theirs out tcp dport 1 drop"),
+              0);
+    std::string theirs;
+    bed.exec(bed.client(), "nft list table inet theirs", &theirs);
+    std::string routes_before = policy_routes();
+    test::temp_dir osx;
+    ASSERT_EQ(bed.exec(bed.client(),
+                       "cp '" + script("set_fw") + "' '" + script("reset_fw") + "' " + osx.path() +
+                           " && printf '#!/bin/sh\\necho \"DNS: " + "10.94.1.3\"\\n' > " +
+                           osx.file("get_dns") + " && chmod +x " + osx.file("get_dns")),
+              0);
+    write_rules(ringfence);
+    ASSERT_EQ(bed.exec(bed.client(), osx.file("set_fw") + " utun7 redirect " + rules), 0);
+    EXPECT_NE(policy_routes(), routes_before);
+
+    EXPECT_EQ(reset(), 0);
+    std::string after;
+    bed.exec(bed.client(), "nft list tables", &after);
+    EXPECT_EQ(after.find("corvale"), std::string::npos) << after;
+    std::string theirs_after;
+    bed.exec(bed.client(), "nft list table inet theirs", &theirs_after);
+    EXPECT_EQ(theirs_after, theirs);
+    EXPECT_EQ(policy_routes(), routes_before);
+    // Nothing left to remove is no failure.
+    EXPECT_EQ(reset(), 0);
+}
+
+TEST_F(Scripts, LocalDnsBlockedOutsideTheTunnelButForTheServicesOwnAllowances) {
+    test::listeners dns(bed.server(), 53);
+    write_rules({"allow;out;true;10.94.1.1;udp;53;53", "allow;out;false;10.94.1.3;udp;53;53"});
+    ASSERT_EQ(apply("yes"), 0);
+    EXPECT_EQ(verify("yes"), 0);
+    EXPECT_TRUE(udp_sends(bed.client(), fw_bed::allowed_ip, 53));
+    EXPECT_FALSE(udp_sends(bed.client(), fw_bed::blocked_ip, 53));
+    EXPECT_TRUE(udp_sends(bed.client(), fw_bed::tunnel_peer_ip, 53));
+    EXPECT_TRUE(udp_sends(bed.client(), fw_bed::blocked_ip, 54));
+}
+
+TEST_F(Scripts, RedirectSendsDnsForTheHostsServersIntoTheTunnel) {
+    test::listeners dns(bed.server(), 53);
+    test::temp_dir osx;
+    // The host's own DNS server as get_dns reports it.
+    ASSERT_EQ(bed.exec(bed.client(),
+                       "cp '" + script("set_fw") + "' '" + script("reset_fw") + "' " + osx.path() +
+                           " && printf '#!/bin/sh\\necho \"DNS: " + "10.94.1.3\"\\n' > " +
+                           osx.file("get_dns") + " && chmod +x " + osx.file("get_dns")),
+              0);
+    write_rules({});
+    ASSERT_EQ(bed.exec(bed.client(), osx.file("set_fw") + " utun7 redirect " + rules), 0);
+    EXPECT_EQ(bed.exec(bed.client(), osx.file("set_fw") + " -verify utun7 redirect " + rules), 0);
+    // The query leaves through the tunnel link, with the tunnel's address as its source.
+    ASSERT_TRUE(udp_sends(bed.client(), fw_bed::blocked_ip, 53));
+    EXPECT_EQ(dns.udp_source(), fw_bed::tunnel_ip);
+    // Other servers are left alone.
+    ASSERT_TRUE(udp_sends(bed.client(), fw_bed::allowed_ip, 53));
+    EXPECT_EQ(dns.udp_source(), "10.94.1.2");
+    // Our policy route deleted by hand is noticed; reset removes it.
+    ASSERT_EQ(bed.exec(bed.client(), "ip rule del pref 17238"), 0);
+    EXPECT_NE(bed.exec(bed.client(), osx.file("set_fw") + " -verify utun7 redirect " + rules), 0);
+    EXPECT_EQ(reset(), 0);
+    EXPECT_EQ(policy_routes().find("17238"), std::string::npos);
+}
+
+struct bad_case {
+    const char* name;
+    std::string text; // the rules file
+};
+
+// Every field of every line, and every argument, is checked before anything changes.
+TEST_F(Scripts, BadRulesFileChangesNothing) {
+    write_rules(ringfence);
+    ASSERT_EQ(apply(), 0);
+    const std::string good = "allow;out;false;10.0.0.1;tcp;80;80\n";
+    const std::vector<bad_case> files = {
+        {"six fields", "allow;out;false;10.0.0.1;tcp;80\n"},
+        {"eight fields", "allow;out;false;10.0.0.1;tcp;80;80;\n"},
+        {"action", "accept;out;false;10.0.0.1;tcp;80;80\n"},
+        {"direction", "allow;both;false;10.0.0.1;tcp;80;80\n"},
+        {"flag", "allow;out;1;10.0.0.1;tcp;80;80\n"},
+        {"IPv4 octet", "allow;out;false;10.0.0.256;tcp;80;80\n"},
+        {"IPv4 short", "allow;out;false;10.0.1;tcp;80;80\n"},
+        {"IPv6 groups", "allow;out;false;1:2:3:4:5:6:7:8:9;tcp;80;80\n"},
+        {"IPv6 two gaps", "allow;out;false;fd00::1::2;tcp;80;80\n"},
+        {"IPv4 prefix", "allow;out;false;10.0.0.0/33;;;\n"},
+        {"IPv6 prefix", "allow;out;false;fd00::/129;;;\n"},
+        {"empty prefix", "allow;out;false;10.0.0.0/;;;\n"},
+        {"protocol", "allow;out;false;10.0.0.1;sctp;80;80\n"},
+        {"ports without protocol", "allow;out;false;10.0.0.1;;80;80\n"},
+        {"one port", "allow;out;false;10.0.0.1;tcp;80;\n"},
+        {"port 0", "allow;out;false;10.0.0.1;tcp;0;80\n"},
+        {"port too big", "allow;out;false;10.0.0.1;udp;1;65536\n"},
+        {"range reversed", "allow;out;false;10.0.0.1;tcp;81;80\n"},
+        {"ICMP type", "allow;out;true;10.0.0.1;icmp;0;256\n"},
+        {"ICMP of IPv6", "allow;out;true;fd00::1;icmp;3;3\n"},
+        {"ICMPv6 of IPv4", "allow;out;true;10.0.0.1;icmpv6;3;3\n"},
+        {"words in a field", "allow;out;false;10.0.0.1 accept;tcp;80;80\n"},
+        {"statement after an address", "allow;out;false;10.0.0.1};tcp;80;80\n"},
+        {"empty line", good + "\n" + good},
+        {"carriage return", "allow;out;false;10.0.0.1;tcp;80;80\r\n"},
+        {"long line", "allow;out;false;10.0.0.1;tcp;80;80" + std::string(230, '0') + "\n"},
+        {"bad line after good ones", good + good + "allow;out;false;10.0.0.1;tcp;80;x\n"},
+    };
+    // One shell in the namespace runs every case and reports those that were taken or changed
+    // something.
+    std::string run = "before=$(nft list ruleset)\n"
+                      "check() { name=$1; shift; if \"" +
+                      script("set_fw") +
+                      "\" \"$@\" 2>/dev/null; "
+                      "then echo \"accepted: $name\"; fi; "
+                      "[ \"$(nft list ruleset)\" = \"$before\" ] || echo \"changed: $name\"; }\n";
+    for (size_t i = 0; i < files.size(); ++i) {
+        std::string path = dir.file("bad" + std::to_string(i));
+        std::ofstream(path) << files[i].text;
+        run += std::string("check '") + files[i].name + "' utun7 no " + path + "\n";
+    }
+    std::ofstream(rules, std::ios::trunc) << good;
+    ASSERT_EQ(symlink(rules.c_str(), dir.file("link").c_str()), 0);
+    run += "check 'mode' utun7 maybe " + rules + "\n" +
+           "check 'interface with a semicolon' 'utun7;x' no " + rules + "\n" +
+           "check 'interface too long' utun7utun7utun7x no " + rules + "\n" +
+           "check 'empty interface' '' no " + rules + "\n" + "check 'missing file' utun7 no " +
+           dir.file("missing") + "\n" + "check 'linked file' utun7 no " + dir.file("link") + "\n" +
+           "check 'no file' utun7 no\n" + "check 'verify alone' -verify\n" +
+           // The harness itself: a good file is taken and changes the rules.
+           "check 'good' utun7 no " + rules + "\n";
+    std::string out;
+    EXPECT_EQ(bed.exec(bed.client(), run, &out), 0);
+    EXPECT_EQ(out, "accepted: good\nchanged: good\n");
+}
+
+TEST_F(Scripts, EmptyRulesFileStillPutsTheTableInForce) {
+    write_rules({});
+    ASSERT_EQ(apply(), 0);
+    EXPECT_EQ(verify(), 0);
+    EXPECT_NE(ruleset().find("table inet corvale"), std::string::npos);
+}
+
+} // namespace
