@@ -1,8 +1,6 @@
 // The host back end's apply_firewall and reset_firewall: the rules file it writes, the set_fw
 // and reset_fw calls, the reset mark, and a real run of the scripts in a test namespace. The
 // scripts lie in "osx" beside this test program.
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,17 +12,11 @@
 #include "firewall.h"
 #include "fw_bed.h"
 #include "native.h"
+#include "private_host.h"
 #include "recording_runner.h"
 #include "util.h"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 std::string apply_path() {
     return "/var/run/.corvale-driver-rules0." + std::to_string(getpid());
@@ -74,7 +66,7 @@ TEST_F(HostFirewall, ApplyWritesTheRulesFileThenRunsSetFw) {
     EXPECT_EQ(cmds[0].argv,
               (std::vector<std::string>{dir + "set_fw", "utun7", "no", apply_path()}));
     EXPECT_EQ(cmds[0].text, "\"" + dir + "set_fw\" utun7 no " + apply_path());
-    EXPECT_EQ(read_file(apply_path()),
+    EXPECT_EQ(test::read_file(apply_path()),
               "allow;out;false;10.94.1.1;tcp;8080;8080\nblock;out;false;0.0.0.0/0;;;\n");
     struct stat st {};
     ASSERT_EQ(stat(apply_path().c_str(), &st), 0);
@@ -87,7 +79,7 @@ TEST_F(HostFirewall, ApplyWritesTheRulesFileThenRunsSetFw) {
     ASSERT_EQ(rec.commands().size(), 2u);
     EXPECT_EQ(rec.commands()[0].argv[2], "redirect");
     EXPECT_EQ(rec.commands()[1].argv[2], "yes");
-    EXPECT_EQ(read_file(apply_path()), "");
+    EXPECT_EQ(test::read_file(apply_path()), "");
     settle();
 }
 
@@ -102,7 +94,7 @@ TEST_F(HostFirewall, VerifyUsesAFileOfItsOwnAndRemovesIt) {
     std::string verify_text;
     rec.respond([&](const host_command& cmd) {
         verify_file = cmd.argv.back();
-        verify_text = read_file(verify_file);
+        verify_text = test::read_file(verify_file);
         return test::result(1);
     });
     EXPECT_FALSE(api->apply_firewall("utun7", rules.rules, FW_FLAG_VERIFY | FW_FLAG_REDIRECT_DNS));
@@ -115,7 +107,7 @@ TEST_F(HostFirewall, VerifyUsesAFileOfItsOwnAndRemovesIt) {
     EXPECT_EQ(
         verify_file.rfind("/var/run/.corvale-driver-rules1." + std::to_string(getpid()) + ".", 0),
         0u);
-    EXPECT_EQ(verify_text, read_file(apply_path()));
+    EXPECT_EQ(verify_text, test::read_file(apply_path()));
     EXPECT_NE(access(verify_file.c_str(), F_OK), 0);
     settle();
 }

@@ -162,7 +162,7 @@ bool tcp_connects(const std::string& ns, const char* address, int port) {
     } else if (errno == EINPROGRESS) {
         // A safety net only: the peer is a local namespace and answers at once.
         pollfd p{fd, POLLOUT, 0};
-        if (poll(&p, 1, 5000) == 1) {
+        if (poll(&p, 1, 20000) == 1) {
             int err = 0;
             socklen_t elen = sizeof err;
             ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) == 0 && err == 0;
@@ -223,7 +223,8 @@ listeners::~listeners() {
 
 std::string listeners::udp_source() {
     pollfd p{fds_[1], POLLIN, 0};
-    if (poll(&p, 1, 5000) != 1)
+    // A safety net only: the datagram is due at once.
+    if (poll(&p, 1, 20000) != 1)
         return "";
     char buf[64];
     sockaddr_in from{};

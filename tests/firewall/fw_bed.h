@@ -74,7 +74,7 @@ public:
     ~listeners();
     listeners(const listeners&) = delete;
     listeners& operator=(const listeners&) = delete;
-    // The source address of the next datagram to the UDP socket (IPv4), waiting up to 5 s.
+    // The source address of the next datagram to the UDP socket (IPv4); empty when none comes.
     [[nodiscard]] std::string udp_source();
 
 private:

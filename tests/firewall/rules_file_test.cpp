@@ -19,6 +19,7 @@
 #include "daemon.h"
 #include "deploy.h"
 #include "firewall.h"
+#include "private_host.h"
 #include "util.h"
 
 namespace {
@@ -48,27 +49,6 @@ std::vector<std::string> lines_of(const std::vector<rule_spec>& specs) {
     for (const rule_spec& s : specs)
         list.rules.push_back(make_rule(s));
     return generate_set_fw_rules(list.rules);
-}
-
-std::string read_file(const std::string& path) {
-    std::string out;
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return "<missing>";
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return out;
-}
-
-bool write_text(const std::string& path, const std::string& text) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0)
-        return false;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    return close(fd) == 0 && ok;
 }
 
 std::vector<std::string> names_in(const std::string& dir) {
@@ -242,10 +222,10 @@ protected:
 };
 
 TEST_F(RulesFileWrite, ReplacesTheFileWithMode0600) {
-    ASSERT_TRUE(write_text(path, "stale line\n"));
+    test::write_file(path, "stale line\n");
     std::string error;
     ASSERT_TRUE(write_set_fw_rules(path, list.rules, &error)) << error;
-    EXPECT_EQ(read_file(path),
+    EXPECT_EQ(test::read_file(path),
               "allow;out;false;192.0.2.1;tcp;443;443\nblock;out;false;0.0.0.0/0;;;\n");
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -256,16 +236,17 @@ TEST_F(RulesFileWrite, ReplacesTheFileWithMode0600) {
 TEST_F(RulesFileWrite, EmptyListGivesAnEmptyFile) {
     std::string error;
     ASSERT_TRUE(write_set_fw_rules(path, {}, &error)) << error;
-    EXPECT_EQ(read_file(path), "");
+    ASSERT_EQ(access(path.c_str(), F_OK), 0);
+    EXPECT_EQ(test::read_file(path), "");
 }
 
 TEST_F(RulesFileWrite, PlantedLinkIsReplacedNotFollowed) {
     std::string target = dir.file("target");
-    ASSERT_TRUE(write_text(target, "precious\n"));
+    test::write_file(target, "precious\n");
     ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
     std::string error;
     ASSERT_TRUE(write_set_fw_rules(path, list.rules, &error)) << error;
-    EXPECT_EQ(read_file(target), "precious\n");
+    EXPECT_EQ(test::read_file(target), "precious\n");
     struct stat st {};
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));

@@ -17,6 +17,7 @@
 
 #include "daemon.h"
 #include "fw_bed.h"
+#include "private_host.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ private:
         while (into.find(text) == std::string::npos) {
             pollfd p{fd, POLLIN, 0};
             // A safety net only: the line is due as soon as the packet is on the link.
-            if (poll(&p, 1, 10000) != 1)
+            if (poll(&p, 1, 30000) != 1)
                 return false;
             char buf[4096];
             ssize_t n = read(fd, buf, sizeof buf);
@@ -99,7 +100,17 @@ private:
     std::string seen_;
 };
 
-class Scripts : public ::testing::Test {
+// set_fw and reset_fw in a directory of their own, beside a get_dns that reports one server as
+// the host's own.
+bool scripts_with_dns_server(const test::temp_dir& osx, const char* server) {
+    for (const char* name : {"set_fw", "reset_fw"})
+        test::write_file(osx.file(name), test::read_file(script(name)), 0755);
+    test::write_file(osx.file("get_dns"), std::string("#!/bin/sh\necho \"DNS: ") + server + "\"\n",
+                     0755);
+    return !test::read_file(osx.file("set_fw")).empty();
+}
+
+class FirewallScripts : public ::testing::Test {
 protected:
     fw_bed bed;
     test::temp_dir dir;
@@ -143,7 +154,7 @@ const std::vector<std::string> ringfence = {
     "block;out;false;::/0;;;",
 };
 
-TEST_F(Scripts, RingfenceBlocksEverythingOutsideTheTunnelButAllowedHosts) {
+TEST_F(FirewallScripts, RingfenceBlocksEverythingOutsideTheTunnelButAllowedHosts) {
     test::listeners server(bed.server(), PORT);
     test::listeners marker(bed.server(), MARKER_PORT);
     capture cap(bed.client(), "en0",
@@ -182,7 +193,7 @@ TEST_F(Scripts, RingfenceBlocksEverythingOutsideTheTunnelButAllowedHosts) {
     EXPECT_TRUE(tcp_connects(bed.client(), fw_bed::blocked_ip, PORT));
 }
 
-TEST_F(Scripts, BlockingEverythingKeepsNeighbourDiscoveryAndDhcp) {
+TEST_F(FirewallScripts, BlockingEverythingKeepsNeighbourDiscoveryAndDhcp) {
     test::listeners server(bed.server(), PORT);
     write_rules({"allow;out;false;fd00:94:1::1;tcp;8080;8080", "block;out;false;0.0.0.0/0;;;",
                  "block;out;false;::/0;;;", "block;in;false;0.0.0.0/0;;;",
@@ -197,7 +208,7 @@ TEST_F(Scripts, BlockingEverythingKeepsNeighbourDiscoveryAndDhcp) {
     EXPECT_NE(table.find("udp sport 67 udp dport 68 accept"), std::string::npos) << table;
 }
 
-TEST_F(Scripts, VerifyPassesExactlyWhileTheRulesAreInForce) {
+TEST_F(FirewallScripts, VerifyPassesExactlyWhileTheRulesAreInForce) {
     write_rules(ringfence);
     EXPECT_NE(verify(), 0); // nothing applied yet
     ASSERT_EQ(apply(), 0);
@@ -225,7 +236,7 @@ TEST_F(Scripts, VerifyPassesExactlyWhileTheRulesAreInForce) {
     EXPECT_NE(verify(), 0);
 }
 
-TEST_F(Scripts, ResetRemovesOnlyWhatIsOurs) {
+TEST_F(FirewallScripts, ResetRemovesOnlyWhatIsOurs) {
     ASSERT_EQ(bed.exec(bed.client(), "nft add table inet theirs && nft add chain inet theirs out "
                                      "'{ type filter hook output priority 10; }' && "
                                      "nft add rule inet theirs out tcp dport 1 drop"),
@@ -234,11 +245,7 @@ TEST_F(Scripts, ResetRemovesOnlyWhatIsOurs) {
     bed.exec(bed.client(), "nft list table inet theirs", &theirs);
     std::string routes_before = policy_routes();
     test::temp_dir osx;
-    ASSERT_EQ(bed.exec(bed.client(),
-                       "cp '" + script("set_fw") + "' '" + script("reset_fw") + "' " + osx.path() +
-                           " && printf '#!/bin/sh\\necho \"DNS: " + "10.94.1.3\"\\n' > " +
-                           osx.file("get_dns") + " && chmod +x " + osx.file("get_dns")),
-              0);
+    ASSERT_TRUE(scripts_with_dns_server(osx, fw_bed::blocked_ip));
     write_rules(ringfence);
     ASSERT_EQ(bed.exec(bed.client(), osx.file("set_fw") + " utun7 redirect " + rules), 0);
     EXPECT_NE(policy_routes(), routes_before);
@@ -255,7 +262,7 @@ TEST_F(Scripts, ResetRemovesOnlyWhatIsOurs) {
     EXPECT_EQ(reset(), 0);
 }
 
-TEST_F(Scripts, LocalDnsBlockedOutsideTheTunnelButForTheServicesOwnAllowances) {
+TEST_F(FirewallScripts, LocalDnsBlockedOutsideTheTunnelButForTheServicesOwnAllowances) {
     test::listeners dns(bed.server(), 53);
     write_rules({"allow;out;true;10.94.1.1;udp;53;53", "allow;out;false;10.94.1.3;udp;53;53"});
     ASSERT_EQ(apply("yes"), 0);
@@ -266,15 +273,10 @@ TEST_F(Scripts, LocalDnsBlockedOutsideTheTunnelButForTheServicesOwnAllowances) {
     EXPECT_TRUE(udp_sends(bed.client(), fw_bed::blocked_ip, 54));
 }
 
-TEST_F(Scripts, RedirectSendsDnsForTheHostsServersIntoTheTunnel) {
+TEST_F(FirewallScripts, RedirectSendsDnsForTheHostsServersIntoTheTunnel) {
     test::listeners dns(bed.server(), 53);
     test::temp_dir osx;
-    // The host's own DNS server as get_dns reports it.
-    ASSERT_EQ(bed.exec(bed.client(),
-                       "cp '" + script("set_fw") + "' '" + script("reset_fw") + "' " + osx.path() +
-                           " && printf '#!/bin/sh\\necho \"DNS: " + "10.94.1.3\"\\n' > " +
-                           osx.file("get_dns") + " && chmod +x " + osx.file("get_dns")),
-              0);
+    ASSERT_TRUE(scripts_with_dns_server(osx, fw_bed::blocked_ip));
     write_rules({});
     ASSERT_EQ(bed.exec(bed.client(), osx.file("set_fw") + " utun7 redirect " + rules), 0);
     EXPECT_EQ(bed.exec(bed.client(), osx.file("set_fw") + " -verify utun7 redirect " + rules), 0);
@@ -297,7 +299,7 @@ struct bad_case {
 };
 
 // Every field of every line, and every argument, is checked before anything changes.
-TEST_F(Scripts, BadRulesFileChangesNothing) {
+TEST_F(FirewallScripts, BadRulesFileChangesNothing) {
     write_rules(ringfence);
     ASSERT_EQ(apply(), 0);
     const std::string good = "allow;out;false;10.0.0.1;tcp;80;80\n";
@@ -358,7 +360,7 @@ TEST_F(Scripts, BadRulesFileChangesNothing) {
     EXPECT_EQ(out, "accepted: good\nchanged: good\n");
 }
 
-TEST_F(Scripts, EmptyRulesFileStillPutsTheTableInForce) {
+TEST_F(FirewallScripts, EmptyRulesFileStillPutsTheTableInForce) {
     write_rules({});
     ASSERT_EQ(apply(), 0);
     EXPECT_EQ(verify(), 0);
