@@ -128,6 +128,13 @@ bool firewall_due(const deployment* dep) {
     return !dep->fw_rules.empty() || deployment_has_default_dns(dep);
 }
 
+bool has_equal(const firewall_rule_list& list, const firewall_rule* rule) {
+    for (const firewall_rule* have : list.rules)
+        if (firewall_rule_cmp(have, rule) == 0)
+            return true;
+    return false;
+}
+
 // One deployment's part of a set: its allowances, its rules and its flag word.
 struct set_part {
     const std::vector<firewall_rule*>* allowances;
@@ -142,16 +149,9 @@ firewall_rule_list compose(const std::vector<set_part>& parts, uint32_t* flags) 
     *flags = 0;
     for (const set_part& part : parts) {
         *flags |= part.flags;
-        for (const firewall_rule* rule : *part.allowances) {
-            bool seen = false;
-            for (const firewall_rule* have : set.rules)
-                if (firewall_rule_cmp(have, rule) == 0) {
-                    seen = true;
-                    break;
-                }
-            if (!seen)
+        for (const firewall_rule* rule : *part.allowances)
+            if (!has_equal(set, rule))
                 set.rules.push_back(firewall_rule_copy(rule));
-        }
     }
     for (const set_part& part : parts)
         for (const firewall_rule* rule : *part.rules)
@@ -231,13 +231,10 @@ void append_rules(firewall_rule_list& list, uint8_t protocol, const std::string&
         rule->hosts.push_back({static_cast<uint8_t>(v6 ? 128 : 32), address});
         rule->ports.push_back({static_cast<uint16_t>(value), static_cast<uint16_t>(value)});
     }
-    for (const firewall_rule* have : list.rules) {
-        if (firewall_rule_cmp(have, rule) == 0) {
-            firewall_rule_free(rule);
-            return;
-        }
-    }
-    list.rules.push_back(rule);
+    if (has_equal(list, rule))
+        firewall_rule_free(rule);
+    else
+        list.rules.push_back(rule);
 }
 
 firewall_rule_list allowed_hosts_rules(const deployment* dep, const allowance_addresses& addrs) {
