@@ -155,7 +155,7 @@ TEST_F(HostFirewall, RealRunAppliesVerifiesAndResets) {
     test::fw_bed bed;
     std::string tables;
     {
-        test::in_netns in(bed.client());
+        test::netns_scope in(bed.ns_path(test::netbed::side::client));
         ASSERT_TRUE(api->apply_firewall("utun7", rules.rules, 0));
         EXPECT_TRUE(api->apply_firewall("utun7", rules.rules, FW_FLAG_VERIFY));
         // Another set is not what is in force.
@@ -163,14 +163,15 @@ TEST_F(HostFirewall, RealRunAppliesVerifiesAndResets) {
         other.rules.push_back(rule(FW_ACTION_BLOCK, FW_PROTO_ANY, "0.0.0.0", 0));
         EXPECT_FALSE(api->apply_firewall("utun7", other.rules, FW_FLAG_VERIFY));
     }
-    EXPECT_FALSE(test::udp_sends(bed.client(), test::fw_bed::blocked_ip, 1));
-    ASSERT_EQ(bed.exec(bed.client(), "nft flush chain inet corvale output"), 0);
+    EXPECT_FALSE(
+        test::udp_sends(bed.ns_path(test::netbed::side::client), test::fw_bed::blocked_ip, 1));
+    ASSERT_EQ(bed.exec(test::netbed::side::client, "nft flush chain inet corvale output"), 0);
     {
-        test::in_netns in(bed.client());
+        test::netns_scope in(bed.ns_path(test::netbed::side::client));
         EXPECT_FALSE(api->apply_firewall("utun7", rules.rules, FW_FLAG_VERIFY));
         api->reset_firewall();
     }
-    bed.exec(bed.client(), "nft list tables", &tables);
+    bed.exec(test::netbed::side::client, "nft list tables", &tables);
     EXPECT_EQ(tables, "");
 }
 

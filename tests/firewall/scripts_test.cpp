@@ -110,9 +110,14 @@ bool scripts_with_dns_server(const test::temp_dir& osx, const char* server) {
     return !test::read_file(osx.file("set_fw")).empty();
 }
 
+using side = test::netbed::side;
+constexpr side client = side::client;
+
 class FirewallScripts : public ::testing::Test {
 protected:
     fw_bed bed;
+    // The client namespace, for sockets made there.
+    std::string cns() const { return bed.ns_path(client); }
     test::temp_dir dir;
     std::string rules = dir.file("rules");
 
@@ -122,7 +127,7 @@ protected:
             f << l << "\n";
     }
     int set_fw(const std::string& args, std::string* out = nullptr) {
-        return bed.exec(bed.client(), "\"" + script("set_fw") + "\" " + args, out);
+        return bed.exec(client, "\"" + script("set_fw") + "\" " + args, out);
     }
     int apply(const std::string& mode = "no") {
         return set_fw(std::string(fw_bed::tunnel) + " " + mode + " " + rules);
@@ -130,17 +135,17 @@ protected:
     int verify(const std::string& mode = "no") {
         return set_fw(std::string("-verify ") + fw_bed::tunnel + " " + mode + " " + rules);
     }
-    int reset() { return bed.exec(bed.client(), "\"" + script("reset_fw") + "\""); }
+    int reset() { return bed.exec(client, "\"" + script("reset_fw") + "\""); }
     std::string ruleset() {
         std::string out;
-        bed.exec(bed.client(), "nft list ruleset", &out);
+        bed.exec(client, "nft list ruleset", &out);
         return out;
     }
     std::string policy_routes() {
         std::string out, routes;
-        bed.exec(bed.client(), "ip -4 rule; ip -6 rule", &out);
+        bed.exec(client, "ip -4 rule; ip -6 rule", &out);
         bed.exec(
-            bed.client(),
+            client,
             "ip -4 route show table 17238 2>/dev/null; ip -6 route show table 17238 2>/dev/null",
             &routes);
         return out + routes;
@@ -148,60 +153,61 @@ protected:
 };
 
 const std::vector<std::string> ringfence = {
-    "allow;out;false;10.94.1.1;tcp;8080;8080",
-    "allow;out;false;10.94.1.1;udp;9999;9999",
+    "allow;out;false;10.91.1.1;tcp;8080;8080",
+    "allow;out;false;10.91.1.1;udp;9999;9999",
     "block;out;false;0.0.0.0/0;;;",
     "block;out;false;::/0;;;",
 };
 
 TEST_F(FirewallScripts, RingfenceBlocksEverythingOutsideTheTunnelButAllowedHosts) {
-    test::listeners server(bed.server(), PORT);
-    test::listeners marker(bed.server(), MARKER_PORT);
-    capture cap(bed.client(), "en0",
-                "(ip and dst host 10.94.1.3) or (ip6 and dst host fd00:94:1::3) or "
+    test::listeners allowed(bed.ns_path(side::gateway), PORT);
+    test::listeners blocked(bed.ns_path(side::server), PORT);
+    test::listeners marker(bed.ns_path(side::gateway), MARKER_PORT);
+    capture cap(bed.ns(client), "en0",
+                "(ip and dst host 10.91.2.2) or (ip6 and dst host fd00:91:2::2) or "
                 "(udp and dst port 9999)");
     // Without our rules the probe does reach the uplink: the capture sees what it must see.
-    ASSERT_TRUE(udp_sends(bed.client(), fw_bed::blocked_ip, PORT));
-    ASSERT_TRUE(cap.wait_for("> 10.94.1.3"));
-    size_t before = cap.count("> 10.94.1.3");
+    ASSERT_TRUE(udp_sends(cns(), fw_bed::blocked_ip, PORT));
+    ASSERT_TRUE(cap.wait_for("> 10.91.2.2"));
+    size_t before = cap.count("> 10.91.2.2");
     ASSERT_GE(before, 1u);
 
     write_rules(ringfence);
     ASSERT_EQ(apply(), 0);
-    EXPECT_TRUE(tcp_connects(bed.client(), fw_bed::allowed_ip, PORT));
-    EXPECT_TRUE(tcp_connects(bed.client(), fw_bed::tunnel_peer_ip, PORT));
-    EXPECT_TRUE(udp_sends(bed.client(), fw_bed::tunnel_peer_ip, 53));
-    EXPECT_FALSE(udp_sends(bed.client(), fw_bed::allowed_ip, PORT));
+    EXPECT_TRUE(tcp_connects(cns(), fw_bed::allowed_ip, PORT));
+    EXPECT_TRUE(tcp_connects(cns(), fw_bed::tunnel_peer_ip, PORT));
+    EXPECT_TRUE(udp_sends(cns(), fw_bed::tunnel_peer_ip, 53));
+    EXPECT_FALSE(udp_sends(cns(), fw_bed::allowed_ip, PORT));
     // Connection attempts are not waited for: whatever of them reached the link, tcpdump shows.
     std::vector<int> attempts;
     for (int i = 0; i < 100; ++i) {
-        attempts.push_back(tcp_attempt(bed.client(), fw_bed::blocked_ip, PORT));
-        attempts.push_back(tcp_attempt(bed.client(), fw_bed::blocked_ip6, PORT));
-        EXPECT_FALSE(udp_sends(bed.client(), fw_bed::blocked_ip, 1000 + i));
-        EXPECT_FALSE(udp_sends(bed.client(), fw_bed::blocked_ip6, 1000 + i));
-        EXPECT_FALSE(udp_sends(bed.client(), fw_bed::allowed_ip6, PORT));
+        attempts.push_back(tcp_attempt(cns(), fw_bed::blocked_ip, PORT));
+        attempts.push_back(tcp_attempt(cns(), fw_bed::blocked_ip6, PORT));
+        EXPECT_FALSE(udp_sends(cns(), fw_bed::blocked_ip, 1000 + i));
+        EXPECT_FALSE(udp_sends(cns(), fw_bed::blocked_ip6, 1000 + i));
+        EXPECT_FALSE(udp_sends(cns(), fw_bed::allowed_ip6, PORT));
     }
     // The marker passes the ringfence; once tcpdump shows it, it has shown every probe before.
-    ASSERT_TRUE(udp_sends(bed.client(), fw_bed::allowed_ip, MARKER_PORT));
-    ASSERT_TRUE(cap.wait_for("10.94.1.1.9999"));
-    EXPECT_EQ(cap.count("> 10.94.1.3"), before) << cap.seen();
-    EXPECT_EQ(cap.count("> fd00:94:1::3"), 0u) << cap.seen();
+    ASSERT_TRUE(udp_sends(cns(), fw_bed::allowed_ip, MARKER_PORT));
+    ASSERT_TRUE(cap.wait_for("10.91.1.1.9999"));
+    EXPECT_EQ(cap.count("> 10.91.2.2"), before) << cap.seen();
+    EXPECT_EQ(cap.count("> fd00:91:2::2"), 0u) << cap.seen();
     for (int fd : attempts)
         close(fd);
 
     ASSERT_EQ(reset(), 0);
-    EXPECT_TRUE(tcp_connects(bed.client(), fw_bed::blocked_ip, PORT));
+    EXPECT_TRUE(tcp_connects(cns(), fw_bed::blocked_ip, PORT));
 }
 
 TEST_F(FirewallScripts, BlockingEverythingKeepsNeighbourDiscoveryAndDhcp) {
-    test::listeners server(bed.server(), PORT);
-    write_rules({"allow;out;false;fd00:94:1::1;tcp;8080;8080", "block;out;false;0.0.0.0/0;;;",
+    test::listeners allowed(bed.ns_path(side::gateway), PORT);
+    write_rules({"allow;out;false;fd00:91:1::1;tcp;8080;8080", "block;out;false;0.0.0.0/0;;;",
                  "block;out;false;::/0;;;", "block;in;false;0.0.0.0/0;;;",
                  "block;in;false;::/0;;;"});
     ASSERT_EQ(apply(), 0);
     // The neighbour is unknown: the connection needs neighbour solicitation and advertisement.
-    ASSERT_EQ(bed.exec(bed.client(), "ip -6 neigh flush dev en0"), 0);
-    EXPECT_TRUE(tcp_connects(bed.client(), fw_bed::allowed_ip6, PORT));
+    ASSERT_EQ(bed.exec(client, "ip -6 neigh flush dev en0"), 0);
+    EXPECT_TRUE(tcp_connects(cns(), fw_bed::allowed_ip6, PORT));
     std::string table = ruleset();
     EXPECT_NE(table.find("udp sport 68 udp dport 67 accept"), std::string::npos) << table;
     EXPECT_NE(table.find("udp sport 546 udp dport 547 accept"), std::string::npos) << table;
@@ -221,41 +227,41 @@ TEST_F(FirewallScripts, VerifyPassesExactlyWhileTheRulesAreInForce) {
 
     // A rule deleted by hand.
     std::string listing;
-    ASSERT_EQ(bed.exec(bed.client(), "nft -a list chain inet corvale output", &listing), 0);
-    size_t at = listing.find("ip daddr 10.94.1.1 tcp dport 8080 accept # handle ");
+    ASSERT_EQ(bed.exec(client, "nft -a list chain inet corvale output", &listing), 0);
+    size_t at = listing.find("ip daddr 10.91.1.1 tcp dport 8080 accept # handle ");
     ASSERT_NE(at, std::string::npos) << listing;
     std::string handle = listing.substr(listing.find("handle ", at) + 7);
     handle = handle.substr(0, handle.find('\n'));
-    ASSERT_EQ(bed.exec(bed.client(), "nft delete rule inet corvale output handle " + handle), 0);
+    ASSERT_EQ(bed.exec(client, "nft delete rule inet corvale output handle " + handle), 0);
     EXPECT_NE(verify(), 0);
 
     // Applied again, then another file.
     ASSERT_EQ(apply(), 0);
     EXPECT_EQ(verify(), 0);
-    write_rules({"allow;out;false;10.94.1.1;tcp;8080;8080"});
+    write_rules({"allow;out;false;10.91.1.1;tcp;8080;8080"});
     EXPECT_NE(verify(), 0);
 }
 
 TEST_F(FirewallScripts, ResetRemovesOnlyWhatIsOurs) {
-    ASSERT_EQ(bed.exec(bed.client(), "nft add table inet theirs && nft add chain inet theirs out "
-                                     "'{ type filter hook output priority 10; }' && "
-                                     "nft add rule inet theirs out tcp dport 1 drop"),
+    ASSERT_EQ(bed.exec(client, "nft add table inet theirs && nft add chain inet theirs out "
+                               "'{ type filter hook output priority 10; }' && "
+                               "nft add rule inet theirs out tcp dport 1 drop"),
               0);
     std::string theirs;
-    bed.exec(bed.client(), "nft list table inet theirs", &theirs);
+    bed.exec(client, "nft list table inet theirs", &theirs);
     std::string routes_before = policy_routes();
     test::temp_dir osx;
     ASSERT_TRUE(scripts_with_dns_server(osx, fw_bed::blocked_ip));
     write_rules(ringfence);
-    ASSERT_EQ(bed.exec(bed.client(), osx.file("set_fw") + " utun7 redirect " + rules), 0);
+    ASSERT_EQ(bed.exec(client, osx.file("set_fw") + " utun7 redirect " + rules), 0);
     EXPECT_NE(policy_routes(), routes_before);
 
     EXPECT_EQ(reset(), 0);
     std::string after;
-    bed.exec(bed.client(), "nft list tables", &after);
+    bed.exec(client, "nft list tables", &after);
     EXPECT_EQ(after.find("corvale"), std::string::npos) << after;
     std::string theirs_after;
-    bed.exec(bed.client(), "nft list table inet theirs", &theirs_after);
+    bed.exec(client, "nft list table inet theirs", &theirs_after);
     EXPECT_EQ(theirs_after, theirs);
     EXPECT_EQ(policy_routes(), routes_before);
     // Nothing left to remove is no failure.
@@ -263,32 +269,32 @@ TEST_F(FirewallScripts, ResetRemovesOnlyWhatIsOurs) {
 }
 
 TEST_F(FirewallScripts, LocalDnsBlockedOutsideTheTunnelButForTheServicesOwnAllowances) {
-    test::listeners dns(bed.server(), 53);
-    write_rules({"allow;out;true;10.94.1.1;udp;53;53", "allow;out;false;10.94.1.3;udp;53;53"});
+    write_rules({"allow;out;true;10.91.1.1;udp;53;53", "allow;out;false;10.91.2.2;udp;53;53"});
     ASSERT_EQ(apply("yes"), 0);
     EXPECT_EQ(verify("yes"), 0);
-    EXPECT_TRUE(udp_sends(bed.client(), fw_bed::allowed_ip, 53));
-    EXPECT_FALSE(udp_sends(bed.client(), fw_bed::blocked_ip, 53));
-    EXPECT_TRUE(udp_sends(bed.client(), fw_bed::tunnel_peer_ip, 53));
-    EXPECT_TRUE(udp_sends(bed.client(), fw_bed::blocked_ip, 54));
+    EXPECT_TRUE(udp_sends(cns(), fw_bed::allowed_ip, 53));
+    EXPECT_FALSE(udp_sends(cns(), fw_bed::blocked_ip, 53));
+    EXPECT_TRUE(udp_sends(cns(), fw_bed::tunnel_peer_ip, 53));
+    EXPECT_TRUE(udp_sends(cns(), fw_bed::blocked_ip, 54));
 }
 
 TEST_F(FirewallScripts, RedirectSendsDnsForTheHostsServersIntoTheTunnel) {
-    test::listeners dns(bed.server(), 53);
+    test::listeners dns(bed.ns_path(side::server), 53);
+    test::listeners other_dns(bed.ns_path(side::gateway), 53);
     test::temp_dir osx;
     ASSERT_TRUE(scripts_with_dns_server(osx, fw_bed::blocked_ip));
     write_rules({});
-    ASSERT_EQ(bed.exec(bed.client(), osx.file("set_fw") + " utun7 redirect " + rules), 0);
-    EXPECT_EQ(bed.exec(bed.client(), osx.file("set_fw") + " -verify utun7 redirect " + rules), 0);
+    ASSERT_EQ(bed.exec(client, osx.file("set_fw") + " utun7 redirect " + rules), 0);
+    EXPECT_EQ(bed.exec(client, osx.file("set_fw") + " -verify utun7 redirect " + rules), 0);
     // The query leaves through the tunnel link, with the tunnel's address as its source.
-    ASSERT_TRUE(udp_sends(bed.client(), fw_bed::blocked_ip, 53));
+    ASSERT_TRUE(udp_sends(cns(), fw_bed::blocked_ip, 53));
     EXPECT_EQ(dns.udp_source(), fw_bed::tunnel_ip);
     // Other servers are left alone.
-    ASSERT_TRUE(udp_sends(bed.client(), fw_bed::allowed_ip, 53));
-    EXPECT_EQ(dns.udp_source(), "10.94.1.2");
+    ASSERT_TRUE(udp_sends(cns(), fw_bed::allowed_ip, 53));
+    EXPECT_EQ(other_dns.udp_source(), fw_bed::client_ip);
     // Our policy route deleted by hand is noticed; reset removes it.
-    ASSERT_EQ(bed.exec(bed.client(), "ip rule del pref 17238"), 0);
-    EXPECT_NE(bed.exec(bed.client(), osx.file("set_fw") + " -verify utun7 redirect " + rules), 0);
+    ASSERT_EQ(bed.exec(client, "ip rule del pref 17238"), 0);
+    EXPECT_NE(bed.exec(client, osx.file("set_fw") + " -verify utun7 redirect " + rules), 0);
     EXPECT_EQ(reset(), 0);
     EXPECT_EQ(policy_routes().find("17238"), std::string::npos);
 }
@@ -356,7 +362,7 @@ TEST_F(FirewallScripts, BadRulesFileChangesNothing) {
            // The harness itself: a good file is taken and changes the rules.
            "check 'good' utun7 no " + rules + "\n";
     std::string out;
-    EXPECT_EQ(bed.exec(bed.client(), run, &out), 0);
+    EXPECT_EQ(bed.exec(client, run, &out), 0);
     EXPECT_EQ(out, "accepted: good\nchanged: good\n");
 }
 

@@ -87,7 +87,12 @@ std::string netbed::ns_path(side s) const {
 }
 
 int netbed::exec(side s, const std::string& command, std::string* out) const {
-    return shell("ip netns exec " + ns(s) + " sh -c '" + command + "'", out);
+    // The command goes to sh -c as one single-quoted word; its own single quotes are closed,
+    // escaped and reopened.
+    std::string quoted;
+    for (char ch : command)
+        quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return shell("ip netns exec " + ns(s) + " sh -c '" + quoted + "'", out);
 }
 
 namespace {
