@@ -1,0 +1,89 @@
+// The daemon with the host back end in the test bed, against the test gateway: a deployment's
+// ringfence goes in force once its site is up, with the gateway allowed and everything else
+// outside the tunnel blocked, and goes again when the deployment is undeployed.
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "control_client.h"
+#include "daemon.h"
+#include "deploy_params.h"
+#include "fw_bed.h"
+#include "gateway_runner.h"
+#include "private_host.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using side = test::netbed::side;
+
+class FirewallDaemon : public ::testing::Test {
+protected:
+    test::fw_bed bed;
+    test::installed_copy copy;
+    std::unique_ptr<test::gateway_process> gw;
+    std::unique_ptr<test::daemon_process> d;
+    test::control_client c;
+
+    void SetUp() override {
+        test::gateway_config cfg;
+        cfg.netns = bed.ns(side::gateway);
+        cfg.tls = {std::string(test::fw_bed::gateway_ip) + ":443"};
+        gw = std::make_unique<test::gateway_process>(cfg);
+        ASSERT_TRUE(gw->started()) << gw->output();
+        test::daemon_options o;
+        // Test mode: nothing is reset at start; the host back end does everything else.
+        o.args = {"-d", "-T"};
+        o.program = copy.program();
+        o.netns = bed.ns(side::client);
+        d = std::make_unique<test::daemon_process>(o);
+        ASSERT_TRUE(c.connect_unix(d->socket_path()));
+    }
+    std::string table() {
+        std::string out;
+        if (bed.exec(side::client, "nft list table inet corvale", &out) != 0)
+            return "";
+        return out;
+    }
+    // Polls for the table to hold (or no longer hold) the text; the safety net is generous.
+    bool table_has(const std::string& text, bool present = true) {
+        for (auto end = std::chrono::steady_clock::now() + 30s;
+             std::chrono::steady_clock::now() < end;) {
+            if ((table().find(text) != std::string::npos) == present)
+                return true;
+            d->wait_for("Running '", 200ms, d->output().size());
+        }
+        return false;
+    }
+};
+
+TEST_F(FirewallDaemon, RingfenceFollowsTheDeployment) {
+    test::json_ptr params = test::base_deploy_params();
+    test::json_patch(params.get(), "sites/0/gateways/0/address", "\"10.91.1.1:443\"");
+    test::json_patch(params.get(), "ringfence-rules", R"([
+        {"action": "block", "direction": "out", "hosts": ["0.0.0.0/0", "::/0"]}])");
+    ASSERT_TRUE(c.request("deploy", test::print_json(params.get()), "1"));
+    ASSERT_TRUE(c.read_until("\"id\": 1", 10s)) << d->output();
+
+    // Once the site is up: the gateway is allowed, the rest blocked.
+    ASSERT_TRUE(d->wait_for("osx/set_fw\" utun", 60s)) << d->output();
+    ASSERT_TRUE(table_has("ip daddr 10.91.1.1 tcp dport 443 accept")) << table() << d->output();
+    std::string t = table();
+    EXPECT_LT(t.find("ip daddr 10.91.1.1 tcp dport 443 accept"), t.find("ip daddr 0.0.0.0/0 drop"))
+        << t;
+    EXPECT_NE(t.find("ip6 daddr ::/0 drop"), std::string::npos) << t;
+    EXPECT_FALSE(test::udp_sends(bed.ns_path(side::client), test::fw_bed::server_ip, 53));
+    // A new tunnel connection passes the ringfence: the gateway closes the first one, and the
+    // site connects again.
+    ASSERT_TRUE(gw->command("close notify")) << gw->output();
+    EXPECT_TRUE(gw->wait_event("handshake", {{"conn", "2"}}, 60s).has_value())
+        << gw->output() << d->output();
+
+    ASSERT_TRUE(c.request("undeploy", R"({"id": "dep1"})", "2"));
+    EXPECT_TRUE(table_has("table inet corvale", false)) << table() << d->output();
+    EXPECT_TRUE(test::udp_sends(bed.ns_path(side::client), test::fw_bed::server_ip, 53));
+}
+
+} // namespace
