@@ -21,6 +21,8 @@ using side = test::netbed::side;
 
 class FirewallDaemon : public ::testing::Test {
 protected:
+    // Whatever the daemon does to DNS settings lands on a resolv.conf of the test's own.
+    test::private_host host{"nameserver 192.0.2.53\n", false};
     test::fw_bed bed;
     test::installed_copy copy;
     std::unique_ptr<test::gateway_process> gw;
@@ -28,6 +30,7 @@ protected:
     test::control_client c;
 
     void SetUp() override {
+        ASSERT_TRUE(host.ok()) << host.error();
         test::gateway_config cfg;
         cfg.netns = bed.ns(side::gateway);
         cfg.tls = {std::string(test::fw_bed::gateway_ip) + ":443"};

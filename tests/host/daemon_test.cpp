@@ -113,8 +113,8 @@ TEST_F(HostDaemon, HelpersThatOthersCouldChangeAreNotRun) {
     }
 }
 
-// What a killed service leaves on the host: its DNS settings and routes, applied through the
-// same helpers the service uses.
+// What a killed service leaves on the host: its DNS settings, routes and firewall table, applied
+// through the same helpers the service uses.
 class AfterAKill : public HostDaemon {
 protected:
     void SetUp() override {
@@ -130,22 +130,30 @@ protected:
             ASSERT_EQ(test::run(cmd), 0) << cmd;
     }
     void leave_settings() {
-        for (std::string cmd : {
+        std::string rules = copy.dir() + "/rules";
+        test::write_file(rules, "block;out;false;198.51.100.0/24;;;\n", 0600);
+        for (const std::string& cmd : std::vector<std::string>{
                  "set_dns --servers 10.0.0.53 --domains corp.example",
                  "route -n add -host 198.51.100.7 192.0.2.254",
                  "route -n add -inet6 -host 2001:db8:9::1 2001:db8:1::fe",
+                 "set_fw utun0 no " + rules,
              })
             ASSERT_EQ(test::run(copy.helper(cmd)), 0) << cmd;
         ASSERT_TRUE(left_behind());
     }
+    bool firewall_table() {
+        return sh("nft list tables").find("table inet corvale") != std::string::npos;
+    }
     bool left_behind() {
         return test::read_file("/etc/resolv.conf") != kOriginal &&
-               !sh("ip route show proto 147").empty() && !sh("ip -6 route show proto 147").empty();
+               !sh("ip route show proto 147").empty() &&
+               !sh("ip -6 route show proto 147").empty() && firewall_table();
     }
     bool clean() {
         return test::read_file("/etc/resolv.conf") == kOriginal &&
                sh("ip route show proto 147").empty() && sh("ip -6 route show proto 147").empty() &&
-               sh("ip route show default") == "default via 192.0.2.254 dev h0 \n";
+               sh("ip route show default") == "default via 192.0.2.254 dev h0 \n" &&
+               !firewall_table();
     }
 };
 
@@ -164,7 +172,8 @@ TEST_F(AfterAKill, TheNextStartResetsWhatTheServiceLeft) {
         EXPECT_TRUE(left_behind()) << mode;
     }
     test::daemon_process d(options({"-d"}));
-    EXPECT_TRUE(clean()) << test::read_file("/etc/resolv.conf") << sh("ip route; ip -6 route");
+    EXPECT_TRUE(clean()) << test::read_file("/etc/resolv.conf") << sh("ip route; ip -6 route")
+                         << sh("nft list tables");
     EXPECT_EQ(d.stop(), 0);
 }
 
@@ -180,7 +189,8 @@ TEST_F(AfterAKill, TheUnitsStopCommandsResetItAsWell) {
     leave_settings();
     for (const std::string& cmd : stop_commands)
         EXPECT_EQ(test::run(cmd), 0) << cmd;
-    EXPECT_TRUE(clean()) << test::read_file("/etc/resolv.conf") << sh("ip route; ip -6 route");
+    EXPECT_TRUE(clean()) << test::read_file("/etc/resolv.conf") << sh("ip route; ip -6 route")
+                         << sh("nft list tables");
     // Nothing left to reset is no failure either.
     for (const std::string& cmd : stop_commands)
         EXPECT_EQ(test::run(cmd), 0) << cmd;
