@@ -1,0 +1,401 @@
+// Tunnels of the real daemon (do-nothing back end, progress events) to the test gateway, both
+// real processes on loopback: bring-up over TLS and DTLS, the version extension, the gateway's
+// certificate, every way a gateway ends a connection, time-outs, the heart-beat, control
+// messages, the stored gateway state, the health switch and the express connector's election.
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "control_client.h"
+#include "daemon.h"
+#include "deploy_params.h"
+#include "gateway_runner.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::gateway_config;
+using test::gateway_process;
+
+constexpr const char* spa_key_hex =
+    "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+class GatewayTunnel : public ::testing::Test {
+protected:
+    std::unique_ptr<gateway_process> gw;
+    std::unique_ptr<test::daemon_process> d;
+    test::control_client c;
+
+    void start_gateway(gateway_config cfg = {}) {
+        gw = std::make_unique<gateway_process>(std::move(cfg));
+        ASSERT_TRUE(gw->started()) << gw->output();
+    }
+    void start_daemon(std::vector<std::string> extra = {}) {
+        test::daemon_options o;
+        o.args = {"-d", "-n", "-T", "-t"};
+        o.args.insert(o.args.end(), extra.begin(), extra.end());
+        d = std::make_unique<test::daemon_process>(o);
+        ASSERT_TRUE(c.connect_unix(d->socket_path()));
+        ASSERT_TRUE(d->wait_for("Got control connection"));
+    }
+    void TearDown() override {
+        // Under the sanitizers a leak or a fault at exit shows in the exit status.
+        if (d && d->running()) {
+            EXPECT_EQ(d->stop(), 0) << d->output();
+        }
+        if (gw)
+            gw->stop();
+    }
+    // The deploy request's parameters for one site whose gateways are the listeners given.
+    test::json_ptr params(const std::vector<std::string>& addresses, const char* protocol = "tls") {
+        test::json_ptr p = test::base_deploy_params();
+        for (size_t i = 0; i < addresses.size(); ++i) {
+            std::string gwj = R"({"id": "g)" + std::to_string(i + 1) + R"(", "address": ")" +
+                              addresses[i] + R"(", "protocol": ")" + protocol +
+                              R"(", "weight": 1})";
+            test::json_patch(p.get(), "sites/0/gateways/" + std::to_string(i), gwj.c_str());
+        }
+        return p;
+    }
+    std::string at(uint16_t port, const char* host = "127.0.0.1") {
+        return std::string(host) + ":" + std::to_string(port);
+    }
+    void deploy(const test::json_ptr& p) {
+        c.request("deploy", test::print_json(p.get()), "1");
+        auto reply = c.read_until("\"id\": 1}", 10s);
+        ASSERT_TRUE(reply) << d->output();
+        ASSERT_NE(reply->find("\"result\": true"), std::string::npos) << *reply;
+    }
+    // The next line from the daemon that holds the text (others skipped).
+    std::string expect_status(const std::string& text, std::chrono::milliseconds timeout = 15s) {
+        auto line = c.read_until(text, timeout);
+        EXPECT_TRUE(line) << "no line with " << text << "\n" << d->output();
+        return line ? *line : "";
+    }
+    // A deployment of one site through one gateway that has come up.
+    void up(const char* protocol = "tls", gateway_config cfg = {}) {
+        if (std::string(protocol) == "dtls") {
+            cfg.tls.clear();
+            cfg.dtls = {"127.0.0.1:0"};
+        }
+        start_gateway(std::move(cfg));
+        start_daemon();
+        uint16_t port = std::string(protocol) == "dtls" ? gw->dtls_port() : gw->tls_port();
+        deploy(params({at(port)}, protocol));
+        expect_status("\"status\": \"up\"");
+        expect_status("\"method\": \"got-rules\"");
+    }
+    static std::string error_status(const std::string& reason, int code) {
+        return "\"error\": \"" + reason + "\", \"code\": " + std::to_string(code) + "}";
+    }
+};
+
+TEST_F(GatewayTunnel, BringUpOverTls) {
+    start_gateway();
+    start_daemon();
+    deploy(params({at(gw->tls_port())}));
+    std::string connected = expect_status("\"status\": \"connected\"");
+    EXPECT_NE(connected.find(R"("ip4": "10.9.0.2")"), std::string::npos) << connected;
+    EXPECT_NE(connected.find(R"("s1": {"gw-id": "g1", "host": "127.0.0.1", "ip": "127.0.0.1", )"
+                             R"("protocol-version": 4, "status": "connected"})"),
+              std::string::npos)
+        << connected;
+    expect_status("\"status\": \"up\"");
+    expect_status("\"method\": \"got-rules\"");
+
+    auto hello = gw->wait_event("hello");
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->get("ext66"), "0100010000000000000001");
+    EXPECT_EQ(hello->get("client_version"), "1:1.0.0-1");
+    EXPECT_EQ(hello->get("ext67"), "absent");
+    EXPECT_EQ(hello->get("sni"), ""); // an address literal: no name to send
+    auto hs = gw->wait_event("handshake");
+    ASSERT_TRUE(hs);
+    EXPECT_EQ(hs->get("version"), "TLSv1.2");
+    EXPECT_EQ(hs->get("cipher"), "ECDHE-RSA-AES256-GCM-SHA384");
+    EXPECT_EQ(hs->num("verify"), 0u);
+    // The first RULES_IN_PLACE hands back an empty state.
+    auto states = gw->wait_event("ctrl", {{"type", "IP_STATES"}});
+    ASSERT_TRUE(states);
+    EXPECT_EQ(states->num("len"), 4u);
+    EXPECT_TRUE(d->wait_for("[s1] [g1] Connected, server version: 5.1.0-7, client version: "
+                            "1.0.0-1-release"));
+
+    // Undeploying closes gracefully: the gateway gets a close_notify.
+    c.request("undeploy", R"({"id": "dep1"})");
+    expect_status("\"error\": \"Undeployed\"");
+    EXPECT_TRUE(gw->wait_event("close-notify"));
+}
+
+TEST_F(GatewayTunnel, HostNameGatewaySendsItsNameAndIsCheckedAgainstIt) {
+    start_gateway();
+    start_daemon();
+    deploy(params({at(gw->tls_port(), "localhost")}));
+    expect_status("\"status\": \"up\"");
+    auto hello = gw->wait_event("hello");
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->get("sni"), "localhost");
+}
+
+TEST_F(GatewayTunnel, BringUpOverDtlsWithFullRecords) {
+    up("dtls");
+    auto hello = gw->wait_event("hello");
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->get("ext67"), "absent");
+    auto hs = gw->wait_event("handshake");
+    ASSERT_TRUE(hs);
+    EXPECT_EQ(hs->get("version"), "DTLSv1.2");
+    // A JSONRPC message filling a whole 16384-byte record.
+    ASSERT_TRUE(gw->command("jsonrpc pad=16379 x"));
+    std::string line = expect_status("\"method\": \"send-to\"");
+    EXPECT_GT(line.size(), 16379u);
+}
+
+struct version_case {
+    const char* mode;
+    const char* status; // what the daemon reports
+};
+
+class Version : public GatewayTunnel, public ::testing::WithParamInterface<version_case> {};
+
+TEST_P(Version, Extension66Answers) {
+    start_gateway({.args = {"--ext66", GetParam().mode}});
+    start_daemon();
+    deploy(params({at(gw->tls_port())}));
+    expect_status(GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Version,
+    ::testing::Values(version_case{"absent",
+                                   R"("error": "Not a VPN connection end-point", "code": 0})"},
+                      version_case{"empty", R"("error": "TLS protocol error", "code": 0})"},
+                      version_case{"short", R"("protocol-version": 4, "status": "connected"})"}));
+
+struct cert_case {
+    const char* name;
+    const char* cert; // the gateway's certificate fixture
+    const char* host;
+    const char* status;
+};
+
+class GatewayCert : public GatewayTunnel, public ::testing::WithParamInterface<cert_case> {};
+
+TEST_P(GatewayCert, IsCheckedAfterTheHandshake) {
+    const cert_case& p = GetParam();
+    start_gateway({.cert = p.cert});
+    start_daemon();
+    deploy(params({at(gw->tls_port(), p.host)}));
+    expect_status(p.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GatewayCert,
+    ::testing::Values(
+        cert_case{"WrongCa", "server-wrong-ca", "127.0.0.1",
+                  R"("error": "Certificate error: server sent no valid certificate - unable to )"
+                  R"(verify the first certificate", "code": 8})"},
+        cert_case{"Expired", "server-expired", "127.0.0.1",
+                  R"("error": "Certificate error: server sent no valid certificate - )"
+                  R"(certificate has expired", "code": 8})"},
+        cert_case{"HostNameMismatch", "server-other-name", "localhost",
+                  R"("error": "Certificate error: server sent no valid certificate - hostname )"
+                  R"(mismatch", "code": 8})"},
+        // A loopback literal is checked against the chain only.
+        cert_case{"LoopbackLiteralNeedsNoAddressInTheCertificate", "server-dns-only", "127.0.0.1",
+                  R"("status": "up")"}),
+    [](const ::testing::TestParamInfo<cert_case>& info) { return info.param.name; });
+
+struct close_case {
+    const char* name;
+    const char* command;
+    const char* reason;
+    int code;
+};
+
+class GatewayClose : public GatewayTunnel, public ::testing::WithParamInterface<close_case> {};
+
+TEST_P(GatewayClose, GivesItsReasonAndCode) {
+    const close_case& p = GetParam();
+    up();
+    ASSERT_TRUE(gw->command(p.command));
+    expect_status(error_status(p.reason, p.code));
+    EXPECT_TRUE(d->wait_for("[s1] Connection closed: "));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GatewayClose,
+    ::testing::Values(
+        close_case{"CloseNotify", "close notify", "Disconnected by gateway", 13},
+        close_case{"Fin", "close fin", "Disconnected by gateway", 13},
+        close_case{"Reset", "close reset", "Disconnected by gateway", 13},
+        close_case{"AlertExpired", "close alert expired",
+                   "Disconnected by gateway - Certificate error: client sent expired certificate",
+                   5},
+        close_case{"AlertRevoked", "close alert revoked",
+                   "Disconnected by gateway - Certificate error: client sent revoked certificate",
+                   6},
+        close_case{"AlertBad", "close alert bad",
+                   "Disconnected by gateway - Certificate error: client sent bad certificate", 7},
+        close_case{"AlertUnknownCa", "close alert unknown-ca",
+                   "Disconnected by gateway - Certificate error: client sent unknown CA", 7},
+        close_case{"Garbage", "close garbage", "Disconnected by gateway - bad record mac", 13}),
+    [](const ::testing::TestParamInfo<close_case>& info) { return info.param.name; });
+
+TEST_F(GatewayTunnel, SilentGatewayTimesOutTheHandshake) {
+    start_gateway({.args = {"--silent"}});
+    start_daemon();
+    deploy(params({at(gw->tls_port())}));
+    expect_status(error_status("Timeout - TLS handshake failed", 12), 30s);
+}
+
+TEST_F(GatewayTunnel, GatewayWithoutReadyTimesOut) {
+    start_gateway({.args = {"--hold", "ready"}});
+    start_daemon();
+    deploy(params({at(gw->tls_port())}));
+    expect_status("\"status\": \"connected\"");
+    expect_status(error_status("Timeout - server didn't send READY", 12), 30s);
+}
+
+TEST_F(GatewayTunnel, HeartBeatKeepsAnAnsweringLinkAndDetectsADeadOne) {
+    up();
+    // An idle link gets PINGs, which the gateway answers.
+    ASSERT_TRUE(gw->wait_event("ctrl", {{"type", "PING"}}, 15s));
+    ASSERT_TRUE(gw->wait_event("sent", {{"msg", "PONG"}}, 5s));
+    EXPECT_FALSE(d->output().find("Dead connection detected") != std::string::npos);
+    // A gateway that stops answering: dead after two unanswered PINGs.
+    ::kill(gw->pid(), SIGSTOP);
+    expect_status(error_status("Dead connection detected", 0), 40s);
+    ::kill(gw->pid(), SIGCONT);
+}
+
+TEST_F(GatewayTunnel, JsonRpcPlainCompressedLargeAndFragmented) {
+    up();
+    ASSERT_TRUE(gw->command(R"(jsonrpc {"id":1,"method":"a"})"));
+    EXPECT_NE(expect_status("\"method\": \"send-to\"").find(R"("message": {"id":1,"method":"a"})"),
+              std::string::npos);
+    // pad=N sends a JSON text of N bytes of its own.
+    const std::string padded = R"("message": {"jsonrpc":"2.0","method":"pad")";
+    ASSERT_TRUE(gw->command("jsonrpc zlib pad=500 x"));
+    EXPECT_NE(expect_status("\"method\": \"send-to\"").find(padded), std::string::npos);
+    // Over several records.
+    ASSERT_TRUE(gw->command("jsonrpc pad=40000 x"));
+    std::string big = expect_status("\"method\": \"send-to\"");
+    EXPECT_NE(big.find(padded), std::string::npos);
+    EXPECT_GT(big.size(), 40000u);
+    // As FRAGMENT pieces, compressed as a whole.
+    ASSERT_TRUE(gw->command("fragments zlib piece=100 pad=3000 x"));
+    EXPECT_NE(expect_status("\"method\": \"send-to\"").find(padded), std::string::npos);
+    ASSERT_TRUE(gw->command("fragments piece=30000 pad=70000 x"));
+    std::string pieces = expect_status("\"method\": \"send-to\"");
+    EXPECT_GT(pieces.size(), 70000u);
+    // Bad messages leave the tunnel up.
+    ASSERT_TRUE(gw->command("message FA0200FF41"));
+    ASSERT_TRUE(gw->command("message FA0B0000"));
+    ASSERT_TRUE(gw->command("ping 41"));
+    ASSERT_TRUE(gw->wait_event("ctrl", {{"type", "PONG"}}));
+    EXPECT_TRUE(d->wait_for("Control message 0x02 with bad length"));
+    EXPECT_TRUE(d->wait_for("Unknown control message: 0x0b"));
+    EXPECT_EQ(d->output().find("Closing ("), std::string::npos);
+}
+
+TEST_F(GatewayTunnel, RoutesOnlyForEntitlementBasedSites) {
+    up();
+    ASSERT_TRUE(gw->command("routes 4/24/10.1.2.0"));
+    EXPECT_TRUE(d->wait_for("Got dynamic IP routes for site that doesn't support them"));
+    d.reset();
+    c.close();
+    gw.reset();
+
+    start_gateway();
+    start_daemon();
+    test::json_ptr p = params({at(gw->tls_port())});
+    test::json_patch(p.get(), "sites/0/entitlement-based-routing", "true");
+    test::json_patch(p.get(), "sites/0/routes", "[]");
+    deploy(p);
+    expect_status("\"method\": \"got-rules\"");
+    ASSERT_TRUE(gw->command("routes zlib 4/24/10.1.2.0 4/16/10.9.0.0"));
+    expect_status("\"method\": \"got-routes\"");
+}
+
+// A state the gateway stored goes back to it, byte for byte, on the site's next tunnel.
+TEST_F(GatewayTunnel, StoredStateComesBackOnTheNextTunnel) {
+    up();
+    ASSERT_TRUE(gw->command("ipstates 0100000011223344"));
+    expect_status("\"method\": \"got-state\"");
+    ASSERT_TRUE(gw->command("close fin"));
+    expect_status(error_status("Disconnected by gateway", 13));
+    // The reconnect, seconds later, hands the state back at its RULES_IN_PLACE.
+    auto again = gw->wait_event("ctrl", {{"type", "IP_STATES"}, {"len", "13"}}, 20s);
+    ASSERT_TRUE(again) << gw->output();
+    EXPECT_EQ(again->get("data"), "000100000011223344");
+    EXPECT_EQ(again->num("length_ok"), 1u);
+}
+
+TEST_F(GatewayTunnel, UnhealthyGatewayIsLeftForTheHealthierOne) {
+    start_gateway({.tls = {"127.0.0.1:0", "127.0.0.1:0"}});
+    start_daemon();
+    deploy(params({at(gw->tls_port(0)), at(gw->tls_port(1))}));
+    std::string first = expect_status("\"status\": \"up\"");
+    bool on_g1 = first.find("\"gw-id\": \"g1\"") != std::string::npos;
+    ASSERT_TRUE(gw->command("apphealth 5 2"));
+    expect_status("\"error\": \"Unhealthy gateway detected\"");
+    std::string second = expect_status("\"status\": \"up\"");
+    EXPECT_NE(second.find(on_g1 ? "\"gw-id\": \"g2\"" : "\"gw-id\": \"g1\""), std::string::npos)
+        << first << "\n"
+        << second;
+}
+
+TEST_F(GatewayTunnel, ExpressConnectorElectsAMasterAndTellsItsGateway) {
+    start_gateway({.tls = {"127.0.0.1:0", "127.0.0.1:0", "127.0.0.1:0"}});
+    start_daemon();
+    c.request("test-mode", R"({"express-connector": "on"})");
+    ASSERT_TRUE(d->wait_for("Express connector mode enabled"));
+    deploy(params({at(gw->tls_port(0)), at(gw->tls_port(1)), at(gw->tls_port(2))}));
+    for (size_t i = 0; i < 3; ++i)
+        ASSERT_TRUE(gw->wait_event("ctrl", {{"type", "IP_STATES"}}, 15s, i)) << gw->output();
+    expect_status("\"status\": \"up\"");
+    // The client's login goes to every member; the master's gateway is then told.
+    c.request("send-to", R"({"id": "dep1", "site-id": "s1",
+                             "message": {"jsonrpc": "2.0", "method": "login", "params": {}}})");
+    ASSERT_TRUE(gw->wait_event("jsonrpc", {}, 10s, 3)) << gw->output();
+    auto master_elected = [&](const std::string& not_conn) -> std::optional<test::gw_event> {
+        for (const auto& e : gw->events("jsonrpc"))
+            if (e.get("text").find("\"method\":\"master-elected\"") != std::string::npos &&
+                e.get("conn") != not_conn)
+                return e;
+        return std::nullopt;
+    };
+    auto elected = master_elected("");
+    ASSERT_TRUE(elected) << gw->output();
+    EXPECT_EQ(gw->events("jsonrpc").size(), 4u); // three logins, one master-elected
+    // The master's gateway goes: another member that is up and logged in is elected and told.
+    ASSERT_TRUE(gw->command("@" + elected->get("conn") + " close fin"));
+    std::optional<test::gw_event> next;
+    for (auto deadline = std::chrono::steady_clock::now() + 15s;
+         !next && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
+        next = master_elected(elected->get("conn"));
+    ASSERT_TRUE(next) << gw->output();
+}
+
+TEST_F(GatewayTunnel, SpaSiteCarriesAValidSpaMessage) {
+    start_gateway({.args = {"--spa-key", spa_key_hex, "--spa-required"}});
+    start_daemon();
+    test::json_ptr p = params({at(gw->tls_port())});
+    std::string spa =
+        R"({"mode": "tcp", "name": "psk1", "key": ")" + std::string(spa_key_hex) + "\"}";
+    test::json_patch(p.get(), "sites/0/spa", spa.c_str());
+    deploy(p);
+    expect_status("\"status\": \"up\"");
+    auto ev = gw->wait_event("spa", {{"kind", "tls"}});
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->num("valid"), 1u);
+    EXPECT_EQ(ev->get("psk"), "psk1");
+}
+
+} // namespace
