@@ -3,7 +3,10 @@
 // certificate, every way a gateway ends a connection, time-outs, the heart-beat, control
 // messages, the stored gateway state, the health switch and the express connector's election.
 #include <chrono>
+#include <climits>
 #include <csignal>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 #include "daemon.h"
 #include "deploy_params.h"
 #include "gateway_runner.h"
+#include "netbed.h"
 
 namespace {
 
@@ -396,6 +400,79 @@ TEST_F(GatewayTunnel, SpaSiteCarriesAValidSpaMessage) {
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->num("valid"), 1u);
     EXPECT_EQ(ev->get("psk"), "psk1");
+}
+
+// In the network test bed, where the knocks' fixed ports 53 and 443 belong to the bed alone: a
+// site in the hybrid SPA mode knocks while its tunnel connects.
+class BedTunnel : public GatewayTunnel {
+protected:
+    test::netbed bed;
+
+    void start_in_bed(std::vector<std::string> gw_args, bool dtls) {
+        gateway_config cfg;
+        cfg.netns = bed.ns(test::netbed::side::gateway);
+        std::string listener = std::string(test::netbed::gateway_ip) + ":443";
+        cfg.tls = {};
+        cfg.dtls = {};
+        (dtls ? cfg.dtls : cfg.tls).push_back(listener);
+        cfg.args = std::move(gw_args);
+        start_gateway(std::move(cfg));
+        test::daemon_options o;
+        o.args = {"-d", "-n", "-T", "-t", "-v"};
+        o.netns = bed.ns(test::netbed::side::client);
+        d = std::make_unique<test::daemon_process>(o);
+        ASSERT_TRUE(c.connect_unix(d->socket_path()));
+        ASSERT_TRUE(d->wait_for("Got control connection"));
+    }
+    test::json_ptr hybrid_params(const char* protocol) {
+        test::json_ptr p = params({std::string(test::netbed::gateway_ip) + ":443"}, protocol);
+        std::string spa =
+            R"({"mode": "udp-tcp", "name": "psk1", "key": ")" + std::string(spa_key_hex) + "\"}";
+        test::json_patch(p.get(), "sites/0/spa", spa.c_str());
+        return p;
+    }
+    size_t index_of(const std::string& event, const std::map<std::string, std::string>& m = {}) {
+        auto all = gw->events();
+        for (size_t i = 0; i < all.size(); ++i) {
+            bool match = all[i].name == event;
+            for (const auto& [k, val] : m)
+                match = match && all[i].get(k) == val;
+            if (match)
+                return i;
+        }
+        return SIZE_MAX;
+    }
+};
+
+TEST_F(BedTunnel, HybridTlsTunnelKnocksFirstAndStopsOnceConnected) {
+    start_in_bed({"--spa-key", spa_key_hex, "--knock", test::netbed::gateway_ip}, false);
+    deploy(hybrid_params("tls"));
+    expect_status("\"status\": \"up\"");
+    auto dns = gw->wait_event("spa", {{"kind", "dns"}});
+    auto dtls = gw->wait_event("spa", {{"kind", "dtls"}});
+    auto tls = gw->wait_event("spa", {{"kind", "tls"}});
+    ASSERT_TRUE(dns && dtls && tls) << gw->output();
+    for (const auto& e : {*dns, *dtls, *tls}) {
+        EXPECT_EQ(e.get("valid"), "1") << e.get("kind");
+        EXPECT_EQ(e.get("psk"), "psk1");
+        EXPECT_EQ(e.get("access"), "2");
+    }
+    // The connect waits for the first knocks, and the knocking ends with the connect.
+    EXPECT_LT(index_of("spa", {{"kind", "dns"}}), index_of("accept")) << gw->output();
+    EXPECT_TRUE(d->wait_for("[s1] Stopped sending SPA-DNS/DTLS packets"));
+}
+
+TEST_F(BedTunnel, HybridDtlsTunnelKnocksWithDnsOnly) {
+    start_in_bed({"--spa-key", spa_key_hex, "--knock", test::netbed::gateway_ip}, true);
+    deploy(hybrid_params("dtls"));
+    expect_status("\"status\": \"up\"");
+    ASSERT_TRUE(gw->wait_event("spa", {{"kind", "dns"}})) << gw->output();
+    auto hello = gw->wait_event("hello");
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->get("ext67"), "absent");
+    // The first datagram of the gateway ends the knocking.
+    EXPECT_TRUE(d->wait_for("[s1] Stopped sending SPA-DNS/DTLS packets"));
+    EXPECT_TRUE(gw->events("spa", {{"kind", "dtls"}}).empty()) << gw->output();
 }
 
 } // namespace
