@@ -1,5 +1,6 @@
 // A DTLS tunnel over real UDP sockets on loopback, against a DTLS peer in the test: the
 // datagram filter, full-size records both ways, and datagrams from anywhere but the gateway.
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -60,8 +61,18 @@ public:
 
     // Runs the loop and the peer until nothing moves for a while.
     void pump(vpn* v) {
+        int idle = 0;
+        pump_until(
+            v, [&] { return ++idle > 20; }, [&] { idle = 0; });
+    }
+    // Runs the loop and the peer until done() holds (20 s at most: a loaded machine is slow).
+    template <class Done> void pump_until(vpn* v, Done done) {
+        pump_until(v, done, [] {});
+    }
+    template <class Done, class Moved> void pump_until(vpn* v, Done done, Moved on_move) {
         std::vector<uint8_t> buf(70000);
-        for (int idle = 0; idle < 20;) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
             (void)uv_run(uv_default_loop(), UV_RUN_NOWAIT);
             if (!connected_) {
                 sockaddr_in from{};
@@ -88,7 +99,8 @@ public:
             }
             if (v != nullptr && !(v->flags & VPN_FLAG_CLOSED))
                 vpn_flush_maybe(v);
-            idle = moved ? 0 : idle + 1;
+            if (moved)
+                on_move();
             usleep(1000);
         }
     }
@@ -124,10 +136,11 @@ protected:
         site_check(s);
         v = s->vpn;
         ASSERT_NE(v, nullptr);
-        peer.pump(v);
+        peer.pump_until(v, [&] { return (v->flags & VPN_FLAG_CONNECTED) != 0; });
         ASSERT_TRUE(v->flags & VPN_FLAG_CONNECTED) << log_text();
         peer.send(ctrl_msg(VPN_SUBTYPE_READY, {}));
         peer.send(ctrl_msg(VPN_SUBTYPE_RULES_IN_PLACE, {}));
+        peer.pump_until(v, [&] { return (v->flags & VPN_FLAG_RULES_IN_PLACE) != 0; });
         peer.pump(v);
         ASSERT_TRUE(v->flags & VPN_FLAG_RULES_IN_PLACE);
         peer.received.clear();
@@ -141,7 +154,7 @@ TEST_F(Dtls, FullRecordsGoBothWays) {
     std::vector<uint8_t> payload(1 + text.size(), 0);
     std::copy(text.begin(), text.end(), payload.begin() + 1);
     peer.send(ctrl_msg(VPN_SUBTYPE_JSONRPC, payload));
-    peer.pump(v);
+    peer.pump_until(v, [&] { return !conn->out_buf.empty(); });
     auto lines = client_lines();
     ASSERT_EQ(lines.size(), 1u) << log_text();
     EXPECT_NE(lines[0].find(text), std::string::npos);
@@ -150,6 +163,7 @@ TEST_F(Dtls, FullRecordsGoBothWays) {
     EXPECT_TRUE(vpn_send_packet(v, TUN_FAMILY_INET, packet.data(), 16384));
     std::vector<uint8_t> too_big = test::ipv4_packet(16385);
     EXPECT_TRUE(vpn_send_packet(v, TUN_FAMILY_INET, too_big.data(), 16385));
+    peer.pump_until(v, [&] { return !peer.received.empty(); });
     peer.pump(v);
     EXPECT_EQ(peer.received, (std::vector<std::vector<uint8_t>>{packet}));
     EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
@@ -166,6 +180,7 @@ TEST_F(Dtls, DatagramsFromAnyoneButTheGatewayAreIgnored) {
               static_cast<ssize_t>(junk.size()));
     ::close(other);
     peer.send(ctrl_msg(VPN_SUBTYPE_PING, {'z'}));
+    peer.pump_until(v, [&] { return !peer.received.empty(); });
     peer.pump(v);
     EXPECT_EQ(peer.received, (std::vector<std::vector<uint8_t>>{{0xFA, 3, 0, 1, 'z'}}));
     EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
@@ -181,7 +196,7 @@ TEST_F(Dtls, JsonTooLargeForOneRecordIsRefused) {
 
 TEST_F(Dtls, CloseSendsTheAlertAtOnce) {
     vpn_close(v, "Closed by client", true, true, true);
-    peer.pump(v);
+    peer.pump_until(v, [&] { return peer.got_close && (v->flags & VPN_FLAG_CLOSED); });
     EXPECT_TRUE(peer.got_close);
     EXPECT_TRUE(v->flags & VPN_FLAG_CLOSED);
 }

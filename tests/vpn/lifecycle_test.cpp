@@ -26,6 +26,11 @@ TEST_F(Lifecycle, HandshakeConnectsAndTellsTheClient) {
     EXPECT_TRUE(peer->client_ext67.empty());
     EXPECT_STREQ(SSL_get_cipher_name(peer->ssl()), "ECDHE-RSA-AES256-GCM-SHA384");
     EXPECT_EQ(SSL_version(peer->ssl()), TLS1_2_VERSION);
+    // One signature algorithm offered: RSA with SHA-512.
+    int sign = 0, hash = 0;
+    EXPECT_EQ(SSL_get_sigalgs(peer->ssl(), 0, &sign, &hash, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(sign, NID_rsaEncryption);
+    EXPECT_EQ(hash, NID_sha512);
     EXPECT_EQ(SSL_get_servername(peer->ssl(), TLSEXT_NAMETYPE_host_name), nullptr);
     EXPECT_NE(log_text().find("[s1] [g1] Connected, server version: 5.1.0-7, client version: "
                               "1.0.0-1-release ("),
