@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "control_client.h"
@@ -167,6 +171,63 @@ TEST_F(GatewayTunnel, BringUpOverDtlsWithFullRecords) {
     EXPECT_GT(line.size(), 16379u);
 }
 
+// Whether this host can bind the IPv6 loopback address.
+bool has_ipv6_loopback() {
+    int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+struct bring_up_case {
+    const char* name;
+    const char* protocol;
+    const char* ip;
+    const char* version; // of the handshake the gateway saw
+};
+
+class BringUp : public GatewayTunnel, public ::testing::WithParamInterface<bring_up_case> {};
+
+// The status goes from connected (handshake checked) to up (READY); datagrams come only from the
+// gateway's own address and port, for either family.
+TEST_P(BringUp, StatusGoesConnectedThenUp) {
+    const bring_up_case& p = GetParam();
+    bool v6 = std::string(p.ip).find(':') != std::string::npos;
+    if (v6 && !has_ipv6_loopback())
+        GTEST_SKIP() << "no IPv6 loopback address here";
+    std::string host = v6 ? "[" + std::string(p.ip) + "]" : std::string(p.ip);
+    bool dtls = std::string(p.protocol) == "dtls";
+    gateway_config cfg;
+    cfg.tls.clear();
+    (dtls ? cfg.dtls : cfg.tls).push_back(host + ":0");
+    start_gateway(std::move(cfg));
+    start_daemon();
+    uint16_t port = dtls ? gw->dtls_port() : gw->tls_port();
+    deploy(params({host + ":" + std::to_string(port)}, p.protocol));
+    std::string connected = expect_status("\"status\": \"connected\"");
+    EXPECT_NE(connected.find("\"ip\": \"" + std::string(p.ip) + "\""), std::string::npos)
+        << connected;
+    expect_status("\"status\": \"up\"");
+    expect_status("\"method\": \"got-rules\"");
+    auto hs = event("handshake");
+    ASSERT_TRUE(hs);
+    EXPECT_EQ(hs->get("version"), p.version);
+    ASSERT_TRUE(gw->command("ping 4142"));
+    EXPECT_TRUE(event("ctrl", {{"type", "PONG"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BringUp,
+    ::testing::Values(bring_up_case{"TlsIpv6", "tls", "::1", "TLSv1.2"},
+                      bring_up_case{"DtlsIpv4", "dtls", "127.0.0.1", "DTLSv1.2"},
+                      bring_up_case{"DtlsIpv6", "dtls", "::1", "DTLSv1.2"}),
+    [](const ::testing::TestParamInfo<bring_up_case>& info) { return info.param.name; });
+
 struct version_case {
     const char* mode;
     const char* status; // what the daemon reports
@@ -258,6 +319,17 @@ INSTANTIATE_TEST_SUITE_P(
         close_case{"Garbage", "close garbage", "Disconnected by gateway - bad record mac", 13}),
     [](const ::testing::TestParamInfo<close_case>& info) { return info.param.name; });
 
+// TLS debugging records the alerts too, so the close codes stay what they are without it.
+TEST_F(GatewayTunnel, DebugModeKeepsTheCloseCodes) {
+    start_gateway();
+    start_daemon({"-x"});
+    deploy(params({at(gw->tls_port())}));
+    expect_status("\"method\": \"got-rules\"");
+    ASSERT_TRUE(gw->command("close alert expired"));
+    expect_status(error_status(
+        "Disconnected by gateway - Certificate error: client sent expired certificate", 5));
+}
+
 TEST_F(GatewayTunnel, SilentGatewayTimesOutTheHandshake) {
     start_gateway({.args = {"--silent"}});
     start_daemon();
@@ -312,6 +384,57 @@ TEST_F(GatewayTunnel, JsonRpcPlainCompressedLargeAndFragmented) {
     ASSERT_TRUE(event("ctrl", {{"type", "PONG"}}));
     EXPECT_TRUE(logged("Control message 0x02 with bad length"));
     EXPECT_TRUE(logged("Unknown control message: 0x0b"));
+    EXPECT_EQ(d->output().find("Closing ("), std::string::npos);
+}
+
+// FRAGMENT pieces whose counts do not fit are refused, the collection they would join with
+// them; the tunnel stays up and the next fragmented message is rebuilt.
+TEST_F(GatewayTunnel, FragmentPiecesThatDoNotFitAreRefused) {
+    up();
+    struct piece_case {
+        std::string pieces; // "message" commands, one piece each
+        const char* logged;
+    };
+    const std::string twenty_bytes(40, 'B'); // in hex
+    const piece_case cases[] = {
+        // 5 data bytes of 15, then 20 bytes announced as 2^32 - 10 still to come: the count
+        // wraps to the 10 bytes missing in 32 bits, but the piece does not fit them.
+        {"FA08000B0700"
+         "0000000A"
+         "4141414141|FA08001A0700"
+         "FFFFFFF6" +
+             twenty_bytes,
+         "[s1] Fragment does not continue the message collected, discarded"},
+        // Totals above 32 MiB, by one byte and by the whole 32-bit range.
+        {"FA08000B0700"
+         "01FFFFFC"
+         "4141414141",
+         "Fragmented message of 33554433 bytes is too large"},
+        {"FA08000B0700"
+         "FFFFFFFF"
+         "4141414141",
+         "Fragmented message of 4294967300 bytes is too large"},
+        // Only ROUTES, IP_STATES and JSONRPC come in pieces.
+        {"FA08000B0000"
+         "00000000"
+         "4141414141",
+         "Fragment of a message of subtype 0, discarded"},
+    };
+    for (const piece_case& pc : cases) {
+        size_t start = 0;
+        while (start <= pc.pieces.size()) {
+            size_t bar = pc.pieces.find('|', start);
+            std::string hex = pc.pieces.substr(start, bar - start);
+            ASSERT_TRUE(gw->command("message " + hex)) << hex;
+            if (bar == std::string::npos)
+                break;
+            start = bar + 1;
+        }
+        EXPECT_TRUE(logged(pc.logged)) << pc.logged;
+    }
+    ASSERT_TRUE(gw->command("fragments piece=100 pad=300 x"));
+    EXPECT_NE(expect_status("\"method\": \"send-to\"").find(R"("method":"pad")"),
+              std::string::npos);
     EXPECT_EQ(d->output().find("Closing ("), std::string::npos);
 }
 

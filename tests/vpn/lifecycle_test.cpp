@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tunnel_test.h"
+#include "util.h"
 
 namespace {
 
@@ -237,6 +238,24 @@ TEST_F(Lifecycle, ApphealthSwitchNeedsAHealthierRestedGateway) {
     EXPECT_EQ(s->reason, "Unhealthy gateway detected");
 }
 
+// A tick that closes the tunnel as dead and forgets another gateway's old report does not
+// then switch away from the closed tunnel: one close, and the dead mark's tried time stays.
+TEST_F(Lifecycle, DeadCloseIsNotFollowedByAHealthSwitchOnTheSameTick) {
+    gateway* g2 = add_gateway(s, "g2", "g2.test");
+    connect_ready();
+    gw->apps_unhealthy = 3;
+    clock_advance(1000);
+    g2->apps_unhealthy = 1;
+    g2->apphealth_time = clock_now() - 601;
+    v->last_activity = clock_now() - 100;
+    v->unacked = 2;
+    vpn_check_status(v);
+    EXPECT_EQ(g2->apphealth_time, 0u);
+    EXPECT_EQ(s->reason, "Dead connection detected");
+    EXPECT_EQ(log_count("Closing ("), 1u);
+    EXPECT_EQ(gw->last_tried, clock_now());
+}
+
 TEST_F(Lifecycle, SingleGatewayNeverSwitchesForHealth) {
     connect_ready();
     gw->apps_unhealthy = 9;
@@ -262,6 +281,14 @@ TEST_F(Lifecycle, LateReportsLeaveTheNextAttemptAlone) {
     s->code = 0;
     vpn_set_site_code(old, ERROR_CODE_TIMEOUT);
     EXPECT_EQ(s->code, 0);
+}
+
+// The service's clock is far from 0, which stands for "never" in tried times and deadlines, also
+// in the first minutes after boot.
+TEST(Clock, RealTimesAreFarFromNever) {
+    clock_set_source(nullptr);
+    constexpr uint64_t ten_years_s = 10ull * 365 * 24 * 3600;
+    EXPECT_GT(now_seconds(), ten_years_s);
 }
 
 } // namespace
