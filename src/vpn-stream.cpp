@@ -356,8 +356,10 @@ bool vpn_write(vpn* v, const uint8_t* data, size_t length, const char* what) {
         return true;
     log_logf(LOG_LEVEL_TRACE, "%s: %d", what, rc);
     (void)vpn_handle_ssl_error(v, rc);
-    // A write the engine did not take leaves the stream in a state no later write can mend.
-    if (SSL_is_init_finished(ssl))
+    // A write the engine did not take leaves the TCP stream in a state no later write can mend.
+    // A DTLS record whose datagram could not be sent is dropped by the engine, as the network
+    // may drop it: the tunnel goes on.
+    if (v->is_tcp && SSL_is_init_finished(ssl))
         vpn_close(v, "TLS protocol error", false, true, true);
     return false;
 }

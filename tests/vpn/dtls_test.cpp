@@ -186,6 +186,23 @@ TEST_F(Dtls, DatagramsFromAnyoneButTheGatewayAreIgnored) {
     EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
 }
 
+// A datagram the socket refuses is lost like one the network drops: the tunnel goes on.
+TEST_F(Dtls, DatagramThatCannotBeSentIsLostAndTheTunnelGoesOn) {
+    auto* gateway_addr = reinterpret_cast<sockaddr_in*>(&v->addr);
+    uint16_t port = gateway_addr->sin_port;
+    gateway_addr->sin_port = 0; // refused by the socket at once
+    std::vector<uint8_t> lost = test::ipv4_packet(100, 0x11);
+    EXPECT_TRUE(vpn_send_packet(v, TUN_FAMILY_INET, lost.data(), 100));
+    gateway_addr->sin_port = port;
+    EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING) << log_text();
+    std::vector<uint8_t> next = test::ipv4_packet(200, 0x22);
+    EXPECT_TRUE(vpn_send_packet(v, TUN_FAMILY_INET, next.data(), 200));
+    peer.pump_until(v, [&] { return !peer.received.empty(); });
+    peer.pump(v);
+    EXPECT_EQ(peer.received, (std::vector<std::vector<uint8_t>>{next}));
+    EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
+}
+
 TEST_F(Dtls, JsonTooLargeForOneRecordIsRefused) {
     std::string fits(16384 - 5, 'a');
     EXPECT_TRUE(vpn_send_to(v, fits.c_str()));
