@@ -1,15 +1,20 @@
 // A tunnel's records reach the real utun device: the daemon with the host back end in the client
 // namespace of the test bed, the test gateway in the gateway namespace. Packets the gateway sends
 // are delivered by the client's own network stack to sockets bound to the site's addresses.
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,26 +114,35 @@ protected:
         bed.exec(test::netbed::side::client, cmd, &out);
         return out;
     }
-    // A deployment of one site through the gateway in the bed, up and open for data.
-    void up() {
+    // The gateway in the bed and the daemon; a deployment of one site through the gateway at
+    // this address.
+    void start(const char* address, bool with_gateway = true) {
         ASSERT_TRUE(host.ok()) << host.error();
         // Packets from servers behind the gateway arrive on the device while the way back to
         // them is the bed's default route: the client takes them all the same.
         in_client("sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0");
-        gw.emplace(test::gateway_config{.netns = bed.ns(test::netbed::side::gateway),
-                                        .tls = {std::string(test::netbed::gateway_ip) + ":443"}});
-        ASSERT_TRUE(gw->started()) << gw->output();
+        if (with_gateway) {
+            gw.emplace(
+                test::gateway_config{.netns = bed.ns(test::netbed::side::gateway),
+                                     .tls = {std::string(test::netbed::gateway_ip) + ":443"}});
+            ASSERT_TRUE(gw->started()) << gw->output();
+        }
         test::daemon_options o;
-        o.args = {"-d", "-T", "-t"}; // the host back end, without the start-up resets
+        o.args = {"-d", "-T", "-t", "-v"}; // the host back end, without the start-up resets
         o.program = copy.program();
         o.netns = bed.ns(test::netbed::side::client);
         d.emplace(o);
         ASSERT_TRUE(c.connect_unix(d->socket_path()));
         test::json_ptr p = test::base_deploy_params();
-        test::json_patch(p.get(), "sites/0/gateways/0/address", "\"10.91.1.1:443\"");
+        test::json_patch(p.get(), "sites/0/gateways/0/address",
+                         ("\"" + std::string(address) + "\"").c_str());
         test::json_patch(p.get(), "sites/0/ip4", ("\"" + std::string(site_ip4) + "\"").c_str());
         test::json_patch(p.get(), "sites/0/ip6", ("\"" + std::string(site_ip6) + "\"").c_str());
         c.request("deploy", test::print_json(p.get()), "1");
+    }
+    // Up and open for data.
+    void up() {
+        ASSERT_NO_FATAL_FAILURE(start("10.91.1.1:443"));
         ASSERT_TRUE(c.read_until("\"method\": \"got-rules\"", 30s)) << d->output();
     }
     void TearDown() override {
@@ -173,6 +187,50 @@ TEST_F(TunnelDevice, GatewayPacketsReachTheDevice) {
     ASSERT_TRUE(gw->command("packet " + hex(after)));
     EXPECT_EQ(s4.receive(), "after");
     EXPECT_EQ(d->output().find("Closing ("), std::string::npos) << d->output();
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// A gateway name with two addresses: every SYN to the first is lost (nothing answers for it on
+// the client's link), the second refuses (no gateway listens yet). The lost SYN's time-out marks
+// only its queue entry, the refusal every entry of its address, so the next attempt goes to the
+// first address again, with the queue's next, longer time-out and without a new look-up.
+TEST_F(TunnelDevice, LostSynMarksItsEntryARefusalItsAddress) {
+    ASSERT_TRUE(host.ok()) << host.error();
+    // 10.91.1.3 shares a longer prefix with the client's 10.91.1.2 than 10.91.1.1 does, so the
+    // resolver's ordering keeps it first.
+    std::string hosts = copy.dir() + "/hosts";
+    {
+        std::ofstream f(hosts);
+        f << "127.0.0.1 localhost\n10.91.1.3 gateway.test\n10.91.1.1 gateway.test\n";
+    }
+    ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(start("gateway.test:443", false));
+    const std::string lost_addr = "[s1] Connecting to TLS://10.91.1.3:443";
+    std::string log;
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         count(log, lost_addr) < 2 && std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(50ms))
+        log = d->output();
+    ASSERT_EQ(count(log, lost_addr), 2u) << log;
+    size_t first = log.find(lost_addr);
+    size_t lost = log.find("Closing (TCP connect timeout)", first);
+    size_t other = log.find("[s1] Connecting to TLS://10.91.1.1:443", lost);
+    size_t refused =
+        log.find("Closing (Failed to initiate TCP connection: connection refused)", other);
+    size_t again = log.find(lost_addr, first + 1);
+    ASSERT_NE(refused, std::string::npos) << log;
+    EXPECT_LT(refused, again) << log;
+    EXPECT_EQ(count(log.substr(0, again), "DNS lookup ok"), 1u) << log;
+    EXPECT_TRUE(c.read_until(R"("error": "TCP connect timeout", "code": 0})", 10s));
+    EXPECT_TRUE(c.read_until(
+        R"("error": "Failed to initiate TCP connection: connection refused", "code": 12})", 10s));
 }
 
 } // namespace

@@ -330,6 +330,29 @@ TEST_F(GatewayTunnel, DebugModeKeepsTheCloseCodes) {
         "Disconnected by gateway - Certificate error: client sent expired certificate", 5));
 }
 
+// A port nobody listens on (bound, so that nobody else takes it while the test runs).
+TEST_F(GatewayTunnel, RefusedConnectClosesWithCode12) {
+    struct socket_fd {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ~socket_fd() {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } sock;
+    int fd = sock.fd;
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    start_daemon();
+    deploy(params({at(ntohs(a.sin_port))}));
+    expect_status(error_status("Failed to initiate TCP connection: connection refused", 12));
+    EXPECT_TRUE(logged("[s1] Failed to connect: connection refused"));
+}
+
 TEST_F(GatewayTunnel, SilentGatewayTimesOutTheHandshake) {
     start_gateway({.args = {"--silent"}});
     start_daemon();
