@@ -140,10 +140,19 @@ protected:
         test::json_patch(p.get(), "sites/0/ip6", ("\"" + std::string(site_ip6) + "\"").c_str());
         c.request("deploy", test::print_json(p.get()), "1");
     }
-    // Up and open for data.
+    // Up and open for data, with the site's addresses on the device.
     void up() {
         ASSERT_NO_FATAL_FAILURE(start("10.91.1.1:443"));
         ASSERT_TRUE(c.read_until("\"method\": \"got-rules\"", 30s)) << d->output();
+        std::string addrs;
+        for (auto end = std::chrono::steady_clock::now() + 20s;
+             std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms)) {
+            addrs = in_client("ip -o addr show dev utun0");
+            if (addrs.find(site_ip4) != std::string::npos &&
+                addrs.find(site_ip6) != std::string::npos)
+                return;
+        }
+        FAIL() << "the device lacks the site's addresses: " << addrs << d->output();
     }
     void TearDown() override {
         if (d && d->running()) {
