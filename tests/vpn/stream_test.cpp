@@ -340,6 +340,22 @@ TEST_F(SocketStream, GracefulCloseWritesTheAlertThenClosesTheSocket) {
     EXPECT_EQ(SSL_get_shutdown(peer->ssl()) & SSL_RECEIVED_SHUTDOWN, SSL_RECEIVED_SHUTDOWN);
 }
 
+// Before the handshake has ended there is no close alert to write: the socket closes at once.
+TEST_F(SocketStream, GracefulCloseBeforeTheHandshakeEndsClosesTheSocketAtOnce) {
+    site_check(s);
+    v = s->vpn;
+    ASSERT_NE(v, nullptr);
+    sock_peer = test::attach_socketpair(v);
+    v->flags = VPN_FLAG_STARTED;
+    ssl_flush(v); // the ClientHello waits in the output
+    ASSERT_FALSE(SSL_is_init_finished(v->ssl.get()));
+    vpn_close(v, "Closed by client", true, true, true);
+    EXPECT_FALSE(v->flags & VPN_FLAG_FLUSH_CLOSE);
+    EXPECT_TRUE(uv_is_closing(&v->sock.handle));
+    uv_run(lp->uv, UV_RUN_NOWAIT);
+    EXPECT_TRUE(v->flags & VPN_FLAG_CLOSED);
+}
+
 TEST_F(SocketStream, GracefulCloseOfAStuckPeerEndsAfterItsBound) {
     connect_socket();
     peer->stalled = true;
