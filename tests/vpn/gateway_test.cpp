@@ -603,6 +603,26 @@ protected:
     }
 };
 
+// The gateway's side of the bed drops the first datagram that comes to its DTLS port: the
+// tunnel's handshake engine sends its first flight again once its own timer runs out, which the
+// service's loop gives it the chance to do, and the tunnel comes up.
+TEST_F(BedTunnel, LostDtlsFlightIsSentAgain) {
+    start_in_bed({}, true);
+    std::string out;
+    ASSERT_EQ(bed.exec(test::netbed::side::gateway,
+                       "nft add table inet lossy && nft add chain inet lossy in "
+                       "\"{ type filter hook input priority 0; }\" && nft add rule inet lossy in "
+                       "udp dport 443 quota until 1 bytes drop",
+                       &out),
+              0)
+        << out;
+    deploy(params({std::string(test::netbed::gateway_ip) + ":443"}, "dtls"));
+    expect_status("\"status\": \"up\"");
+    ASSERT_EQ(bed.exec(test::netbed::side::gateway, "nft list table inet lossy", &out), 0);
+    EXPECT_EQ(out.find("used 0 bytes"), std::string::npos) << out; // one datagram was dropped
+    EXPECT_NE(out.find("used "), std::string::npos) << out;
+}
+
 TEST_F(BedTunnel, HybridTlsTunnelKnocksWhileItConnects) {
     start_in_bed({"--spa-key", spa_key_hex, "--knock", test::netbed::gateway_ip}, false);
     deploy(hybrid_params("tls"));
