@@ -186,6 +186,21 @@ TEST_F(Dtls, DatagramsFromAnyoneButTheGatewayAreIgnored) {
     EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
 }
 
+TEST_F(Dtls, JsonTooLargeForOneRecordIsRefused) {
+    std::string fits(16384 - 5, 'a');
+    EXPECT_TRUE(vpn_send_to(v, fits.c_str()));
+    std::string too_long(16384 - 4, 'a');
+    EXPECT_FALSE(vpn_send_to(v, too_long.c_str()));
+    EXPECT_NE(log_text().find("[s1] Too large JSON message for DTLS: 16380"), std::string::npos);
+}
+
+TEST_F(Dtls, CloseSendsTheAlertAtOnce) {
+    vpn_close(v, "Closed by client", true, true, true);
+    peer.pump_until(v, [&] { return peer.got_close && (v->flags & VPN_FLAG_CLOSED); });
+    EXPECT_TRUE(peer.got_close);
+    EXPECT_TRUE(v->flags & VPN_FLAG_CLOSED);
+}
+
 // A datagram the socket refuses is lost like one the network drops: the tunnel goes on.
 TEST_F(Dtls, DatagramThatCannotBeSentIsLostAndTheTunnelGoesOn) {
     auto* gateway_addr = reinterpret_cast<sockaddr_in*>(&v->addr);
@@ -201,21 +216,6 @@ TEST_F(Dtls, DatagramThatCannotBeSentIsLostAndTheTunnelGoesOn) {
     peer.pump(v);
     EXPECT_EQ(peer.received, (std::vector<std::vector<uint8_t>>{next}));
     EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
-}
-
-TEST_F(Dtls, JsonTooLargeForOneRecordIsRefused) {
-    std::string fits(16384 - 5, 'a');
-    EXPECT_TRUE(vpn_send_to(v, fits.c_str()));
-    std::string too_long(16384 - 4, 'a');
-    EXPECT_FALSE(vpn_send_to(v, too_long.c_str()));
-    EXPECT_NE(log_text().find("[s1] Too large JSON message for DTLS: 16380"), std::string::npos);
-}
-
-TEST_F(Dtls, CloseSendsTheAlertAtOnce) {
-    vpn_close(v, "Closed by client", true, true, true);
-    peer.pump_until(v, [&] { return peer.got_close && (v->flags & VPN_FLAG_CLOSED); });
-    EXPECT_TRUE(peer.got_close);
-    EXPECT_TRUE(v->flags & VPN_FLAG_CLOSED);
 }
 
 } // namespace
