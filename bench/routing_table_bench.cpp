@@ -1,18 +1,28 @@
-// Route table lookups and route minimisation through the plain-function interface.
+// Route table lookups through the plain-function interface, side by side with DPDK's rte_lpm and
+// rte_lpm6 on the same input in the same run (when built with CORVALE_BENCH_DPDK), and route
+// minimisation.
 //
-// Tables are nested as deployments nest them: a few aggregates (/10-/15 for IPv4, /32-/40 for
+// Route sets are nested as deployments nest them: a few aggregates (/10-/15 for IPv4, /32-/40 for
 // IPv6) inside a set of top-level blocks, networks of /16-/23 (/44-/56) inside the aggregates or
-// the blocks, and most routes /24 (/48 and /64) inside those. Destination patterns:
-//   hot      one flow: every lookup is a cache hit
-//   flows8   8 flows in turn: cache hits on different entries
-//   zipf1k   1000 flows, Zipf-distributed (s = 1): a mix of hits and misses
-//   uniform  destinations spread uniformly over the routes: nearly every lookup misses the cache
-//   nomatch  destinations inside the top-level blocks that no route covers: never cached
-// Every iteration is one routing_table_lookup, so the time per iteration is the time per lookup.
-#include <benchmark/benchmark.h>
+// the blocks, and most routes /24 (/48 and /64) inside those. Sets: 100, 10k and 100k IPv4
+// prefixes, 10k IPv6 prefixes. Destination streams, 65536 packets each, cycled:
+//   uniform  addresses drawn uniformly from the whole address space
+//   inside   addresses inside routes drawn uniformly from the set
+//   zipf1k   1000 flows inside the routes, Zipf-distributed (s = 1)
+//   nomatch  addresses inside the top-level blocks that no route covers
+// Everything is drawn from fixed seeds. Our side is timed as a caller sees it: one
+// routing_table_lookup per packet; DPDK's with the destination read from the same packet and one
+// rte_lpm_lookup (rte_lpm6_lookup). Both must give the same number of hits and the same sum of
+// values on every stream, or the program fails. Build time covers parsing the route texts (ours)
+// and adding binary prefixes (DPDK); memory is what each allocator hands out for the table.
+//
+// Options: --quick (fewer and shorter repetitions).
+#include <malloc.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -22,12 +32,22 @@
 #include <random>
 #include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "routing.h"
 
+#ifdef CORVALE_BENCH_DPDK
+#include <rte_eal.h>
+#include <rte_errno.h>
+#include <rte_lcore.h>
+#include <rte_lpm.h>
+#include <rte_lpm6.h>
+#include <rte_malloc.h>
+#endif
+
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 struct Prefix {
     std::array<uint8_t, 16> addr{};
@@ -132,116 +152,405 @@ std::vector<Prefix> make_routes(const Family& f, std::size_t n, uint64_t seed) {
     return all;
 }
 
-std::vector<uint8_t> packet(const Family& f, const std::array<uint8_t, 16>& dst) {
-    std::vector<uint8_t> p(f.v6 ? 40 : 20, 0);
-    p[0] = f.v6 ? 0x60 : 0x45;
-    std::copy_n(dst.begin(), f.bytes, p.begin() + (f.v6 ? 24 : 16));
-    return p;
+uint32_t value_of(std::size_t i) {
+    return uint32_t(1 + i % 997); // nonzero, and within DPDK's next-hop width
 }
 
-struct Workload {
-    std::unique_ptr<RoutingTable, decltype(&routing_table_free)> table{nullptr,
-                                                                       &routing_table_free};
-    std::vector<Prefix> routes;
-    std::vector<std::vector<uint8_t>> matching; // 4096 destinations covered by some route
-    std::vector<std::vector<uint8_t>> nomatch;  // 4096 destinations covered by none
+// Packets back to back, each only as long as its header: the destination is all either side
+// reads.
+struct Tally {
+    uint64_t hits = 0;
+    uint64_t sum = 0;
+    bool operator==(const Tally&) const = default;
+    void add(uint32_t v) {
+        hits += v != 0;
+        sum += v;
+    }
 };
 
-Workload& workload(const Family& f, std::size_t n) {
-    static std::map<std::pair<bool, std::size_t>, Workload> cache;
-    Workload& w = cache[{f.v6, n}];
-    if (w.table)
-        return w;
-    w.table.reset(routing_table_create());
-    w.routes = make_routes(f, n, 1000 + n + (f.v6 ? 1 : 0));
-    for (std::size_t i = 0; i < w.routes.size(); ++i)
-        routing_table_insert(w.table.get(), text_of(w.routes[i], f.v6).c_str(),
-                             uint32_t(1 + i % 997));
-    std::mt19937_64 rng(n * 31 + 7);
-    while (w.matching.size() < 4096) {
-        Prefix p = w.routes[rng() % w.routes.size()];
+struct Stream {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::size_t count = 0;
+    Tally expected; // from the reference
+};
+
+constexpr std::size_t kStreamLength = 65536;
+
+std::size_t packet_len(const Family& f) {
+    return f.v6 ? 40 : 20;
+}
+std::size_t dst_offset(const Family& f) {
+    return f.v6 ? 24 : 16;
+}
+
+void append_packet(const Family& f, Stream& s, const std::array<uint8_t, 16>& dst,
+                   uint32_t expected) {
+    s.expected.add(expected);
+    const std::size_t at = s.bytes.size();
+    s.bytes.resize(at + packet_len(f), 0);
+    s.bytes[at] = f.v6 ? 0x60 : 0x45;
+    std::copy_n(dst.begin(), f.bytes, s.bytes.begin() + std::ptrdiff_t(at + dst_offset(f)));
+    ++s.count;
+}
+
+// The longest of the set's prefixes that covers dst, by exact look-ups per prefix length: what
+// both tables must answer.
+class Reference {
+public:
+    explicit Reference(const std::vector<Prefix>& routes) {
+        for (std::size_t i = 0; i < routes.size(); ++i)
+            by_len_[routes[i].len].emplace(routes[i].addr, value_of(i));
+        for (unsigned len = 129; len-- > 0;) {
+            if (!by_len_[len].empty())
+                lens_.push_back(len);
+        }
+    }
+    uint32_t lookup(const std::array<uint8_t, 16>& dst) const {
+        for (unsigned len : lens_) {
+            std::array<uint8_t, 16> a{};
+            std::copy_n(dst.begin(), len / 8, a.begin());
+            if (len % 8)
+                a[len / 8] = uint8_t(dst[len / 8] & (0xff00u >> (len % 8)));
+            auto it = by_len_[len].find(a);
+            if (it != by_len_[len].end())
+                return it->second;
+        }
+        return 0;
+    }
+
+private:
+    std::array<std::map<std::array<uint8_t, 16>, uint32_t>, 129> by_len_;
+    std::vector<unsigned> lens_; // longest first
+};
+
+std::vector<Stream> make_streams(const Family& f, const std::vector<Prefix>& routes,
+                                 uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    const Reference ref(routes);
+    std::vector<Stream> streams(4);
+    streams[0].name = "uniform";
+    streams[1].name = "inside";
+    streams[2].name = "zipf1k";
+    streams[3].name = "nomatch";
+    for (std::size_t i = 0; i < kStreamLength; ++i) {
+        Prefix p;
+        set_bits_from(p, 0, f.bytes * 8, rng);
+        append_packet(f, streams[0], p.addr, ref.lookup(p.addr));
+    }
+    std::vector<std::array<uint8_t, 16>> flows;
+    for (std::size_t i = 0; i < kStreamLength; ++i) {
+        Prefix p = routes[rng() % routes.size()];
         set_bits_from(p, p.len, f.bytes * 8, rng);
-        w.matching.push_back(packet(f, p.addr));
+        append_packet(f, streams[1], p.addr, ref.lookup(p.addr));
+        if (flows.size() < 1000)
+            flows.push_back(p.addr);
+    }
+    std::vector<double> cdf;
+    double sum = 0;
+    for (int k = 1; k <= 1000; ++k)
+        cdf.push_back(sum += 1.0 / k);
+    std::uniform_real_distribution<double> u(0, sum);
+    for (std::size_t i = 0; i < kStreamLength; ++i) {
+        const std::size_t k =
+            std::size_t(std::lower_bound(cdf.begin(), cdf.end(), u(rng)) - cdf.begin());
+        const std::array<uint8_t, 16>& dst = flows[std::min<std::size_t>(k, 999)];
+        append_packet(f, streams[2], dst, ref.lookup(dst));
     }
     const std::vector<Prefix> tops = top_blocks(f);
-    for (std::size_t tries = 0; w.nomatch.size() < 4096 && tries < 10'000'000; ++tries) {
+    for (std::size_t tries = 0; streams[3].count < kStreamLength && tries < 10'000'000; ++tries) {
         Prefix p = tops[rng() % tops.size()];
         set_bits_from(p, p.len, f.bytes * 8, rng);
-        std::vector<uint8_t> pk = packet(f, p.addr);
-        if (routing_table_lookup(w.table.get(), pk.data(), uint32_t(pk.size())) == 0)
-            w.nomatch.push_back(pk);
+        if (ref.lookup(p.addr) == 0)
+            append_packet(f, streams[3], p.addr, 0);
     }
-    return w;
+    return streams;
 }
 
-enum Pattern { kHot, kFlows8, kZipf1k, kUniform, kNoMatch };
-const char* const kPatternNames[] = {"hot", "flows8", "zipf1k", "uniform", "nomatch"};
+// One pass over a stream with a lookup of one packet; returns hits and the sum of the values.
+template <class Lookup> Tally pass(const Family& f, const Stream& s, Lookup lookup) {
+    Tally t;
+    const uint8_t* p = s.bytes.data();
+    const std::size_t step = packet_len(f);
+    for (std::size_t i = 0; i < s.count; ++i, p += step) {
+        t.add(lookup(p));
+    }
+    return t;
+}
 
-// The sequence of packets that one pattern looks up, cycled through.
-std::vector<const std::vector<uint8_t>*> sequence(const Workload& w, Pattern pattern) {
-    std::vector<const std::vector<uint8_t>*> seq;
-    std::mt19937_64 rng(99);
-    switch (pattern) {
-    case kHot:
-        seq.push_back(&w.matching[0]);
-        break;
-    case kFlows8:
-        for (int i = 0; i < 8; ++i)
-            seq.push_back(&w.matching[std::size_t(i)]);
-        break;
-    case kZipf1k: {
-        std::vector<double> cdf;
-        double sum = 0;
-        for (int k = 1; k <= 1000; ++k)
-            cdf.push_back(sum += 1.0 / k);
-        std::uniform_real_distribution<double> u(0, sum);
-        for (int i = 0; i < 65536; ++i) {
-            std::size_t k =
-                std::size_t(std::lower_bound(cdf.begin(), cdf.end(), u(rng)) - cdf.begin());
-            seq.push_back(&w.matching[std::min<std::size_t>(k, 999)]);
+struct Timing {
+    double ns = INFINITY; // best time per lookup over the repetitions
+    Tally tally;
+};
+
+struct Options {
+    int reps = 7;
+    double min_ms = 40;
+};
+
+// Times passes over the stream until at least min_ms have gone, as one repetition.
+template <class Lookup>
+void time_reps(const Family& f, const Stream& s, Lookup lookup, const Options& o, Timing& t) {
+    t.tally = pass(f, s, lookup); // warms the caches and checks the answers
+    std::size_t passes = 0;
+    const Clock::time_point start = Clock::now();
+    Clock::duration elapsed{};
+    do {
+        Tally x = pass(f, s, lookup);
+        asm volatile("" : : "r"(x.sum) : "memory");
+        ++passes;
+        elapsed = Clock::now() - start;
+    } while (elapsed < std::chrono::duration<double, std::milli>(o.min_ms));
+    const double ns =
+        std::chrono::duration<double, std::nano>(elapsed).count() / double(passes * s.count);
+    t.ns = std::min(t.ns, ns);
+}
+
+// Bytes that malloc has handed out (small blocks and mappings).
+std::size_t heap_in_use() {
+    const struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+}
+
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+constexpr int kBuilds = 3;
+
+struct Ours {
+    std::unique_ptr<RoutingTable, decltype(&routing_table_free)> table{nullptr,
+                                                                       &routing_table_free};
+    double build_ms = 0;
+    std::size_t bytes = 0;
+
+    // Builds the table kBuilds times and keeps the last; the build time is the best of them.
+    Ours(const Family& f, const std::vector<Prefix>& routes) {
+        std::vector<std::string> texts;
+        for (const Prefix& p : routes)
+            texts.push_back(text_of(p, f.v6));
+        build_ms = INFINITY;
+        for (int b = 0; b < kBuilds; ++b) {
+            table.reset();
+            const std::size_t before = heap_in_use();
+            const Clock::time_point t0 = Clock::now();
+            table.reset(routing_table_create());
+            for (std::size_t i = 0; i < texts.size(); ++i)
+                routing_table_insert(table.get(), texts[i].c_str(), value_of(i));
+            build_ms = std::min(build_ms, ms_since(t0));
+            bytes = heap_in_use() - before;
         }
-        break;
     }
-    case kUniform:
-        for (const auto& p : w.matching)
-            seq.push_back(&p);
-        break;
-    case kNoMatch:
-        for (const auto& p : w.nomatch)
-            seq.push_back(&p);
-        break;
+};
+
+#ifdef CORVALE_BENCH_DPDK
+std::size_t dpdk_heap_in_use() {
+    struct rte_malloc_socket_stats st {};
+    std::size_t total = 0;
+    for (unsigned s = 0; s < rte_socket_count(); ++s) {
+        if (rte_malloc_get_socket_stats(rte_socket_id_by_idx(s), &st) == 0)
+            total += st.heap_allocsz_bytes;
     }
-    return seq;
+    return total;
 }
 
-void bm_lookup(benchmark::State& state, const Family* f, std::size_t n, Pattern pattern) {
-    Workload& w = workload(*f, n);
-    if (pattern == kNoMatch && w.nomatch.size() < 4096) {
-        state.SkipWithError("could not find destinations that match nothing");
-        return;
+struct Dpdk {
+    struct rte_lpm* lpm = nullptr;
+    struct rte_lpm6* lpm6 = nullptr;
+    double build_ms = 0;
+    std::size_t bytes = 0;
+
+    Dpdk(const Family& f, const std::vector<Prefix>& routes) {
+        // The groups of the second level are sized up front: start small, double until all fit.
+        uint32_t tbl8s = 1024;
+        while (!build(f, routes, tbl8s)) {
+            release();
+            tbl8s *= 2;
+            if (tbl8s > (1u << 22)) {
+                std::fprintf(stderr, "DPDK: cannot build the table\n");
+                std::exit(1);
+            }
+        }
+        release();
+        build_ms = INFINITY;
+        for (int b = 0; b < kBuilds; ++b) {
+            release();
+            const std::size_t before = dpdk_heap_in_use();
+            const Clock::time_point t0 = Clock::now();
+            if (!build(f, routes, tbl8s))
+                std::exit(1);
+            build_ms = std::min(build_ms, ms_since(t0));
+            bytes = dpdk_heap_in_use() - before;
+        }
     }
-    const std::vector<const std::vector<uint8_t>*> seq = sequence(w, pattern);
-    // Flatten so that the loop reads one pointer and the packet bytes.
-    std::vector<const uint8_t*> ptrs;
-    for (const auto* p : seq)
-        ptrs.push_back(p->data());
-    const std::size_t count = ptrs.size();
-    const uint32_t len = f->v6 ? 40 : 20;
-    RoutingTable* table = w.table.get();
-    std::size_t i = 0;
-    uint64_t hits = 0;
-    for (auto _ : state) {
-        uint32_t v = routing_table_lookup(table, ptrs[i], len);
-        benchmark::DoNotOptimize(v);
-        hits += v != 0;
-        if (++i == count)
-            i = 0;
+    ~Dpdk() { release(); }
+    Dpdk(const Dpdk&) = delete;
+    Dpdk& operator=(const Dpdk&) = delete;
+
+    bool build(const Family& f, const std::vector<Prefix>& routes, uint32_t tbl8s) {
+        const uint32_t rules = uint32_t(routes.size() + 16);
+        if (!f.v6) {
+            struct rte_lpm_config c {
+                rules, tbl8s, 0
+            };
+            lpm = rte_lpm_create("bench_lpm", int(rte_socket_id()), &c);
+            if (lpm == nullptr)
+                return false;
+            for (std::size_t i = 0; i < routes.size(); ++i) {
+                const auto& a = routes[i].addr;
+                const uint32_t ip =
+                    uint32_t(a[0]) << 24 | uint32_t(a[1]) << 16 | uint32_t(a[2]) << 8 | a[3];
+                if (rte_lpm_add(lpm, ip, uint8_t(routes[i].len), value_of(i)) != 0)
+                    return false;
+            }
+        } else {
+            struct rte_lpm6_config c {
+                rules, tbl8s, 0
+            };
+            lpm6 = rte_lpm6_create("bench_lpm6", int(rte_socket_id()), &c);
+            if (lpm6 == nullptr)
+                return false;
+            for (std::size_t i = 0; i < routes.size(); ++i) {
+                if (rte_lpm6_add(lpm6, routes[i].addr.data(), uint8_t(routes[i].len),
+                                 value_of(i)) != 0)
+                    return false;
+            }
+        }
+        return true;
     }
-    state.counters["matched"] =
-        benchmark::Counter(double(hits) / double(std::max<int64_t>(1, state.iterations())));
+    void release() {
+        rte_lpm_free(lpm);
+        rte_lpm6_free(lpm6);
+        lpm = nullptr;
+        lpm6 = nullptr;
+    }
+};
+
+// EAL on the core this process runs on, without huge pages, devices or shared files.
+bool dpdk_start(const char* prog) {
+    static char core[16];
+    std::snprintf(core, sizeof core, "%d", std::max(0, sched_getcpu()));
+    static std::string name = prog;
+    char* args[] = {name.data(),
+                    const_cast<char*>("--no-huge"),
+                    const_cast<char*>("--no-pci"),
+                    const_cast<char*>("--no-shconf"),
+                    const_cast<char*>("--no-telemetry"),
+                    const_cast<char*>("-m"),
+                    const_cast<char*>("1024"),
+                    const_cast<char*>("--log-level=error"),
+                    const_cast<char*>("-l"),
+                    core};
+    if (rte_eal_init(int(std::size(args)), args) < 0) {
+        std::fprintf(stderr, "DPDK: EAL set-up failed: %s\n", rte_strerror(rte_errno));
+        return false;
+    }
+    return true;
+}
+#endif
+
+} // namespace
+
+// What any lookup behind a call costs at least: an external function that only reads the
+// destination (kept out of line so that the compiler cannot fold it into the loop).
+extern "C" [[gnu::noinline]] uint32_t routing_bench_floor(const void* table, const uint8_t* p,
+                                                          uint32_t length) {
+    if (table == nullptr || length < 20)
+        return 0;
+    asm volatile("" : : "r"(p) : "memory");
+    return p[0] == 0 ? 1 : 0;
 }
 
-void bm_minimize(benchmark::State& state) {
+namespace {
+
+struct SetSpec {
+    const char* name;
+    const Family* f;
+    std::size_t n;
+};
+
+bool run_set(const SetSpec& spec, const Options& o, bool dpdk) {
+    const Family& f = *spec.f;
+    const std::vector<Prefix> routes = make_routes(f, spec.n, 1000 + spec.n + (f.v6 ? 1 : 0));
+    const std::vector<Stream> streams = make_streams(f, routes, spec.n * 31 + 7);
+    Ours ours(f, routes);
+    RoutingTable* table = ours.table.get();
+    const uint32_t len = uint32_t(packet_len(f));
+    auto our_lookup = [table, len](const uint8_t* p) {
+        return routing_table_lookup(table, p, len);
+    };
+    bool agree = true;
+
+#ifdef CORVALE_BENCH_DPDK
+    std::unique_ptr<Dpdk> theirs;
+    if (dpdk)
+        theirs = std::make_unique<Dpdk>(f, routes);
+    std::printf("%-12s build %8.2f ms  %9.1f B/prefix", spec.name, ours.build_ms,
+                double(ours.bytes) / double(routes.size()));
+    if (theirs)
+        std::printf("  | DPDK build %8.2f ms  %9.1f B/prefix  | build ratio %.2f", theirs->build_ms,
+                    double(theirs->bytes) / double(routes.size()),
+                    ours.build_ms / theirs->build_ms);
+    std::printf("\n");
+#else
+    (void)dpdk;
+    std::printf("%-12s build %8.2f ms  %9.1f B/prefix\n", spec.name, ours.build_ms,
+                double(ours.bytes) / double(routes.size()));
+#endif
+
+    for (const Stream& s : streams) {
+        Timing mine, other, floor;
+        bool have_other = false;
+        auto floor_lookup = [table, len](const uint8_t* p) {
+            return routing_bench_floor(table, p, len);
+        };
+        for (int r = 0; r < o.reps; ++r) {
+            time_reps(f, s, our_lookup, o, mine);
+            time_reps(f, s, floor_lookup, o, floor);
+#ifdef CORVALE_BENCH_DPDK
+            if (theirs) {
+                have_other = true;
+                if (!f.v6) {
+                    const struct rte_lpm* lpm = theirs->lpm;
+                    auto lookup = [lpm](const uint8_t* p) {
+                        uint32_t ip;
+                        std::memcpy(&ip, p + 16, 4);
+                        uint32_t hop = 0;
+                        return rte_lpm_lookup(lpm, __builtin_bswap32(ip), &hop) == 0 ? hop : 0;
+                    };
+                    time_reps(f, s, lookup, o, other);
+                } else {
+                    const struct rte_lpm6* lpm6 = theirs->lpm6;
+                    auto lookup = [lpm6](const uint8_t* p) {
+                        uint32_t hop = 0;
+                        return rte_lpm6_lookup(lpm6, p + 24, &hop) == 0 ? hop : 0;
+                    };
+                    time_reps(f, s, lookup, o, other);
+                }
+            }
+#endif
+        }
+        std::printf("  %-8s ours %7.2f ns  (call %5.2f)", s.name, mine.ns, floor.ns);
+        if (have_other)
+            std::printf("  DPDK %7.2f ns  ratio %5.2f", other.ns, mine.ns / other.ns);
+        auto check = [&](const char* who, const Tally& t) {
+            if (t == s.expected)
+                return;
+            agree = false;
+            std::printf("  WRONG ANSWERS from %s: %llu hits, sum %llu; expected %llu, %llu", who,
+                        (unsigned long long)t.hits, (unsigned long long)t.sum,
+                        (unsigned long long)s.expected.hits, (unsigned long long)s.expected.sum);
+        };
+        check("ours", mine.tally);
+        if (have_other)
+            check("DPDK", other.tally);
+        std::printf("  hits %5.1f%%\n", 100.0 * double(mine.tally.hits) / double(s.count));
+        std::fflush(stdout);
+    }
+    return agree;
+}
+
+void run_minimize(const Options& o) {
     // 10k active routes of a deployment (IPv4 and IPv6), 1k other routes of the host, some of
     // which lie inside the active ones.
     std::string active, other;
@@ -258,36 +567,56 @@ void bm_minimize(benchmark::State& state) {
         append(other, text_of(p, false));
     for (const Prefix& p : make_routes(kV6, 200, 8))
         append(other, text_of(p, true));
+    double best = INFINITY;
     std::size_t kept = 0;
-    for (auto _ : state) {
+    for (int r = 0; r < o.reps; ++r) {
+        const Clock::time_point t0 = Clock::now();
         char* out = routing_minimize(other.c_str(), active.c_str());
+        best = std::min(best, ms_since(t0));
         kept = std::size_t(std::count(out, out + std::strlen(out), ',')) + (*out ? 1 : 0);
         routing_minimize_free(out);
     }
-    state.counters["kept"] = double(kept);
+    std::printf("minimise 10k active routes against 1k other routes: %.2f ms (%zu kept)\n", best,
+                kept);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::size_t v4_sizes[] = {100, 10'000, 100'000};
-    for (std::size_t n : v4_sizes) {
-        for (int p = kHot; p <= kNoMatch; ++p) {
-            std::string name = "lookup_v4/" + std::to_string(n) + "/" + kPatternNames[p];
-            benchmark::RegisterBenchmark(name.c_str(), bm_lookup, &kV4, n, Pattern(p));
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) {
+            o.reps = 2;
+            o.min_ms = 10;
+        } else {
+            std::fprintf(stderr, "usage: %s [--quick]\n", argv[0]);
+            return 2;
         }
     }
-    for (int p = kHot; p <= kNoMatch; ++p) {
-        std::string name = std::string("lookup_v6/10000/") + kPatternNames[p];
-        benchmark::RegisterBenchmark(name.c_str(), bm_lookup, &kV6, std::size_t{10'000},
-                                     Pattern(p));
-    }
-    benchmark::RegisterBenchmark("minimize/10k_active/1k_other", bm_minimize)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    bool dpdk = false;
+#ifdef CORVALE_BENCH_DPDK
+    dpdk = dpdk_start(argv[0]);
+    if (!dpdk)
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+#else
+    std::printf("(built without DPDK: our figures only)\n");
+#endif
+    const SetSpec sets[] = {
+        {"IPv4 100", &kV4, 100},
+        {"IPv4 10k", &kV4, 10'000},
+        {"IPv4 100k", &kV4, 100'000},
+        {"IPv6 10k", &kV6, 10'000},
+    };
+    bool agree = true;
+    for (const SetSpec& s : sets)
+        agree = run_set(s, o, dpdk) && agree;
+    run_minimize(o);
+#ifdef CORVALE_BENCH_DPDK
+    rte_eal_cleanup();
+#endif
+    if (!agree) {
+        std::fprintf(stderr, "a table gave wrong answers\n");
+        return 1;
+    }
     return 0;
 }

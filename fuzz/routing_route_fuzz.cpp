@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../routing/src/route.h"
+#include "../routing/src/table.h"
 #include "routing.h"
 
 namespace {

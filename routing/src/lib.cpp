@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "route.h"
+#include "table.h"
 
 namespace {
 

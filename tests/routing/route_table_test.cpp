@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "route.h"
+#include "table.h"
 #include "routing.h"
 
 namespace {
