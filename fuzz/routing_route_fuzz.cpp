@@ -2,8 +2,8 @@
 // both lists are the same text). Checks, besides memory safety:
 //  - a parsed route's canonical text reads back to the same route and is its own canonical text;
 //  - IPv6 addresses are read as glibc's inet_pton reads them (both ways without a dotted part);
-//  - every stored prefix is found again at its network address, and removing all empties the
-//    table;
+//  - a lookup at the network address of every stored prefix names the longest stored prefix that
+//    covers it, with the value first inserted for it, and removing all empties the table;
 //  - the minimised list is canonical, strictly sorted, a subset of the active routes, and its own
 //    minimisation.
 #include <arpa/inet.h>
@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "../routing/src/table.h"
@@ -74,22 +75,49 @@ void check_route_text(const std::string& text) {
     }
 }
 
+bool covers(const Route& r, const Route& host) {
+    if (r.is_v6 != host.is_v6 || r.cidr > host.cidr)
+        return false;
+    for (unsigned i = 0; i < r.cidr; ++i) {
+        const unsigned bit = 0x80u >> (i % 8);
+        if ((r.ip.octets[i / 8] & bit) != (host.ip.octets[i / 8] & bit))
+            return false;
+    }
+    return true;
+}
+
 void check_table(const std::vector<std::string>& pieces) {
     RoutingTable* table = routing_table_create();
-    std::vector<Route> stored;
+    // Each stored route with the value of its first insertion, which lookups must name.
+    std::vector<std::pair<Route, uint32_t>> stored;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-        routing_table_insert(table, pieces[i].c_str(), uint32_t(i % 7 + 1));
+        const uint32_t value = uint32_t(i % 7 + 1);
+        routing_table_insert(table, pieces[i].c_str(), value);
         // Non-ASCII text may be invalid UTF-8, which the table ignores: expect only ASCII ones.
         const bool ascii = std::all_of(pieces[i].begin(), pieces[i].end(),
                                        [](char c) { return uint8_t(c) < 0x80; });
         Route r;
-        if (ascii && Route::parse(pieces[i], &r) == nullptr && r.cidr <= (r.is_v6 ? 128 : 32))
-            stored.push_back(r);
+        if (ascii && Route::parse(pieces[i], &r) == nullptr && r.cidr <= (r.is_v6 ? 128 : 32) &&
+            std::none_of(stored.begin(), stored.end(),
+                         [&r](const auto& s) { return s.first == r; }))
+            stored.emplace_back(r, value);
     }
-    for (const Route& r : stored) {
+    // At the network address of every stored route, the longest stored route that covers it.
+    for (const auto& [r, value] : stored) {
+        Route host = r;
+        host.cidr = uint8_t(r.is_v6 ? 128 : 32);
+        const std::pair<Route, uint32_t>* best = nullptr;
+        for (const auto& candidate : stored) {
+            if (covers(candidate.first, host) && (!best || candidate.first.cidr > best->first.cidr))
+                best = &candidate;
+        }
+        FUZZ_CHECK(best != nullptr);
         std::optional<RouteMatch> m =
             r.is_v6 ? table->match_ip6(r.ip.octets, 0) : table->match_ip4(r.ip.octets, 0);
-        FUZZ_CHECK(m && m->cidr >= r.cidr && m->value != 0);
+        FUZZ_CHECK(m && m->cidr == best->first.cidr && m->value == best->second);
+        uint8_t packet[40] = {uint8_t(r.is_v6 ? 0x60 : 0x45)};
+        std::copy_n(r.ip.octets.begin(), r.is_v6 ? 16 : 4, packet + (r.is_v6 ? 24 : 16));
+        FUZZ_CHECK(routing_table_lookup(table, packet, r.is_v6 ? 40 : 20) == best->second);
     }
     for (std::size_t i = 0; i < pieces.size(); ++i)
         routing_table_remove(table, pieces[i].c_str(), uint32_t(i % 7 + 1));

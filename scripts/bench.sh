@@ -2,7 +2,9 @@
 # Builds and runs the benchmarks of one module in the normal tree.
 # Usage: scripts/bench.sh MODULE [benchmark options...]
 #   BUILD=dir   build tree to use (default: build); configured first when it has no cache yet.
-# Options after the module go to every benchmark, e.g. --benchmark_filter=lookup_v4.
+# Options after the module go to every benchmark, e.g. --benchmark_filter=... for the Google
+# Benchmark programs, or --quick for routing (which installs libdpdk-dev when it is missing and
+# runs DPDK's rte_lpm/rte_lpm6 beside the route table).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 module=${1:-}
@@ -24,8 +26,23 @@ case "$module" in
   *) echo "usage: $0 routing|spa|control|deploy|dns|routes|service|gateway|host [benchmark options...]" >&2; exit 2 ;;
 esac
 
-if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVALE_BENCH=ON >/dev/null
+config=()
+if [[ "$module" == routing ]]; then
+  # The route table runs beside DPDK's rte_lpm: its library is for this benchmark only, so it is
+  # installed here rather than with the project's packages. Without it the benchmark still runs
+  # and prints our figures only.
+  if ! dpkg-query -W -f='${Status}' libdpdk-dev 2>/dev/null | grep -q 'install ok installed'; then
+    SUDO=""
+    if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; fi
+    export DEBIAN_FRONTEND=noninteractive
+    { $SUDO apt-get update -qq && $SUDO apt-get install -y -qq --no-install-recommends libdpdk-dev; } ||
+      echo "libdpdk-dev could not be installed: our figures only" >&2
+  fi
+  config=(-DCORVALE_BENCH_DPDK=ON)
+fi
+if [[ ! -f "$build/CMakeCache.txt" || ${#config[@]} -gt 0 ]]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVALE_BENCH=ON \
+    "${config[@]}" >/dev/null
 fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 if [[ -n "${script:-}" ]]; then

@@ -21,9 +21,9 @@
 // IPv6, whose candidates are then compared whole.
 //
 // A caller whose own answer costs no more than a probe (an IPv4 walk: one or two reads) need not
-// wait for the cache on every lookup: record() notes the destination of each lookup that found a
-// route, and settle() later brings the slots to exactly the state that probing and filling them
-// on each of those lookups would have left. That works because an LRU cache that takes in every
+// wait for the cache on every lookup: record() notes each lookup's destination and answer, and
+// settle() later brings the slots to exactly the state that probing and filling them on each
+// lookup that found a route would have left. That works because an LRU cache that takes in every
 // key it is asked for always holds the most recently used distinct keys, newest first: so only
 // the last 16 distinct recorded destinations count, replayed oldest first. Recording is a store
 // and an add per lookup, while probing and updating the slots is a chain of dependent steps that
@@ -79,8 +79,9 @@ public:
     // Notes a lookup of key (IPv4 keys only) with its answer: the entry id of the route found,
     // 0 for none. Its slot in the log depends on nothing that the lookup computed, so the next
     // lookup's reads never wait for this store.
-    void record(const Key& key, uint32_t id) noexcept requires(Bytes == 4) {
-        log_[logged_++] = uint64_t{id} << 32 | key.tag();
+    void record(const Key& key, uint32_t id) noexcept {
+        if constexpr (Bytes == 4)
+            log_[logged_++] = uint64_t{id} << 32 | key.tag();
     }
     bool log_full() const noexcept { return logged_ == kLogSize; }
 

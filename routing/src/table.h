@@ -58,6 +58,7 @@ public:
     // The value that a lookup of dst answers, 0 for none.
     uint32_t value(const uint8_t* dst) noexcept {
         if constexpr (kBytes == 4) {
+            // lookup_id with the value read before the rare settle, which can then be a tail call.
             const uint32_t id = walk(dst);
             cache_.record(Cache::Key::load(dst), id);
             const uint32_t v = first_[id];
@@ -116,7 +117,8 @@ private:
             // is made without a branch (from the spare node 0 where the first entry is a leaf);
             // longer ones are rare enough for a branch.
             const uint32_t child = 0 - (e >> 31); // all ones for a child entry
-            const uint32_t next = pool[((e & ~kChild) * kNodeSize + dst[2]) & child];
+            const std::size_t at = std::size_t(e & ~kChild) * kNodeSize + dst[2];
+            const uint32_t next = pool[at & (std::size_t(0) - (e >> 31))];
             e = (next & child) | (e & ~child);
             if (e & kChild) [[unlikely]]
                 e = pool[std::size_t(e & ~kChild) * kNodeSize + dst[3]];
@@ -129,7 +131,7 @@ private:
     }
     // The entry id of the longest prefix covering dst (0 for none); the lookup is noted for the
     // cache. IPv4 only: there the walk is as cheap as a probe of the cache.
-    uint32_t lookup_id(const uint8_t* dst) noexcept requires(kBytes == 4) {
+    uint32_t lookup_id(const uint8_t* dst) noexcept {
         const uint32_t id = walk(dst);
         cache_.record(Cache::Key::load(dst), id);
         if (cache_.log_full()) [[unlikely]]

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "table.h"
 #include "routing.h"
+#include "table.h"
 
 namespace {
 
@@ -102,8 +102,9 @@ struct TableModel {
     }
 };
 
-// Routes drawn from a few nested regions, with prefix lengths around the trie's 6-bit level
-// boundaries and at the ends of the family, so that prefixes nest, collide and split nodes.
+// Routes drawn from a few nested regions, with prefix lengths around the lookup structure's level
+// boundaries (16 bits, then every 8) and at the ends of the family, so that prefixes nest,
+// collide, split nodes and merge them again.
 class RouteSource {
 public:
     explicit RouteSource(uint64_t seed) : rng_(seed) {}
@@ -117,8 +118,8 @@ public:
             r.ip.octets[0] = firsts[rng_() % 8];
             for (int i = 1; i < 4; ++i)
                 r.ip.octets[i] = small_byte();
-            static const uint8_t lens[] = {0,  1,  2,  5,  6,  7,  8,  11, 12, 13, 16, 17, 18,
-                                           19, 20, 23, 24, 25, 29, 30, 31, 32, 32, 33, 40};
+            static const uint8_t lens[] = {0,  1,  2,  5,  6,  7,  8,  9,  11, 12, 13, 15, 16, 17,
+                                           18, 19, 20, 23, 24, 25, 29, 30, 31, 32, 32, 33, 40};
             r.cidr = lens[rng_() % sizeof lens];
         } else {
             static const uint16_t firsts[] = {0x2001, 0x2001, 0xfd00, 0x0000, 0xffff, 0xfe80};
@@ -134,9 +135,9 @@ public:
             if (g0 == 0 && rng_() % 2) { // mapped addresses
                 r.ip.octets[10] = r.ip.octets[11] = 0xff;
             }
-            static const uint8_t lens[] = {0,   1,   5,   6,   7,   12,  16,  24,  31, 32,
-                                           33,  47,  48,  49,  56,  60,  63,  64,  65, 96,
-                                           104, 120, 121, 126, 127, 128, 128, 129, 200};
+            static const uint8_t lens[] = {
+                0,  1,  5,  6,  7,  12, 16, 17,  24,  31,  32,  33,  40,  41,  47,  48,  49,  56,
+                60, 63, 64, 65, 72, 88, 96, 104, 112, 113, 120, 121, 126, 127, 128, 128, 129, 200};
             r.cidr = lens[rng_() % sizeof lens];
         }
         clear_host_bits(r);

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "table.h"
 #include "routing.h"
+#include "table.h"
 
 namespace {
 
