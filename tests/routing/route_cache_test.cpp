@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "route_packet.h"
 #include "routing.h"
 #include "table.h"
 
@@ -41,13 +42,6 @@ std::vector<std::string> texts(const std::vector<IpAddr>& ips) {
     for (const IpAddr& ip : ips)
         out.push_back(ip_addr_text(ip));
     return out;
-}
-
-std::vector<uint8_t> packet_for(const IpAddr& dst) {
-    std::vector<uint8_t> p(dst.v6 ? 40 : 20, 0);
-    p[0] = dst.v6 ? 0x60 : 0x45;
-    std::copy_n(dst.octets.begin(), dst.v6 ? 16 : 4, p.begin() + (dst.v6 ? 24 : 16));
-    return p;
 }
 
 class RouteCacheRandom : public ::testing::TestWithParam<uint64_t> {};

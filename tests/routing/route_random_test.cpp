@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "route_packet.h"
 #include "routing.h"
 #include "table.h"
 
@@ -182,13 +183,6 @@ private:
     }
     std::mt19937_64 rng_;
 };
-
-std::vector<uint8_t> packet_for(const IpAddr& dst) {
-    std::vector<uint8_t> p(dst.v6 ? 40 : 20, 0);
-    p[0] = dst.v6 ? 0x60 : 0x45;
-    std::copy_n(dst.octets.begin(), dst.v6 ? 16 : 4, p.begin() + (dst.v6 ? 24 : 16));
-    return p;
-}
 
 class RouteRandom : public ::testing::TestWithParam<uint64_t> {};
 
