@@ -12,6 +12,8 @@
 #include <stdint.h>
 
 #ifdef __cplusplus
+#include <cstddef>
+#include <cstring>
 #define ROUTING_NOEXCEPT noexcept
 extern "C" {
 #else
@@ -41,9 +43,11 @@ void routing_table_remove(RoutingTable* table, const char* route, uint32_t value
 /* The first value of the longest prefix that covers the destination of the IP packet (IPv4:
  * bytes 16..19 of at least 20; IPv6: bytes 24..39 of at least 40), or 0 when nothing matches,
  * the table is NULL, or the packet is empty, too short or of another IP version.
- * Allocates nothing. */
-uint32_t routing_table_lookup(RoutingTable* table, const uint8_t* packet,
-                              uint32_t length) ROUTING_NOEXCEPT;
+ * Allocates nothing. C++ callers get the definition at the end of this header, which their
+ * compiler can inline; C callers call the library's copy of the same function. */
+#ifndef __cplusplus
+uint32_t routing_table_lookup(RoutingTable* table, const uint8_t* packet, uint32_t length);
+#endif
 
 /* The routes of the comma-separated list active_routes that must be installed, given the host's
  * other routes (also a comma-separated list): canonical route texts in route order, joined by
@@ -63,6 +67,72 @@ size_t routing_route_canon(const char* route, char* out, size_t size) ROUTING_NO
 
 /* Releases a string returned by routing_minimize. NULL is ignored. */
 void routing_minimize_free(char* routes) ROUTING_NOEXCEPT;
+
+/* ---- Inside the lookup ---------------------------------------------------------------------
+ * A packet loop calls the lookup once per packet or batch; as a call into the library an IPv4
+ * lookup would cost more in the call than in its work (one to three reads of the table). So C++
+ * callers compile the IPv4 path themselves from the definition below. It reads the start of the
+ * table, laid out here: nothing but this function may use it, and its layout changes with the
+ * library as any internal does. Everything else (IPv6, other packets, bringing the lookup cache
+ * up to date) stays in the library behind the two functions declared here for it. */
+
+#define ROUTING_IP4_LOG 256u
+#define ROUTING_CHILD 0x80000000u
+
+struct RoutingTableIp4Path {
+    /* The first level: 65536 entries, indexed by the destination's first two bytes read as one
+     * 16-bit word in the host's byte order. An entry is a leaf, the id of the longest prefix that
+     * covers all of its addresses (0 for none), or ROUTING_CHILD plus the offset in ip4_nodes of
+     * a node of 256 entries of the same kind, indexed by the next byte of the destination. */
+    const uint32_t* ip4_root;
+    const uint32_t* ip4_nodes;
+    /* By leaf: the value a lookup that ends there answers (0 for leaf 0). */
+    const uint32_t* ip4_values;
+    /* IPv4 lookups that found a route are noted here, destination and leaf, instead of
+     * updating the lookup cache one by one; when the log is full the library folds it into the
+     * cache. A lookup that found nothing is written at the next slot too, but not counted: it
+     * would leave no entry in the cache. */
+    uint32_t ip4_logged;
+    uint32_t ip4_log_dst[ROUTING_IP4_LOG];
+    uint32_t ip4_log_leaf[ROUTING_IP4_LOG];
+};
+
+/* For routing_table_lookup only: a lookup of a packet that is not IPv4 (length already checked
+ * to be at least 20), and the folding of a full IPv4 log into the lookup cache. */
+uint32_t routing_table_lookup_other(RoutingTable* table, const uint8_t* packet,
+                                    uint32_t length) ROUTING_NOEXCEPT;
+void routing_table_fold_ip4_log(RoutingTable* table) ROUTING_NOEXCEPT;
+
+#ifdef __cplusplus
+inline uint32_t routing_table_lookup(RoutingTable* table, const uint8_t* packet,
+                                     uint32_t length) noexcept {
+    /* Shorter than an IPv4 header: no destination in either family. */
+    if (table == nullptr || packet == nullptr || length < 20)
+        return 0;
+    if ((packet[0] >> 4) != 4)
+        return routing_table_lookup_other(table, packet, length);
+    RoutingTableIp4Path* t = reinterpret_cast<RoutingTableIp4Path*>(table);
+    uint16_t top;
+    std::memcpy(&top, packet + 16, 2);
+    uint32_t leaf = t->ip4_root[top];
+    if (leaf & ROUTING_CHILD) {
+        leaf = t->ip4_nodes[std::size_t(leaf) - ROUTING_CHILD + packet[18]];
+        if (leaf & ROUTING_CHILD) [[unlikely]]
+            leaf = t->ip4_nodes[std::size_t(leaf) - ROUTING_CHILD + packet[19]];
+    }
+    const uint32_t value = t->ip4_values[leaf];
+    uint32_t dst;
+    std::memcpy(&dst, packet + 16, 4);
+    const uint32_t n = t->ip4_logged;
+    t->ip4_log_dst[n] = dst;
+    t->ip4_log_leaf[n] = leaf;
+    const uint32_t logged = n + (leaf != 0);
+    t->ip4_logged = logged;
+    if (logged == ROUTING_IP4_LOG) [[unlikely]]
+        routing_table_fold_ip4_log(table);
+    return value;
+}
+#endif
 
 #ifdef __cplusplus
 }

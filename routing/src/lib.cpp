@@ -72,6 +72,11 @@ char* copy_out(const std::string& s) {
     return out;
 }
 
+// routing_table_lookup is defined in routing.h; this makes the library hold a copy of it for C
+// callers (and any caller whose compiler did not inline it).
+[[gnu::used]] uint32_t (*const lookup_for_c_callers)(RoutingTable*, const uint8_t*,
+                                                     uint32_t) noexcept = &routing_table_lookup;
+
 } // namespace
 
 extern "C" {
@@ -101,9 +106,13 @@ void routing_table_remove(RoutingTable* table, const char* route, uint32_t value
         table->remove(*text, value);
 }
 
-uint32_t routing_table_lookup(RoutingTable* table, const uint8_t* packet,
-                              uint32_t length) noexcept {
-    return table != nullptr ? table->lookup(packet, length) : 0;
+uint32_t routing_table_lookup_other(RoutingTable* table, const uint8_t* packet,
+                                    uint32_t length) noexcept {
+    return table->lookup_other(packet, length);
+}
+
+void routing_table_fold_ip4_log(RoutingTable* table) noexcept {
+    table->fold_ip4_log();
 }
 
 char* routing_minimize(const char* other_routes, const char* active_routes) noexcept {

@@ -2,8 +2,16 @@
 #include "table.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdlib>
 
 namespace {
+
+constexpr uint32_t kRootEntries = 1u << 16;
+
+// The first level of every half without prefixes: all leaves "no route". Never written; not
+// const, so that it takes no room in the program file and no memory until read.
+alignas(64) uint32_t empty_root[kRootEntries];
 
 uint32_t load_be32(const uint8_t* p) {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
@@ -49,11 +57,22 @@ unsigned level_of(unsigned cidr) {
     return cidr <= 16 ? 0 : (cidr - 17) / 8 + 1;
 }
 
-template <class Addr> unsigned slot_at(Addr addr, unsigned level) {
+// The index of an address's entry at a level: at level 0 its first 16 bits (in address order),
+// below that one address byte.
+template <class Addr> unsigned index_at(Addr addr, unsigned level) {
     constexpr unsigned width = sizeof(Addr) * 8;
     if (level == 0)
         return unsigned(addr >> (width - 16));
     return unsigned(addr >> (width - 16 - 8 * level)) & 0xff;
+}
+
+// Where the first level keeps the entry of the first 16 address bits: at those two bytes as
+// the host loads them.
+unsigned root_slot(unsigned top16) {
+    if constexpr (std::endian::native == std::endian::little)
+        return (top16 >> 8) | (top16 & 0xff) << 8;
+    else
+        return top16;
 }
 
 } // namespace
@@ -68,12 +87,19 @@ std::size_t RouteHalf<Addr>::KeyHash::operator()(const Key& k) const noexcept {
     return std::size_t(h);
 }
 
-template <class Addr> RouteHalf<Addr>::RouteHalf() {
+template <class Addr> RouteHalf<Addr>::RouteHalf() : root_(empty_root) {
     clear();
 }
 
+template <class Addr> RouteHalf<Addr>::~RouteHalf() {
+    if (root_ != empty_root)
+        std::free(root_);
+}
+
 template <class Addr> void RouteHalf<Addr>::clear() {
-    root_.reset();
+    if (root_ != empty_root)
+        std::free(root_);
+    root_ = empty_root;
     pool_ = {};
     free_nodes_ = {};
     index_.clear();
@@ -81,23 +107,6 @@ template <class Addr> void RouteHalf<Addr>::clear() {
     answers_.assign(1, RouteMatch{});
     first_.assign(1, 0);
     free_ids_.clear();
-    cache_.clear();
-}
-
-template <class Addr> void RouteHalf<Addr>::settle() noexcept {
-    cache_.settle([this](uint32_t id) { return answers_[id]; });
-}
-
-template <class Addr> std::vector<IpAddr> RouteHalf<Addr>::cache_order() noexcept {
-    settle();
-    std::vector<IpAddr> out;
-    cache_.for_each_newest_first([&out](const typename Cache::Key& key, const RouteMatch&) {
-        IpAddr ip;
-        ip.v6 = kBytes == 16;
-        key.store(ip.octets.data());
-        out.push_back(ip);
-    });
-    return out;
 }
 
 template <class Addr> bool RouteHalf<Addr>::insert(Addr addr, unsigned cidr, uint32_t value) {
@@ -109,7 +118,6 @@ template <class Addr> bool RouteHalf<Addr>::insert(Addr addr, unsigned cidr, uin
         if (std::find(list.begin(), list.end(), value) != list.end())
             return false;
         list.push_back(value);
-        cache_.clear();
         return true;
     }
     uint32_t id;
@@ -118,6 +126,8 @@ template <class Addr> bool RouteHalf<Addr>::insert(Addr addr, unsigned cidr, uin
         free_ids_.pop_back();
     } else {
         id = uint32_t(answers_.size());
+        if (id & ROUTING_CHILD)
+            std::abort(); // 2^31 prefixes: far beyond any memory
         answers_.emplace_back();
         first_.emplace_back();
         values_.emplace_back();
@@ -127,7 +137,6 @@ template <class Addr> bool RouteHalf<Addr>::insert(Addr addr, unsigned cidr, uin
     first_[id] = value;
     index_.emplace(Key{addr, uint8_t(cidr)}, id);
     trie_insert(addr, cidr, id);
-    cache_.clear();
     return true;
 }
 
@@ -153,63 +162,80 @@ template <class Addr> bool RouteHalf<Addr>::remove(Addr addr, unsigned cidr, uin
         answers_[id].value = list.front();
         first_[id] = list.front();
     }
-    cache_.clear();
     return true;
 }
 
+// A node filled with one entry; returned as the entry that points to it.
 template <class Addr> uint32_t RouteHalf<Addr>::new_node(uint32_t fill) {
-    uint32_t node;
+    std::size_t offset;
     if (!free_nodes_.empty()) {
-        node = free_nodes_.back();
+        offset = free_nodes_.back();
         free_nodes_.pop_back();
     } else {
-        node = uint32_t(pool_.size() / kNodeSize);
-        pool_.resize(pool_.size() + kNodeSize);
+        offset = pool_.size();
+        if (offset + kNodeSize > ROUTING_CHILD)
+            std::abort(); // 8 GiB of nodes
+        pool_.resize(offset + kNodeSize);
     }
-    std::fill_n(entries(node), kNodeSize, fill);
-    return node;
+    std::fill_n(pool_.data() + offset, kNodeSize, fill);
+    return uint32_t(offset) | ROUTING_CHILD;
 }
 
-// Applies f to the leaves among count entries and to every leaf of the nodes below them.
+template <class Addr> void RouteHalf<Addr>::free_node(uint32_t child) {
+    free_nodes_.push_back(child - ROUTING_CHILD);
+}
+
+// Applies f to the entry if it is a leaf, else to every leaf of the node below it.
 template <class Addr>
 template <class F>
-void RouteHalf<Addr>::rewrite(uint32_t* entry, uint32_t count, const F& f) {
-    for (uint32_t i = 0; i < count; ++i) {
-        if (entry[i] & kChild)
-            rewrite(entries(entry[i] & ~kChild), kNodeSize, f);
-        else
-            entry[i] = f(entry[i]);
+void RouteHalf<Addr>::rewrite(uint32_t& entry, const F& f) {
+    if (!(entry & ROUTING_CHILD)) {
+        entry = f(entry);
+        return;
     }
+    uint32_t* es = entries(entry);
+    for (uint32_t i = 0; i < kNodeSize; ++i)
+        rewrite(es[i], f);
+}
+
+// Rewrites the entries of the level that a prefix spans (level_entries: the node at that level
+// below the root, unused for the root).
+template <class Addr>
+void RouteHalf<Addr>::rewrite_range(unsigned level, uint32_t* level_entries, Addr addr,
+                                    unsigned cidr, const auto& f) {
+    const unsigned start = index_at(addr, level);
+    const unsigned span = 1u << (16 + 8 * level - cidr);
+    for (unsigned i = start; i < start + span; ++i)
+        rewrite(level == 0 ? root_[root_slot(i)] : level_entries[i], f);
 }
 
 // Leaves are pushed: a leaf names the longest prefix covering it, including those stored at the
 // levels above. A new prefix therefore takes over every leaf in its range (at its own level and
 // below) whose current prefix is shorter.
 template <class Addr> void RouteHalf<Addr>::trie_insert(Addr addr, unsigned cidr, uint32_t id) {
-    if (!root_) {
+    if (root_ == empty_root) {
         // calloc: a fresh mapping of this size comes zeroed without being written.
-        root_.reset(static_cast<uint32_t*>(std::calloc(kRootSize, sizeof(uint32_t))));
+        root_ = static_cast<uint32_t*>(std::calloc(kRootSize, sizeof(uint32_t)));
         if (!root_)
             std::abort();
-        pool_.assign(kNodeSize, 0); // node 0: the spare that branch-free walks read
     }
     const unsigned level = level_of(cidr);
-    uint32_t* level_entries = root_.get();
+    uint32_t* level_entries = nullptr;
     for (unsigned k = 0; k < level; ++k) {
-        uint32_t& e = level_entries[slot_at(addr, k)];
-        if (!(e & kChild)) {
-            const uint32_t leaf = e;
-            const std::ptrdiff_t at = &e - (k == 0 ? root_.get() : pool_.data());
-            const uint32_t node = new_node(leaf); // may move the pool
-            (k == 0 ? root_.get() : pool_.data())[at] = node | kChild;
-            level_entries = entries(node);
+        uint32_t* e =
+            k == 0 ? &root_[root_slot(index_at(addr, 0))] : &level_entries[index_at(addr, k)];
+        if (!(*e & ROUTING_CHILD)) {
+            const uint32_t leaf = *e;
+            const std::ptrdiff_t at = k == 0 ? -1 : e - pool_.data();
+            const uint32_t child = new_node(leaf); // may move the pool
+            (k == 0 ? *e : pool_[std::size_t(at)]) = child;
+            level_entries = entries(child);
         } else {
-            level_entries = entries(e & ~kChild);
+            level_entries = entries(*e);
         }
     }
-    const unsigned span = 1u << (16 + 8 * level - cidr);
-    rewrite(level_entries + slot_at(addr, level), span,
-            [&](uint32_t v) { return v == 0 || answers_[v].cidr < cidr ? id : v; });
+    rewrite_range(level, level_entries, addr, cidr,
+                  [&](uint32_t v) { return v == 0 || answers_[v].cidr < cidr ? id : v; });
 }
 
 // Every leaf that named the removed prefix falls back to the longest shorter prefix covering it;
@@ -221,30 +247,30 @@ template <class Addr> void RouteHalf<Addr>::trie_remove(Addr addr, unsigned cidr
     const unsigned level = level_of(cidr);
     constexpr unsigned kLevels = (kWidth - 16) / 8 + 1;
     uint32_t* parent_entry[kLevels]; // the entry that points to the node of each level
-    uint32_t nodes[kLevels];
-    uint32_t* level_entries = root_.get();
+    uint32_t* level_entries = nullptr;
     for (unsigned k = 0; k < level; ++k) {
-        uint32_t& e = level_entries[slot_at(addr, k)];
-        if (!(e & kChild))
+        uint32_t* e =
+            k == 0 ? &root_[root_slot(index_at(addr, 0))] : &level_entries[index_at(addr, k)];
+        if (!(*e & ROUTING_CHILD))
             return; // cannot happen while the prefix is stored
-        parent_entry[k + 1] = &e;
-        nodes[k + 1] = e & ~kChild;
-        level_entries = entries(nodes[k + 1]);
+        parent_entry[k + 1] = e;
+        level_entries = entries(*e);
     }
-    const unsigned span = 1u << (16 + 8 * level - cidr);
-    rewrite(level_entries + slot_at(addr, level), span,
-            [&](uint32_t v) { return v == id ? fallback : v; });
+    rewrite_range(level, level_entries, addr, cidr,
+                  [&](uint32_t v) { return v == id ? fallback : v; });
     for (unsigned k = level; k > 0; --k) {
-        const uint32_t* es = entries(nodes[k]);
+        const uint32_t child = *parent_entry[k];
+        const uint32_t* es = entries(child);
         const uint32_t first = es[0];
-        if ((first & kChild) ||
+        if ((first & ROUTING_CHILD) ||
             !std::all_of(es + 1, es + kNodeSize, [first](uint32_t e) { return e == first; }))
             break;
         *parent_entry[k] = first;
-        free_nodes_.push_back(nodes[k]);
+        free_node(child);
     }
     if (index_.empty()) {
-        root_.reset();
+        std::free(root_);
+        root_ = empty_root;
         pool_ = {};
         free_nodes_ = {};
     }
@@ -264,9 +290,23 @@ template class RouteHalf<RouteU128>;
 
 // ---- Route table -----------------------------------------------------------------------------
 
+RoutingTable::RoutingTable() : RoutingTableIp4Path{} {
+    ip4_changed();
+}
+
+void RoutingTable::ip4_changed() noexcept {
+    ip4_root = v4_.root();
+    ip4_nodes = v4_.nodes();
+    ip4_values = v4_.values();
+    ip4_logged = 0;
+    v4_cache_.clear();
+}
+
 void RoutingTable::clear() {
     v4_.clear();
     v6_.clear();
+    v6_cache_.clear();
+    ip4_changed();
 }
 
 void RoutingTable::insert(std::string_view route, uint32_t value) {
@@ -282,17 +322,66 @@ void RoutingTable::remove(std::string_view route, uint32_t value) {
 }
 
 void RoutingTable::insert(const Route& route, uint32_t value) {
-    if (route.is_v6)
-        v6_.insert(addr_of<RouteU128>(route.ip), route.cidr, value);
-    else
-        v4_.insert(addr_of<uint32_t>(route.ip), route.cidr, value);
+    if (route.is_v6) {
+        if (v6_.insert(addr_of<RouteU128>(route.ip), route.cidr, value))
+            v6_cache_.clear();
+    } else if (v4_.insert(addr_of<uint32_t>(route.ip), route.cidr, value)) {
+        ip4_changed();
+    }
 }
 
 void RoutingTable::remove(const Route& route, uint32_t value) {
-    if (route.is_v6)
-        v6_.remove(addr_of<RouteU128>(route.ip), route.cidr, value);
-    else
-        v4_.remove(addr_of<uint32_t>(route.ip), route.cidr, value);
+    if (route.is_v6) {
+        if (v6_.remove(addr_of<RouteU128>(route.ip), route.cidr, value))
+            v6_cache_.clear();
+    } else if (v4_.remove(addr_of<uint32_t>(route.ip), route.cidr, value)) {
+        ip4_changed();
+    }
+}
+
+std::optional<RouteMatch> RoutingTable::match_ip(const uint8_t* packet, uint32_t length) noexcept {
+    if (length == 0 || packet == nullptr)
+        return std::nullopt;
+    switch (packet[0] >> 4) {
+    case 4: // destination at bytes 16..19 of the IPv4 header
+        if (length < 20)
+            return std::nullopt;
+        return match_ip4(std::span<const uint8_t>(packet, length), 16);
+    case 6: // destination at bytes 24..39 of the IPv6 header
+        if (length < 40)
+            return std::nullopt;
+        return match_ip6(std::span<const uint8_t>(packet, length), 24);
+    default:
+        return std::nullopt;
+    }
+}
+
+std::size_t RoutingTable::cached(bool v6) noexcept {
+    if (v6)
+        return v6_cache_.size();
+    fold_ip4_log();
+    return v4_cache_.size();
+}
+
+std::vector<IpAddr> RoutingTable::cache_order(bool v6) {
+    std::vector<IpAddr> out;
+    if (v6) {
+        v6_cache_.for_each_newest_first([&out](const Ip6LruCache::Key& key) {
+            IpAddr ip;
+            ip.v6 = true;
+            key.store(ip.octets.data());
+            out.push_back(ip);
+        });
+        return out;
+    }
+    fold_ip4_log();
+    for (unsigned rank = 0; rank < v4_cache_.size(); ++rank) {
+        IpAddr ip;
+        const uint32_t key = v4_cache_.key(rank);
+        std::memcpy(ip.octets.data(), &key, 4);
+        out.push_back(ip);
+    }
+    return out;
 }
 
 std::vector<std::string> RoutingTable::collect() const {

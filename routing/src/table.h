@@ -4,8 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,85 +14,62 @@
 
 #include "cache.h"
 #include "route.h"
+#include "routing.h"
 
-// One address family of a route table: exact prefixes with their value lists, the lookup
-// structure built from them, and the lookup cache. Addr is uint32_t (IPv4) or RouteU128 (IPv6),
-// host order.
+// One address family of a route table: exact prefixes with their value lists, and the lookup
+// structure built from them. Addr is uint32_t (IPv4) or RouteU128 (IPv6), host order.
 //
 // The lookup structure is a multibit trie read one address byte at a time after a first level
 // indexed by the first 16 bits: 65536 entries, then nodes of 256 entries. An entry is either a
-// child node or a leaf naming the longest prefix that covers all of the entry's addresses (its
-// entry id, 0 for none), so a walk ends at the first leaf: prefixes up to /16 are answered by one
-// read, up to /24 by two. Nodes live in one pool and are found by index.
+// child node (ROUTING_CHILD plus the node's offset in the pool) or a leaf naming the longest
+// prefix that covers all of the entry's addresses (its entry id, 0 for none), so a walk ends at
+// the first leaf: prefixes up to /16 are answered by one read, up to /24 by two. The first level
+// is indexed by the address's first two bytes as the host loads them (see routing.h), which
+// spares the lookup a byte swap.
 template <class Addr> class RouteHalf {
 public:
     static constexpr unsigned kWidth = sizeof(Addr) * 8;
     static constexpr unsigned kBytes = sizeof(Addr);
-    using Cache = RouteLruCache<kBytes>;
 
     RouteHalf();
+    ~RouteHalf();
+    RouteHalf(const RouteHalf&) = delete;
+    RouteHalf& operator=(const RouteHalf&) = delete;
 
-    // Both return whether the half changed (and so its cache was emptied). Prefix lengths above
-    // kWidth are ignored.
+    // Both return whether the half changed. Prefix lengths above kWidth are ignored.
     bool insert(Addr addr, unsigned cidr, uint32_t value);
     bool remove(Addr addr, unsigned cidr, uint32_t value);
-
-    // The result for the destination in the kBytes bytes at dst (network order), or nullptr when
-    // no prefix covers it. The pointer is good until the next call on this half.
-    const RouteMatch* find(const uint8_t* dst) noexcept {
-        if constexpr (kBytes == 4) {
-            const uint32_t id = lookup_id(dst);
-            return id != 0 ? &answers_[id] : nullptr;
-        } else {
-            const typename Cache::Key key = Cache::Key::load(dst);
-            if (const RouteMatch* hit = cache_.find(key))
-                return hit;
-            const uint32_t id = walk(dst);
-            if (id == 0)
-                return nullptr; // misses are not cached
-            cache_.put(key, answers_[id]);
-            return &answers_[id];
-        }
-    }
-    // The value that a lookup of dst answers, 0 for none.
-    uint32_t value(const uint8_t* dst) noexcept {
-        if constexpr (kBytes == 4) {
-            // lookup_id with the value read before the rare settle, which can then be a tail call.
-            const uint32_t id = walk(dst);
-            cache_.record(Cache::Key::load(dst), id);
-            const uint32_t v = first_[id];
-            // A call in tail position: the common path keeps no stack frame.
-            if (cache_.log_full()) [[unlikely]]
-                return settle_then(v);
-            return v;
-        } else {
-            const RouteMatch* m = find(dst);
-            return m ? m->value : 0;
-        }
-    }
-    std::optional<RouteMatch> match(const uint8_t* dst) noexcept {
-        const RouteMatch* m = find(dst);
-        return m ? std::optional<RouteMatch>(*m) : std::nullopt;
-    }
     void clear();
+
+    // The entry id of the longest prefix that covers the destination in the kBytes bytes at dst
+    // (network order), 0 for none.
+    uint32_t walk(const uint8_t* dst) const noexcept {
+        uint16_t top;
+        std::memcpy(&top, dst, 2);
+        uint32_t e = root_[top];
+        // Nodes exist only above stored prefixes, so a walk never runs past the last byte.
+        for (const uint8_t* p = dst + 2; e & ROUTING_CHILD; ++p)
+            e = pool_[std::size_t(e) - ROUTING_CHILD + *p];
+        return e;
+    }
+    // What a lookup that ends at entry id answers; id 0 answers nothing.
+    const RouteMatch& answer(uint32_t id) const noexcept { return answers_[id]; }
+
+    // The arrays that routing.h's lookup reads; they move when the half changes.
+    const uint32_t* root() const noexcept { return root_; }
+    const uint32_t* nodes() const noexcept { return pool_.data(); }
+    const uint32_t* values() const noexcept { return first_.data(); }
 
     // Calls f(addr, cidr) for every stored prefix, in no particular order.
     template <class F> void for_each_prefix(F f) const {
         for (const auto& [key, id] : index_)
             f(key.addr, key.cidr);
     }
-    std::size_t cached() noexcept {
-        settle();
-        return cache_.size();
-    }
-    // The destinations held by the cache, most recently used first.
-    std::vector<IpAddr> cache_order() noexcept;
 
 private:
     static constexpr unsigned kRootBits = 16;
     static constexpr uint32_t kRootSize = 1u << kRootBits;
     static constexpr uint32_t kNodeSize = 256;
-    static constexpr uint32_t kChild = 0x80000000u; // entry flag; the rest is the node index
 
     struct Key {
         Addr addr;
@@ -103,66 +79,40 @@ private:
     struct KeyHash {
         std::size_t operator()(const Key& k) const noexcept;
     };
-    struct FreeDeleter {
-        void operator()(uint32_t* p) const noexcept { std::free(p); }
-    };
 
-    uint32_t walk(const uint8_t* dst) const noexcept {
-        if (!root_)
-            return 0;
-        uint32_t e = root_[uint32_t{dst[0]} << 8 | dst[1]];
-        const uint32_t* pool = pool_.data();
-        if constexpr (kBytes == 4) {
-            // Two levels at most. Prefixes up to /24 end at the first or the second read, which
-            // is made without a branch (from the spare node 0 where the first entry is a leaf);
-            // longer ones are rare enough for a branch.
-            const uint32_t child = 0 - (e >> 31); // all ones for a child entry
-            const std::size_t at = std::size_t(e & ~kChild) * kNodeSize + dst[2];
-            const uint32_t next = pool[at & (std::size_t(0) - (e >> 31))];
-            e = (next & child) | (e & ~child);
-            if (e & kChild) [[unlikely]]
-                e = pool[std::size_t(e & ~kChild) * kNodeSize + dst[3]];
-        } else {
-            // Nodes exist only above stored prefixes, so a walk never runs past the last byte.
-            for (const uint8_t* p = dst + 2; e & kChild; ++p)
-                e = pool[std::size_t(e & ~kChild) * kNodeSize + *p];
-        }
-        return e;
+    uint32_t* entries(uint32_t child) {
+        return pool_.data() + (std::size_t(child) - ROUTING_CHILD);
     }
-    // The entry id of the longest prefix covering dst (0 for none); the lookup is noted for the
-    // cache. IPv4 only: there the walk is as cheap as a probe of the cache.
-    uint32_t lookup_id(const uint8_t* dst) noexcept {
-        const uint32_t id = walk(dst);
-        cache_.record(Cache::Key::load(dst), id);
-        if (cache_.log_full()) [[unlikely]]
-            settle();
-        return id;
-    }
-    void settle() noexcept;
-    [[gnu::noinline]] uint32_t settle_then(uint32_t v) noexcept {
-        settle();
-        return v;
-    }
-    uint32_t* entries(uint32_t node) { return pool_.data() + std::size_t(node) * kNodeSize; }
     uint32_t new_node(uint32_t fill);
-    template <class F> void rewrite(uint32_t* entry, uint32_t count, const F& f);
+    void free_node(uint32_t child);
+    template <class F> void rewrite(uint32_t& entry, const F& f);
+    void rewrite_range(unsigned level, uint32_t* level_entries, Addr addr, unsigned cidr,
+                       const auto& f);
     void trie_insert(Addr addr, unsigned cidr, uint32_t id);
     void trie_remove(Addr addr, unsigned cidr, uint32_t id);
     uint32_t shorter_cover(Addr addr, unsigned cidr) const;
 
-    std::unique_ptr<uint32_t[], FreeDeleter> root_; // allocated with the first prefix
-    std::vector<uint32_t> pool_;                    // node i: entries [256 i, 256 i + 256)
+    // The first level: shared all-zero entries until the first prefix arrives.
+    uint32_t* root_;
+    std::vector<uint32_t> pool_; // nodes of kNodeSize entries, back to back
     std::vector<uint32_t> free_nodes_;
     std::unordered_map<Key, uint32_t, KeyHash> index_; // prefix -> entry id (never 0)
     std::vector<std::vector<uint32_t>> values_;        // by entry id, in insertion order
     std::vector<RouteMatch> answers_; // by entry id, what a lookup answers; id 0 means "none"
-    std::vector<uint32_t> first_;     // answers_[id].value alone: half the cache lines to read
+    std::vector<uint32_t> first_;     // answers_[id].value alone, as the lookup reads it
     std::vector<uint32_t> free_ids_;
-    Cache cache_;
 };
 
 // Longest-prefix-match table of IPv4 and IPv6 prefixes to lists of 32-bit values.
-struct RoutingTable {
+//
+// Its start is the part that routing.h's lookup reads: the IPv4 trie's arrays and the log of
+// IPv4 lookups, kept in step with v4_ after every change. The IPv4 lookup cache is brought up
+// to date from that log (cache.h says why that is exact); the IPv6 one on every lookup.
+struct RoutingTable : RoutingTableIp4Path {
+    RoutingTable();
+    RoutingTable(const RoutingTable&) = delete;
+    RoutingTable& operator=(const RoutingTable&) = delete;
+
     void clear();
 
     // Route texts are parsed with Route::parse; invalid ones change nothing.
@@ -174,52 +124,64 @@ struct RoutingTable {
     // The address in the 4 (16) bytes of buf at pos, network byte order; the caller guarantees
     // that they are there.
     std::optional<RouteMatch> match_ip4(std::span<const uint8_t> buf, std::size_t pos) noexcept {
-        return v4_.match(buf.data() + pos);
+        const uint8_t* dst = buf.data() + pos;
+        const uint32_t id = v4_.walk(dst);
+        record_ip4(dst, id);
+        return id != 0 ? std::optional<RouteMatch>(v4_.answer(id)) : std::nullopt;
     }
     std::optional<RouteMatch> match_ip6(std::span<const uint8_t> buf, std::size_t pos) noexcept {
-        return v6_.match(buf.data() + pos);
-    }
-    // The destination of an IP packet; absent for an empty, short or non-IP packet.
-    std::optional<RouteMatch> match_ip(const uint8_t* packet, uint32_t length) noexcept {
-        const RouteMatch* m = find_ip(packet, length);
+        const RouteMatch* m = find_ip6(buf.data() + pos);
         return m ? std::optional<RouteMatch>(*m) : std::nullopt;
     }
-    // The same as a bare value, 0 when absent: the packet path.
-    uint32_t lookup(const uint8_t* packet, uint32_t length) noexcept {
-        // Shorter than an IPv4 header: no destination in either family.
-        if (length < 20 || packet == nullptr)
+    // The destination of an IP packet; absent for an empty, short or non-IP packet.
+    std::optional<RouteMatch> match_ip(const uint8_t* packet, uint32_t length) noexcept;
+
+    // routing_table_lookup's work outside the IPv4 path: the packet is at least 20 bytes long.
+    uint32_t lookup_other(const uint8_t* packet, uint32_t length) noexcept {
+        if ((packet[0] >> 4) != 6 || length < 40)
             return 0;
-        switch (packet[0] >> 4) {
-        case 4:
-            return v4_.value(packet + 16);
-        case 6:
-            return length >= 40 ? v6_.value(packet + 24) : 0;
-        default:
-            return 0;
-        }
+        const RouteMatch* m = find_ip6(packet + 24);
+        return m ? m->value : 0;
+    }
+    // Folds the logged IPv4 lookups into the IPv4 cache.
+    void fold_ip4_log() noexcept {
+        v4_cache_.fold(ip4_log_dst, ip4_log_leaf, ip4_logged);
+        ip4_logged = 0;
     }
 
     // Canonical text of every stored prefix, IPv4 first; values left out.
     std::vector<std::string> collect() const;
 
-    // Number of results held in the lookup cache of one family.
-    std::size_t cached(bool v6) noexcept { return v6 ? v6_.cached() : v4_.cached(); }
-    std::vector<IpAddr> cache_order(bool v6) { return v6 ? v6_.cache_order() : v4_.cache_order(); }
+    // Number of results held in the lookup cache of one family, and the destinations held,
+    // most recently used first.
+    std::size_t cached(bool v6) noexcept;
+    std::vector<IpAddr> cache_order(bool v6);
 
 private:
-    const RouteMatch* find_ip(const uint8_t* packet, uint32_t length) noexcept {
-        if (length == 0 || packet == nullptr)
-            return nullptr;
-        switch (packet[0] >> 4) {
-        case 4: // destination at bytes 16..19 of the IPv4 header
-            return length >= 20 ? v4_.find(packet + 16) : nullptr;
-        case 6: // destination at bytes 24..39 of the IPv6 header
-            return length >= 40 ? v6_.find(packet + 24) : nullptr;
-        default:
-            return nullptr;
-        }
+    // As routing.h's lookup notes a lookup.
+    void record_ip4(const uint8_t* dst, uint32_t id) noexcept {
+        if (id == 0)
+            return;
+        std::memcpy(&ip4_log_dst[ip4_logged], dst, 4);
+        ip4_log_leaf[ip4_logged] = id;
+        if (++ip4_logged == ROUTING_IP4_LOG)
+            fold_ip4_log();
     }
+    const RouteMatch* find_ip6(const uint8_t* dst) noexcept {
+        const Ip6LruCache::Key key = Ip6LruCache::Key::load(dst);
+        if (const RouteMatch* hit = v6_cache_.find(key))
+            return hit;
+        const uint32_t id = v6_.walk(dst);
+        if (id == 0)
+            return nullptr; // misses are not cached
+        v6_cache_.put(key, v6_.answer(id));
+        return &v6_.answer(id);
+    }
+    // After every change of the IPv4 half: publish its arrays and empty its cache.
+    void ip4_changed() noexcept;
 
     RouteHalf<uint32_t> v4_;
     RouteHalf<RouteU128> v6_;
+    Ip4LookupCache v4_cache_;
+    Ip6LruCache v6_cache_;
 };
