@@ -143,17 +143,29 @@ TEST_F(Log, SpaLevelsMapToServiceLevels) {
 
 TEST_F(Log, CommandOutputIsLoggedInPiecesOf255) {
     log_init(LOG_LEVEL_INFO, path.c_str(), 0);
-    const char* cmd = "head -c 600 /dev/zero | tr '\\0' a; echo; echo second";
+    const char* cmd = "printf %0600d\\nsecond\\n 0";
     log_command(LOG_LEVEL_INFO, cmd);
     std::string text = contents();
     std::string prefix = std::string("] Info : [") + cmd + "] ";
-    EXPECT_NE(text.find(prefix + std::string(255, 'a') + "\n"), std::string::npos) << text;
-    EXPECT_NE(text.find(prefix + std::string(90, 'a') + "\n"), std::string::npos);
+    EXPECT_NE(text.find(prefix + std::string(255, '0') + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(prefix + std::string(90, '0') + "\n"), std::string::npos);
     EXPECT_NE(text.find(prefix + "second\n"), std::string::npos);
     size_t n = 0;
     for (size_t p = text.find(prefix); p != std::string::npos; p = text.find(prefix, p + 1))
         ++n;
     EXPECT_EQ(n, 4u); // 255 + 255 + 90 characters, then "second"
+}
+
+// The text is never handed to a shell, and a program is never looked up through PATH.
+TEST_F(Log, CommandTextIsNotInterpreted) {
+    log_init(LOG_LEVEL_INFO, path.c_str(), 0);
+    std::string marker = dir.file("made-by-shell");
+    std::string cmd = "echo a;touch " + marker;
+    log_command(LOG_LEVEL_INFO, cmd.c_str());
+    log_command(LOG_LEVEL_INFO, ("/usr/bin/touch " + marker).c_str());
+    std::string text = contents();
+    EXPECT_NE(text.find("[" + cmd + "] a;touch " + marker + "\n"), std::string::npos) << text;
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);
 }
 
 TEST_F(Log, RemovedFileAndDirectoryAreCreatedAgain) {
