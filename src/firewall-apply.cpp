@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <spa.h>
 
+#include "dns-settings.h"
 #include "exclroutes.h"
 #include "firewall.h"
 #include "host-spec.h"
@@ -123,16 +124,8 @@ bool all_sites_up(const deployment* dep) {
     return true;
 }
 
-// A search-domain entry names the default DNS server ("dns.server.<address>.default").
-bool has_default_dns(const deployment* dep) {
-    for (const std::string& d : dep->dns_domains)
-        if (d.starts_with(DNS_SERVER_PREFIX) && d.ends_with(".default"))
-            return true;
-    return false;
-}
-
 bool firewall_due(const deployment* dep) {
-    return !dep->fw_rules.empty() || has_default_dns(dep);
+    return !dep->fw_rules.empty() || deployment_has_default_dns(dep);
 }
 
 bool has_equal(const firewall_rule_list& list, const firewall_rule* rule) {
@@ -258,7 +251,7 @@ firewall_rule_list allowed_hosts_rules(const deployment* dep, const allowance_ad
 }
 
 firewall_rule_list get_allowed_hosts_rules(deployment* dep, uint32_t* flags) {
-    if (!has_default_dns(dep))
+    if (!deployment_has_default_dns(dep))
         *flags = 0;
     const excl_routes* excl = dep->excl;
     allowance_addresses addrs{excl_routes_get_dns_ips(excl), [excl](const char* host) {
@@ -273,7 +266,7 @@ void deployment_apply_firewall(deployment* dep) {
     if (dep->fw_applied || !excl_routes_lookup_ready(dep->excl) || !all_sites_up(dep))
         return;
     struct loop* lp = loop_of(dep);
-    uint32_t flags = has_default_dns(dep) ? uint32_t{FW_FLAG_REDIRECT_DNS} : 0u;
+    uint32_t flags = deployment_has_default_dns(dep) ? uint32_t{FW_FLAG_REDIRECT_DNS} : 0u;
     // A default DNS entry alone asks only for the redirect: no allowances, no rules.
     firewall_rule_list allowances;
     if (!dep->fw_rules.empty())
