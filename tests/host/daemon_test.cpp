@@ -178,13 +178,8 @@ TEST_F(AfterAKill, TheNextStartResetsWhatTheServiceLeft) {
 }
 
 TEST_F(AfterAKill, TheUnitsStopCommandsResetItAsWell) {
-    std::ifstream unit(std::string(CORVALE_SOURCE_DIR) + "/systemd/corvaledriver.service");
-    std::vector<std::string> stop_commands;
-    for (std::string line; std::getline(unit, line);) {
-        const std::string key = "ExecStopPost=/opt/corvale/";
-        if (line.rfind(key, 0) == 0)
-            stop_commands.push_back(copy.dir() + "/" + line.substr(key.size()));
-    }
+    std::vector<std::string> stop_commands =
+        copy.unit_stop_commands(std::string(CORVALE_SOURCE_DIR) + "/systemd/corvaledriver.service");
     ASSERT_EQ(stop_commands.size(), 3u);
     leave_settings();
     for (const std::string& cmd : stop_commands)

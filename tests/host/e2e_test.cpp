@@ -1,8 +1,13 @@
 // A deployment end to end with the host back end: the daemon in the client namespace of the
 // test bed, the test gateway in the gateway namespace. The tunnel's handshake opens the real
-// utun device and gives it the site's addresses; the end of the deployment takes them away.
+// utun device and gives it the site's addresses; the end of the deployment takes them away. The
+// sites' routes and the DNS settings reach the host's routing table and resolv.conf, and what a
+// killed service left there is reset by the next start or by the unit's stop commands.
 #include <chrono>
+#include <csignal>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,16 +23,92 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using side = test::netbed::side;
+using route_set = std::set<std::string>;
+
+const char* const kOriginal = "nameserver 192.0.2.53\n";
+
 class EndToEnd : public ::testing::Test {
 protected:
     // The daemon's DNS settings land on a resolv.conf of the test's own.
-    test::private_host host{"nameserver 192.0.2.53\n", false};
+    test::private_host host{kOriginal, false};
     test::netbed bed;
     test::installed_copy copy;
+    std::unique_ptr<test::gateway_process> gateway;
 
     std::string in_client(const std::string& cmd) {
         std::string out;
-        bed.exec(test::netbed::side::client, cmd, &out);
+        bed.exec(side::client, cmd, &out);
+        return out;
+    }
+    void start_gateway() {
+        gateway = std::make_unique<test::gateway_process>(
+            test::gateway_config{.netns = bed.ns(side::gateway),
+                                 .tls = {std::string(test::netbed::gateway_ip) + ":443"}});
+        ASSERT_TRUE(gateway->started()) << gateway->output();
+    }
+    // The host back end in the client namespace; "-T" leaves out the start-up resets.
+    std::unique_ptr<test::daemon_process> start_daemon(std::vector<std::string> args) {
+        test::daemon_options o;
+        o.args = std::move(args);
+        o.program = copy.program();
+        o.netns = bed.ns(side::client);
+        return std::make_unique<test::daemon_process>(o);
+    }
+    // A deployment of one site on the bed's gateway, with these routes and DNS servers (JSON
+    // arrays) and, when given, a ringfence.
+    static std::string deployment(const std::string& id, const char* routes, const char* servers,
+                                  const char* ringfence = nullptr) {
+        test::json_ptr p = test::base_deploy_params();
+        test::json_patch(p.get(), "id", test::json_string(id).c_str());
+        test::json_patch(p.get(), "sites/0/id", test::json_string("site-" + id).c_str());
+        test::json_patch(p.get(), "sites/0/gateways/0/address", "\"10.91.1.1:443\"");
+        test::json_patch(p.get(), "sites/0/ip4", "\"10.200.0.2\"");
+        test::json_patch(p.get(), "sites/0/ip6", "\"fd00:200::2\"");
+        test::json_patch(p.get(), "sites/0/routes", routes);
+        test::json_patch(p.get(), "dns-servers", servers);
+        test::json_patch(p.get(), "dns-search-domains", "[\"corp.example\"]");
+        if (ringfence != nullptr)
+            test::json_patch(p.get(), "ringfence-rules", ringfence);
+        return test::print_json(p.get());
+    }
+    // Destinations of the service's routes through the tunnel device, IPv4 and IPv6 ("ip"
+    // writes a host route without its prefix length).
+    route_set device_routes() {
+        route_set out;
+        for (const char* family : {"-4", "-6"}) {
+            std::istringstream lines(
+                in_client(std::string("ip ") + family + " route show proto 147"));
+            for (std::string line; std::getline(lines, line);)
+                if (line.find(" dev utun0 ") != std::string::npos)
+                    out.insert(line.substr(0, line.find(' ')));
+        }
+        return out;
+    }
+    // Every route of the service, through any device.
+    std::string tagged_routes() {
+        return in_client("ip -4 route show proto 147; ip -6 route show proto 147");
+    }
+    bool firewall_table() {
+        return in_client("nft list tables").find("table inet corvale") != std::string::npos;
+    }
+    static std::string resolv_conf() { return test::read_file("/etc/resolv.conf"); }
+    static bool names_server(const std::string& server) {
+        return resolv_conf().find("nameserver " + server + "\n") != std::string::npos;
+    }
+    // Waits for the host to reach the state; the deadline is only a safety net for a machine
+    // under load.
+    template <class F> static bool eventually(F reached) {
+        for (auto end = std::chrono::steady_clock::now() + 60s; !reached();
+             std::this_thread::sleep_for(50ms))
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+        return true;
+    }
+    static std::string text(const route_set& routes) {
+        std::string out;
+        for (const std::string& r : routes)
+            out += r + " ";
         return out;
     }
 };
@@ -73,6 +154,105 @@ TEST_F(EndToEnd, TheHandshakeBringsTheDeviceUpWithTheSiteAddresses) {
     EXPECT_FALSE(device_listed()) << "the device outlived its descriptor";
     EXPECT_EQ(d.stop(), 0);
     EXPECT_EQ(d.output().find("is not executable"), std::string::npos) << d.output();
+}
+
+// Two deployments on one host: a route both hold is installed once and stays while either
+// holds it; the DNS settings are those of the deployment that applied them first, and the other
+// one's follow when it goes.
+TEST_F(EndToEnd, RoutesAndDnsSettingsFollowTheDeploymentsThatHoldThem) {
+    ASSERT_TRUE(host.ok()) << host.error();
+    start_gateway();
+    auto d = start_daemon({"-d", "-T"});
+    test::control_client c;
+    ASSERT_TRUE(c.connect_unix(d->socket_path()));
+
+    ASSERT_TRUE(c.request("deploy",
+                          deployment("a", R"(["10.92.0.0/16", "10.94.1.0/24", "fd00:92::/48"])",
+                                     R"(["10.93.1.53", "fd00:93::53"])"),
+                          "1"));
+    const route_set a = {"10.92.0.0/16", "10.94.1.0/24", "fd00:92::/48", "10.93.1.53",
+                         "fd00:93::53"};
+    EXPECT_TRUE(eventually([&] { return device_routes() == a; }))
+        << text(device_routes()) << d->output();
+    EXPECT_TRUE(eventually([&] { return names_server("10.93.1.53"); })) << resolv_conf();
+    EXPECT_TRUE(names_server("fd00:93::53")) << resolv_conf();
+
+    ASSERT_TRUE(c.request(
+        "deploy",
+        deployment("b", R"(["10.92.0.0/16", "10.95.1.0/24", "fd00:92::/48"])", R"(["10.93.2.53"])"),
+        "2"));
+    route_set both = a;
+    both.insert("10.95.1.0/24");
+    EXPECT_TRUE(eventually([&] { return device_routes() == both; }))
+        << text(device_routes()) << d->output();
+    EXPECT_TRUE(names_server("10.93.1.53") && !names_server("10.93.2.53")) << resolv_conf();
+
+    // The first one goes: its own routes and its servers' routes with it, the shared ones stay;
+    // the host takes the second one's DNS settings.
+    ASSERT_TRUE(c.request("undeploy", R"({"id": "a"})", "3"));
+    const route_set b = {"10.92.0.0/16", "10.95.1.0/24", "fd00:92::/48", "10.93.2.53"};
+    EXPECT_TRUE(eventually([&] { return names_server("10.93.2.53"); }))
+        << resolv_conf() << d->output();
+    EXPECT_FALSE(names_server("10.93.1.53")) << resolv_conf();
+    EXPECT_TRUE(eventually([&] { return device_routes() == b; }))
+        << text(device_routes()) << d->output();
+
+    // The last one goes with the device: nothing of the service stays on the host.
+    ASSERT_TRUE(c.request("undeploy", R"({"id": "b"})", "4"));
+    EXPECT_TRUE(eventually([&] { return tagged_routes().empty(); })) << tagged_routes();
+    EXPECT_TRUE(eventually([&] { return resolv_conf() == kOriginal; })) << resolv_conf();
+    EXPECT_EQ(d->stop(), 0);
+    EXPECT_EQ(d->output().find("Failed to apply"), std::string::npos) << d->output();
+}
+
+// A killed service cleans nothing up: its routes through the tunnel device go with the device,
+// its DNS settings and its firewall table stay, until the next start or the unit's stop
+// commands reset them.
+TEST_F(EndToEnd, WhatAKilledServiceLeftIsResetByTheNextStartOrTheUnitsStop) {
+    ASSERT_TRUE(host.ok()) << host.error();
+    std::vector<std::string> stop_commands =
+        copy.unit_stop_commands(std::string(CORVALE_SOURCE_DIR) + "/systemd/corvaledriver.service");
+    ASSERT_FALSE(stop_commands.empty());
+    start_gateway();
+    for (const char* recovery : {"next start", "unit stop"}) {
+        SCOPED_TRACE(recovery);
+        auto d = start_daemon({"-d", "-T"});
+        test::control_client c;
+        ASSERT_TRUE(c.connect_unix(d->socket_path()));
+        ASSERT_TRUE(c.request(
+            "deploy",
+            deployment(
+                "k", R"(["10.92.0.0/16"])", R"(["10.93.1.53"])",
+                R"([{"action": "block", "direction": "out", "hosts": ["198.51.100.0/24"]}])"),
+            "1"));
+        EXPECT_TRUE(eventually([&] {
+            return device_routes() == route_set{"10.92.0.0/16", "10.93.1.53"};
+        })) << text(device_routes())
+            << d->output();
+        EXPECT_TRUE(eventually([&] { return names_server("10.93.1.53"); })) << resolv_conf();
+        EXPECT_TRUE(eventually([&] { return firewall_table(); })) << d->output();
+
+        d->signal(SIGKILL);
+        EXPECT_EQ(d->wait_exit(), 128 + SIGKILL);
+        d.reset();
+        EXPECT_TRUE(eventually([&] { return device_routes().empty(); })) << text(device_routes());
+        EXPECT_TRUE(names_server("10.93.1.53")) << "a kill gives the service no chance";
+        EXPECT_TRUE(firewall_table());
+
+        if (std::string(recovery) == "next start") {
+            auto next = start_daemon({"-d"});
+            EXPECT_EQ(resolv_conf(), kOriginal) << next->output();
+            EXPECT_FALSE(firewall_table()) << next->output();
+            EXPECT_EQ(tagged_routes(), "") << next->output();
+            EXPECT_EQ(next->stop(), 0);
+        } else {
+            for (const std::string& cmd : stop_commands)
+                EXPECT_EQ(bed.exec(side::client, cmd), 0) << cmd;
+            EXPECT_EQ(resolv_conf(), kOriginal);
+            EXPECT_FALSE(firewall_table());
+            EXPECT_EQ(tagged_routes(), "");
+        }
+    }
 }
 
 } // namespace

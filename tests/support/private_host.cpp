@@ -46,6 +46,16 @@ void installed_copy::replace_helper(const std::string& name, const std::string& 
     write_file(helper(name), "#!/bin/sh\n" + body + "\n", 0755);
 }
 
+std::vector<std::string> installed_copy::unit_stop_commands(const std::string& unit_file) const {
+    std::ifstream unit(unit_file);
+    std::vector<std::string> commands;
+    const std::string key = "ExecStopPost=/opt/corvale/";
+    for (std::string line; std::getline(unit, line);)
+        if (line.rfind(key, 0) == 0)
+            commands.push_back(dir_.file(line.substr(key.size())));
+    return commands;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path);
     std::stringstream ss;

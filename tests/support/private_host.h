@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "daemon.h"
 
@@ -43,6 +44,8 @@ public:
     }
     // Replaces one helper by a shell script with the given body.
     void replace_helper(const std::string& name, const std::string& body) const;
+    // The ExecStopPost commands of the systemd unit file, on this copy instead of /opt/corvale.
+    [[nodiscard]] std::vector<std::string> unit_stop_commands(const std::string& unit_file) const;
 
 private:
     temp_dir dir_;
