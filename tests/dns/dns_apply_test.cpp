@@ -3,10 +3,15 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 
+#include "dns-cache.h"
+#include "dns-rewrite.h"
 #include "dns-settings.h"
 #include "loop_fixture.h"
+#include "packets.h"
 #include "routes.h"
 
 namespace {
@@ -190,6 +195,50 @@ TEST_F(DnsApply, DeviceReleaseForgetsTheSettings) {
     free_deployment(dep);
     EXPECT_TRUE(route_calls().empty());
     EXPECT_TRUE(calls("reset_dns").empty());
+}
+
+// Once the settings are applied, the DNS filter answers the controllers' names that the name
+// cache knows; a controller given as an address, or one that does not parse, is not handed over.
+TEST_F(DnsApply, CachedControllerNamesGoToTheDnsFilter) {
+    dns_cache_init();
+    auto cache = [](const char* name, const char* address) {
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        ASSERT_EQ(inet_pton(AF_INET, address, &sin.sin_addr), 1);
+        addrinfo ai{};
+        ai.ai_family = AF_INET;
+        ai.ai_addrlen = sizeof sin;
+        ai.ai_addr = reinterpret_cast<sockaddr*>(&sin);
+        dns_cache_update(name, &ai);
+    };
+    cache("ctrl.example", "192.0.2.10");
+    cache("bad.example", "192.0.2.20");
+    deployment* dep = dns_deployment("d", {"10.0.0.53"});
+    dep->controllers = {"https://ctrl.example:8443/portal", "192.0.2.30", "bad.example:0"};
+    dep->dns_rewrite = dns_rewrite_create("10.0.0.53", "", "");
+    // A query from the tunnel address to the deployment's server: 1 when the filter answered it.
+    auto answered = [&](const char* name) {
+        test::dns_message m;
+        m.names = {name};
+        test::bytes q = test::udp4("10.200.0.2", "10.0.0.53", 40000, 53, test::dns(m));
+        int local =
+            dns_rewrite_request(dep->dns_rewrite, q.data(), static_cast<uint16_t>(q.size()));
+        const uint8_t* reply = nullptr;
+        uint16_t len = 0;
+        if (local == 1)
+            dns_rewrite_get_reply_packet(dep->dns_rewrite, &reply, &len);
+        return local == 1 &&
+               test::hex(test::bytes(reply, reply + len))
+                       .find(test::hex(test::addr4("192.0.2.10"))) != std::string::npos;
+    };
+    EXPECT_FALSE(answered("ctrl.example"));
+    up_site(dep);
+    deployment_apply_dns(dep);
+    EXPECT_TRUE(answered("ctrl.example"));
+    EXPECT_FALSE(answered("bad.example"));
+    EXPECT_EQ(log_count("Failed to parse controller URL 'bad.example:0'"), 1u);
+    EXPECT_EQ(log_count("DNS cache lookup: 192.0.2.30"), 0u) << "an address is no name to answer";
+    dns_cache_destroy();
 }
 
 TEST(DefaultDns, NamedByADotDefaultServerEntry) {
