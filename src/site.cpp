@@ -65,6 +65,8 @@ void deployment_check(deployment* dep) {
 void deployment_undeploy(deployment* dep) {
     for (site* s : dep->sites) {
         if (vpn* v = s->vpn) {
+            // Answered while the tunnel still knows its client.
+            vpn_ping_abandon(v);
             v->site = nullptr;
             vpn_close(v, "Undeployed", true, true, true);
         }
@@ -152,8 +154,10 @@ void site_free(site* s) {
                           : nullptr;
     if (lp != nullptr)
         for (vpn* v : lp->vpns)
-            if (v->site == s)
+            if (v->site == s) {
+                vpn_ping_abandon(v);
                 v->site = nullptr;
+            }
     secure_free(s);
 }
 

@@ -110,6 +110,7 @@ void vpn_close(vpn* v, const char* reason, bool graceful, bool dead, bool notify
         v->spa_running = 0;
     }
     v->flags |= VPN_FLAG_CLOSING;
+    vpn_ping_abandon(v);
     close_timer(&v->ping_timer);
     close_timer(&v->connect_timer);
     close_timer(&v->tcp_timer);

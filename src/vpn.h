@@ -113,9 +113,9 @@ struct vpn {
     std::vector<uint8_t> server_stats; // the gateway's last STATISTICS message
     uint8_t ping_pending;
     uint16_t ping_random;
-    uint16_t ping_counter; // network order
-    char ping_request_id[16];
-    uint64_t ping_sent_at; // ns
+    uint16_t ping_counter;    // network order
+    char ping_request_id[16]; // the request's id text (a 32-bit number)
+    uint64_t ping_sent_at;    // ns
     uv_timer_t ping_timer;
     uv_timer_t connect_timer;
     // References of the tunnel's own on its deployment's certificates and key.
@@ -268,11 +268,17 @@ void destroy_fragments_info(fragments_info& frag);
 
 // --- Messages to the gateway (vpn-send.cpp) ---------------------------------------------------
 
-// Sends an ICMP echo through the tunnel for a "ping" request (answered when the reply comes).
+// Sends an ICMP or ICMPv6 echo request through the tunnel for a "ping" request: true when it
+// was sent and the answer follows (with the reply, after a second without one, or at the
+// close); false when none was sent (one is pending, no source address, payload too long).
 [[nodiscard]] bool vpn_inject_ping(vpn* v, const char* request_id, const char* address, int length);
 // The record stream saw the reply to the pending ping: answer the client.
 void vpn_ping_answered(vpn* v);
-// Sends a client message to the gateway as JSON-RPC; false when the tunnel cannot take it.
+// The tunnel closes: a pending ping is answered with "time" -1 (its timer goes with the close).
+void vpn_ping_abandon(vpn* v);
+// Sends a client message to the gateway as JSON-RPC, zlib-compressed above 100 characters when
+// that is shorter; false when the tunnel is not connected, the message is too large for DTLS or
+// the write failed.
 [[nodiscard]] bool vpn_send_to(vpn* v, const char* text);
 // Sends one message of a subtype that carries a compression byte (ROUTES, IP_STATES, JSONRPC):
 // one message when it fits 65539 bytes, else FRAGMENT pieces on TLS; a DTLS tunnel takes only

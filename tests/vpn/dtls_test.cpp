@@ -14,6 +14,7 @@
 
 #include "device-tun.h"
 #include "tunnel_bench.h"
+#include "zlib_text.h"
 
 namespace {
 
@@ -186,12 +187,15 @@ TEST_F(Dtls, DatagramsFromAnyoneButTheGatewayAreIgnored) {
     EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
 }
 
+// The limit applies to what is sent, after compression.
 TEST_F(Dtls, JsonTooLargeForOneRecordIsRefused) {
-    std::string fits(16384 - 5, 'a');
+    std::string fits = test::json_compressing_to(16384 - 5);
     EXPECT_TRUE(vpn_send_to(v, fits.c_str()));
-    std::string too_long(16384 - 4, 'a');
+    std::string too_long = test::json_compressing_to(16384 - 4);
     EXPECT_FALSE(vpn_send_to(v, too_long.c_str()));
-    EXPECT_NE(log_text().find("[s1] Too large JSON message for DTLS: 16380"), std::string::npos);
+    EXPECT_NE(log_text().find("[s1] Too large JSON message for DTLS: " +
+                              std::to_string(too_long.size()) + " / 16380"),
+              std::string::npos);
 }
 
 TEST_F(Dtls, CloseSendsTheAlertAtOnce) {
