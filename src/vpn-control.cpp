@@ -91,7 +91,14 @@ void handle_ready(vpn* v, const uint8_t*, size_t) {
     }
 }
 
-void handle_statistics(vpn*, const uint8_t*, size_t) {}
+// A message rebuilt from FRAGMENT pieces carries the length field 0 and is refused here too.
+void handle_statistics(vpn* v, const uint8_t* msg, size_t len) {
+    if (!statistics_decode(msg, len, v->server_stats)) {
+        log_logf(LOG_LEVEL_DEBUG, "[%s] Bad statistics message", v->name);
+        return;
+    }
+    control_send(client_of(v), "%s", statistics_body(v->site->id.c_str(), v->server_stats).c_str());
+}
 
 void handle_ping(vpn* v, const uint8_t* msg, size_t len) {
     log_logf(LOG_LEVEL_DEBUG1, "[%s] Sending VPN_SUBTYPE_PONG: %#.2hhx to client", v->name,

@@ -16,6 +16,7 @@
 #include <uv.h>
 
 #include "ossl.h"
+#include "vpn-statistics.h"
 
 struct loop;
 struct site;
@@ -110,7 +111,7 @@ struct vpn {
     char host[256]; // gateway host name for SNI and the name check; empty for an address literal
     sockaddr_storage addr;
     char addr_text[46];
-    std::vector<uint8_t> server_stats; // the gateway's last STATISTICS message
+    gateway_stats server_stats; // decoded from the gateway's last STATISTICS message
     uint8_t ping_pending;
     uint16_t ping_random;
     uint16_t ping_counter;    // network order

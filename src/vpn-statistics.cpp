@@ -1,0 +1,174 @@
+// The gateway's STATISTICS message and the "server-stats" notification made from it.
+#include "vpn-statistics.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "json-stream.h"
+#include "util.h"
+
+namespace {
+
+// Reads the message's big-endian fields in order.
+class field_reader {
+public:
+    explicit field_reader(const uint8_t* p) : p_(p) {}
+    uint64_t u64() {
+        uint64_t v = 0;
+        for (int i = 0; i < 8; ++i)
+            v = v << 8 | p_[i];
+        p_ += 8;
+        return v;
+    }
+    uint32_t u32() {
+        uint32_t v = static_cast<uint32_t>(p_[0]) << 24 | static_cast<uint32_t>(p_[1]) << 16 |
+                     static_cast<uint32_t>(p_[2]) << 8 | p_[3];
+        p_ += 4;
+        return v;
+    }
+    template <size_t N> void u64s(uint64_t (&out)[N]) {
+        for (uint64_t& v : out)
+            v = u64();
+    }
+    // A NUL-ended text in a field of n bytes: at most max characters are taken.
+    std::string text(size_t n, size_t max) {
+        const auto* start = reinterpret_cast<const char*>(p_);
+        std::string t(start, strnlen(start, max));
+        p_ += n;
+        return t;
+    }
+
+private:
+    const uint8_t* p_;
+};
+
+constexpr size_t ENTITLEMENT_NAME_FIELD = 129;
+
+std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string format_text(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    return text;
+}
+
+// Units of get_num_str, largest first, with the power of two each stands for.
+struct unit {
+    unsigned shift;
+    const char* name;
+};
+constexpr unit sizes[] = {{60, "EiB"}, {50, "PiB"}, {40, "TiB"}, {30, "GiB"},
+                          {20, "MiB"}, {10, "KiB"}, {0, "B"}};
+
+// The gateway's round-trip values in the notification's units (the average carries one more
+// decimal place).
+long double seconds_of(uint64_t value, unsigned divisor) {
+    return static_cast<long double>(value) / divisor / 1000000.0L;
+}
+
+} // namespace
+
+bool statistics_decode(const uint8_t* msg, size_t len, gateway_stats& out) {
+    if (len < STATISTICS_SIZE || (static_cast<size_t>(msg[2]) << 8 | msg[3]) != STATISTICS_PAYLOAD)
+        return false;
+    field_reader r(msg + 5); // offset 4 carries nothing for the service
+    gateway_stats st{};
+    st.max_rtt = r.u64();
+    st.min_rtt = r.u64();
+    st.avg_rtt = r.u64();
+    r.u64s(st.ssl_bytes_read);
+    r.u64s(st.ssl_bytes_written);
+    r.u64s(st.tun_bytes_read);
+    r.u64s(st.tun_bytes_written);
+    r.u64s(st.ssl_packet_read);
+    r.u64s(st.ssl_packet_written);
+    r.u64s(st.tun_packets_read);
+    r.u64s(st.tun_packets_written);
+    st.ctrl_msgs_read = r.u64();
+    st.ctrl_msgs_written = r.u64();
+    st.approx_mem_usage = r.u64();
+    for (uint32_t* count :
+         {&st.acl_rules, &st.acl_rules_monitor, &st.acl_rules_url_access, &st.tpf_ipv4_rules,
+          &st.tpf_ipv6_rules, &st.tpf_ipv4_connection_states, &st.tpf_ipv6_connection_states,
+          &st.acl_rules_size, &st.tpf_ipv4_rules_size, &st.tpf_ipv6_rules_size,
+          &st.tpf_ipv4_connection_states_size, &st.tpf_ipv6_connection_states_size})
+        *count = r.u32();
+    for (entitlement_stats& e : st.entitlements) {
+        e.name = r.text(ENTITLEMENT_NAME_FIELD, ENTITLEMENT_NAME_MAX);
+        e.total_hits = r.u64();
+        e.new_hits = r.u64();
+    }
+    out = std::move(st);
+    return true;
+}
+
+std::string get_num_str(uint64_t count) {
+    if (count == 0)
+        return "0";
+    for (const unit& u : sizes) {
+        uint64_t divisor = uint64_t{1} << u.shift;
+        if (count < divisor)
+            continue;
+        char text[32];
+        if (count % divisor == 0)
+            std::snprintf(text, sizeof text, "%llu %s",
+                          static_cast<unsigned long long>(count / divisor), u.name);
+        else
+            std::snprintf(
+                text, sizeof text, "%.1f %s",
+                static_cast<double>(static_cast<float>(count) / static_cast<float>(divisor)),
+                u.name);
+        return text;
+    }
+    return "0"; // not reached: every count above 0 has a unit
+}
+
+std::string statistics_body(const char* site_id, const gateway_stats& st) {
+    // The entry shown is the last one with hits.
+    std::string top;
+    for (const entitlement_stats& e : st.entitlements)
+        if (e.total_hits != 0)
+            top = format_text("\"name\": \"%s\",\"total_hits\": %llu,\"new_hits\": %llu",
+                              json_escape(e.name).c_str(),
+                              static_cast<unsigned long long>(e.total_hits),
+                              static_cast<unsigned long long>(e.new_hits));
+    auto n = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    auto bytes = [](uint64_t v) { return get_num_str(v); };
+    std::string b[10] = {bytes(st.ssl_bytes_read[0]),    bytes(st.ssl_bytes_read[1]),
+                         bytes(st.ssl_bytes_read[2]),    bytes(st.ssl_bytes_written[0]),
+                         bytes(st.ssl_bytes_written[1]), bytes(st.ssl_bytes_written[2]),
+                         bytes(st.tun_bytes_read[0]),    bytes(st.tun_bytes_read[1]),
+                         bytes(st.tun_bytes_written[0]), bytes(st.tun_bytes_written[1])};
+    return format_text(
+        "\"method\": \"server-stats\",\"params\": {\"site-id\": \"%s\",\"stats\": {"
+        "\"max_rtt\": %.3Lf,\"min_rtt\": %.3Lf,\"avg_rtt\": %.3Lf,"
+        "\"ssl-bytes-read\": [\"%s\", \"%s\", \"%s\"],"
+        "\"ssl-bytes-written\": [\"%s\", \"%s\", \"%s\"],"
+        "\"tun-bytes-read\": [\"%s\", \"%s\"],"
+        "\"tun-bytes-written\": [\"%s\", \"%s\"],"
+        "\"ssl-packet-read\": [%llu, %llu, %llu],"
+        "\"ssl-packet-written\": [%llu, %llu, %llu],"
+        "\"tun-packets-read\": [%llu, %llu],"
+        "\"tun-packets-written\": [%llu, %llu],"
+        "\"ctrl-msgs-read\": %llu,\"ctrl-msgs-written\": %llu,\"approx-mem-usage\": %llu,"
+        "\"acl-rules\": %u,\"acl-rules-monitor\": %u,\"acl-rules-url-access\": %u,"
+        "\"tpf-ipv4-rules\": %u,\"tpf-ipv6-rules\": %u,"
+        "\"tpf-ipv4-connection-states\": %u,\"tpf-ipv6-connection-states\": %u,"
+        "\"acl-rules-size\": %u,\"tpf-ipv4-rules-size\": %u,\"tpf-ipv6-rules-size\": %u,"
+        "\"tpf-ipv4-connection-states-size\": %u,\"tpf-ipv6-connection-states-size\": %u,"
+        "\"most-used-entitlements\": { %s }}}",
+        json_escape(site_id).c_str(), seconds_of(st.max_rtt, 1), seconds_of(st.min_rtt, 1),
+        seconds_of(st.avg_rtt, 10), b[0].c_str(), b[1].c_str(), b[2].c_str(), b[3].c_str(),
+        b[4].c_str(), b[5].c_str(), b[6].c_str(), b[7].c_str(), b[8].c_str(), b[9].c_str(),
+        n(st.ssl_packet_read[0]), n(st.ssl_packet_read[1]), n(st.ssl_packet_read[2]),
+        n(st.ssl_packet_written[0]), n(st.ssl_packet_written[1]), n(st.ssl_packet_written[2]),
+        n(st.tun_packets_read[0]), n(st.tun_packets_read[1]), n(st.tun_packets_written[0]),
+        n(st.tun_packets_written[1]), n(st.ctrl_msgs_read), n(st.ctrl_msgs_written),
+        n(st.approx_mem_usage), st.acl_rules, st.acl_rules_monitor, st.acl_rules_url_access,
+        st.tpf_ipv4_rules, st.tpf_ipv6_rules, st.tpf_ipv4_connection_states,
+        st.tpf_ipv6_connection_states, st.acl_rules_size, st.tpf_ipv4_rules_size,
+        st.tpf_ipv6_rules_size, st.tpf_ipv4_connection_states_size,
+        st.tpf_ipv6_connection_states_size, top.c_str());
+}
