@@ -131,15 +131,6 @@ std::string quoted_helper(const char* name) {
     return "\"" + helper_path(name) + "\"";
 }
 
-std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string format_text(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::string text = vformat(format, args);
-    va_end(args);
-    return text;
-}
-
 // The rules file of the applications of this process, and one per verification job: jobs run
 // on worker threads, at most one per thread, so the thread's id keeps their files apart.
 std::string rules_file_path(bool verify) {

@@ -131,6 +131,15 @@ private:
         std::vsnprintf(text.data(), text.size() + 1, format, args);
     return text;
 }
+[[nodiscard]] inline std::string format_text(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
+inline std::string format_text(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    return text;
+}
 
 // Bounded copy into a fixed text field, always terminated.
 template <size_t N> void copy_text(char (&dst)[N], const char* src) noexcept {

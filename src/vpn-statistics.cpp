@@ -1,7 +1,6 @@
 // The gateway's STATISTICS message and the "server-stats" notification made from it.
 #include "vpn-statistics.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -44,15 +43,6 @@ private:
 };
 
 constexpr size_t ENTITLEMENT_NAME_FIELD = 129;
-
-std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string format_text(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::string text = vformat(format, args);
-    va_end(args);
-    return text;
-}
 
 // Units of get_num_str, largest first, with the power of two each stands for.
 struct unit {
