@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tunnel_bed.h"
+#include "tunnel_test.h"
 #include "vpn-statistics.h"
 
 namespace {
@@ -146,6 +147,25 @@ TEST(StatisticsDecode, NamesAreBoundedAndShortMessagesRefused) {
         EXPECT_FALSE(statistics_decode(bad.data(), bad.size(), untouched)) << field;
     }
     EXPECT_EQ(untouched.acl_rules, 77u);
+}
+
+// A member of an express connector reports its statistics under its own id, not its parent's
+// (unlike the messages it passes on for the client).
+class MemberStatistics : public test::tunnel_test {};
+
+TEST_F(MemberStatistics, AreReportedUnderTheMembersOwnId) {
+    lp->flags |= LOOP_FLAG_EXPRESS_CONNECTOR;
+    s->parent = add_site("p1");
+    connect_ready();
+    std::vector<uint8_t> m = statistics_message();
+    m[216] = 3; // acl-rules
+    deliver(m);
+    std::vector<std::string> lines = client_lines();
+    ASSERT_EQ(lines.size(), 1u) << log_text();
+    EXPECT_NE(lines[0].find(R"("method": "server-stats","params": {"site-id": "s1",)"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find(R"("acl-rules": 3,)"), std::string::npos) << lines[0];
 }
 
 } // namespace
