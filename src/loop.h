@@ -171,10 +171,13 @@ struct deployment {
     firewall_rule_list fw_allowances;
     uint32_t fw_flags;
     uint8_t routes_failed;
-    uint8_t routes_changed;
+    // Keys of shared entries created or dropped while the route check runs: that check does not
+    // judge them.
+    route_set routes_changed;
     uint8_t fw_failed;
     char verify_msg[256];
-    uint64_t verify_time;
+    uint64_t verify_time;     // monotonic seconds: base of the next verification pass
+    uint64_t verify_deadline; // route changes never move verify_time past this
     struct verify_job* fw_verify_work;
     struct verify_job* routes_verify_work;
     excl_routes* excl;

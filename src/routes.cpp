@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <unordered_set>
 
 #include <arpa/inet.h>
 #include <routing.h>
@@ -24,8 +25,11 @@ constexpr uint64_t BATCH_BUDGET_MS = 500;
 // The most pieces of a minimisation result that are taken up.
 constexpr size_t MINIMIZED_MAX = 1000000;
 
-// The host's routing table by route text; filled just before use and emptied right after.
+// The host's routing table by route text; filled just before use and emptied right after. A
+// prefix listed on the tunnel device and on another interface keeps the device's record (what
+// the service put there), and is among the other interfaces' keys too.
 std::unordered_map<std::string, os_route> os_routes;
+std::unordered_set<std::string> os_other_keys;
 
 struct loop* loop_of(const deployment* dep) {
     return dep->conn != nullptr ? dep->conn->loop : dep->loop;
@@ -116,9 +120,9 @@ void release_shared_entry(deployment* dep, std::map<std::string, route_entry*>::
             route_free(copy);
     }
     bool host_changes = e->on_host || e->applied;
+    verify_note_route_change(dep, e->key);
     dep->routes.erase(it);
     route_free(e);
-    dep->routes_changed = 1;
     if (host_changes)
         schedule_apply(dep);
 }
@@ -151,11 +155,9 @@ std::string join_keys(const std::map<std::string, route_entry*>& routes) {
 
 // The routes of other interfaces: the minimisation keeps a site route that one of them would
 // otherwise take traffic from.
-std::string join_other_routes(const struct loop* lp) {
+std::string join_other_routes() {
     std::string out;
-    for (const auto& [key, route] : os_routes) {
-        if (std::strcmp(route.ifname, lp->ifname) == 0)
-            continue;
+    for (const std::string& key : os_other_keys) {
         if (!out.empty())
             out += ',';
         out += key;
@@ -255,7 +257,7 @@ void site_apply_routes_from_hash(site* s, const route_set& keys) {
                 e->on_host = 1;
             }
             dep->routes.emplace(key, e);
-            dep->routes_changed = 1;
+            verify_note_route_change(dep, key);
         }
         s->active_routes.emplace(key, route_create(family, addr, prefix, key, id));
         routing_table_insert(dep->route_table, key.c_str(), s->routing_id);
@@ -315,7 +317,7 @@ void site_apply_routes(site* s) {
     } else {
         dep->routes_pending = 1;
     }
-    reset_verification(dep);
+    postpone_verification(dep);
 }
 
 void deployment_apply_active_routes(deployment* dep) {
@@ -326,7 +328,7 @@ void deployment_apply_active_routes(deployment* dep) {
     update_route_cache(lp, {});
     std::string active = join_keys(dep->routes);
     log_logf(LOG_LEVEL_DEBUG, "Active routes: %d", static_cast<int>(dep->routes.size()));
-    std::string other = join_other_routes(lp);
+    std::string other = join_other_routes();
     char* result = routing_minimize(other.c_str(), active.c_str());
     std::string_view text = result != nullptr ? result : "";
     size_t pieces = 0;
@@ -422,7 +424,7 @@ void deployment_apply_active_routes_idle(uv_idle_t* handle) noexcept {
         deployment_apply_active_routes_once(dep);
         route_cache_clear();
     }
-    reset_verification(dep);
+    postpone_verification(dep);
 }
 
 void deployment_delete_routes(deployment* dep) {
@@ -455,7 +457,7 @@ void routes_device_released(struct loop* lp) {
 }
 
 void update_route_cache(struct loop* lp, std::vector<os_route> list) {
-    os_routes.clear();
+    route_cache_clear();
     if (list.empty()) {
         list = lp->api->get_os_routes(AF_INET);
         std::vector<os_route> v6 = lp->api->get_os_routes(AF_INET6);
@@ -467,12 +469,18 @@ void update_route_cache(struct loop* lp, std::vector<os_route> list) {
         if (inet_ntop(r.family, r.dest, text, sizeof text) == nullptr)
             continue;
         std::string key = route_canon((std::string(text) + "/" + std::to_string(r.prefix)).c_str());
-        os_routes.insert_or_assign(std::move(key), r);
+        bool ours = std::strcmp(r.ifname, lp->ifname) == 0;
+        if (!ours)
+            os_other_keys.insert(key);
+        auto [it, fresh] = os_routes.try_emplace(std::move(key), r);
+        if (!fresh && (ours || std::strcmp(it->second.ifname, lp->ifname) != 0))
+            it->second = r;
     }
 }
 
 void route_cache_clear() {
     os_routes.clear();
+    os_other_keys.clear();
 }
 
 const os_route* route_cache_find(const std::string& key) {

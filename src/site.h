@@ -89,4 +89,10 @@ void site_send_master_elect_maybe(site* s);
 
 // Duties of other stages that the lifecycle drives.
 void deployment_apply_firewall(deployment* dep);
+// Integrity checks: the reset withdraws the checks under way, forgets their results and moves
+// the next pass 10 s ahead; a route change postpones the next pass the same way, though never
+// so far that passes stop, and keeps the checks under way.
 void reset_verification(deployment* dep);
+void postpone_verification(deployment* dep);
+// A shared entry of the key was created or dropped: a route check under way does not judge it.
+void verify_note_route_change(deployment* dep, const std::string& key);

@@ -1,8 +1,273 @@
-// Integrity checks of a deployment's routes and firewall rules.
-#include "loop.h"
-#include "site.h"
+// Integrity checks of a deployment's routes and firewall rules. Every few seconds a pass hands
+// two jobs to the event library's worker pool: the firewall set in force is checked by the
+// platform's apply_firewall in verify mode, and the host's routing table is read. Completions on
+// the loop thread record a failure; the next deployment_verify reports it.
+//
+// Both checks read what the service keeps service-wide (the one firewall set, the host routes
+// of every deployment), so one deployment's changes never make another's check fail.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
-void reset_verification(deployment*) {}
-const char* deployment_verify(deployment*) {
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <uv.h>
+
+#include "exclroutes.h"
+#include "firewall-apply.h"
+#include "firewall.h"
+#include "log.h"
+#include "loop.h"
+#include "native.h"
+#include "routes.h"
+#include "site.h"
+#include "util.h"
+
+namespace {
+
+// A pass begins once the clock is more than this past the base.
+constexpr uint64_t VERIFY_INTERVAL_S = 5;
+// A reset moves the base this far ahead.
+constexpr uint64_t VERIFY_RESET_S = 10;
+// Route changes postpone the next pass, but never so far that passes stop: a gateway that keeps
+// sending ROUTES must not switch the checks off. The base never moves past this much after the
+// last pass began.
+constexpr uint64_t VERIFY_MAX_POSTPONE_S = 24;
+
+struct loop* loop_of(const deployment* dep) {
+    return dep->conn != nullptr ? dep->conn->loop : dep->loop;
+}
+
+} // namespace
+
+// One check on the worker pool. The worker touches only the job's own copies (interface name,
+// rules, flags, the platform operation) and the list it returns; the rest belongs to the loop
+// thread.
+struct verify_job {
+    uv_work_t work;
+    deployment* dep; // null once detached: the completion only releases the job
+    bool firewall;
+    // Firewall check.
+    char ifname[16];
+    firewall_rule_list rules; // released by the worker after the check
+    uint32_t flags;
+    bool (*apply_firewall)(const char*, const std::vector<firewall_rule*>&, uint32_t);
+    bool result;
+    // Route check: the listing, and whether each family's listing had anything in it.
+    std::vector<os_route> (*get_os_routes)(int);
+    std::vector<os_route> routes;
+    bool listed4;
+    bool listed6;
+    // Loop thread: the keys that were in force when the job was queued; only these are judged.
+    std::vector<std::string> expected;
+};
+
+namespace {
+
+void job_free(verify_job* job) {
+    secure_free(job);
+}
+
+void async_verify_firewall(uv_work_t* work) noexcept {
+    auto* job = static_cast<verify_job*>(work->data);
+    job->result = job->apply_firewall(job->ifname, job->rules.rules, job->flags | FW_FLAG_VERIFY);
+    firewall_rules_free(job->rules.rules);
+}
+
+void async_verify_firewall_done(uv_work_t* work, int status) noexcept {
+    auto* job = static_cast<verify_job*>(work->data);
+    deployment* dep = job->dep;
+    if (status == UV_ECANCELED || dep == nullptr) {
+        job_free(job);
+        return;
+    }
+    dep->fw_verify_work = nullptr;
+    if (!job->result) {
+        log_logf(LOG_LEVEL_WARN, "Failed to verify FW rules");
+        dep->fw_failed = 1;
+        if (!dep->routes_failed)
+            copy_text(dep->verify_msg, "Integrity check failed - FW rules have been modified");
+    }
+    job_free(job);
+}
+
+void async_verify_routes(uv_work_t* work) noexcept {
+    auto* job = static_cast<verify_job*>(work->data);
+    std::vector<os_route> list = job->get_os_routes(AF_INET);
+    job->listed4 = !list.empty();
+    std::vector<os_route> v6 = job->get_os_routes(AF_INET6);
+    job->listed6 = !v6.empty();
+    list.insert(list.end(), v6.begin(), v6.end());
+    job->routes = remove_unroutable_routes(std::move(list));
+}
+
+// The device's own address as a host route: never one the service installs.
+bool is_device_address(const struct loop* lp, const route_entry* e) {
+    if (e->family == AF_INET)
+        return e->prefix == 32 && lp->has_ip4 && std::memcmp(e->addr, &lp->ip4, 4) == 0;
+    return e->prefix == 128 && lp->has_ip6 && std::memcmp(e->addr6, lp->ip6, 16) == 0;
+}
+
+// Looks at every expected key against the OS route cache; false on the first one missing.
+bool check_routes(deployment* dep, const verify_job* job) {
+    struct loop* lp = loop_of(dep);
+    bool inconclusive_noted[2] = {false, false};
+    for (const std::string& key : job->expected) {
+        auto it = dep->routes.find(key);
+        // Released or created again while the listing was read: it may rightly be missing.
+        if (it == dep->routes.end() || !it->second->applied || dep->routes_changed.contains(key))
+            continue;
+        const route_entry* e = it->second;
+        if (is_device_address(lp, e))
+            continue;
+        if (excl_routes_exists(dep->excl, key)) {
+            log_logf(LOG_LEVEL_DEBUG,
+                     "[%s] Route '%s' found in both excluded routes and site routes", e->label,
+                     key.c_str());
+            continue;
+        }
+        // A listing that failed or came back empty says nothing about the routes of its family:
+        // the device's own routes are always in it.
+        bool v6 = e->family == AF_INET6;
+        if (!(v6 ? job->listed6 : job->listed4)) {
+            if (!inconclusive_noted[v6]) {
+                inconclusive_noted[v6] = true;
+                log_logf(LOG_LEVEL_INFO, "No %s route listing: route check inconclusive",
+                         v6 ? "IPv6" : "IPv4");
+            }
+            continue;
+        }
+        const os_route* found = route_cache_find(key);
+        if (found != nullptr && std::strcmp(found->ifname, lp->ifname) == 0)
+            continue;
+        log_logf(LOG_LEVEL_WARN, "[%s] Could not find route: %s", e->label, key.c_str());
+        log_logf(LOG_LEVEL_WARN, "Failed to verify active routes");
+        dep->routes_failed = 1;
+        std::snprintf(dep->verify_msg, sizeof dep->verify_msg,
+                      "Integrity check failed - could not find route %s", key.c_str());
+        return false;
+    }
+    return true;
+}
+
+void async_verify_routes_done(uv_work_t* work, int status) noexcept {
+    auto* job = static_cast<verify_job*>(work->data);
+    deployment* dep = job->dep;
+    if (status == UV_ECANCELED || dep == nullptr) {
+        job_free(job);
+        return;
+    }
+    dep->routes_verify_work = nullptr;
+    // The worker's list alone: an empty one would make the cache read the table here, on the
+    // loop thread.
+    if (!job->routes.empty())
+        update_route_cache(loop_of(dep), std::move(job->routes));
+    (void)check_routes(dep, job);
+    route_cache_clear();
+    dep->routes_changed.clear();
+    job_free(job);
+}
+
+// Hands a job to the worker pool; on failure the job is released and nothing is pending, so the
+// next pass tries again.
+verify_job* queue_job(struct loop* lp, verify_job* job, uv_work_cb work, uv_after_work_cb done) {
+    job->work.data = job;
+    int err = uv_queue_work(lp->uv, &job->work, work, done);
+    if (err == 0)
+        return job;
+    log_logf(LOG_LEVEL_WARN, "uv_queue_work: %d %s", err, uv_error_text(err));
+    job_free(job);
+    return nullptr;
+}
+
+void queue_firewall_job(deployment* dep) {
+    struct loop* lp = loop_of(dep);
+    if (!dep->fw_applied || !dep->verify_firewall || dep->fw_verify_work != nullptr)
+        return;
+    verify_job* job = record_new<verify_job>();
+    // What is in force is the set of every deployment, not this one's rules alone.
+    if (!firewall_set_copy(lp, &job->rules, &job->flags)) {
+        job_free(job);
+        return;
+    }
+    job->dep = dep;
+    job->firewall = true;
+    job->flags &= ~uint32_t{FW_FLAG_VERIFY};
+    copy_text(job->ifname, lp->ifname);
+    job->apply_firewall = lp->api->apply_firewall;
+    dep->fw_verify_work = queue_job(lp, job, async_verify_firewall, async_verify_firewall_done);
+}
+
+void queue_routes_job(deployment* dep) {
+    struct loop* lp = loop_of(dep);
+    if (!dep->verify_routes || dep->routes_verify_work != nullptr || dep->routes.empty())
+        return;
+    verify_job* job = record_new<verify_job>();
+    for (const auto& [key, entry] : dep->routes)
+        if (entry->applied)
+            job->expected.push_back(key);
+    if (job->expected.empty()) {
+        job_free(job);
+        return;
+    }
+    job->dep = dep;
+    job->get_os_routes = lp->api->get_os_routes;
+    dep->routes_changed.clear();
+    route_cache_clear();
+    dep->routes_verify_work = queue_job(lp, job, async_verify_routes, async_verify_routes_done);
+}
+
+// A job not started yet is withdrawn (its completion runs cancelled); one a worker runs is
+// detached. Either way its completion only releases it.
+void cancel_job(verify_job*& field) {
+    verify_job* job = field;
+    field = nullptr;
+    if (job == nullptr)
+        return;
+    job->dep = nullptr;
+    (void)uv_cancel(reinterpret_cast<uv_req_t*>(&job->work));
+}
+
+} // namespace
+
+void reset_verification(deployment* dep) {
+    cancel_job(dep->fw_verify_work);
+    cancel_job(dep->routes_verify_work);
+    dep->fw_failed = 0;
+    dep->routes_failed = 0;
+    dep->routes_changed.clear();
+    uint64_t now = now_seconds();
+    dep->verify_time = now + VERIFY_RESET_S;
+    dep->verify_deadline = now + VERIFY_MAX_POSTPONE_S;
+}
+
+void postpone_verification(deployment* dep) {
+    uint64_t now = now_seconds();
+    if (dep->verify_deadline == 0)
+        dep->verify_deadline = now + VERIFY_MAX_POSTPONE_S;
+    uint64_t base = std::min(now + VERIFY_RESET_S, dep->verify_deadline);
+    dep->verify_time = std::max(dep->verify_time, base);
+}
+
+void verify_note_route_change(deployment* dep, const std::string& key) {
+    // Only a running check needs to know; without one the set would only grow.
+    if (dep->routes_verify_work != nullptr)
+        dep->routes_changed.insert(key);
+}
+
+const char* deployment_verify(deployment* dep) {
+    uint64_t now = now_seconds();
+    if (now > dep->verify_time + VERIFY_INTERVAL_S) {
+        dep->verify_time = now;
+        dep->verify_deadline = now + VERIFY_MAX_POSTPONE_S;
+        queue_firewall_job(dep);
+        queue_routes_job(dep);
+    }
+    if (dep->routes_failed || dep->fw_failed) {
+        reset_verification(dep);
+        return dep->verify_msg;
+    }
     return nullptr;
 }

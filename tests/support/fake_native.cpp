@@ -61,6 +61,11 @@ bool fake_apply_firewall(const char* ifname, const std::vector<firewall_rule*>& 
                          uint32_t flags) {
     fake().record(std::string("apply_firewall ") + ifname +
                   " rules=" + std::to_string(rules.size()) + " flags=" + std::to_string(flags));
+    if (flags & FW_FLAG_VERIFY) {
+        if (fake().on_verify_firewall)
+            return fake().on_verify_firewall(generate_set_fw_rules(rules), flags);
+        return fake().apply_firewall_result;
+    }
     fake().firewall_lines = generate_set_fw_rules(rules);
     return fake().apply_firewall_result;
 }
@@ -97,6 +102,8 @@ std::vector<std::string> fake_get_dns_servers(const char* ifname) {
 }
 std::vector<os_route> fake_get_os_routes(int family) {
     fake().record(std::string("get_os_routes ") + (family == AF_INET ? "inet" : "inet6"));
+    if (fake().on_get_os_routes)
+        fake().on_get_os_routes(family);
     return family == AF_INET ? fake().routes_v4 : fake().routes_v6;
 }
 void fake_set_network_change_monitor(network_change_cb cb, void* arg) {
@@ -150,6 +157,8 @@ void fake_native::reset() {
     monitor = nullptr;
     monitor_arg = nullptr;
     on_modify_route = nullptr;
+    on_get_os_routes = nullptr;
+    on_verify_firewall = nullptr;
     clear_calls();
 }
 

@@ -35,6 +35,12 @@ struct fake_native {
     void* monitor_arg = nullptr;
     // Called by modify_route after it recorded the call (a test can make one call slow).
     std::function<void(const route_entry& route, bool add)> on_modify_route;
+    // Called by get_os_routes after it recorded the call, before it reads the scripted listing;
+    // integrity checks call it on worker threads (a test can hold one there).
+    std::function<void(int family)> on_get_os_routes;
+    // Decides apply_firewall with FW_FLAG_VERIFY (lines of the rules handed to it, flags) in
+    // place of apply_firewall_result; runs on a worker thread. A check changes firewall_lines not.
+    std::function<bool(const std::vector<std::string>& lines, uint32_t flags)> on_verify_firewall;
 
     // The table whose operations record into this instance.
     [[nodiscard]] const native_api* api() const;
