@@ -84,6 +84,8 @@ void async_verify_firewall_done(uv_work_t* work, int status) noexcept {
         return;
     }
     dep->fw_verify_work = nullptr;
+    if (job->result)
+        log_logf(LOG_LEVEL_DEBUG, "FW rules verified");
     if (!job->result) {
         log_logf(LOG_LEVEL_WARN, "Failed to verify FW rules");
         dep->fw_failed = 1;
@@ -164,7 +166,8 @@ void async_verify_routes_done(uv_work_t* work, int status) noexcept {
     // loop thread.
     if (!job->routes.empty())
         update_route_cache(loop_of(dep), std::move(job->routes));
-    (void)check_routes(dep, job);
+    if (check_routes(dep, job))
+        log_logf(LOG_LEVEL_DEBUG, "Active routes verified");
     route_cache_clear();
     dep->routes_changed.clear();
     job_free(job);

@@ -1,0 +1,164 @@
+// Integrity checks end to end: the daemon with the host back end in the client namespace of the
+// test bed, the test gateway in the gateway namespace. A route deleted by hand or a firewall rule
+// added by hand closes the tunnels with code 11; a route listing that fails does not; two
+// deployments that each check the one firewall set never fail each other's checks.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "control_client.h"
+#include "daemon.h"
+#include "deploy_params.h"
+#include "gateway_runner.h"
+#include "netbed.h"
+#include "private_host.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using side = test::netbed::side;
+
+constexpr const char* MISSING_ROUTE = "Integrity check failed - could not find route 10.1.0.0/16";
+constexpr const char* FW_MODIFIED = "Integrity check failed - FW rules have been modified";
+constexpr const char* FW_VERIFIED = "FW rules verified";
+
+class VerifyEndToEnd : public ::testing::Test {
+protected:
+    // Whatever the daemon does to DNS settings lands on a resolv.conf of the test's own.
+    test::private_host host{"nameserver 192.0.2.53\n", false};
+    test::netbed bed;
+    test::installed_copy copy;
+    std::unique_ptr<test::gateway_process> gw;
+    std::unique_ptr<test::daemon_process> d;
+    test::control_client c;
+
+    void SetUp() override {
+        ASSERT_TRUE(host.ok()) << host.error();
+        gw = std::make_unique<test::gateway_process>(
+            test::gateway_config{.netns = bed.ns(side::gateway),
+                                 .tls = {std::string(test::netbed::gateway_ip) + ":443"}});
+        ASSERT_TRUE(gw->started()) << gw->output();
+    }
+    // The daemon with the host back end, without the start-up resets, logging its checks.
+    void start_daemon() {
+        test::daemon_options o;
+        o.args = {"-d", "-T", "-v"};
+        o.program = copy.program();
+        o.netns = bed.ns(side::client);
+        d = std::make_unique<test::daemon_process>(o);
+        ASSERT_TRUE(c.connect_unix(d->socket_path()));
+    }
+    std::string in_client(const std::string& cmd) {
+        std::string out;
+        bed.exec(side::client, cmd, &out);
+        return out;
+    }
+    // A deployment of one site through the test gateway; its route is 10.1.0.0/16.
+    static test::json_ptr params(const char* id, const char* ip4) {
+        test::json_ptr p = test::base_deploy_params();
+        test::json_patch(p.get(), "id", test::json_string(id).c_str());
+        test::json_patch(p.get(), "sites/0/ip4", test::json_string(ip4).c_str());
+        test::json_patch(p.get(), "sites/0/gateways/0/address", "\"10.91.1.1:443\"");
+        return p;
+    }
+    void deploy(const test::json_ptr& p, const char* request_id) {
+        ASSERT_TRUE(c.request("deploy", test::print_json(p.get()), request_id));
+        ASSERT_TRUE(c.read_until(std::string("\"id\": ") + request_id, 10s)) << d->output();
+    }
+    // Polls until the command's output in the client namespace holds the text.
+    bool client_shows(const std::string& cmd, const std::string& text) {
+        for (auto end = std::chrono::steady_clock::now() + 60s;
+             std::chrono::steady_clock::now() < end;) {
+            if (in_client(cmd).find(text) != std::string::npos)
+                return true;
+            d->wait_for("Running '", 200ms, d->output().size());
+        }
+        return false;
+    }
+    // The status notification that reports the failure: its line, or empty.
+    std::string closed_with(const std::string& text) {
+        std::optional<std::string> line = c.read_until(text, 90s);
+        return line.value_or("");
+    }
+};
+
+TEST_F(VerifyEndToEnd, ARouteDeletedByHandClosesTheTunnelsWithCode11) {
+    start_daemon();
+    test::json_ptr p = params("dep1", "10.9.0.2");
+    test::json_patch(p.get(), "verify-routes", "true");
+    deploy(p, "1");
+    ASSERT_TRUE(client_shows("ip route show proto 147", "10.1.0.0/16 dev utun0")) << d->output();
+    // The route in force passes a check first.
+    ASSERT_TRUE(d->wait_for("Active routes verified", 60s)) << d->output();
+    in_client("ip route del 10.1.0.0/16 dev utun0");
+    std::string line = closed_with(MISSING_ROUTE);
+    EXPECT_NE(line.find("\"code\": 11"), std::string::npos) << line << d->output();
+    EXPECT_TRUE(gw->wait_event("closed", {}, 30s).has_value()) << gw->output();
+    EXPECT_EQ(d->count("[s1] Could not find route: 10.1.0.0/16"), 1u) << d->output();
+}
+
+TEST_F(VerifyEndToEnd, AFailingRouteListingIsNoTampering) {
+    // Only the checks' listings fail here: every listing of the daemon does.
+    copy.replace_helper("get_routes", "exit 1\n");
+    start_daemon();
+    test::json_ptr p = params("dep1", "10.9.0.2");
+    test::json_patch(p.get(), "verify-routes", "true");
+    deploy(p, "1");
+    ASSERT_TRUE(client_shows("ip route show proto 147", "10.1.0.0/16 dev utun0")) << d->output();
+    // Two passes that could not read the table.
+    const std::string inconclusive = "No IPv4 route listing: route check inconclusive";
+    ASSERT_TRUE(d->wait_for(inconclusive, 60s)) << d->output();
+    size_t after_first = d->output().rfind(inconclusive) + 1;
+    ASSERT_TRUE(d->wait_for(inconclusive, 60s, after_first)) << d->output();
+    EXPECT_EQ(d->count("Integrity check failed"), 0u) << d->output();
+    EXPECT_TRUE(gw->events("closed").empty()) << gw->output();
+}
+
+TEST_F(VerifyEndToEnd, AFirewallRuleAddedByHandClosesTheTunnelsWithCode11) {
+    start_daemon();
+    test::json_ptr p = params("dep1", "10.9.0.2");
+    test::json_patch(p.get(), "verify-firewall", "true");
+    test::json_patch(p.get(), "ringfence-rules", R"([
+        {"action": "block", "direction": "out", "hosts": ["0.0.0.0/0", "::/0"]}])");
+    deploy(p, "1");
+    ASSERT_TRUE(client_shows("nft list table inet corvale", "ip daddr 0.0.0.0/0 drop"))
+        << d->output();
+    // The rules in force pass a check first.
+    ASSERT_TRUE(d->wait_for(FW_VERIFIED, 60s)) << d->output();
+    // A hole opened beside the service's rules.
+    in_client("nft insert rule inet corvale output ip daddr 10.91.2.2 accept");
+    std::string line = closed_with(FW_MODIFIED);
+    EXPECT_NE(line.find("\"code\": 11"), std::string::npos) << line << d->output();
+    EXPECT_EQ(d->count("Failed to verify FW rules"), 1u) << d->output();
+}
+
+TEST_F(VerifyEndToEnd, TwoDeploymentsCheckTheOneSetWithoutFailingEachOther) {
+    start_daemon();
+    test::json_ptr a = params("dep1", "10.9.0.2");
+    test::json_patch(a.get(), "verify-firewall", "true");
+    test::json_patch(a.get(), "ringfence-rules", R"([
+        {"action": "block", "direction": "out", "hosts": ["10.91.2.2"]}])");
+    test::json_ptr b = params("dep2", "10.9.0.3");
+    test::json_patch(b.get(), "verify-firewall", "true");
+    test::json_patch(b.get(), "ringfence-rules", R"([
+        {"action": "block", "direction": "out", "hosts": ["10.91.2.3"]}])");
+    deploy(a, "1");
+    deploy(b, "2");
+    ASSERT_TRUE(client_shows("nft list table inet corvale", "ip daddr 10.91.2.3 drop"))
+        << d->output();
+    ASSERT_NE(in_client("nft list table inet corvale").find("ip daddr 10.91.2.2 drop"),
+              std::string::npos);
+    // Both deployments check the set holding both parts, more than once each.
+    size_t from = d->output().size();
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(d->wait_for(FW_VERIFIED, 60s, from)) << d->output();
+        from = d->output().find(FW_VERIFIED, from) + 1;
+    }
+    EXPECT_EQ(d->count("Failed to verify FW rules"), 0u) << d->output();
+    EXPECT_EQ(d->count("Integrity check failed"), 0u) << d->output();
+}
+
+} // namespace
