@@ -39,7 +39,8 @@ protected:
         ASSERT_TRUE(host.ok()) << host.error();
         gw = std::make_unique<test::gateway_process>(
             test::gateway_config{.netns = bed.ns(side::gateway),
-                                 .tls = {std::string(test::netbed::gateway_ip) + ":443"}});
+                                 .tls = {std::string(test::netbed::gateway_ip) + ":443",
+                                         std::string(test::netbed::gateway_ip) + ":8443"}});
         ASSERT_TRUE(gw->started()) << gw->output();
     }
     // The daemon with the host back end, without the start-up resets, logging its checks.
@@ -89,14 +90,24 @@ TEST_F(VerifyEndToEnd, ARouteDeletedByHandClosesTheTunnelsWithCode11) {
     start_daemon();
     test::json_ptr p = params("dep1", "10.9.0.2");
     test::json_patch(p.get(), "verify-routes", "true");
+    // A second site with a tunnel of its own.
+    test::json_patch(p.get(), "sites/1",
+                     R"({"id": "s2", "ip4": "10.9.0.2", "routes": ["10.2.0.0/16"],
+        "gateways": [{"id": "g2", "address": "10.91.1.1:8443", "protocol": "tls", "weight": 1}]})");
     deploy(p, "1");
+    ASSERT_TRUE(client_shows("ip route show proto 147", "10.2.0.0/16 dev utun0")) << d->output();
     ASSERT_TRUE(client_shows("ip route show proto 147", "10.1.0.0/16 dev utun0")) << d->output();
-    // The route in force passes a check first.
+    // The routes in force pass a check first.
     ASSERT_TRUE(d->wait_for("Active routes verified", 60s)) << d->output();
     in_client("ip route del 10.1.0.0/16 dev utun0");
+    // Every tunnel closes with the failure.
     std::string line = closed_with(MISSING_ROUTE);
-    EXPECT_NE(line.find("\"code\": 11"), std::string::npos) << line << d->output();
+    const std::string both = std::string(MISSING_ROUTE) + "\", \"code\": 11";
+    size_t first = line.find(both);
+    EXPECT_NE(first, std::string::npos) << line << d->output();
+    EXPECT_NE(line.find(both, first + 1), std::string::npos) << line;
     EXPECT_TRUE(gw->wait_event("closed", {}, 30s).has_value()) << gw->output();
+    EXPECT_TRUE(gw->wait_event("closed", {}, 30s, 1).has_value()) << gw->output();
     EXPECT_EQ(d->count("[s1] Could not find route: 10.1.0.0/16"), 1u) << d->output();
 }
 
