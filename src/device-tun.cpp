@@ -92,9 +92,9 @@ ssize_t tun_read(int fd, uint8_t* buf, size_t cap) {
     do {
         n = read(fd, buf + TUN_HEADER_LEN, cap - TUN_HEADER_LEN);
     } while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return -1;
-    put_be32(buf, n > 0 ? tun_family_of_version(buf[TUN_HEADER_LEN] >> 4) : 0);
+    if (n <= 0)
+        return n;
+    put_be32(buf, tun_family_of_version(buf[TUN_HEADER_LEN] >> 4));
     return n + static_cast<ssize_t>(TUN_HEADER_LEN);
 }
 

@@ -33,7 +33,8 @@ struct tun_device {
 
 // Reads one packet into buf[TUN_HEADER_LEN..] and writes its header into buf[0..3]; the
 // family is taken from the IP version (0 for neither 4 nor 6). Returns header plus packet
-// length, or -1 with errno (EAGAIN when nothing waits). cap must exceed TUN_HEADER_LEN.
+// length, 0 at the end of file (the header is then not written), or -1 with errno (EAGAIN when
+// nothing waits). cap must exceed TUN_HEADER_LEN.
 [[nodiscard]] ssize_t tun_read(int fd, uint8_t* buf, size_t cap);
 
 // Writes one packet given with its header; the header must name IPv4 or IPv6 and match the

@@ -1,19 +1,148 @@
-// The tunnel device side of the packet path: the pool of write requests, writing a packet from a
-// gateway to the device, and starting and stopping the reading of the device.
+// The tunnel device side of the packet path: packets read from the device are checked, DNS
+// queries pass the first deployment's DNS filter, consecutive packets to one destination are
+// batched and each batch goes to the tunnel of the site its destination belongs to; the other
+// way, the pool of write requests and the write of a packet to the device; and the start and
+// stop of the reading that the tunnels use for flow control.
 #include <cerrno>
+#include <cstring>
+
+#include <routing.h>
 
 #include "device-tun.h"
+#include "dns-rewrite.h"
+#include "ip.h"
 #include "log.h"
 #include "loop.h"
+#include "site.h"
 #include "util.h"
+#include "vpn.h"
 
 namespace {
 
 // Free write requests; the most recently released is taken first.
 write_req* write_reqs = nullptr;
 
-// Reads the device while it is watched. Packets read here are not sent on yet: the routing of
-// device packets into the tunnels is a step of its own.
+// One wake-up reads at most this many packets, and sends its batch once it holds more than
+// BATCH_SEND_AT - TUN_HEADER_LEN bytes, so that one readiness event cannot hold the loop long.
+constexpr int READS_PER_WAKEUP = 4;
+constexpr size_t BATCH_SEND_AT = 14884;
+
+constexpr size_t IP4_HEADER = 20;
+constexpr size_t IP6_HEADER = 40;
+
+// The length of the IP packet at p (n bytes read) as its own header gives it, clamped to n.
+size_t first_packet_length(const uint8_t* p, size_t n) {
+    size_t len = n;
+    if ((p[0] >> 4) == 4 && n >= IP4_HEADER)
+        len = get_be16(p + 2);
+    else if ((p[0] >> 4) == 6 && n >= IP6_HEADER)
+        len = static_cast<size_t>(get_be16(p + 4)) + IP6_HEADER;
+    return len < n ? len : n;
+}
+
+// What may enter a tunnel: the packet's length by its own header and its header family, or a
+// length of 0 for a packet to drop. Too short for its header, not IPv4 or IPv6, a family the
+// device has no address for, a source other than the device's own (unless the service relays
+// for others), an unroutable destination, or a header claiming more bytes than were read (the
+// device cut the packet, or it lies) are all dropped.
+size_t admit(const struct loop* lp, const uint8_t* p, size_t n, uint32_t* family) {
+    if (n < IP4_HEADER)
+        return 0;
+    const bool any_source = (lp->flags & (LOOP_FLAG_CONNECTOR | LOOP_FLAG_MULTI_USER)) != 0;
+    size_t len;
+    switch (p[0] >> 4) {
+    case 4:
+        if (!lp->has_ip4)
+            return 0;
+        if (!any_source && std::memcmp(p + 12, &lp->ip4, 4) != 0)
+            return 0;
+        if (ipv4_is_special(p + 16))
+            return 0;
+        len = get_be16(p + 2);
+        if (len < IP4_HEADER)
+            return 0;
+        *family = TUN_FAMILY_INET;
+        break;
+    case 6:
+        if (n < IP6_HEADER || !lp->has_ip6)
+            return 0;
+        if (!any_source && std::memcmp(p + 8, lp->ip6, 16) != 0)
+            return 0;
+        if (ipv6_is_special(p + 24))
+            return 0;
+        len = static_cast<size_t>(get_be16(p + 4)) + IP6_HEADER;
+        *family = TUN_FAMILY_INET6;
+        break;
+    default:
+        return 0;
+    }
+    // Bytes past the packet's own length would be taken for the next packet of a batch.
+    return len <= n ? len : 0;
+}
+
+bool batching_allowed(const struct loop* lp) {
+    if (lp->flags & LOOP_FLAG_MULTI_USER)
+        return false;
+    for (const deployment* dep : lp->deployments)
+        if (!deployment_has_batch_support(dep))
+            return false;
+    return true;
+}
+
+// The first deployment's filter answered a query itself: its reply goes to the device.
+void write_dns_reply(struct loop* lp, dns_rewrite* filter) {
+    const uint8_t* reply = nullptr;
+    uint16_t len = 0;
+    dns_rewrite_get_reply_packet(filter, &reply, &len);
+    if (reply == nullptr || len == 0)
+        return;
+    write_req* req = write_req_new(lp);
+    put_be32(req->buf, tun_family_of_version(reply[0] >> 4));
+    std::memcpy(req->buf + TUN_HEADER_LEN, reply, len);
+    req->len = TUN_HEADER_LEN + len;
+    loop_write_packet(lp, req);
+}
+
+// The packets of one wake-up that may go out together: they lie back to back from
+// tun_buf + TUN_HEADER_LEN to tun_buf + end.
+struct device_batch {
+    struct loop* lp;
+    size_t end = TUN_HEADER_LEN;
+    uint32_t family = 0;
+
+    [[nodiscard]] bool empty() const { return end == TUN_HEADER_LEN; }
+    [[nodiscard]] const uint8_t* first() const { return lp->tun_buf + TUN_HEADER_LEN; }
+    [[nodiscard]] bool same_destination(uint32_t f, const uint8_t* p) const {
+        if (f != family)
+            return false;
+        return f == TUN_FAMILY_INET ? std::memcmp(first() + 16, p + 16, 4) == 0
+                                    : std::memcmp(first() + 24, p + 24, 16) == 0;
+    }
+    void send() {
+        if (empty())
+            return;
+        send_tun_packets(lp, family, first(), static_cast<uint16_t>(end - TUN_HEADER_LEN));
+        end = TUN_HEADER_LEN;
+        family = 0;
+    }
+};
+
+// A control connection whose tunnel address is the packet's source (multi-user mode).
+const control_conn* client_of_source(const struct loop* lp, uint32_t family, const uint8_t* packet,
+                                     size_t length) {
+    for (const control_conn* c : lp->clients) {
+        if (family == TUN_FAMILY_INET && length >= IP4_HEADER &&
+            std::memcmp(packet + 12, &c->client_ip4, 4) == 0)
+            return c;
+        if (family == TUN_FAMILY_INET6 && length >= IP6_HEADER &&
+            std::memcmp(packet + 8, c->client_ip6, 16) == 0)
+            return c;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 void tun_poll_read(uv_poll_t* poll, int status, int) noexcept {
     auto* lp = static_cast<struct loop*>(poll->data);
     if (lp == nullptr)
@@ -23,17 +152,96 @@ void tun_poll_read(uv_poll_t* poll, int status, int) noexcept {
         loop_device_down_all(lp, "TUN device poll failed", true, false, ERROR_CODE_GENERAL);
         return;
     }
-    ssize_t n = tun_read(lp->tun_fd, lp->tun_buf, sizeof lp->tun_buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN))
-        return;
-    if (n <= 0) {
-        loop_device_down_all(lp, "TUN device read failed", true, false, ERROR_CODE_GENERAL);
-        return;
+    const bool batching = batching_allowed(lp);
+    // An MTU that could not be read is taken as the whole buffer: every read then gets all
+    // the room there is.
+    const size_t mtu = lp->tun_mtu != 0 ? lp->tun_mtu : sizeof lp->tun_buf;
+    device_batch batch{lp};
+    for (int i = 0; i < READS_PER_WAKEUP; ++i) {
+        // The device cuts a packet to the room it is read into without a word: a batch that
+        // leaves less room than the largest packet goes first.
+        if (sizeof lp->tun_buf - batch.end < mtu) {
+            batch.send();
+            if (!lp->device_open)
+                return;
+        }
+        // The header lands over the last 4 bytes of the batch; they are put back below, on
+        // every path, so the batch's packets lie back to back without a copy.
+        uint8_t* at = lp->tun_buf + batch.end - TUN_HEADER_LEN;
+        uint8_t saved[TUN_HEADER_LEN];
+        std::memcpy(saved, at, sizeof saved);
+        ssize_t n = tun_read(lp->tun_fd, at, sizeof lp->tun_buf - (batch.end - TUN_HEADER_LEN));
+        int err = errno;
+        if (n <= 0) {
+            std::memcpy(at, saved, sizeof saved);
+            if (n < 0 && (err == EINTR || err == EAGAIN))
+                break;
+            loop_device_down_all(lp, "TUN device read failed", true, false, ERROR_CODE_GENERAL);
+            return;
+        }
+        lp->last_tun_activity = now_seconds();
+        uint8_t* packet = at + TUN_HEADER_LEN;
+        uint32_t family = 0;
+        size_t len = admit(lp, packet, static_cast<size_t>(n) - TUN_HEADER_LEN, &family);
+        if (len != 0 && !(lp->flags & LOOP_FLAG_MULTI_USER) && !lp->deployments.empty()) {
+            dns_rewrite* filter = lp->deployments.front()->dns_rewrite;
+            if (dns_rewrite_request(filter, packet, static_cast<uint16_t>(len)) == 1) {
+                write_dns_reply(lp, filter);
+                len = 0;
+            }
+        }
+        std::memcpy(at, saved, sizeof saved);
+        if (len == 0)
+            continue;
+        if (batching && (batch.empty() || batch.same_destination(family, packet))) {
+            batch.end += len;
+            batch.family = family;
+            if (batch.end > BATCH_SEND_AT) {
+                batch.send();
+                return;
+            }
+            continue;
+        }
+        batch.send();
+        if (!lp->device_open)
+            return;
+        send_tun_packets(lp, family, packet, static_cast<uint16_t>(len));
+        if (!lp->device_open)
+            return;
     }
-    lp->last_tun_activity = now_seconds();
+    batch.send();
 }
 
-} // namespace
+void send_tun_packets(struct loop* lp, uint32_t family, const uint8_t* packets, uint16_t length) {
+    if (length == 0)
+        return;
+    const control_conn* owner = nullptr;
+    if (lp->flags & LOOP_FLAG_MULTI_USER) {
+        owner = client_of_source(lp, family, packets, length);
+        if (owner == nullptr)
+            return;
+    }
+    const auto first_len = static_cast<uint32_t>(first_packet_length(packets, length));
+    site* s = nullptr;
+    for (deployment* dep : lp->deployments) {
+        if (owner != nullptr && dep->conn != owner)
+            continue;
+        uint32_t id = routing_table_lookup(dep->route_table, packets, first_len);
+        if (id == 0)
+            continue;
+        auto it = dep->sites_by_id.find(id);
+        if (it == dep->sites_by_id.end())
+            continue;
+        s = it->second;
+        break;
+    }
+    if (s == nullptr)
+        return;
+    vpn* v =
+        (s->parent != nullptr && s->parent->master != nullptr) ? s->parent->master->vpn : s->vpn;
+    if (v != nullptr)
+        (void)vpn_send_packet(v, family, packets, length);
+}
 
 write_req* write_req_new(struct loop*) {
     write_req* req = write_reqs;

@@ -292,6 +292,15 @@ void loop_device_down(struct loop* lp);
 void loop_device_down_all(struct loop* lp, const char* reason, bool graceful, bool dead, int code);
 void loop_check_deployments(struct loop* lp);
 
+// The device's readiness callback: reads up to four packets, drops what must not enter a
+// tunnel, lets the first deployment's DNS filter answer queries, batches consecutive packets to
+// one destination and hands each batch to send_tun_packets.
+void tun_poll_read(uv_poll_t* poll, int status, int events) noexcept;
+// Hands packets with one destination (family TUN_FAMILY_INET or TUN_FAMILY_INET6, length bytes
+// back to back) to the tunnel of the site whose routes match the first packet's destination;
+// dropped when no site matches or the site has no tunnel.
+void send_tun_packets(struct loop* lp, uint32_t family, const uint8_t* packets, uint16_t length);
+
 // Write requests from the process-wide pool (a fresh zero-filled one when it is empty), with len 0.
 [[nodiscard]] write_req* write_req_new(struct loop* lp);
 void write_req_release(write_req* req);
