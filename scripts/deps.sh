@@ -8,7 +8,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   libssl-dev openssl libuv1-dev libcjson-dev zlib1g-dev libsystemd-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  iproute2 procps passwd python3 nftables tcpdump
+  iproute2 iputils-ping procps passwd python3 nftables tcpdump
 )
 
 missing=()

@@ -1,0 +1,333 @@
+// The packet path end to end in the test bed: the daemon with the host back end in the client
+// namespace deploys against the test gateway, which forwards what the tunnel carries through a
+// tun device of its own to the server namespace. Pings, a TCP transfer both ways and a DNS query
+// for a split domain travel from the client's utun device through the tunnel and back, over TLS
+// and over DTLS.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "../dns-rewrite/packets.h"
+#include "control_client.h"
+#include "daemon.h"
+#include "deploy_params.h"
+#include "gateway_runner.h"
+#include "netbed.h"
+#include "private_host.h"
+#include "util.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using test::netbed;
+using side = netbed::side;
+
+// The client's tunnel addresses, routed back into the gateway's tun device.
+constexpr const char* TUNNEL_IP = "10.92.0.2";
+constexpr const char* TUNNEL_IP6 = "fd00:92::2";
+// The DNS server the client asks (behind the tunnel), and the server of the split domain that
+// the DNS filter sends the query to instead.
+constexpr const char* DNS_SERVER = "10.91.3.53";
+constexpr const char* SPLIT_DOMAIN = "corp.example";
+constexpr const char* ANSWER = "10.91.2.99";
+
+constexpr size_t TRANSFER = 4 << 20;
+
+uint8_t pattern(size_t i, uint8_t seed) {
+    return static_cast<uint8_t>((i * 131 + seed) ^ (i >> 9));
+}
+
+sockaddr_in ipv4(const char* text, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, text, &a.sin_addr);
+    return a;
+}
+
+void set_timeouts(int fd, std::chrono::seconds t) {
+    timeval tv{static_cast<time_t>(t.count()), 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Sends the pattern of seed over fd; true when all of it went.
+bool send_pattern(int fd, size_t n, uint8_t seed) {
+    std::vector<uint8_t> buf(64 << 10);
+    for (size_t done = 0; done < n;) {
+        size_t chunk = std::min(buf.size(), n - done);
+        for (size_t i = 0; i < chunk; ++i)
+            buf[i] = pattern(done + i, seed);
+        ssize_t w = ::send(fd, buf.data(), chunk, MSG_NOSIGNAL);
+        if (w <= 0)
+            return false;
+        done += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Reads until the end of the stream; the number of bytes read, or -1 at the first byte that is
+// not the pattern of seed (or a read error).
+long receive_pattern(int fd, uint8_t seed) {
+    std::vector<uint8_t> buf(64 << 10);
+    size_t done = 0;
+    for (;;) {
+        ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+        if (r == 0)
+            return static_cast<long>(done);
+        if (r < 0)
+            return -1;
+        for (ssize_t i = 0; i < r; ++i)
+            if (buf[static_cast<size_t>(i)] != pattern(done + static_cast<size_t>(i), seed))
+                return -1;
+        done += static_cast<size_t>(r);
+    }
+}
+
+// The daemon joins the client namespace's network only, so its DNS settings would reach the
+// machine's own resolv.conf: the test process (and with it the daemon) gets a mount namespace of
+// its own with a temporary resolv.conf, once, before any thread starts.
+const test::private_host& private_mounts() {
+    static test::private_host host{"nameserver 10.91.2.53\n", /*own_network=*/false};
+    return host;
+}
+
+// A DNS answer to a query (one question): the question, then one A record with ANSWER.
+test::bytes dns_answer(const test::bytes& query) {
+    test::bytes r = query;
+    test::put16(r, 2, 0x8180);
+    test::put16(r, 6, 1);
+    test::put16(r, 8, 0);
+    test::put16(r, 10, 0);
+    test::bytes a = test::answer(1, test::addr4(ANSWER));
+    r.insert(r.end(), a.begin(), a.end());
+    return r;
+}
+
+class TunnelEndToEnd : public ::testing::TestWithParam<const char*> {
+protected:
+    const test::private_host& host = private_mounts();
+    netbed bed;
+    test::installed_copy copy;
+    std::unique_ptr<test::gateway_process> gw;
+    std::unique_ptr<test::daemon_process> d;
+    test::control_client c;
+
+    int in(side s, const std::string& cmd, std::string* out = nullptr) {
+        return bed.exec(s, cmd, out);
+    }
+    // Waits until the client sends to dest through the tunnel device.
+    bool routed_through_tunnel(const std::string& dest) {
+        for (auto end = std::chrono::steady_clock::now() + 30s;
+             std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms)) {
+            std::string out;
+            if (in(side::client, "ip route get " + dest, &out) == 0 &&
+                out.find(" dev utun") != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+    // The gateway forwarding through its own tun device, the daemon in the client namespace,
+    // and a deployment whose site reaches the server's networks and the DNS server's.
+    void bring_up(const char* protocol, std::vector<std::string> gateway_args = {}) {
+        ASSERT_TRUE(host.ok()) << host.error();
+        test::gateway_config cfg;
+        cfg.netns = bed.ns(side::gateway);
+        cfg.tls = {std::string(netbed::gateway_ip) + ":443"};
+        cfg.dtls = {std::string(netbed::gateway_ip) + ":443"};
+        cfg.args = {"--tun", "gtun0", "--tun-route", "10.92.0.0/16", "--tun-route", "fd00:92::/64"};
+        cfg.args.insert(cfg.args.end(), gateway_args.begin(), gateway_args.end());
+        gw = std::make_unique<test::gateway_process>(cfg);
+        ASSERT_TRUE(gw->started()) << gw->output();
+        test::daemon_options o;
+        o.args = {"-d", "-T"}; // the host back end, without the start-up resets
+        o.program = copy.program();
+        o.netns = bed.ns(side::client);
+        d = std::make_unique<test::daemon_process>(o);
+        ASSERT_TRUE(c.connect_unix(d->socket_path()));
+        test::json_ptr p = test::base_deploy_params();
+        test::json_patch(p.get(), "sites/0/gateways/0/address",
+                         test::json_string(std::string(netbed::gateway_ip) + ":443").c_str());
+        test::json_patch(p.get(), "sites/0/gateways/0/protocol",
+                         test::json_string(protocol).c_str());
+        test::json_patch(p.get(), "sites/0/ip4", test::json_string(TUNNEL_IP).c_str());
+        test::json_patch(p.get(), "sites/0/ip6", test::json_string(TUNNEL_IP6).c_str());
+        test::json_patch(p.get(), "sites/0/routes",
+                         R"(["10.91.2.0/24", "10.91.3.0/24", "fd00:91:2::/64"])");
+        test::json_patch(p.get(), "dns-servers",
+                         ("[" + test::json_string(DNS_SERVER) + "]").c_str());
+        std::string split = std::string("dns.server.") + netbed::server_ip + "." + SPLIT_DOMAIN;
+        test::json_patch(
+            p.get(), "dns-search-domains",
+            ("[" + test::json_string(split) + ", " + test::json_string(SPLIT_DOMAIN) + "]")
+                .c_str());
+        ASSERT_TRUE(c.request("deploy", test::print_json(p.get()), "1"));
+        ASSERT_TRUE(gw->wait_event("sent", {{"msg", "RULES_IN_PLACE"}}, 30s))
+            << gw->output() << d->output();
+        ASSERT_TRUE(routed_through_tunnel(netbed::server_ip)) << d->output();
+        ASSERT_TRUE(routed_through_tunnel(netbed::server_ip6)) << d->output();
+    }
+
+    void TearDown() override {
+        if (d) {
+            EXPECT_EQ(d->stop(), 0);
+            EXPECT_EQ(d->output().find("is not executable"), std::string::npos) << d->output();
+        }
+    }
+};
+
+TEST_P(TunnelEndToEnd, PingsReachTheServerAndComeBack) {
+    ASSERT_NO_FATAL_FAILURE(bring_up(GetParam(), {"--log-packets", "1"}));
+    std::string out;
+    EXPECT_EQ(in(side::client, std::string("ping -c 3 -i 0.2 -W 10 ") + netbed::server_ip, &out), 0)
+        << out << gw->output() << d->output();
+    EXPECT_EQ(
+        in(side::client, std::string("ping -6 -c 3 -i 0.2 -W 10 ") + netbed::server_ip6, &out), 0)
+        << out << gw->output() << d->output();
+    // The echoes went through the gateway's tunnel end, not the bed's plain path.
+    EXPECT_TRUE(gw->wait_event("packet", {{"src", TUNNEL_IP}, {"icmp", "8"}})) << gw->output();
+    EXPECT_TRUE(gw->wait_event("packet", {{"src", TUNNEL_IP6}, {"icmp", "128"}})) << gw->output();
+}
+
+// Megabytes each way over one TCP connection from the client's tunnel address: many full
+// packets, batched reads, both directions of the record stream.
+TEST_P(TunnelEndToEnd, ATcpTransferGoesBothWaysIntact) {
+    ASSERT_NO_FATAL_FAILURE(bring_up(GetParam()));
+    unique_fd listener;
+    {
+        test::netns_scope in_server(bed.ns_path(side::server));
+        listener.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    }
+    ASSERT_TRUE(listener);
+    sockaddr_in at = ipv4(netbed::server_ip, 0);
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    socklen_t at_len = sizeof at;
+    ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&at), &at_len), 0);
+    ASSERT_EQ(listen(listener.get(), 1), 0);
+
+    std::atomic<long> server_got{-2};
+    std::string peer;
+    std::thread server([&] {
+        pollfd p{listener.get(), POLLIN, 0};
+        if (poll(&p, 1, 60000) != 1)
+            return;
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        unique_fd s(
+            accept4(listener.get(), reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_CLOEXEC));
+        if (!s)
+            return;
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        peer = text;
+        set_timeouts(s.get(), 60s);
+        server_got = receive_pattern(s.get(), 1);
+        (void)send_pattern(s.get(), TRANSFER, 2);
+    });
+    scope_guard join([&] { server.join(); });
+
+    unique_fd client;
+    {
+        test::netns_scope in_client(bed.ns_path(side::client));
+        client.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    }
+    ASSERT_TRUE(client);
+    set_timeouts(client.get(), 60s);
+    ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0)
+        << std::strerror(errno);
+    ASSERT_TRUE(send_pattern(client.get(), TRANSFER, 1));
+    ASSERT_EQ(shutdown(client.get(), SHUT_WR), 0);
+    EXPECT_EQ(receive_pattern(client.get(), 2), static_cast<long>(TRANSFER));
+    join.dismiss();
+    server.join();
+    EXPECT_EQ(server_got.load(), static_cast<long>(TRANSFER));
+    EXPECT_EQ(peer, TUNNEL_IP);
+}
+
+// A resolver's query for a split domain, sent to the deployment's DNS server, reaches the
+// domain's own server through the tunnel, and the answer comes back from the address the query
+// was sent to.
+TEST_P(TunnelEndToEnd, ADnsQueryForASplitDomainIsAnsweredByItsServer) {
+    ASSERT_NO_FATAL_FAILURE(bring_up(GetParam()));
+    unique_fd responder;
+    {
+        test::netns_scope in_server(bed.ns_path(side::server));
+        responder.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    }
+    ASSERT_TRUE(responder);
+    sockaddr_in at = ipv4(netbed::server_ip, 53);
+    ASSERT_EQ(bind(responder.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    std::string asked_from;
+    std::thread server([&] {
+        pollfd p{responder.get(), POLLIN, 0};
+        if (poll(&p, 1, 60000) != 1)
+            return;
+        test::bytes q(1500);
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        ssize_t n = recvfrom(responder.get(), q.data(), q.size(), 0,
+                             reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n <= 0)
+            return;
+        q.resize(static_cast<size_t>(n));
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        asked_from = text;
+        test::bytes r = dns_answer(q);
+        (void)sendto(responder.get(), r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                     from_len);
+    });
+    scope_guard join([&] { server.join(); });
+
+    unique_fd resolver;
+    {
+        test::netns_scope in_client(bed.ns_path(side::client));
+        resolver.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    }
+    ASSERT_TRUE(resolver);
+    test::dns_message m;
+    m.id = 0x5151;
+    m.names = {std::string("intranet.") + SPLIT_DOMAIN};
+    test::bytes query = test::dns(m);
+    sockaddr_in server_addr = ipv4(DNS_SERVER, 53);
+    ASSERT_EQ(sendto(resolver.get(), query.data(), query.size(), 0,
+                     reinterpret_cast<sockaddr*>(&server_addr), sizeof server_addr),
+              static_cast<ssize_t>(query.size()));
+    pollfd p{resolver.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 60000), 1) << "no answer\n" << gw->output() << d->output();
+    test::bytes reply(1500);
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    ssize_t n = recvfrom(resolver.get(), reply.data(), reply.size(), 0,
+                         reinterpret_cast<sockaddr*>(&from), &from_len);
+    ASSERT_GT(n, 12);
+    reply.resize(static_cast<size_t>(n));
+    join.dismiss();
+    server.join();
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+    EXPECT_STREQ(text, DNS_SERVER);
+    EXPECT_EQ(ntohs(from.sin_port), 53);
+    EXPECT_EQ(asked_from, TUNNEL_IP);
+    EXPECT_EQ(reply, dns_answer(query));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tunnel, TunnelEndToEnd, ::testing::Values("tls", "dtls"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                             return std::string(i.param);
+                         });
+
+} // namespace
