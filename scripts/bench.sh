@@ -23,7 +23,10 @@ case "$module" in
   service) targets=(corvaledriver); script=bench/service_startup.sh ;;
   gateway) targets=(gateway_forward_bench testgateway) ;;
   host) targets=(host_command_bench) ;;
-  *) echo "usage: $0 routing|spa|control|deploy|dns|routes|service|gateway|host [benchmark options...]" >&2; exit 2 ;;
+  # The daemon and the test gateway beside the peer tunnels in the test bed (needs root; installs
+  # the peers' packages when missing). Arguments: what to run (default all), see the script.
+  tunnel) targets=(corvaledriver testgateway tunnel_bench_ctl); script=bench/tunnel_bench.sh ;;
+  *) echo "usage: $0 routing|spa|control|deploy|dns|routes|service|gateway|host|tunnel [benchmark options...]" >&2; exit 2 ;;
 esac
 
 config=()
