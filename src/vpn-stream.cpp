@@ -25,10 +25,12 @@ namespace {
 // TLS output above this stops the reading of the device; it resumes at the low mark.
 constexpr size_t BACKLOG_HIGH = 1024000;
 constexpr size_t BACKLOG_LOW = 65535;
-// Socket read buffers: one TCP read, or the largest datagram (a full record with its overhead
-// is 16421 bytes).
+// Socket read buffers: one TCP read, or room for several of the largest datagrams (a full
+// record with its overhead is 16421 bytes): the DTLS socket takes up to this many datagrams per
+// system call, 64 KiB each, as the event library splits the buffer.
 constexpr size_t TCP_READ_SIZE = 16384;
-constexpr size_t UDP_READ_SIZE = 65536;
+constexpr size_t UDP_DATAGRAMS_PER_READ = 8;
+constexpr size_t UDP_READ_SIZE = 65536 * UDP_DATAGRAMS_PER_READ;
 // A handshake slower than this gets a longer READY time-out and heart-beat interval.
 constexpr uint64_t SLOW_HANDSHAKE_MS = 1500;
 
@@ -420,6 +422,7 @@ void udp_read_callback(uv_udp_t* handle, ssize_t count, const uv_buf_t* buf, con
                        unsigned flags) noexcept {
     auto* v = static_cast<vpn*>(handle->data);
     log_logf(LOG_LEVEL_DUMP, "udp_read_callback: %ld", static_cast<long>(count));
+    // Nothing waited, or the end of a multi-datagram read (its buffer is ours to keep).
     if (count == 0)
         return;
     if (count > 0) {

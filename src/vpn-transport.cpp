@@ -375,7 +375,8 @@ const char* vpn_udp(vpn* v) {
     v->flags = 0;
     if (const char* err = vpn_ssl_setup(v, true))
         return err;
-    int rc = uv_udp_init_ex(v->loop->uv, &v->sock.udp, v->addr.ss_family);
+    // Datagrams are taken several per system call (recvmmsg) when the kernel has them.
+    int rc = uv_udp_init_ex(v->loop->uv, &v->sock.udp, v->addr.ss_family | UV_UDP_RECVMMSG);
     if (rc != 0) {
         log_logf(LOG_LEVEL_WARN, "[%s] uv_udp_init_ex: %d %s", v->name, rc, uv_error_text(rc));
         return "Failed to init UDP socket";
