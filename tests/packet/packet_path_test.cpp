@@ -148,6 +148,21 @@ protected:
         for (const bytes& p : packets)
             inject(p);
     }
+    // count UDP packets of size bytes to one destination, each with a fill of its own.
+    std::vector<bytes> inject_to_one_destination(uint8_t count, size_t size) {
+        std::vector<bytes> p;
+        for (uint8_t i = 1; i <= count; ++i) {
+            p.push_back(udp_of_size(OWN4, "10.1.2.3", size, i));
+            inject(p.back());
+        }
+        return p;
+    }
+    // The device's MTU, and the service's copy of it (read when the device is opened).
+    void set_mtu(unsigned mtu) {
+        ASSERT_EQ(test::run(std::string("ip link set ") + dev.name + " mtu " + std::to_string(mtu)),
+                  0);
+        lp->tun_mtu = mtu;
+    }
     [[nodiscard]] bool device_readable(int timeout_ms) const {
         pollfd p{lp->tun_fd, POLLIN, 0};
         return poll(&p, 1, timeout_ms) == 1;
@@ -305,11 +320,7 @@ TEST_F(PacketPath, IPv6PacketsToOneDestinationAreBatchedToo) {
 }
 
 TEST_F(PacketPath, OneWakeUpReadsFourPacketsTheFifthWaits) {
-    std::vector<bytes> p;
-    for (uint8_t i = 1; i <= 5; ++i)
-        p.push_back(udp_of_size(OWN4, "10.1.2.3", 100, i));
-    for (const bytes& x : p)
-        inject(x);
+    std::vector<bytes> p = inject_to_one_destination(5, 100);
     wake();
     EXPECT_EQ(sent(), (std::vector<bytes>{concat({p[0], p[1], p[2], p[3]})}));
     EXPECT_TRUE(device_readable(0));
@@ -329,25 +340,15 @@ TEST_F(PacketPath, AGatewayWithoutBatchSupportGetsEveryPacketAlone) {
 // The device cuts a packet to the room it is read into without telling: a batch that leaves
 // less room than the MTU is sent before the next read.
 TEST_F(PacketPath, ABatchLeavingLessRoomThanTheMtuIsSentBeforeTheNextRead) {
-    ASSERT_EQ(test::run(std::string("ip link set ") + dev.name + " mtu 9000"), 0);
-    lp->tun_mtu = 9000;
-    std::vector<bytes> p;
-    for (uint8_t i = 1; i <= 4; ++i)
-        p.push_back(udp_of_size(OWN4, "10.1.2.3", 5000, i));
-    for (const bytes& x : p)
-        inject(x);
+    ASSERT_NO_FATAL_FAILURE(set_mtu(9000));
+    std::vector<bytes> p = inject_to_one_destination(4, 5000);
     wake();
     EXPECT_EQ(sent(), (std::vector<bytes>{concat({p[0], p[1]}), concat({p[2], p[3]})}));
 }
 
 TEST_F(PacketPath, ABatchOfMoreThan14880BytesEndsTheWakeUp) {
-    ASSERT_EQ(test::run(std::string("ip link set ") + dev.name + " mtu 5000"), 0);
-    lp->tun_mtu = 5000;
-    std::vector<bytes> p;
-    for (uint8_t i = 1; i <= 4; ++i)
-        p.push_back(udp_of_size(OWN4, "10.1.2.3", 5000, i));
-    for (const bytes& x : p)
-        inject(x);
+    ASSERT_NO_FATAL_FAILURE(set_mtu(5000));
+    std::vector<bytes> p = inject_to_one_destination(4, 5000);
     wake();
     EXPECT_EQ(sent(), (std::vector<bytes>{concat({p[0], p[1], p[2]})}));
     wake();
@@ -356,8 +357,7 @@ TEST_F(PacketPath, ABatchOfMoreThan14880BytesEndsTheWakeUp) {
 
 // A packet larger than the whole read buffer arrives cut: it is dropped, never sent in part.
 TEST_F(PacketPath, APacketLargerThanTheBufferIsDroppedNotCut) {
-    ASSERT_EQ(test::run(std::string("ip link set ") + dev.name + " mtu 30000"), 0);
-    lp->tun_mtu = 30000;
+    ASSERT_NO_FATAL_FAILURE(set_mtu(30000));
     bytes huge = udp_of_size(OWN4, "10.1.2.3", 20000, 1);
     bytes small = udp_of_size(OWN4, "10.1.2.3", 100, 2);
     inject_all({huge, small});

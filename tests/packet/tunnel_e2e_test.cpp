@@ -128,6 +128,11 @@ protected:
     int in(side s, const std::string& cmd, std::string* out = nullptr) {
         return bed.exec(s, cmd, out);
     }
+    // An IPv4 socket of the given side's namespace (a socket keeps the namespace it was made in).
+    unique_fd socket_in(side s, int type) {
+        test::netns_scope scope(bed.ns_path(s));
+        return unique_fd(socket(AF_INET, type | SOCK_CLOEXEC, 0));
+    }
     // Waits until the client sends to dest through the tunnel device.
     bool routed_through_tunnel(const std::string& dest) {
         for (auto end = std::chrono::steady_clock::now() + 30s;
@@ -206,11 +211,7 @@ TEST_P(TunnelEndToEnd, PingsReachTheServerAndComeBack) {
 // packets, batched reads, both directions of the record stream.
 TEST_P(TunnelEndToEnd, ATcpTransferGoesBothWaysIntact) {
     ASSERT_NO_FATAL_FAILURE(bring_up(GetParam()));
-    unique_fd listener;
-    {
-        test::netns_scope in_server(bed.ns_path(side::server));
-        listener.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    }
+    unique_fd listener = socket_in(side::server, SOCK_STREAM);
     ASSERT_TRUE(listener);
     sockaddr_in at = ipv4(netbed::server_ip, 0);
     ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
@@ -239,11 +240,7 @@ TEST_P(TunnelEndToEnd, ATcpTransferGoesBothWaysIntact) {
     });
     scope_guard join([&] { server.join(); });
 
-    unique_fd client;
-    {
-        test::netns_scope in_client(bed.ns_path(side::client));
-        client.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    }
+    unique_fd client = socket_in(side::client, SOCK_STREAM);
     ASSERT_TRUE(client);
     set_timeouts(client.get(), 60s);
     ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0)
@@ -262,11 +259,7 @@ TEST_P(TunnelEndToEnd, ATcpTransferGoesBothWaysIntact) {
 // was sent to.
 TEST_P(TunnelEndToEnd, ADnsQueryForASplitDomainIsAnsweredByItsServer) {
     ASSERT_NO_FATAL_FAILURE(bring_up(GetParam()));
-    unique_fd responder;
-    {
-        test::netns_scope in_server(bed.ns_path(side::server));
-        responder.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    }
+    unique_fd responder = socket_in(side::server, SOCK_DGRAM);
     ASSERT_TRUE(responder);
     sockaddr_in at = ipv4(netbed::server_ip, 53);
     ASSERT_EQ(bind(responder.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
@@ -292,11 +285,7 @@ TEST_P(TunnelEndToEnd, ADnsQueryForASplitDomainIsAnsweredByItsServer) {
     });
     scope_guard join([&] { server.join(); });
 
-    unique_fd resolver;
-    {
-        test::netns_scope in_client(bed.ns_path(side::client));
-        resolver.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    }
+    unique_fd resolver = socket_in(side::client, SOCK_DGRAM);
     ASSERT_TRUE(resolver);
     test::dns_message m;
     m.id = 0x5151;
