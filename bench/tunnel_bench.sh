@@ -69,10 +69,15 @@ corvale_install() {
   cp "$driver" "$INSTALL/corvaledriver" && cp -r "$build/osx" "$INSTALL/osx"
   mkdir -p "$OURS"
   "$ctl" prepare "$OURS" "$GW_IP" "$TUNNEL_IP" 10.201.0.0/24 || return 1
-  # DNS settings and their reset reach only this resolv.conf of the client namespace.
+  # DNS settings and their reset reach only this resolv.conf of the client namespace; one that
+  # was there before is kept aside and put back.
   if [[ ! -d /etc/netns/cli ]]; then
     mkdir -p /etc/netns/cli
     NETNS_ETC_MADE=1
+  elif [[ -e /etc/netns/cli/resolv.conf ]]; then
+    cp -p /etc/netns/cli/resolv.conf "$OURS/resolv.conf.saved"
+  else
+    : >"$OURS/resolv.conf.none"
   fi
   echo "nameserver 10.201.0.53" >/etc/netns/cli/resolv.conf
 }
@@ -83,6 +88,10 @@ corvale_cleanup() {
   if ((NETNS_ETC_MADE)); then
     rm -rf /etc/netns/cli
     NETNS_ETC_MADE=0
+  elif [[ -e "$OURS/resolv.conf.saved" ]]; then
+    cp -p "$OURS/resolv.conf.saved" /etc/netns/cli/resolv.conf && rm -f "$OURS/resolv.conf.saved"
+  elif [[ -e "$OURS/resolv.conf.none" ]]; then
+    rm -f /etc/netns/cli/resolv.conf "$OURS/resolv.conf.none"
   fi
 }
 
