@@ -1,0 +1,134 @@
+// Arbitrary packets as the tunnel device hands them to the service: each wake-up of the
+// device's readiness watch reads them back to back into the read buffer, filters them, lets the
+// DNS filter answer queries, batches them by destination and looks their site up in the route
+// table. The device is a datagram socket pair, which keeps packet boundaries and cuts a packet
+// to the room it is read into, as the device does. The input: a mode byte (service mode, the
+// gateway's batch support, the device's MTU), then packets, each behind a 2-byte big-endian
+// length; a length of 0 is a wake-up.
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include <routing.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <uv.h>
+
+#include "dns-rewrite.h"
+#include "log.h"
+#include "loop.h"
+#include "native.h"
+#include "site.h"
+#include "util.h"
+#include "vpn.h"
+
+namespace {
+
+struct bench {
+    struct loop* lp = record_new<struct loop>();
+    control_conn* conn = record_new<control_conn>();
+    deployment* dep = record_new<deployment>();
+    site* s = record_new<site>();
+    vpn* v = record_new<vpn>();
+    int host_end = -1; // what the service writes to the device arrives here
+    uv_poll_t poll{};
+
+    explicit bench(uint8_t mode) {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
+            __builtin_trap();
+        lp->tun_fd = fds[0];
+        host_end = fds[1];
+        lp->uv = uv_default_loop();
+        lp->api = native_dummy_create();
+        lp->device_open = 1;
+        lp->has_ip4 = 1;
+        lp->has_ip6 = 1;
+        const uint8_t own4[4] = {10, 0, 0, 2};
+        std::memcpy(&lp->ip4, own4, 4);
+        lp->ip6[0] = 0xfd;
+        lp->ip6[15] = 2;
+        lp->tun_mtu = (mode & 0x08) ? 9000 : 1500;
+        if (mode & 0x01)
+            lp->flags |= LOOP_FLAG_CONNECTOR;
+        if (mode & 0x02)
+            lp->flags |= LOOP_FLAG_MULTI_USER;
+        poll.data = lp;
+        conn->loop = lp;
+        std::memcpy(&conn->client_ip4, own4, 4);
+        lp->clients.push_back(conn);
+        dep->id = "d";
+        dep->conn = conn;
+        dep->loop = lp;
+        dep->route_table = routing_table_create();
+        dep->dns_rewrite = dns_rewrite_create("10.0.0.53,fd00::53",
+                                              "corp.example,dns.server.10.1.1.1.example.com", "");
+        const uint8_t ctrl[4] = {192, 0, 2, 10};
+        dns_rewrite_cache_host(dep->dns_rewrite, "ctrl.example", AF_INET, ctrl);
+        lp->deployments.push_back(dep);
+        s->id = "s";
+        s->deployment = dep;
+        s->routing_id = 1;
+        dep->sites.push_back(s);
+        dep->sites_by_id[s->routing_id] = s;
+        routing_table_insert(dep->route_table, "10.0.0.0/8", s->routing_id);
+        routing_table_insert(dep->route_table, "fd00::/8", s->routing_id);
+        v->loop = lp;
+        v->is_tcp = 1;
+        // Not flowing yet: the tunnel takes each batch and sends nothing.
+        v->flags = VPN_FLAG_STARTED | VPN_FLAG_CONNECTED;
+        v->server_version.major = (mode & 0x04) ? 3 : 5;
+        v->site = s;
+        s->vpn = v;
+        lp->vpns.push_back(v);
+    }
+    ~bench() {
+        vpn_close_all(lp);
+        lp->deployments.clear();
+        deployment_free(dep);
+        (void)vpn_free_closed(lp);
+        secure_free(conn);
+        ::close(lp->tun_fd);
+        ::close(host_end);
+        secure_free(lp);
+        write_req_pool_free();
+    }
+
+    void wake() {
+        tun_poll_read(&poll, 0, UV_READABLE);
+        uint8_t sink[65536];
+        while (read(host_end, sink, sizeof sink) > 0) {
+        }
+    }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static bool once = [] {
+        log_init(LOG_LEVEL_ERROR, nullptr, 0);
+        return true;
+    }();
+    (void)once;
+    if (size == 0)
+        return 0;
+    bench b(data[0]);
+    size_t pos = 1;
+    while (pos + 2 <= size && b.lp->device_open) {
+        size_t len = static_cast<size_t>(data[pos] << 8 | data[pos + 1]);
+        pos += 2;
+        if (len > size - pos)
+            len = size - pos;
+        if (len == 0) {
+            b.wake();
+            continue;
+        }
+        // A full socket buffer: the wake-up takes what is waiting first.
+        while (write(b.host_end, data + pos, len) < 0 && errno == EAGAIN)
+            b.wake();
+        pos += len;
+    }
+    b.wake();
+    return 0;
+}
