@@ -41,9 +41,10 @@ protected:
         bed.exec(side::client, cmd, &out);
         return out;
     }
-    void start_gateway() {
+    void start_gateway(std::vector<std::string> args = {}) {
         gateway = std::make_unique<test::gateway_process>(
-            test::gateway_config{.netns = bed.ns(side::gateway),
+            test::gateway_config{.args = std::move(args),
+                                 .netns = bed.ns(side::gateway),
                                  .tls = {std::string(test::netbed::gateway_ip) + ":443"}});
         ASSERT_TRUE(gateway->started()) << gateway->output();
     }
@@ -203,6 +204,59 @@ TEST_F(EndToEnd, RoutesAndDnsSettingsFollowTheDeploymentsThatHoldThem) {
     EXPECT_TRUE(eventually([&] { return resolv_conf() == kOriginal; })) << resolv_conf();
     EXPECT_EQ(d->stop(), 0);
     EXPECT_EQ(d->output().find("Failed to apply"), std::string::npos) << d->output();
+}
+
+// One deployment with two sites on the gateway, which sends READY only when told: a route both
+// sites hold stays while one of them is down, its own routes leave and come back with it, and
+// the routes its gateway sends in ROUTES come and go with each message.
+TEST_F(EndToEnd, SiteRoutesFollowTheirSitesAndTheRoutesTheirGatewaySends) {
+    ASSERT_TRUE(host.ok()) << host.error();
+    start_gateway({"--hold", "ready"});
+    auto d = start_daemon({"-d", "-T"});
+    test::control_client c;
+    ASSERT_TRUE(c.connect_unix(d->socket_path()));
+    test::json_ptr p =
+        test::parse_json(deployment("a", R"(["10.92.0.0/16", "10.94.1.0/24"])", "[]"));
+    test::json_patch(p.get(), "sites/0/entitlement-based-routing", "true");
+    test::json_patch(p.get(), "sites/1", R"({"id": "s2", "ip4": "10.200.0.3",
+        "gateways": [{"id": "g2", "address": "10.91.1.1:443", "protocol": "tls", "weight": 1}],
+        "routes": ["10.92.0.0/16", "10.95.1.0/24"]})");
+    ASSERT_TRUE(c.request("deploy", test::print_json(p.get()), "1"));
+    auto ready = [&](const std::string& conn) {
+        ASSERT_TRUE(gateway->wait_event("handshake", {{"conn", conn}}, 60s))
+            << gateway->output() << d->output();
+        ASSERT_TRUE(gateway->command("@" + conn + " ready")) << gateway->output();
+    };
+    // The second site starts connecting once the first is up.
+    ready("1");
+    EXPECT_TRUE(eventually([&] {
+        return device_routes() == route_set{"10.92.0.0/16", "10.94.1.0/24"};
+    })) << text(device_routes())
+        << d->output();
+    ready("2");
+    const route_set both = {"10.92.0.0/16", "10.94.1.0/24", "10.95.1.0/24"};
+    EXPECT_TRUE(eventually([&] { return device_routes() == both; })) << text(device_routes());
+
+    ASSERT_TRUE(gateway->command("@1 routes 4/24/10.96.1.0")) << gateway->output();
+    route_set dynamic = both;
+    dynamic.insert("10.96.1.0/24");
+    EXPECT_TRUE(eventually([&] { return device_routes() == dynamic; })) << text(device_routes());
+    ASSERT_TRUE(gateway->command("@1 routes")) << gateway->output();
+    EXPECT_TRUE(eventually([&] { return device_routes() == both; })) << text(device_routes());
+
+    // The first site's tunnel ends; its new one waits for READY, so the site stays down.
+    ASSERT_TRUE(gateway->command("@1 close fin")) << gateway->output();
+    ASSERT_TRUE(gateway->wait_event("handshake", {{"conn", "3"}}, 60s)) << d->output();
+    EXPECT_TRUE(eventually([&] {
+        return device_routes() == route_set{"10.92.0.0/16", "10.95.1.0/24"};
+    })) << text(device_routes())
+        << d->output();
+    ready("3");
+    EXPECT_TRUE(eventually([&] { return device_routes() == both; })) << text(device_routes());
+
+    ASSERT_TRUE(c.request("undeploy", R"({"id": "a"})", "2"));
+    EXPECT_TRUE(eventually([&] { return tagged_routes().empty(); })) << tagged_routes();
+    EXPECT_EQ(d->stop(), 0);
 }
 
 // A killed service cleans nothing up: its routes through the tunnel device go with the device,
