@@ -1,3 +1,6 @@
+// A deployment's excluded-routes state: its hosts (the host's own DNS servers, controllers and
+// gateways) with their addresses, its excluded networks, and the explicit routes it holds. The
+// routes themselves are kept service-wide (explicit-routes.h), so that states share them.
 #include "exclroutes.h"
 
 #include <algorithm>
@@ -5,16 +8,659 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
+#include "control.h"
+#include "deploy.h"
+#include "dns-cache.h"
+#include "dns-settings.h"
+#include "explicit-routes.h"
+#include "host-spec.h"
 #include "ip.h"
+#include "log.h"
 #include "loop.h"
 #include "native.h"
+#include "routes.h"
+#include "util.h"
 
-void excl_routes_clean(struct loop*) {}
-void excl_routes_destroy(excl_routes*) {}
-bool excl_routes_have_ipv6_host(const excl_routes*) {
+namespace {
+
+// Hosts still without addresses are looked up again this often until the state is ready.
+constexpr uint64_t RETRY_AFTER_S = 10;
+// A look-up running this long no longer holds the state back.
+constexpr uint64_t SETTLE_AFTER_S = 3;
+
+excl_routes_resolve_fn resolver = nullptr;
+
+} // namespace
+
+struct excl_host {
+    std::string name;
+    std::vector<sockaddr_storage> addresses;
+    uint8_t destroy_pending; // the state is gone: the look-up's completion releases the host
+    uint8_t applied;         // taken up by an apply (also while a look-up runs)
+    uint8_t busy;            // a name look-up runs
+    uint8_t local_dns;       // one of the host's own DNS servers
+    uint8_t cached;          // the last look-up was answered by the name cache
+    uint8_t failed;          // the last look-up ended with an error
+    uint64_t start;          // when the last look-up began
+    uv_getaddrinfo_t request;
+    excl_routes* owner;
+};
+
+// One explicit route the state holds: what it covers, and its key in the service's routes.
+struct held_route {
+    os_route route;
+    std::string key;
+};
+
+struct excl_routes {
+    std::vector<excl_host*> hosts; // the host's DNS servers first, then the named hosts
+    std::vector<std::string> routes;
+    std::vector<std::string> names; // the controller and gateway names the state was made from
+    struct loop* loop;
+    struct deployment* deployment;
+    std::vector<held_route> added;
+    uint64_t last_lookup;
+    uint8_t ready;
+    uint8_t applied;
+    // The state this one replaced, with the routes it holds: it goes once this one's routes are
+    // in place, so that a route both need never leaves the host in between.
+    excl_routes* previous;
+};
+
+namespace {
+
+struct loop* loop_of(const deployment* dep) {
+    return dep->loop != nullptr ? dep->loop : dep->conn->loop;
+}
+
+unsigned full_width(int family) {
+    return family == AF_INET ? 32 : 128;
+}
+
+const uint8_t* address_bytes(const sockaddr_storage& ss) {
+    if (ss.ss_family == AF_INET)
+        return reinterpret_cast<const uint8_t*>(
+            &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr);
+    return reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr);
+}
+
+bool is_zero(const uint8_t* bytes, size_t n) {
+    return std::all_of(bytes, bytes + n, [](uint8_t b) { return b == 0; });
+}
+
+// The gateway's text, or empty for a route straight to its interface.
+std::string gateway_text(const os_route& r) {
+    return is_zero(r.gateway, sizeof r.gateway) ? std::string() : ip_text(r.family, r.gateway);
+}
+
+bool prefix_contains(const uint8_t* net, unsigned prefix, const uint8_t* addr) {
+    unsigned whole = prefix / 8;
+    if (std::memcmp(net, addr, whole) != 0)
+        return false;
+    unsigned rest = prefix % 8;
+    if (rest == 0)
+        return true;
+    auto mask = static_cast<uint8_t>(0xff << (8 - rest));
+    return (net[whole] & mask) == (addr[whole] & mask);
+}
+
+// Targets that no route outside the tunnel may carry.
+bool is_unroutable(int family, const uint8_t* a) {
+    if (family == AF_INET6)
+        return ipv6_is_special(a);
+    return family != AF_INET || ipv4_is_special(a);
+}
+
+// The host's routing table as the explicit routes see it.
+std::vector<os_route> update_os_routes(struct loop* lp) {
+    std::vector<os_route> list = lp->api->get_os_routes(AF_INET);
+    std::vector<os_route> v6 = lp->api->get_os_routes(AF_INET6);
+    list.insert(list.end(), v6.begin(), v6.end());
+    return remove_unroutable_routes(std::move(list));
+}
+
+void log_os_routes(const std::vector<os_route>& list) {
+    for (const os_route& r : list) {
+        std::string gw = gateway_text(r);
+        log_logf(LOG_LEVEL_INFO, "%s: %s/%u --> %s (%u)", r.ifname,
+                 ip_text(r.family, r.dest).c_str(), static_cast<unsigned>(r.prefix),
+                 gw.empty() ? "interface" : gw.c_str(), r.metric);
+    }
+}
+
+sockaddr_storage literal_address(const char* text) {
+    sockaddr_storage ss{};
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (inet_pton(AF_INET, text, &sin->sin_addr) == 1)
+        sin->sin_family = AF_INET;
+    else if (inet_pton(AF_INET6, text, &sin6->sin6_addr) == 1)
+        sin6->sin6_family = AF_INET6;
+    return ss;
+}
+
+// Appends an address the host does not have yet (without its port); false for a duplicate and
+// for another family.
+bool add_address(excl_host* h, const sockaddr* sa, size_t len) {
+    if (sa == nullptr)
+        return false;
+    sockaddr_storage ss{};
+    if (sa->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
+        auto* out = reinterpret_cast<sockaddr_in*>(&ss);
+        out->sin_family = AF_INET;
+        out->sin_addr = reinterpret_cast<const sockaddr_in*>(sa)->sin_addr;
+    } else if (sa->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+        auto* out = reinterpret_cast<sockaddr_in6*>(&ss);
+        out->sin6_family = AF_INET6;
+        out->sin6_addr = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+    } else {
+        return false;
+    }
+    size_t n = ss.ss_family == AF_INET ? 4 : 16;
+    for (const sockaddr_storage& have : h->addresses)
+        if (have.ss_family == ss.ss_family &&
+            std::memcmp(address_bytes(have), address_bytes(ss), n) == 0)
+            return false;
+    h->addresses.push_back(ss);
+    return true;
+}
+
+void free_host(excl_host* h) {
+    secure_free(h);
+}
+
+void lookup_done(uv_getaddrinfo_t* req, int status, addrinfo* result) noexcept;
+
+void start_lookup(excl_routes* excl, excl_host* h) {
+    log_logf(LOG_LEVEL_INFO, "Resolving excluded host: %s", h->name.c_str());
+    addrinfo hints{};
+    hints.ai_flags = AI_ADDRCONFIG;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_family = os_has_ipv6() ? AF_UNSPEC : AF_INET;
+    h->failed = 0;
+    h->applied = 1;
+    h->request.data = h;
+    uint64_t now = now_seconds();
+    if (addrinfo* cached = dns_cache_lookup(h->name.c_str())) {
+        h->cached = 1;
+        h->busy = 1;
+        h->start = excl->last_lookup = now;
+        lookup_done(&h->request, 0, cached);
+        return;
+    }
+    h->cached = 0;
+    struct loop* lp = excl->loop;
+    int rc =
+        resolver != nullptr
+            ? resolver(lp->uv, &h->request, lookup_done, h->name.c_str(), &hints)
+            : uv_getaddrinfo(lp->uv, &h->request, lookup_done, h->name.c_str(), nullptr, &hints);
+    if (rc != 0) {
+        char text[256];
+        std::snprintf(text, sizeof text, "Failed to start DNS lookup for '%s'", h->name.c_str());
+        control_send_status(excl->deployment, text, true);
+        return;
+    }
+    h->busy = 1;
+    h->start = excl->last_lookup = now;
+}
+
+void lookup_done(uv_getaddrinfo_t* req, int status, addrinfo* result) noexcept {
+    auto* h = static_cast<excl_host*>(req->data);
+    // Chains from the name cache and from the resolver are released each their own way.
+    bool cached = h != nullptr && h->cached;
+    scope_guard release([&] {
+        if (cached)
+            free_ai(result);
+        else if (result != nullptr)
+            uv_freeaddrinfo(result);
+    });
+    if (h == nullptr)
+        return;
+    h->busy = 0;
+    if (h->destroy_pending) {
+        free_host(h);
+        return;
+    }
+    if (status == 0 && !cached)
+        dns_cache_update(h->name.c_str(), result);
+    // The gateway's own look-up may have given the addresses meanwhile.
+    if (!h->addresses.empty())
+        return;
+    if (status != 0) {
+        h->failed = 1;
+        log_logf(LOG_LEVEL_WARN, "Failed to resolve excluded host: %s (%d/%x) %s", h->name.c_str(),
+                 status, static_cast<unsigned>(status), uv_error_text(status));
+        return;
+    }
+    for (const addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
+        if (!add_address(h, ai->ai_addr, ai->ai_addrlen))
+            continue;
+        log_logf(LOG_LEVEL_INFO, "Resolved excluded host: %s / %s", h->name.c_str(),
+                 sockaddr_text(h->addresses.back()).c_str());
+        h->applied = 0;
+    }
+    excl_routes* excl = h->owner;
+    if (!h->applied && excl->ready)
+        excl->applied = 0;
+}
+
+bool holds(const excl_routes* excl, const std::string& key) {
+    return std::any_of(excl->added.begin(), excl->added.end(),
+                       [&](const held_route& r) { return r.key == key; });
+}
+
+// Takes the route for a target through R (the host's route for it) into the state's holding.
+void take_route(excl_routes* excl, int family, const uint8_t* target, unsigned prefix,
+                const os_route& via) {
+    explicit_route r{
+        ip_text(family, target), static_cast<uint8_t>(prefix), gateway_text(via), via.ifname, {}};
+    std::string key = explicit_route_key(r.address, r.prefix);
+    if (explicit_route_add(excl->loop, excl, excl->deployment->conn, r) == explicit_add::failed) {
+        log_logf(LOG_LEVEL_WARN, "Failed to add explicit route: %s", key.c_str());
+        return;
+    }
+    held_route held{via, std::move(key)};
+    std::memset(held.route.dest, 0, sizeof held.route.dest);
+    std::memcpy(held.route.dest, target, family == AF_INET ? 4 : 16);
+    held.route.prefix = static_cast<uint8_t>(prefix);
+    excl->added.push_back(std::move(held));
+}
+
+void release_held(excl_routes* excl) {
+    for (const held_route& r : excl->added)
+        explicit_route_release(excl->loop, excl, excl->deployment->conn, r.key);
+    excl->added.clear();
+}
+
+// Gives up the routes of the state and of the states it replaced, and releases them all; the
+// caller saves the copy.
+void destroy_state(excl_routes* excl) {
+    release_held(excl);
+    if (excl_routes* prev = std::exchange(excl->previous, nullptr))
+        destroy_state(prev);
+    for (excl_host* h : excl->hosts) {
+        if (!h->busy) {
+            free_host(h);
+            continue;
+        }
+        // The completion releases the host; a look-up no worker has taken up yet ends at once.
+        h->destroy_pending = 1;
+        h->owner = nullptr;
+        (void)uv_cancel(reinterpret_cast<uv_req_t*>(&h->request));
+    }
+    excl->hosts.clear();
+    secure_free(excl);
+}
+
+// A state that a new one replaces: kept while it holds routes, so that they stay until the new
+// state's own are in place; otherwise released now.
+excl_routes* retire(excl_routes* old) {
+    if (old == nullptr || !old->added.empty())
+        return old;
+    excl_routes* keep = std::exchange(old->previous, nullptr);
+    destroy_state(old);
+    return keep;
+}
+
+// Host names of the deployment in order without repeats: controllers, then gateways.
+std::vector<std::string> host_names(const deployment* dep) {
+    std::vector<std::string> names;
+    auto add = [&](const char* host) {
+        if (!is_localhost_form(host) && std::find(names.begin(), names.end(), host) == names.end())
+            names.emplace_back(host);
+    };
+    for (const std::string& controller : dep->controllers) {
+        std::string copy = controller;
+        char* scheme = nullptr;
+        char* host = nullptr;
+        int port = -1;
+        if (!parse_host_spec(copy.data(), &scheme, &host, &port)) {
+            log_logf(LOG_LEVEL_WARN, "Failed to parse controller URL '%s'", controller.c_str());
+            continue;
+        }
+        add(host);
+    }
+    for (const site* s : dep->sites)
+        for (const gateway* gw : s->gateways)
+            add(gw->host.c_str());
+    return names;
+}
+
+std::vector<std::string> excluded_keys(const deployment* dep) {
+    std::vector<std::string> keys;
+    std::set<std::string> seen;
+    for (const site* s : dep->sites)
+        for (const std::string& key : s->excluded_routes)
+            if (seen.insert(key).second)
+                keys.push_back(key);
+    return keys;
+}
+
+} // namespace
+
+void deployment_check_excl_routes(deployment* dep) {
+    std::vector<std::string> names = host_names(dep);
+    if (names.empty())
+        return;
+    std::vector<std::string> keys = excluded_keys(dep);
+    if (!excl_routes_hosts_equal(dep->excl, names)) {
+        log_logf(LOG_LEVEL_INFO, "deployment has new excluded hosts, updating");
+        excl_routes* old = retire(dep->excl);
+        dep->excl = excl_routes_create(dep, std::move(names), std::move(keys));
+        dep->excl->previous = old;
+        (void)excl_routes_lookup_ready(dep->excl);
+    } else if (!excl_routes_equal(dep->excl, keys)) {
+        log_logf(LOG_LEVEL_INFO, "deployment has new excluded routes, updating");
+        excl_routes_update(dep->excl, std::move(keys));
+    }
+}
+
+excl_routes* excl_routes_create(deployment* dep, std::vector<std::string> names,
+                                std::vector<std::string> keys) {
+    struct loop* lp = loop_of(dep);
+    log_os_routes(update_os_routes(lp));
+    auto* excl = record_new<excl_routes>();
+    excl->loop = lp;
+    excl->deployment = dep;
+    excl->routes = std::move(keys);
+    excl->applied = 1;
+    auto named = [&](const std::string& name) {
+        return std::any_of(excl->hosts.begin(), excl->hosts.end(),
+                           [&](const excl_host* h) { return h->name == name; });
+    };
+    auto add_host = [&](const std::string& name, bool local_dns) {
+        auto* h = record_new<excl_host>();
+        h->name = name;
+        h->local_dns = local_dns ? 1 : 0;
+        h->owner = excl;
+        excl->hosts.push_back(h);
+    };
+    if (!deployment_has_default_dns(dep))
+        for (const std::string& server : lp->api->get_dns_servers(lp->ifname))
+            if (!is_localhost_form(server) && !named(server))
+                add_host(server, true);
+    // A controller that is also one of the host's DNS servers stays the one local DNS host;
+    // the names the state was made from are kept apart for the comparison of later checks.
+    for (const std::string& name : names)
+        if (!named(name))
+            add_host(name, false);
+    excl->names = std::move(names);
+    for (excl_host* h : excl->hosts) {
+        if (!is_ip_literal(h->name.c_str())) {
+            start_lookup(excl, h);
+            continue;
+        }
+        sockaddr_storage ss = literal_address(h->name.c_str());
+        h->addresses.push_back(ss);
+        std::string text = sockaddr_text(ss);
+        bool differs = text != h->name;
+        log_logf(LOG_LEVEL_INFO, "Excluded host: %s%s%s (%s)", h->name.c_str(),
+                 differs ? " / " : "", differs ? text.c_str() : "",
+                 h->local_dns ? "Local DNS" : "Appliance");
+    }
+    return excl;
+}
+
+void excl_routes_destroy(excl_routes* excl) {
+    if (excl == nullptr)
+        return;
+    struct loop* lp = excl->loop;
+    destroy_state(excl);
+    explicit_routes_save(lp);
+}
+
+bool excl_routes_lookup_ready(excl_routes* excl) {
+    if (excl == nullptr || excl->ready)
+        return true;
+    uint64_t now = now_seconds();
+    for (excl_host* h : excl->hosts) {
+        if (!h->addresses.empty() && !h->busy)
+            continue;
+        if (h->addresses.empty() && now - excl->last_lookup >= RETRY_AFTER_S) {
+            for (excl_host* other : excl->hosts)
+                if (other->addresses.empty() && !other->busy)
+                    start_lookup(excl, other);
+            // A name cache answer settles the host at once.
+            if (!h->addresses.empty() && !h->busy)
+                continue;
+        }
+        if (!h->failed && now - h->start < SETTLE_AFTER_S)
+            return false;
+    }
+    excl->ready = 1;
+    excl->applied = 0;
+    return true;
+}
+
+void excl_routes_apply(excl_routes* excl) {
+    if (excl == nullptr || excl->applied)
+        return;
+    struct loop* lp = excl->loop;
+    if (lp->ifname[0] == '\0') {
+        log_logf(LOG_LEVEL_DEBUG, "No TUN device set up, cannot apply explicit routes");
+        return;
+    }
+    excl->applied = 1;
+    std::vector<os_route> list = update_os_routes(lp);
+    log_os_routes(list);
+    unsigned defaults4 = 0, defaults6 = 0;
+    for (const os_route& r : list) {
+        if (r.prefix != 0 || !is_zero(r.dest, sizeof r.dest))
+            continue;
+        (r.family == AF_INET ? defaults4 : defaults6)++;
+    }
+    if ((lp->has_ip4 && defaults4 >= 2) || (lp->has_ip6 && defaults6 >= 2))
+        log_logf(LOG_LEVEL_WARN, "Duplicate default routes found, connections might not be stable "
+                                 "- disable one of the network interfaces.");
+    // The way out is the host's own route: explicit routes of the service are no candidates.
+    std::erase_if(list, [&](const os_route& r) {
+        return explicit_route_held(lp, explicit_route_key(ip_text(r.family, r.dest), r.prefix));
+    });
+
+    // Everything the state wants to hold now; what it holds beyond this goes at the end.
+    std::set<std::string> wanted;
+    for (excl_host* h : excl->hosts) {
+        bool first = !h->applied;
+        h->applied = 1;
+        for (const sockaddr_storage& ss : h->addresses) {
+            int family = ss.ss_family;
+            unsigned width = full_width(family);
+            const uint8_t* a = address_bytes(ss);
+            std::string text = ip_text(family, a);
+            std::string key = explicit_route_key(text, width);
+            wanted.insert(key);
+            if (!first || holds(excl, key))
+                continue;
+            os_route via{};
+            if (!find_matching_route(list, family, a, width, lp->ifname, &via)) {
+                log_logf(LOG_LEVEL_WARN, "No matching route found for: %s/%s", h->name.c_str(),
+                         text.c_str());
+                continue;
+            }
+            if ((via.family == AF_INET && !lp->has_ip4) || (via.family == AF_INET6 && !lp->has_ip6))
+                continue;
+            if (via.prefix == width) {
+                log_logf(LOG_LEVEL_INFO, "No explicit route needed for: %s/%s", h->name.c_str(),
+                         text.c_str());
+                continue;
+            }
+            std::string gw = gateway_text(via);
+            log_logf(LOG_LEVEL_INFO, "Adding explicit route: %s/%s --> %s (%s)", h->name.c_str(),
+                     text.c_str(), gw.empty() ? "interface" : gw.c_str(), via.ifname);
+            take_route(excl, family, a, width, via);
+        }
+    }
+    for (const std::string& key : excl->routes) {
+        size_t slash = key.find('/');
+        std::string addr = key.substr(0, slash);
+        int family = addr.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+        uint32_t prefix = 0;
+        if (slash == std::string::npos ||
+            !parse_decimal(std::string_view(key).substr(slash + 1), full_width(family), &prefix)) {
+            log_logf(LOG_LEVEL_WARN, "excl_routes_apply: found route with bad cidr: %s",
+                     key.c_str());
+            continue;
+        }
+        uint8_t net[16] = {};
+        if (inet_pton(family, addr.c_str(), net) != 1)
+            continue;
+        // The back end takes networks only without host bits.
+        for (unsigned bit = prefix; bit < full_width(family); ++bit)
+            net[bit / 8] &= static_cast<uint8_t>(~(0x80 >> (bit % 8)));
+        std::string net_key = explicit_route_key(ip_text(family, net), prefix);
+        wanted.insert(net_key);
+        if (holds(excl, net_key))
+            continue;
+        os_route via{};
+        if (!find_matching_route(list, family, net, prefix, lp->ifname, &via)) {
+            log_logf(LOG_LEVEL_WARN, "No matching route found for: %s", key.c_str());
+            continue;
+        }
+        // The host routes exactly this network already: adding would fail, and removing it
+        // later would take the host's own route.
+        if (via.prefix == prefix) {
+            log_logf(LOG_LEVEL_INFO, "No excluded route needed for: %s", key.c_str());
+            continue;
+        }
+        std::string gw = gateway_text(via);
+        log_logf(LOG_LEVEL_INFO, "Excluding route for: %s --> %s (%s)", key.c_str(),
+                 gw.empty() ? "interface" : gw.c_str(), via.ifname);
+        take_route(excl, family, net, prefix, via);
+    }
+
+    // New routes are in place: now what is no longer wanted goes, and the state replaced by this
+    // one gives up what it held (a route both hold stays, held by this one).
+    for (auto it = excl->added.begin(); it != excl->added.end();) {
+        if (wanted.count(it->key) != 0) {
+            ++it;
+            continue;
+        }
+        explicit_route_release(lp, excl, excl->deployment->conn, it->key);
+        it = excl->added.erase(it);
+    }
+    if (excl_routes* prev = std::exchange(excl->previous, nullptr))
+        destroy_state(prev);
+    explicit_routes_save(lp);
+}
+
+void excl_routes_update(excl_routes* excl, std::vector<std::string> keys) {
+    if (excl == nullptr)
+        return;
+    // Due at once when ready; otherwise readiness clears it.
+    excl->applied = excl->ready ? 0 : 1;
+    for (excl_host* h : excl->hosts)
+        h->applied = 0;
+    excl->routes = std::move(keys);
+}
+
+void excl_routes_update_host(excl_routes* excl, const char* host,
+                             const std::vector<sockaddr_storage>& addrs) {
+    if (excl == nullptr || host == nullptr)
+        return;
+    auto it = std::find_if(excl->hosts.begin(), excl->hosts.end(),
+                           [&](const excl_host* h) { return h->name == host; });
+    if (it == excl->hosts.end() || !(*it)->addresses.empty())
+        return;
+    excl_host* h = *it;
+    for (const sockaddr_storage& ss : addrs) {
+        if (!add_address(h, reinterpret_cast<const sockaddr*>(&ss), sizeof ss))
+            continue;
+        log_logf(LOG_LEVEL_INFO, "Updated excluded host: %s / %s", host,
+                 sockaddr_text(h->addresses.back()).c_str());
+    }
+    h->applied = 0;
+    if (excl->ready) {
+        excl->applied = 0;
+        excl_routes_apply(excl);
+    }
+}
+
+void excl_routes_restore(excl_routes* excl) {
+    if (excl == nullptr)
+        return;
+    release_held(excl);
+    explicit_routes_save(excl->loop);
+}
+
+bool excl_routes_exists(const excl_routes* excl, const std::string& key) {
+    int family = key.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+    os_route want{};
+    if (!excl_routes_parse_route(family, key.c_str(), &want)) {
+        log_logf(LOG_LEVEL_WARN, "Failed to parse excluded route: %s", key.c_str());
+        return false;
+    }
+    size_t n = family == AF_INET ? 4 : 16;
+    for (; excl != nullptr; excl = excl->previous)
+        for (const held_route& r : excl->added)
+            if (r.route.family == family && r.route.prefix == want.prefix &&
+                std::memcmp(r.route.dest, want.dest, n) == 0)
+                return true;
     return false;
+}
+
+bool excl_routes_hosts_equal(const excl_routes* excl, const std::vector<std::string>& names) {
+    return excl != nullptr && excl->names == names;
+}
+
+bool excl_routes_equal(const excl_routes* excl, const std::vector<std::string>& keys) {
+    return excl != nullptr && excl->routes == keys;
+}
+
+std::vector<std::string> excl_routes_get_dns_ips(const excl_routes* excl) {
+    std::vector<std::string> texts;
+    if (excl == nullptr)
+        return texts;
+    for (const excl_host* h : excl->hosts)
+        if (h->local_dns)
+            for (const sockaddr_storage& ss : h->addresses)
+                texts.push_back(sockaddr_text(ss));
+    return texts;
+}
+
+std::vector<std::string> excl_routes_get_host_ips(const excl_routes* excl, const char* name) {
+    std::vector<std::string> texts;
+    if (excl == nullptr || name == nullptr)
+        return texts;
+    for (const excl_host* h : excl->hosts) {
+        if (h->name != name)
+            continue;
+        for (const sockaddr_storage& ss : h->addresses)
+            texts.push_back(sockaddr_text(ss));
+        break;
+    }
+    return texts;
+}
+
+bool excl_routes_have_ipv6_host(const excl_routes* excl) {
+    if (excl == nullptr)
+        return false;
+    for (const excl_host* h : excl->hosts)
+        for (const sockaddr_storage& ss : h->addresses)
+            if (ss.ss_family == AF_INET6)
+                return true;
+    return false;
+}
+
+bool find_matching_route(const std::vector<os_route>& routes, int family, const uint8_t* address,
+                         unsigned prefix, const char* ifname, os_route* found) {
+    if (is_unroutable(family, address))
+        return false;
+    const os_route* best = nullptr;
+    for (const os_route& r : routes) {
+        if (r.family != family || std::strcmp(r.ifname, ifname) == 0 || r.prefix > prefix ||
+            !prefix_contains(r.dest, r.prefix, address))
+            continue;
+        if (best == nullptr || r.prefix > best->prefix ||
+            (r.prefix == best->prefix && r.metric < best->metric))
+            best = &r;
+    }
+    if (best == nullptr)
+        return false;
+    *found = *best;
+    return true;
 }
 
 bool excl_routes_parse_route(int family, const char* text, os_route* route) {
@@ -57,19 +703,6 @@ bool excl_routes_parse_route(int family, const char* text, os_route* route) {
     return inet_pton(family, addr.c_str(), route->dest) == 1;
 }
 
-void deployment_check_excl_routes(struct deployment*) {}
-bool excl_routes_lookup_ready(const excl_routes*) {
-    return true;
-}
-void excl_routes_apply(excl_routes*) {}
-
-void excl_routes_update_host(excl_routes*, const char*, const std::vector<sockaddr_storage>&) {}
-bool excl_routes_exists(const excl_routes*, const std::string&) {
-    return false;
-}
-std::vector<std::string> excl_routes_get_dns_ips(const excl_routes*) {
-    return {};
-}
-std::vector<std::string> excl_routes_get_host_ips(const excl_routes*, const char*) {
-    return {};
+void excl_routes_set_resolver(excl_routes_resolve_fn resolve) {
+    resolver = resolve;
 }

@@ -183,6 +183,16 @@ struct deployment {
     excl_routes* excl;
 };
 
+// An explicit route outside the tunnel that the service added for excluded hosts and networks,
+// as it was handed to the back end, with the excluded-routes states that hold it.
+struct explicit_route {
+    std::string address; // destination address text, host bits zero
+    uint8_t prefix;
+    std::string gateway; // empty: straight to the interface
+    std::string ifname;
+    std::vector<const void*> holders;
+};
+
 // The single service record.
 struct loop {
     uint32_t flags;
@@ -227,6 +237,10 @@ struct loop {
     uint8_t fw_set_applied;
     firewall_rule_list fw_set;
     uint32_t fw_set_flags;
+    // Explicit routes outside the tunnel, service-wide by client (null unless in multi-user mode,
+    // where the back end counts the clients) and "address/prefix": one deployment's release
+    // never removes what another still holds.
+    std::map<std::pair<control_conn*, std::string>, explicit_route> explicit_routes;
     std::atomic<uint8_t> network_changed;
     uint8_t change_ticks;
     uint64_t last_scan;
