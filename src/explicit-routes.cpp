@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -28,8 +29,13 @@ constexpr size_t SAVED_LINE_MAX = 1023;
 
 std::string saved_path_override;
 
+// CORVALE_EXCL_ROUTES_FILE moves the copy elsewhere (an absolute path), so that tests of the
+// whole daemon never share the host's copy.
 const char* saved_path() {
-    return saved_path_override.empty() ? SAVED_ROUTES_PATH : saved_path_override.c_str();
+    if (!saved_path_override.empty())
+        return saved_path_override.c_str();
+    const char* env = std::getenv("CORVALE_EXCL_ROUTES_FILE");
+    return env != nullptr && env[0] == '/' ? env : SAVED_ROUTES_PATH;
 }
 
 // A do-nothing service changes nothing on the host, so it has nothing to record or remove; the

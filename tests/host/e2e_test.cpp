@@ -5,6 +5,7 @@
 // killed service left there is reset by the next start or by the unit's stop commands.
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -49,9 +50,11 @@ protected:
         ASSERT_TRUE(gateway->started()) << gateway->output();
     }
     // The host back end in the client namespace; "-T" leaves out the start-up resets.
-    std::unique_ptr<test::daemon_process> start_daemon(std::vector<std::string> args) {
+    std::unique_ptr<test::daemon_process> start_daemon(std::vector<std::string> args,
+                                                       std::vector<std::string> env = {}) {
         test::daemon_options o;
         o.args = std::move(args);
+        o.env = std::move(env);
         o.program = copy.program();
         o.netns = bed.ns(side::client);
         return std::make_unique<test::daemon_process>(o);
@@ -112,6 +115,8 @@ protected:
             out += r + " ";
         return out;
     }
+    // Routes the service put on the client's uplink (its tag), outside the tunnel.
+    std::string explicit_routes() { return in_client("ip route show proto 147 dev en0"); }
 };
 
 TEST_F(EndToEnd, TheHandshakeBringsTheDeviceUpWithTheSiteAddresses) {
@@ -137,6 +142,7 @@ TEST_F(EndToEnd, TheHandshakeBringsTheDeviceUpWithTheSiteAddresses) {
     ASSERT_TRUE(d.wait_for("Running 'ifconfig utun0 inet6 fd00:200::2/128 -nud -dad up 2>&1'", 10s))
         << d.output();
     ASSERT_TRUE(gw.wait_event("sent", {{"msg", "RULES_IN_PLACE"}}, 10s)) << gw.output();
+    ASSERT_TRUE(d.wait_for("Saving copy of excluded routes", 20s)) << d.output();
     std::string addrs = in_client("ip -o addr show dev utun0");
     EXPECT_NE(addrs.find("inet 10.200.0.2/32"), std::string::npos) << addrs << d.output();
     EXPECT_NE(addrs.find("inet6 fd00:200::2/128"), std::string::npos) << addrs;
@@ -153,6 +159,11 @@ TEST_F(EndToEnd, TheHandshakeBringsTheDeviceUpWithTheSiteAddresses) {
          device_listed() && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(device_listed()) << "the device outlived its descriptor";
+    // The gateway and the host's DNS server had explicit routes outside the tunnel; they went
+    // with the deployment.
+    EXPECT_NE(d.output().find("Adding explicit route: 10.91.1.1/10.91.1.1"), std::string::npos)
+        << d.output();
+    EXPECT_EQ(explicit_routes(), "");
     EXPECT_EQ(d.stop(), 0);
     EXPECT_EQ(d.output().find("is not executable"), std::string::npos) << d.output();
 }
@@ -307,6 +318,67 @@ TEST_F(EndToEnd, WhatAKilledServiceLeftIsResetByTheNextStartOrTheUnitsStop) {
             EXPECT_EQ(tagged_routes(), "");
         }
     }
+}
+
+TEST_F(EndToEnd, ExplicitRoutesThatAKilledServiceLeftAreRemovedByTheNextStart) {
+    ASSERT_TRUE(host.ok()) << host.error();
+    // One of the host's own routes, with exactly the prefix of an excluded network.
+    in_client("ip route add 10.94.0.0/24 via 10.91.1.1 dev en0");
+    start_gateway();
+    test::temp_dir state;
+    const std::string saved = state.file("excl-routes");
+    // Both runs share one saved copy; "-T" keeps the start-up's route reset out, so that only the
+    // copy tells the next start what to remove.
+    const std::vector<std::string> env = {"CORVALE_EXCL_ROUTES_FILE=" + saved};
+    auto has = [](const std::string& text, const std::string& part) {
+        return text.find(part) != std::string::npos;
+    };
+
+    auto d = start_daemon({"-d", "-T"}, env);
+    test::control_client c;
+    ASSERT_TRUE(c.connect_unix(d->socket_path()));
+    test::json_ptr p = test::base_deploy_params();
+    test::json_patch(p.get(), "controllers", "[\"https://10.91.2.2:8443/api\"]");
+    test::json_patch(p.get(), "sites/0/gateways/0/address", "\"10.91.1.1:443\"");
+    test::json_patch(p.get(), "sites/0/ip4", "\"10.200.0.2\"");
+    test::json_patch(p.get(), "sites/0/excluded-routes", "[\"10.94.0.0/24\", \"10.95.0.0/16\"]");
+    ASSERT_TRUE(c.request("deploy", test::print_json(p.get()), "1"));
+    ASSERT_TRUE(gateway->wait_event("handshake", {}, 20s)) << gateway->output() << d->output();
+
+    // The gateway sits on the uplink's own network (a route to the interface); the controller,
+    // the host's DNS server and the excluded network leave by the default route's router; the
+    // network the host routes itself gets none.
+    EXPECT_TRUE(eventually([&] { return has(explicit_routes(), "10.95.0.0/16"); }))
+        << explicit_routes() << d->output();
+    std::string routes = explicit_routes();
+    EXPECT_TRUE(has(routes, "10.91.1.1 scope link")) << routes;
+    EXPECT_TRUE(has(routes, "10.91.2.2 via 10.91.1.1")) << routes;
+    EXPECT_TRUE(has(routes, "192.0.2.53 via 10.91.1.1")) << routes;
+    EXPECT_TRUE(has(routes, "10.95.0.0/16 via 10.91.1.1")) << routes;
+    EXPECT_FALSE(has(routes, "10.94.0.0")) << routes;
+    EXPECT_TRUE(d->wait_for("No excluded route needed for: 10.94.0.0/24")) << d->output();
+    EXPECT_TRUE(eventually([&] { return has(test::read_file(saved), "10.95.0.0/16|en0\n"); }));
+    std::string copy_text = test::read_file(saved);
+    for (const char* line : {"10.91.1.1|en0\n", "10.91.2.2|en0\n", "192.0.2.53|en0\n"})
+        EXPECT_TRUE(has(copy_text, line)) << line << " in\n" << copy_text;
+
+    d->signal(SIGKILL);
+    EXPECT_EQ(d->wait_exit(), 128 + SIGKILL);
+    d.reset();
+    EXPECT_NE(explicit_routes(), "") << "a kill gives the service no chance to clean up";
+    // A line naming the host's own route (a copy tampered with, or one of an older layout) must
+    // not take that route.
+    test::write_file(saved, test::read_file(saved) + "10.94.0.0/24|en0\n", 0600);
+
+    auto next = start_daemon({"-d", "-T"}, env);
+    EXPECT_TRUE(next->wait_for("Removing saved excluded routes")) << next->output();
+    EXPECT_EQ(explicit_routes(), "") << next->output();
+    EXPECT_TRUE(has(in_client("ip route show 10.94.0.0/24"), "10.94.0.0/24 via 10.91.1.1"))
+        << in_client("ip route");
+    EXPECT_TRUE(has(in_client("ip route show default"), "default via 10.91.1.1 dev en0"))
+        << in_client("ip route");
+    EXPECT_FALSE(std::ifstream(saved).good()) << "the copy outlived its routes";
+    EXPECT_EQ(next->stop(), 0);
 }
 
 } // namespace

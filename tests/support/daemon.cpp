@@ -91,6 +91,9 @@ daemon_process::daemon_process(daemon_options opts) {
         dup2(fd, 1);
         dup2(fd, 2);
         close(fd);
+        // A daemon of a test never reads or writes the host's saved explicit routes.
+        std::string saved = "CORVALE_EXCL_ROUTES_FILE=" + dir_.file("excl-routes");
+        putenv(saved.data());
         for (const std::string& e : opts.env)
             putenv(strdup(e.c_str()));
         std::vector<char*> argv;

@@ -29,7 +29,8 @@ struct daemon_options {
     // Arguments after the program name; "-p <socket>" is added unless add_socket is false.
     std::vector<std::string> args = {"-d", "-n", "-T"};
     bool add_socket = true;
-    // Extra environment settings "NAME=value".
+    // Extra environment settings "NAME=value". CORVALE_EXCL_ROUTES_FILE is set to a file of the
+    // process's own directory unless given here (two daemons that must share one pass it).
     std::vector<std::string> env;
     // Wait for "Starting event loop" before returning.
     bool wait_ready = true;
