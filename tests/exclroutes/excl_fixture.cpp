@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include "addrinfo_chain.h"
 #include "private_host.h"
 
 namespace test {
@@ -133,19 +134,7 @@ void excl_fixture::complete_lookup(const std::vector<std::string>& addresses) {
     ASSERT_FALSE(lookups.empty()) << "no look-up pending";
     lookup l = lookups.front();
     lookups.erase(lookups.begin());
-    addrinfo* head = nullptr;
-    addrinfo** tail = &head;
-    for (const std::string& a : addresses) {
-        addrinfo hints{};
-        hints.ai_flags = AI_NUMERICHOST;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* one = nullptr;
-        ASSERT_EQ(getaddrinfo(a.c_str(), nullptr, &hints, &one), 0) << a;
-        *tail = one;
-        while (*tail != nullptr)
-            tail = &(*tail)->ai_next;
-    }
-    l.cb(l.req, 0, head);
+    l.cb(l.req, 0, numeric_addrinfo(addresses));
 }
 
 void excl_fixture::fail_lookup(int status) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "addrinfo_chain.h"
 #include "control.h"
 #include "fake_native.h"
 #include "log.h"
@@ -187,19 +188,7 @@ void tunnel_bench::complete_lookup(const std::vector<std::string>& addresses) {
     ASSERT_FALSE(lookups.empty()) << "no look-up pending";
     lookup l = lookups.front();
     lookups.erase(lookups.begin());
-    addrinfo* head = nullptr;
-    addrinfo** tail = &head;
-    for (const std::string& a : addresses) {
-        addrinfo hints{};
-        hints.ai_flags = AI_NUMERICHOST;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* one = nullptr;
-        ASSERT_EQ(getaddrinfo(a.c_str(), nullptr, &hints, &one), 0) << a;
-        *tail = one;
-        while (*tail != nullptr)
-            tail = &(*tail)->ai_next;
-    }
-    l.cb(l.req, 0, head);
+    l.cb(l.req, 0, numeric_addrinfo(addresses));
 }
 
 void tunnel_bench::fail_lookup(int status) {
