@@ -143,4 +143,15 @@ TEST_F(SavedCopy, ALinkInItsPlaceIsNotRead) {
     EXPECT_EQ(test::read_file(target), "10.1.2.3|en0\n");
 }
 
+TEST_F(SavedCopy, ACopyThatCannotBeWrittenIsWarnedAboutAndTheRoutesStillGo) {
+    explicit_routes_set_saved_path(dir.file("missing/excl-routes").c_str());
+    test::fake().routes_v4 = {test::make_os_route("0.0.0.0", 0, "192.168.1.1", "en0")};
+    deployment* dep = add_deployment("d", {"https://203.0.113.10"});
+    drive(dep);
+    EXPECT_EQ(log_count("Failed to create copy of excluded routes: No such file or directory"), 1u);
+    clear_calls();
+    free_deployment(dep);
+    EXPECT_EQ(gw_calls(), strings{"delete 203.0.113.10/32 gw=192.168.1.1 if=en0"});
+}
+
 } // namespace
