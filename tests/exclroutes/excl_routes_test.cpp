@@ -2,7 +2,10 @@
 // through which of the host's routes, when a state is ready, and how the routes are shared and
 // handed over between states and deployments.
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "excl_fixture.h"
 #include "ip.h"
@@ -455,6 +458,36 @@ TEST_F(ExclRoutes, AStateDestroyedDuringALookUpIsLeftToItsCompletion) {
     free_deployment(dep);
     // The completion (here with the cancelled status) releases the host and touches nothing else.
     fail_lookup(UV_EAI_CANCELED);
+    EXPECT_EQ(log_count("Failed to resolve excluded host"), 0u);
+}
+
+TEST_F(ExclRoutes, DestroyingAStateCancelsALookUpStillWaitingForAWorker) {
+    excl_routes_set_resolver(nullptr); // the event library's own look-up
+    // More jobs than the pool has workers, each held until released: the look-up queues behind.
+    std::atomic<bool> go{false};
+    std::vector<uv_work_t> blockers(1100);
+    for (uv_work_t& w : blockers) {
+        w.data = &go;
+        ASSERT_EQ(uv_queue_work(
+                      lp->uv, &w,
+                      [](uv_work_t* job) {
+                          auto* flag = static_cast<std::atomic<bool>*>(job->data);
+                          while (!flag->load())
+                              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                      },
+                      [](uv_work_t*, int) {}),
+                  0);
+    }
+    unsigned before = lp->uv->active_reqs.count;
+    deployment* dep = add_deployment("d", {"https://ctl.example.invalid"});
+    deployment_check_excl_routes(dep);
+    EXPECT_EQ(lp->uv->active_reqs.count, before + 1);
+    free_deployment(dep);
+    // The cancelled look-up completes at once, while every worker is still held.
+    uv_run(lp->uv, UV_RUN_NOWAIT);
+    EXPECT_EQ(lp->uv->active_reqs.count, before) << "the look-up was left to run";
+    go = true;
+    uv_run(lp->uv, UV_RUN_DEFAULT);
     EXPECT_EQ(log_count("Failed to resolve excluded host"), 0u);
 }
 
