@@ -726,7 +726,3 @@ deployment* deployment_create(control_conn* conn, const deployment_request& req,
         control_refuse(conn, why.code, why.message.c_str(), id);
     return dep;
 }
-
-bool deployment_update(deployment*, deployment*) {
-    return false;
-}

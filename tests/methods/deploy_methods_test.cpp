@@ -30,10 +30,11 @@ std::string result_true(const std::string& id) {
 
 // The site's gateway takes DTLS on a UDP port where nothing listens: its tunnel neither
 // connects nor fails before its 10-second deadline, so no status changes while a test runs.
-std::string deploy_params(const std::string& dep_id) {
+std::string deploy_params(const std::string& dep_id, const char* ip4 = "10.9.0.2") {
     test::json_ptr p = test::base_deploy_params();
     test::json_patch(p.get(), "id", test::json_string(dep_id).c_str());
     test::json_patch(p.get(), "sites/0/gateways/0/protocol", "\"dtls\"");
+    test::json_patch(p.get(), "sites/0/ip4", test::json_string(ip4).c_str());
     return test::print_json(p.get());
 }
 
@@ -60,11 +61,19 @@ TEST_F(DeployMethods, DeployWithoutIdSendsOnlyTheStatus) {
 
 TEST_F(DeployMethods, RedeployOfAKnownIdReplacesTheOldOne) {
     deploy(c, "dep1", "1");
-    // The same request again: the merge is declined, the old one goes, the new one is added
-    // and its status goes out even though the text is unchanged.
+    // The same request again merges: the reply, then the status, which now names the gateway
+    // the site chose after the first status went out.
     c.request("deploy", deploy_params("dep1"), "2");
-    expect_line(c, status_undeployed("dep1"));
     expect_line(c, result_true("2"));
+    expect_line(c,
+                "{ \"jsonrpc\": \"2.0\", \"method\": \"status\", \"params\": { \"id\": \"dep1\", "
+                "\"sites\": { \"s1\": {\"gw-id\": \"g1\", \"status\": \"down\"}} }}");
+    EXPECT_TRUE(d->wait_for("Deployment update successful"));
+    // A new site address declines the merge: the old one goes, the new one is added and its
+    // status goes out even though the text is unchanged.
+    c.request("deploy", deploy_params("dep1", "10.9.0.3"), "3");
+    expect_line(c, status_undeployed("dep1"));
+    expect_line(c, result_true("3"));
     expect_line(c, status_down("dep1"));
     EXPECT_TRUE(d->wait_for("Deployment update, replacing old"));
     // Only one deployment of that id is left.

@@ -57,9 +57,11 @@ protected:
         log_destroy();
         site_connect_set_seams(nullptr);
     }
-    void deploy(const std::string& dep_id) {
+    // A second deploy of an id with another site address declines the merge.
+    void deploy(const std::string& dep_id, const char* ip4 = "10.9.0.2") {
         test::json_ptr p = test::base_deploy_params();
         test::json_patch(p.get(), "id", test::json_string(dep_id).c_str());
+        test::json_patch(p.get(), "sites/0/ip4", test::json_string(ip4).c_str());
         test::json_patch(p.get(), "sites/0/gateways/0/address", "\"gw.test\"");
         std::string req = R"({"jsonrpc": "2.0", "method": "deploy", "id": 1, "params": )" +
                           test::print_json(p.get()) + "}\n";
@@ -87,7 +89,7 @@ TEST_F(Replace, OtherDeploymentsLiveTunnelsAreClosedWithTheDevice) {
     deploy("dep2");
     ASSERT_EQ(lp->deployments.size(), 2u);
     vpn* other = live_tunnel(lp->deployments.back());
-    deploy("dep1");
+    deploy("dep1", "10.9.0.3");
     EXPECT_NE(log_text().find("Deployment update, replacing old"), std::string::npos);
     EXPECT_NE(log_text().find("Closing VPNs: Deployment replaced"), std::string::npos);
     EXPECT_TRUE(other->flags & VPN_FLAG_CLOSING);
@@ -99,7 +101,7 @@ TEST_F(Replace, OtherDeploymentsLiveTunnelsAreClosedWithTheDevice) {
 TEST_F(Replace, WithoutOtherTunnelsOnlyTheDeviceIsReleased) {
     deploy("dep1");
     deploy("dep2");
-    deploy("dep1");
+    deploy("dep1", "10.9.0.3");
     EXPECT_NE(log_text().find("Deployment update, replacing old"), std::string::npos);
     EXPECT_EQ(log_text().find("Closing VPNs"), std::string::npos);
     EXPECT_EQ(lp->deployments.size(), 2u);
