@@ -3,8 +3,8 @@
 // refused and the caller replaces the deployment. Certificates, key, firewall policy and the
 // sites' tunnel addresses never change in a merge.
 #include <algorithm>
-#include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <openssl/x509.h>
@@ -48,11 +48,19 @@ std::vector<std::string> sorted_fw_lines(const deployment* dep) {
     return lines;
 }
 
-site* find_site(const std::vector<site*>& sites, const std::string& id) {
+using sites_by_name = std::unordered_map<std::string, site*>;
+
+// The first site of each id.
+sites_by_name index_sites(const std::vector<site*>& sites) {
+    sites_by_name index;
     for (site* s : sites)
-        if (s->id == id)
-            return s;
-    return nullptr;
+        index.emplace(s->id, s);
+    return index;
+}
+
+site* find_site(const sites_by_name& index, const std::string& id) {
+    auto it = index.find(id);
+    return it != index.end() ? it->second : nullptr;
 }
 
 bool refuse(const char* why, int level = LOG_LEVEL_INFO) {
@@ -61,7 +69,7 @@ bool refuse(const char* why, int level = LOG_LEVEL_INFO) {
 }
 
 // True, with the reason logged, when the new deployment cannot be merged into the running one.
-bool refused(deployment* old_dep, deployment* new_dep) {
+bool refused(deployment* old_dep, deployment* new_dep, const sites_by_name& incoming) {
     if (!same_cert(old_dep->ca_cert, new_dep->ca_cert))
         return refuse("new CA certificate");
     if (!same_cert(old_dep->client_cert, new_dep->client_cert))
@@ -76,13 +84,12 @@ bool refused(deployment* old_dep, deployment* new_dep) {
     if (old_key.empty() || old_key != new_key)
         return refuse("new client key");
     for (const site* o : old_dep->sites) {
-        const site* n = find_site(new_dep->sites, o->id);
+        const site* n = find_site(incoming, o->id);
         if (n != nullptr && (o->ip4 != n->ip4 || o->ip6 != n->ip6))
             return refuse("new IP address");
     }
-    bool common = std::any_of(old_dep->sites.begin(), old_dep->sites.end(), [&](const site* o) {
-        return find_site(new_dep->sites, o->id) != nullptr;
-    });
+    bool common = std::any_of(old_dep->sites.begin(), old_dep->sites.end(),
+                              [&](const site* o) { return find_site(incoming, o->id) != nullptr; });
     if (!common)
         return refuse("only new sites", LOG_LEVEL_DEBUG);
     return false;
@@ -198,14 +205,15 @@ void merge_dns(deployment* old_dep, deployment* new_dep) {
 } // namespace
 
 bool deployment_update(deployment* old_dep, deployment* new_dep) {
-    if (refused(old_dep, new_dep))
+    sites_by_name incoming_by_id = index_sites(new_dep->sites);
+    if (refused(old_dep, new_dep, incoming_by_id))
         return false;
 
-    std::vector<site*> kept;
-    std::vector<std::pair<site*, site*>> pairs; // request's site, the kept site it merged into
+    std::vector<site*> sites; // the kept sites, then those that join
+    sites_by_name kept;
     std::vector<site*> walk = old_dep->sites;
     for (site* o : walk) {
-        site* n = find_site(new_dep->sites, o->id);
+        site* n = find_site(incoming_by_id, o->id);
         if (n == nullptr) {
             close_detached(o, "Site no longer exists", true);
             std::erase(old_dep->sites, o);
@@ -214,30 +222,27 @@ bool deployment_update(deployment* old_dep, deployment* new_dep) {
             continue;
         }
         merge_site(o, n);
-        kept.push_back(o);
-        pairs.emplace_back(n, o);
+        sites.push_back(o);
+        kept.emplace(o->id, o);
     }
 
-    auto merged_into = [&pairs](const site* n) -> site* {
-        for (const auto& [from, into] : pairs)
-            if (from == n)
-                return into;
-        return nullptr;
-    };
-    std::vector<site*> sites = kept;
     std::vector<site*> incoming;
     incoming.swap(new_dep->sites);
     new_dep->sites_by_id.clear();
+    std::vector<site*> spent; // merged into a kept site of the same id
     for (site* n : incoming) {
-        if (merged_into(n) != nullptr)
+        if (kept.contains(n->id)) {
+            spent.push_back(n);
             continue;
+        }
         n->deployment = old_dep;
         // A member added under a kept parent joins the running parent; the request's is released.
-        if (site* parent = merged_into(n->parent))
-            n->parent = parent;
+        if (n->parent != nullptr)
+            if (site* parent = find_site(kept, n->parent->id))
+                n->parent = parent;
         sites.push_back(n);
     }
-    for (auto& [n, o] : pairs) {
+    for (site* n : spent) {
         // Never linked to a running deployment: nothing of it is on the host.
         n->deployment = nullptr;
         n->parent = n->master = nullptr;
