@@ -2,7 +2,6 @@
 // the client namespace of the test bed shares one device and the routes both clients need.
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -19,17 +18,6 @@ namespace {
 
 using test::json_patch;
 using side = test::netbed::side;
-
-// Polls the condition until it holds or 30 s have passed.
-template <class F> bool wait_until(F condition) {
-    for (auto end = std::chrono::steady_clock::now() + 30s;
-         std::chrono::steady_clock::now() < end;) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
 
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -79,7 +67,7 @@ TEST(MultiUserBed, TwoClientsShareTheDeviceAndTheRoutesTheyBothNeed) {
     ASSERT_TRUE(
         c2.request("deploy", deployment("10.200.0.3", R"(["10.50.0.0/16", "10.70.0.0/16"])"), "2"));
     ASSERT_TRUE(gw.wait_event("sent", {{"msg", "RULES_IN_PLACE"}}, 30s, 1)) << d.output();
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(test::wait_until([&] {
         std::string r = routes();
         return has(r, "10.50.0.0/16 dev utun0") && has(r, "10.60.0.0/16 dev utun0") &&
                has(r, "10.70.0.0/16 dev utun0");
@@ -98,7 +86,7 @@ TEST(MultiUserBed, TwoClientsShareTheDeviceAndTheRoutesTheyBothNeed) {
     // The first client leaves: its own route goes, the shared one and the other's stay, and so
     // does the device.
     c1.close();
-    ASSERT_TRUE(wait_until([&] { return !has(routes(), "10.60.0.0/16"); }))
+    ASSERT_TRUE(test::wait_until([&] { return !has(routes(), "10.60.0.0/16"); }))
         << routes() << d.output();
     std::string left = routes();
     EXPECT_TRUE(has(left, "10.50.0.0/16 dev utun0")) << left << d.output();
@@ -108,7 +96,7 @@ TEST(MultiUserBed, TwoClientsShareTheDeviceAndTheRoutesTheyBothNeed) {
     // The last one leaves: the device goes down with every route through it.
     c2.close();
     ASSERT_TRUE(d.wait_for("Running 'ifconfig utun0 0.0.0.0 0.0.0.1 down'", 30s)) << d.output();
-    EXPECT_TRUE(wait_until([&] { return routes().empty(); })) << routes();
+    EXPECT_TRUE(test::wait_until([&] { return routes().empty(); })) << routes();
     EXPECT_EQ(d.stop(), 0);
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -90,5 +91,17 @@ bool wait_bytes_read(const daemon_process& d, size_t total);
 
 // Runs a shell command, returns its exit status; output captured into *out when given.
 int run(const std::string& cmd, std::string* out = nullptr);
+
+// Polls the condition every 50 ms until it holds or the time-out has passed; its last value.
+template <class F>
+bool wait_until(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    for (auto end = std::chrono::steady_clock::now() + timeout;
+         std::chrono::steady_clock::now() < end;) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
 
 } // namespace test
