@@ -91,6 +91,10 @@ TEST(MultiUserBed, TwoClientsShareTheDeviceAndTheRoutesTheyBothNeed) {
     std::string left = routes();
     EXPECT_TRUE(has(left, "10.50.0.0/16 dev utun0")) << left << d.output();
     EXPECT_TRUE(has(left, "10.70.0.0/16 dev utun0")) << left;
+    // The explicit routes outside the tunnel (the gateway, the host's DNS server) that both
+    // clients asked for stay for the one that is left.
+    EXPECT_TRUE(has(left, "10.91.1.1 dev en0")) << left;
+    EXPECT_TRUE(has(left, "192.0.2.53 via 10.91.1.1 dev en0")) << left;
     EXPECT_TRUE(has(in_client("ip -o addr show dev utun0"), "inet 100.127.255.254/32"));
 
     // The last one leaves: the device goes down with every route through it.
