@@ -22,10 +22,6 @@
 
 namespace {
 
-struct loop* loop_of(const deployment* dep) {
-    return dep->conn != nullptr ? dep->conn->loop : dep->loop;
-}
-
 // One address in binary form, so that "FD00::53" and "fd00::53" are one server.
 struct ip_address {
     int family;
@@ -68,14 +64,10 @@ bool set_host_dns(struct loop* lp, const deployment* dep) {
 // The controllers' names that the name cache already knows are answered by the DNS filter.
 void hand_controllers_to_filter(deployment* dep) {
     for (const std::string& controller : dep->controllers) {
-        std::string copy = controller;
-        char* scheme = nullptr;
-        char* host = nullptr;
-        int port = -1;
-        if (!parse_host_spec(copy.data(), &scheme, &host, &port)) {
-            log_logf(LOG_LEVEL_WARN, "Failed to parse controller URL '%s'", controller.c_str());
+        std::optional<controller_host> ch = controller_host_of(controller);
+        if (!ch)
             continue;
-        }
+        const char* host = ch->host.c_str();
         if (is_ip_literal(host))
             continue;
         addrinfo* cached = dns_cache_lookup(host);
@@ -108,7 +100,7 @@ void release_dns(struct loop* lp, deployment* owner) {
 } // namespace
 
 void deployment_apply_dns(deployment* dep) {
-    struct loop* lp = loop_of(dep);
+    struct loop* lp = deployment_loop(dep);
     if (lp->dns_owner == dep) {
         if (!has_site_up(dep)) {
             // Its servers may only be reachable through its tunnels: the host goes back to its
@@ -159,7 +151,7 @@ void deployment_apply_dns(deployment* dep) {
 }
 
 void deployment_release_dns(deployment* dep) {
-    struct loop* lp = loop_of(dep);
+    struct loop* lp = deployment_loop(dep);
     if (lp != nullptr && lp->dns_owner == dep)
         release_dns(lp, dep);
 }
@@ -180,7 +172,7 @@ bool deployment_has_default_dns(const deployment* dep) {
 }
 
 void apply_host_route(deployment* dep, const char* text) {
-    struct loop* lp = loop_of(dep);
+    struct loop* lp = deployment_loop(dep);
     ip_address a{};
     if (!parse_address(text, &a) || std::strchr(text, '%') != nullptr) {
         log_logf(LOG_LEVEL_WARN, "apply_host_route: bad ip '%s'", text);

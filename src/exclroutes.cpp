@@ -72,10 +72,6 @@ struct excl_routes {
 
 namespace {
 
-struct loop* loop_of(const deployment* dep) {
-    return dep->loop != nullptr ? dep->loop : dep->conn->loop;
-}
-
 unsigned full_width(int family) {
     return family == AF_INET ? 32 : 128;
 }
@@ -313,14 +309,10 @@ std::vector<std::string> host_names(const deployment* dep) {
             names.emplace_back(host);
     };
     for (const std::string& controller : dep->controllers) {
-        std::string copy = controller;
-        char* scheme = nullptr;
-        char* host = nullptr;
-        int port = -1;
-        if (!parse_host_spec(copy.data(), &scheme, &host, &port)) {
-            log_logf(LOG_LEVEL_WARN, "Failed to parse controller URL '%s'", controller.c_str());
+        std::optional<controller_host> ch = controller_host_of(controller);
+        if (!ch)
             continue;
-        }
+        const char* host = ch->host.c_str();
         add(host);
     }
     for (const site* s : dep->sites)
@@ -360,7 +352,7 @@ void deployment_check_excl_routes(deployment* dep) {
 
 excl_routes* excl_routes_create(deployment* dep, std::vector<std::string> names,
                                 std::vector<std::string> keys) {
-    struct loop* lp = loop_of(dep);
+    struct loop* lp = deployment_loop(dep);
     log_os_routes(update_os_routes(lp));
     auto* excl = record_new<excl_routes>();
     excl->loop = lp;

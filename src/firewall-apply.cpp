@@ -22,10 +22,6 @@
 
 namespace {
 
-struct loop* loop_of(const deployment* dep) {
-    return dep->conn != nullptr ? dep->conn->loop : dep->loop;
-}
-
 bool uses_hybrid_spa(const deployment* dep) {
     for (const site* s : dep->sites)
         if (!s->spa_mode.empty() && spa_is_hybrid_mode(s->spa_mode.c_str()))
@@ -58,14 +54,11 @@ void append_knock_ports(firewall_rule_list& list, const std::string& ip) {
 void append_controllers(firewall_rule_list& list, const deployment* dep,
                         const allowance_addresses& addrs, bool hybrid) {
     for (const std::string& text : dep->controllers) {
-        std::string copy = text;
-        char* scheme = nullptr;
-        char* host = nullptr;
-        int port = -1;
-        if (!parse_host_spec(copy.data(), &scheme, &host, &port)) {
-            log_logf(LOG_LEVEL_WARN, "Failed to parse controller URL '%s'", text.c_str());
+        std::optional<controller_host> ch = controller_host_of(text);
+        if (!ch)
             continue;
-        }
+        const char* host = ch->host.c_str();
+        const int port = ch->port;
         if (is_localhost_form(host))
             continue;
         for (const std::string& ip : addrs.of_host(host)) {
@@ -265,7 +258,7 @@ void deployment_apply_firewall(deployment* dep) {
         return;
     if (dep->fw_applied || !excl_routes_lookup_ready(dep->excl) || !all_sites_up(dep))
         return;
-    struct loop* lp = loop_of(dep);
+    struct loop* lp = deployment_loop(dep);
     uint32_t flags = deployment_has_default_dns(dep) ? uint32_t{FW_FLAG_REDIRECT_DNS} : 0u;
     // A default DNS entry alone asks only for the redirect: no allowances, no rules.
     firewall_rule_list allowances;
@@ -286,7 +279,7 @@ void deployment_apply_firewall(deployment* dep) {
 void firewall_set_leave(deployment* dep) {
     if (!dep->fw_in_set)
         return;
-    struct loop* lp = loop_of(dep);
+    struct loop* lp = deployment_loop(dep);
     drop_part(dep);
     if (lp == nullptr)
         return;

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "defs.h"
 #include "ip.h"
+#include "log.h"
 
 bool parse_host_spec(char* text, char** scheme, char** host, int* port) {
     if (text == nullptr)
@@ -75,4 +77,16 @@ bool dns_server_entry_split(std::string_view rest, std::string& address, std::st
     address.assign(rest.substr(0, end));
     domain.assign(rest.substr(end + 1));
     return true;
+}
+
+std::optional<controller_host> controller_host_of(const std::string& text) {
+    std::string copy = text;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    int port = -1;
+    if (!parse_host_spec(copy.data(), &scheme, &host, &port)) {
+        log_logf(LOG_LEVEL_WARN, "Failed to parse controller URL '%s'", text.c_str());
+        return std::nullopt;
+    }
+    return controller_host{host, port};
 }

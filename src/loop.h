@@ -182,6 +182,10 @@ struct deployment {
     struct verify_job* routes_verify_work;
     excl_routes* excl;
 };
+// The loop a deployment lives on: its client's, or its own once the client has gone.
+inline struct loop* deployment_loop(const deployment* dep) {
+    return dep->conn != nullptr ? dep->conn->loop : dep->loop;
+}
 
 // An explicit route outside the tunnel that the service added for excluded hosts and networks,
 // as it was handed to the back end, with the excluded-routes states that hold it.

@@ -31,10 +31,6 @@ constexpr size_t MINIMIZED_MAX = 1000000;
 std::unordered_map<std::string, os_route> os_routes;
 std::unordered_set<std::string> os_other_keys;
 
-struct loop* loop_of(const deployment* dep) {
-    return dep->conn != nullptr ? dep->conn->loop : dep->loop;
-}
-
 // In do-nothing mode no device is ever opened, yet the whole protocol runs: routes count as
 // applied there.
 bool device_usable(const struct loop* lp) {
@@ -92,7 +88,7 @@ void start_continuation(deployment* dep) {
     if (dep->apply_idle != nullptr)
         return;
     auto* idle = new uv_idle_t{};
-    uv_idle_init(loop_of(dep)->uv, idle);
+    uv_idle_init(deployment_loop(dep)->uv, idle);
     idle->data = dep;
     uv_idle_start(idle, deployment_apply_active_routes_idle);
     dep->apply_idle = idle;
@@ -321,7 +317,7 @@ void site_apply_routes(site* s) {
 }
 
 void deployment_apply_active_routes(deployment* dep) {
-    struct loop* lp = loop_of(dep);
+    struct loop* lp = deployment_loop(dep);
     dep->routes_dirty = 0;
     dep->minimized.clear();
     // Read after the explicit routes went in, so the minimisation sees the host as it is.
@@ -354,7 +350,7 @@ void deployment_apply_active_routes(deployment* dep) {
 }
 
 void deployment_apply_active_routes_once(deployment* dep) {
-    struct loop* lp = loop_of(dep);
+    struct loop* lp = deployment_loop(dep);
     uint64_t start = uv_hrtime();
     dep->routes_pending = 0;
     if (!device_usable(lp)) {
@@ -420,7 +416,7 @@ void deployment_apply_active_routes_idle(uv_idle_t* handle) noexcept {
         excl_routes_apply(dep->excl);
         deployment_apply_active_routes(dep);
     } else {
-        update_route_cache(loop_of(dep), {});
+        update_route_cache(deployment_loop(dep), {});
         deployment_apply_active_routes_once(dep);
         route_cache_clear();
     }
@@ -428,7 +424,7 @@ void deployment_apply_active_routes_idle(uv_idle_t* handle) noexcept {
 }
 
 void deployment_delete_routes(deployment* dep) {
-    struct loop* lp = loop_of(dep);
+    struct loop* lp = deployment_loop(dep);
     for (auto& [key, entry] : dep->routes) {
         if (lp != nullptr && entry->on_host)
             host_route_delete(lp, dep, dep->conn, entry);

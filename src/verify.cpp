@@ -36,10 +36,6 @@ constexpr uint64_t VERIFY_RESET_S = 10;
 // last pass began.
 constexpr uint64_t VERIFY_MAX_POSTPONE_S = 24;
 
-struct loop* loop_of(const deployment* dep) {
-    return dep->conn != nullptr ? dep->conn->loop : dep->loop;
-}
-
 } // namespace
 
 // One check on the worker pool. The worker touches only the job's own copies (interface name,
@@ -114,7 +110,7 @@ bool is_device_address(const struct loop* lp, const route_entry* e) {
 
 // Looks at every expected key against the OS route cache; false on the first one missing.
 bool check_routes(deployment* dep, const verify_job* job) {
-    struct loop* lp = loop_of(dep);
+    struct loop* lp = deployment_loop(dep);
     bool inconclusive_noted[2] = {false, false};
     for (const std::string& key : job->expected) {
         auto it = dep->routes.find(key);
@@ -165,7 +161,7 @@ void async_verify_routes_done(uv_work_t* work, int status) noexcept {
     // The worker's list alone: an empty one would make the cache read the table here, on the
     // loop thread.
     if (!job->routes.empty())
-        update_route_cache(loop_of(dep), std::move(job->routes));
+        update_route_cache(deployment_loop(dep), std::move(job->routes));
     if (check_routes(dep, job))
         log_logf(LOG_LEVEL_DEBUG, "Active routes verified");
     route_cache_clear();
@@ -186,7 +182,7 @@ verify_job* queue_job(struct loop* lp, verify_job* job, uv_work_cb work, uv_afte
 }
 
 void queue_firewall_job(deployment* dep) {
-    struct loop* lp = loop_of(dep);
+    struct loop* lp = deployment_loop(dep);
     if (!dep->fw_applied || !dep->verify_firewall || dep->fw_verify_work != nullptr)
         return;
     verify_job* job = record_new<verify_job>();
@@ -204,7 +200,7 @@ void queue_firewall_job(deployment* dep) {
 }
 
 void queue_routes_job(deployment* dep) {
-    struct loop* lp = loop_of(dep);
+    struct loop* lp = deployment_loop(dep);
     if (!dep->verify_routes || dep->routes_verify_work != nullptr || dep->routes.empty())
         return;
     verify_job* job = record_new<verify_job>();
