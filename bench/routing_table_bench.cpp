@@ -463,16 +463,16 @@ extern "C" [[gnu::noinline]] uint32_t routing_bench_floor(const void* table, con
 
 namespace {
 
-struct SetSpec {
+struct RouteSetShape {
     const char* name;
     const Family* f;
     std::size_t n;
 };
 
-bool run_set(const SetSpec& spec, const Options& o, bool dpdk) {
-    const Family& f = *spec.f;
-    const std::vector<Prefix> routes = make_routes(f, spec.n, 1000 + spec.n + (f.v6 ? 1 : 0));
-    const std::vector<Stream> streams = make_streams(f, routes, spec.n * 31 + 7);
+bool run_set(const RouteSetShape& shape, const Options& o, bool dpdk) {
+    const Family& f = *shape.f;
+    const std::vector<Prefix> routes = make_routes(f, shape.n, 1000 + shape.n + (f.v6 ? 1 : 0));
+    const std::vector<Stream> streams = make_streams(f, routes, shape.n * 31 + 7);
     Ours ours(f, routes);
     RoutingTable* table = ours.table.get();
     const uint32_t len = uint32_t(packet_len(f));
@@ -485,7 +485,7 @@ bool run_set(const SetSpec& spec, const Options& o, bool dpdk) {
     std::unique_ptr<Dpdk> theirs;
     if (dpdk)
         theirs = std::make_unique<Dpdk>(f, routes);
-    std::printf("%-12s build %8.2f ms  %9.1f B/prefix", spec.name, ours.build_ms,
+    std::printf("%-12s build %8.2f ms  %9.1f B/prefix", shape.name, ours.build_ms,
                 double(ours.bytes) / double(routes.size()));
     if (theirs)
         std::printf("  | DPDK build %8.2f ms  %9.1f B/prefix  | build ratio %.2f", theirs->build_ms,
@@ -494,7 +494,7 @@ bool run_set(const SetSpec& spec, const Options& o, bool dpdk) {
     std::printf("\n");
 #else
     (void)dpdk;
-    std::printf("%-12s build %8.2f ms  %9.1f B/prefix\n", spec.name, ours.build_ms,
+    std::printf("%-12s build %8.2f ms  %9.1f B/prefix\n", shape.name, ours.build_ms,
                 double(ours.bytes) / double(routes.size()));
 #endif
 
@@ -601,14 +601,14 @@ int main(int argc, char** argv) {
 #else
     std::printf("(built without DPDK: our figures only)\n");
 #endif
-    const SetSpec sets[] = {
+    const RouteSetShape sets[] = {
         {"IPv4 100", &kV4, 100},
         {"IPv4 10k", &kV4, 10'000},
         {"IPv4 100k", &kV4, 100'000},
         {"IPv6 10k", &kV6, 10'000},
     };
     bool agree = true;
-    for (const SetSpec& s : sets)
+    for (const RouteSetShape& s : sets)
         agree = run_set(s, o, dpdk) && agree;
     run_minimize(o);
 #ifdef CORVALE_BENCH_DPDK

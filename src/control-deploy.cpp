@@ -29,7 +29,7 @@
 #include "dns-rewrite.h"
 #include "dns-settings.h"
 #include "firewall.h"
-#include "host-spec.h"
+#include "host-text.h"
 #include "ip.h"
 #include "json-stream.h"
 #include "json-value.h"

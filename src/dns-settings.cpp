@@ -12,7 +12,7 @@
 #include "dns-cache.h"
 #include "dns-rewrite.h"
 #include "exclroutes.h"
-#include "host-spec.h"
+#include "host-text.h"
 #include "ip.h"
 #include "log.h"
 #include "loop.h"

@@ -16,7 +16,7 @@
 #include "dns-cache.h"
 #include "dns-settings.h"
 #include "explicit-routes.h"
-#include "host-spec.h"
+#include "host-text.h"
 #include "ip.h"
 #include "log.h"
 #include "loop.h"

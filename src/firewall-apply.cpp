@@ -12,7 +12,7 @@
 #include "dns-settings.h"
 #include "exclroutes.h"
 #include "firewall.h"
-#include "host-spec.h"
+#include "host-text.h"
 #include "ip.h"
 #include "log.h"
 #include "loop.h"

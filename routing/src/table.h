@@ -105,7 +105,7 @@ private:
 
 // Longest-prefix-match table of IPv4 and IPv6 prefixes to lists of 32-bit values.
 //
-// Its start is the part that routing.h's lookup reads: the IPv4 trie's arrays and the log of
+// Its start is what routing.h's lookup reads: the IPv4 trie's arrays and the log of
 // IPv4 lookups, kept in step with v4_ after every change. The IPv4 lookup cache is brought up
 // to date from that log (cache.h says why that is exact); the IPv6 one on every lookup.
 struct RoutingTable : RoutingTableIp4Path {

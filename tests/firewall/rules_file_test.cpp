@@ -33,14 +33,14 @@ struct rule_spec {
     std::vector<port_range> ports;
 };
 
-firewall_rule* make_rule(const rule_spec& spec) {
+firewall_rule* make_rule(const rule_spec& rule) {
     firewall_rule* r = record_new<firewall_rule>();
-    r->action = spec.action;
-    r->protocol = spec.protocol;
-    r->direction = spec.direction;
-    r->flag = spec.flag;
-    r->hosts = spec.hosts;
-    r->ports = spec.ports;
+    r->action = rule.action;
+    r->protocol = rule.protocol;
+    r->direction = rule.direction;
+    r->flag = rule.flag;
+    r->hosts = rule.hosts;
+    r->ports = rule.ports;
     return r;
 }
 

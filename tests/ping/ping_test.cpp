@@ -242,8 +242,8 @@ TEST_F(Ping, RefusalsSendNothing) {
 TEST_F(Ping, PendingPingIsAnsweredWhenItsTunnelCloses) {
     ASSERT_NO_FATAL_FAILURE(start({.gateway_args = {"--echo", "0"}}));
     // Ids with characters that JSON strings must escape reach the answer escaped.
-    const test::site_spec spec{.deployment = "dep\"1", .site = "s\\1"};
-    ASSERT_NO_FATAL_FAILURE(deploy_and_wait(client, spec));
+    const test::site_spec ids{.deployment = "dep\"1", .site = "s\\1"};
+    ASSERT_NO_FATAL_FAILURE(deploy_and_wait(client, ids));
     struct close_case {
         const char* method;
         int ping_id;
@@ -252,16 +252,16 @@ TEST_F(Ping, PendingPingIsAnsweredWhenItsTunnelCloses) {
     size_t tunnels = 1;
     for (const close_case& c : cases) {
         SCOPED_TRACE(c.method);
-        std::string params = R"({"id": )" + test::json_string(spec.deployment) +
-                             R"(, "site-id": )" + test::json_string(spec.site) + "}";
+        std::string params = R"({"id": )" + test::json_string(ids.deployment) + R"(, "site-id": )" +
+                             test::json_string(ids.site) + "}";
         ASSERT_TRUE(client.send_raw(
             R"({"jsonrpc": "2.0", "method": "ping", "id": )" + std::to_string(c.ping_id) +
-            R"(, "params": )" + ping_params(ping_dst4, 0, spec.deployment, spec.site) + "}\n" +
+            R"(, "params": )" + ping_params(ping_dst4, 0, ids.deployment, ids.site) + "}\n" +
             R"({"jsonrpc": "2.0", "method": ")" + c.method + R"(", "params": )" + params + "}\n"));
         ping_answer a = answer_of(reply_to(client, c.ping_id));
         EXPECT_EQ(a.time, -1) << logs();
-        EXPECT_EQ(a.dep, spec.deployment);
-        EXPECT_EQ(a.site, spec.site);
+        EXPECT_EQ(a.dep, ids.deployment);
+        EXPECT_EQ(a.site, ids.site);
         // The disconnected site connects again.
         if (std::string(c.method) == "disconnect") {
             ASSERT_NO_FATAL_FAILURE(wait_data_flows(tunnels++));

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host-spec.h"
+#include "host-text.h"
 
 namespace {
 

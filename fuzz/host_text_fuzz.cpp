@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "host-spec.h"
+#include "host-text.h"
 
 #define FUZZ_CHECK(cond)                                                                           \
     do {                                                                                           \

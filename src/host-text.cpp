@@ -1,4 +1,4 @@
-#include "host-spec.h"
+#include "host-text.h"
 
 #include <cstring>
 
