@@ -16,7 +16,8 @@
 // values on every stream, or the program fails. Build time covers parsing the route texts (ours)
 // and adding binary prefixes (DPDK); memory is what each allocator hands out for the table.
 //
-// Options: --quick (fewer and shorter repetitions).
+// Options: --quick (fewer and shorter repetitions), --set NAME (only that route set, e.g.
+// "IPv4 100k"; the minimisation run is then left out).
 #include <malloc.h>
 #include <sched.h>
 
@@ -584,12 +585,15 @@ void run_minimize(const Options& o) {
 
 int main(int argc, char** argv) {
     Options o;
+    const char* only = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             o.reps = 2;
             o.min_ms = 10;
+        } else if (std::strcmp(argv[i], "--set") == 0 && i + 1 < argc) {
+            only = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--quick]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [--set NAME]\n", argv[0]);
             return 2;
         }
     }
@@ -608,9 +612,12 @@ int main(int argc, char** argv) {
         {"IPv6 10k", &kV6, 10'000},
     };
     bool agree = true;
-    for (const RouteSetShape& s : sets)
-        agree = run_set(s, o, dpdk) && agree;
-    run_minimize(o);
+    for (const RouteSetShape& s : sets) {
+        if (only == nullptr || std::strcmp(only, s.name) == 0)
+            agree = run_set(s, o, dpdk) && agree;
+    }
+    if (only == nullptr)
+        run_minimize(o);
 #ifdef CORVALE_BENCH_DPDK
     rte_eal_cleanup();
 #endif

@@ -90,8 +90,12 @@ void check_table(const std::vector<std::string>& pieces) {
     RoutingTable* table = routing_table_create();
     // Each stored route with the value of its first insertion, which lookups must name.
     std::vector<std::pair<Route, uint32_t>> stored;
+    // Also 0 and values with the top bit set, which lookups answer by another way.
+    auto value_of = [](std::size_t i) {
+        return i % 9 == 7 ? 0u : i % 9 == 8 ? 0x80000000u + uint32_t(i) : uint32_t(i % 7 + 1);
+    };
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-        const uint32_t value = uint32_t(i % 7 + 1);
+        const uint32_t value = value_of(i);
         routing_table_insert(table, pieces[i].c_str(), value);
         // Non-ASCII text may be invalid UTF-8, which the table ignores: expect only ASCII ones.
         const bool ascii = std::all_of(pieces[i].begin(), pieces[i].end(),
@@ -120,7 +124,7 @@ void check_table(const std::vector<std::string>& pieces) {
         FUZZ_CHECK(routing_table_lookup(table, packet, r.is_v6 ? 40 : 20) == best->second);
     }
     for (std::size_t i = 0; i < pieces.size(); ++i)
-        routing_table_remove(table, pieces[i].c_str(), uint32_t(i % 7 + 1));
+        routing_table_remove(table, pieces[i].c_str(), value_of(i));
     FUZZ_CHECK(table->collect().empty());
     routing_table_free(table);
 }

@@ -78,23 +78,24 @@ void routing_minimize_free(char* routes) ROUTING_NOEXCEPT;
 
 #define ROUTING_IP4_LOG 256u
 #define ROUTING_CHILD 0x80000000u
+#define ROUTING_ESCAPE 0x40000000u
 
 struct RoutingTableIp4Path {
     /* The first level: 65536 entries, indexed by the destination's first two bytes read as one
-     * 16-bit word in the host's byte order. An entry is a leaf, the id of the longest prefix that
-     * covers all of its addresses (0 for none), or ROUTING_CHILD plus the offset in ip4_nodes of
-     * a node of 256 entries of the same kind, indexed by the next byte of the destination. */
+     * 16-bit word in the host's byte order, each the offset in ip4_nodes of a node of 256
+     * entries, indexed by the destination's next byte. A node entry is 0 for "no route"; the
+     * answer, for an answer from 1 to 2^31 - 1; ROUTING_CHILD plus the offset of a node of the
+     * same kind, indexed by the next byte, whose entries are never children; or an escape,
+     * ROUTING_CHILD plus ROUTING_ESCAPE plus the index in ip4_values of the answer (any other
+     * answer: 0 or from 2^31). So an entry is 0 exactly when nothing matches. */
     const uint32_t* ip4_root;
     const uint32_t* ip4_nodes;
-    /* By leaf: the value a lookup that ends there answers (0 for leaf 0). */
     const uint32_t* ip4_values;
-    /* IPv4 lookups that found a route are noted here, destination and leaf, instead of
-     * updating the lookup cache one by one; when the log is full the library folds it into the
-     * cache. A lookup that found nothing is written at the next slot too, but not counted: it
-     * would leave no entry in the cache. */
+    /* The destinations of IPv4 lookups that found a route are noted here (as loaded from the
+     * packet) instead of updating the lookup cache one by one; when the log is full the library
+     * folds it into the cache. */
     uint32_t ip4_logged;
-    uint32_t ip4_log_dst[ROUTING_IP4_LOG];
-    uint32_t ip4_log_leaf[ROUTING_IP4_LOG];
+    uint32_t ip4_log[ROUTING_IP4_LOG];
 };
 
 /* For routing_table_lookup only: a lookup of a packet that is not IPv4 (length already checked
@@ -112,23 +113,24 @@ inline uint32_t routing_table_lookup(RoutingTable* table, const uint8_t* packet,
     if ((packet[0] >> 4) != 4)
         return routing_table_lookup_other(table, packet, length);
     RoutingTableIp4Path* t = reinterpret_cast<RoutingTableIp4Path*>(table);
+    const uint32_t* nodes = t->ip4_nodes;
     uint16_t top;
     std::memcpy(&top, packet + 16, 2);
-    uint32_t leaf = t->ip4_root[top];
-    if (leaf & ROUTING_CHILD) {
-        leaf = t->ip4_nodes[std::size_t(leaf) - ROUTING_CHILD + packet[18]];
-        if (leaf & ROUTING_CHILD) [[unlikely]]
-            leaf = t->ip4_nodes[std::size_t(leaf) - ROUTING_CHILD + packet[19]];
+    uint32_t e = nodes[std::size_t(t->ip4_root[top]) + packet[18]];
+    uint32_t value = e;
+    if (e & ROUTING_CHILD) [[unlikely]] {
+        if (!(e & ROUTING_ESCAPE))
+            e = nodes[std::size_t(e) - ROUTING_CHILD + packet[19]];
+        value = e & ROUTING_CHILD ? t->ip4_values[e - ROUTING_CHILD - ROUTING_ESCAPE] : e;
     }
-    const uint32_t value = t->ip4_values[leaf];
+    if (e == 0)
+        return 0; /* leaves no entry in the cache */
     uint32_t dst;
     std::memcpy(&dst, packet + 16, 4);
     const uint32_t n = t->ip4_logged;
-    t->ip4_log_dst[n] = dst;
-    t->ip4_log_leaf[n] = leaf;
-    const uint32_t logged = n + (leaf != 0);
-    t->ip4_logged = logged;
-    if (logged == ROUTING_IP4_LOG) [[unlikely]]
+    t->ip4_log[n] = dst;
+    t->ip4_logged = n + 1;
+    if (n + 1 == ROUTING_IP4_LOG) [[unlikely]]
         routing_table_fold_ip4_log(table);
     return value;
 }

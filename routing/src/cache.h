@@ -143,26 +143,24 @@ private:
     uint32_t valid_ = 0;                     // bit i: slot i holds a result
 };
 
-// The IPv4 cache. An IPv4 walk (one to three reads) costs no more than a probe of a cache, so
+// The IPv4 cache. An IPv4 walk (two or three reads) costs no more than a probe of a cache, so
 // IPv4 lookups always walk, and the cache is kept without slowing them down: each lookup only
-// notes its destination and the leaf it found in a log (when it found one), and fold() later
-// brings the cache to
-// exactly the state that probing and filling it on each logged lookup would have left. That
-// works because a least-recently-used cache that takes in every key it is asked for (and is
-// emptied whenever an answer could change) always holds the most recently used distinct keys,
-// newest first, whatever its history: so only the last 16 distinct logged destinations that
-// found a route count, and the entries held before the log fill the ranks behind them. Noting a
-// lookup is two stores and an add, while probing and updating slots is a chain of dependent
-// steps that the next lookup would have to wait for.
+// notes its destination in a log when it found a route, and fold() later brings the cache to
+// exactly the state that probing and filling it on each logged lookup would have left. That works
+// because a least-recently-used cache that takes in every key it is asked for (and is emptied
+// whenever an answer could change) always holds the most recently used distinct keys, newest
+// first, whatever its history: so only the last 16 distinct logged destinations that found a
+// route count, and the entries held before the log fill the ranks behind them. Noting a lookup
+// is a store and an add, while probing and updating slots is a chain of dependent steps that the
+// next lookup would have to wait for.
 class Ip4LookupCache {
 public:
     static constexpr unsigned kCapacity = route_cache::kCapacity;
 
-    // Folds in n logged lookups that found a route, oldest first: dst[i] the destination
-    // (network order as loaded), leaf[i] the entry id found.
-    void fold(const uint32_t* dst, const uint32_t* leaf, uint32_t n) noexcept {
+    // Folds in n logged lookups that found a route, oldest first: their destinations (network
+    // order as loaded).
+    void fold(const uint32_t* dst, uint32_t n) noexcept {
         alignas(16) std::array<uint32_t, kCapacity> keys{};
-        std::array<uint32_t, kCapacity> ids{};
         unsigned count = 0;
         for (uint32_t i = n; i-- > 0 && count < kCapacity;) {
             const uint32_t key = dst[i];
@@ -170,18 +168,15 @@ public:
             if (count > 0 && (key == keys[count - 1] ||
                               (route_cache::match(keys.data(), key) & ((1u << count) - 1)) != 0))
                 continue;
-            keys[count] = key;
-            ids[count++] = leaf[i];
+            keys[count++] = key;
         }
         // Entries held before, newest first, behind the logged ones.
         for (unsigned r = 0; r < count_ && count < kCapacity; ++r) {
             if ((route_cache::match(keys.data(), keys_[r]) & ((1u << count) - 1)) != 0)
                 continue;
-            keys[count] = keys_[r];
-            ids[count++] = ids_[r];
+            keys[count++] = keys_[r];
         }
         keys_ = keys;
-        ids_ = ids;
         count_ = count;
     }
 
@@ -190,10 +185,8 @@ public:
     // The number of results held; rank 0 is the most recently used.
     unsigned size() const noexcept { return count_; }
     uint32_t key(unsigned rank) const noexcept { return keys_[rank]; }
-    uint32_t id(unsigned rank) const noexcept { return ids_[rank]; }
 
 private:
     alignas(16) std::array<uint32_t, kCapacity> keys_{}; // newest first
-    std::array<uint32_t, kCapacity> ids_{};
     unsigned count_ = 0;
 };

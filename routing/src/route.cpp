@@ -268,7 +268,7 @@ std::optional<RouteMatch> match_route(RoutingTable& table, const Route& r) {
 } // namespace
 
 std::string Route::minimize(std::string_view other, std::string_view active) {
-    RoutingTable others;
+    RoutingTable others(RoutingTable::Use::matches);
     for_each_piece(other, [&](std::string_view piece) {
         Route r;
         if (!Route::parse(piece, &r))
@@ -286,7 +286,7 @@ std::string Route::minimize(std::string_view other, std::string_view active) {
 
     // Sorted by prefix length, so every chosen route that covers r is no longer than r. r is
     // needed unless a chosen route covers it and the host has nothing more specific there.
-    RoutingTable chosen;
+    RoutingTable chosen(RoutingTable::Use::matches);
     for (const Route& r : routes) {
         std::optional<RouteMatch> k = match_route(chosen, r);
         if (k) {

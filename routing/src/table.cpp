@@ -9,8 +9,9 @@ namespace {
 
 constexpr uint32_t kRootEntries = 1u << 16;
 
-// The first level of every half without prefixes: all leaves "no route". Never written; not
-// const, so that it takes no room in the program file and no memory until read.
+// The first levels and the answers' nodes of every half without prefixes: all leaves "no
+// route", all first-level entries the node at offset 0. Never written; not const, so that it
+// takes no room in the program file and no memory until read.
 alignas(64) uint32_t empty_root[kRootEntries];
 
 uint32_t load_be32(const uint8_t* p) {
@@ -87,26 +88,55 @@ std::size_t RouteHalf<Addr>::KeyHash::operator()(const Key& k) const noexcept {
     return std::size_t(h);
 }
 
-template <class Addr> RouteHalf<Addr>::RouteHalf() : root_(empty_root) {
+template <class Addr>
+RouteHalf<Addr>::RouteHalf(bool answers)
+    : keep_answers_(kAnswers && answers), root_(empty_root), answer_root_(empty_root),
+      pool_(keep_answers_ ? 2 : 1), answer_nodes_(empty_root) {
     clear();
 }
 
 template <class Addr> RouteHalf<Addr>::~RouteHalf() {
+    reset();
+}
+
+// Back to the shared empty lookup structure; the prefixes are the caller's business.
+template <class Addr> void RouteHalf<Addr>::reset() {
     if (root_ != empty_root)
         std::free(root_);
+    if (answer_root_ != empty_root)
+        std::free(answer_root_);
+    root_ = empty_root;
+    answer_root_ = empty_root;
+    pool_.release();
+    answer_nodes_ = empty_root;
+    free_nodes_ = {};
+    std::fill(shared_node_.begin(), shared_node_.end(), kNoNode);
 }
 
 template <class Addr> void RouteHalf<Addr>::clear() {
-    if (root_ != empty_root)
-        std::free(root_);
-    root_ = empty_root;
-    pool_ = {};
-    free_nodes_ = {};
+    reset();
     index_.clear();
     values_.assign(1, {});
     answers_.assign(1, RouteMatch{});
     first_.assign(1, 0);
+    shared_node_.assign(1, kNoNode);
     free_ids_.clear();
+}
+
+template <class Addr> uint32_t RouteHalf<Addr>::new_id() {
+    if (!free_ids_.empty()) {
+        const uint32_t id = free_ids_.back();
+        free_ids_.pop_back();
+        return id;
+    }
+    const uint32_t id = uint32_t(answers_.size());
+    if (id >= ROUTING_ESCAPE)
+        std::abort(); // 2^30 prefixes: far beyond any memory
+    answers_.emplace_back();
+    first_.emplace_back();
+    values_.emplace_back();
+    shared_node_.push_back(kNoNode);
+    return id;
 }
 
 template <class Addr> bool RouteHalf<Addr>::insert(Addr addr, unsigned cidr, uint32_t value) {
@@ -120,18 +150,7 @@ template <class Addr> bool RouteHalf<Addr>::insert(Addr addr, unsigned cidr, uin
         list.push_back(value);
         return true;
     }
-    uint32_t id;
-    if (!free_ids_.empty()) {
-        id = free_ids_.back();
-        free_ids_.pop_back();
-    } else {
-        id = uint32_t(answers_.size());
-        if (id & ROUTING_CHILD)
-            std::abort(); // 2^31 prefixes: far beyond any memory
-        answers_.emplace_back();
-        first_.emplace_back();
-        values_.emplace_back();
-    }
+    const uint32_t id = new_id();
     values_[id].assign(1, value);
     answers_[id] = RouteMatch{cidr, value};
     first_[id] = value;
@@ -151,6 +170,7 @@ template <class Addr> bool RouteHalf<Addr>::remove(Addr addr, unsigned cidr, uin
     auto pos = std::find(list.begin(), list.end(), value);
     if (pos == list.end())
         return false;
+    const bool was_first = pos == list.begin();
     list.erase(pos);
     if (list.empty()) {
         index_.erase(it);
@@ -158,14 +178,15 @@ template <class Addr> bool RouteHalf<Addr>::remove(Addr addr, unsigned cidr, uin
         answers_[id] = RouteMatch{};
         first_[id] = 0;
         free_ids_.push_back(id);
-    } else {
+    } else if (was_first) {
         answers_[id].value = list.front();
         first_[id] = list.front();
+        trie_refresh(addr, cidr, id);
     }
     return true;
 }
 
-// A node filled with one entry; returned as the entry that points to it.
+// A node filled with one leaf, and its answers' node; returned as the entry that points to it.
 template <class Addr> uint32_t RouteHalf<Addr>::new_node(uint32_t fill) {
     std::size_t offset;
     if (!free_nodes_.empty()) {
@@ -173,40 +194,102 @@ template <class Addr> uint32_t RouteHalf<Addr>::new_node(uint32_t fill) {
         free_nodes_.pop_back();
     } else {
         offset = pool_.size();
-        if (offset + kNodeSize > ROUTING_CHILD)
-            std::abort(); // 8 GiB of nodes
-        pool_.resize(offset + kNodeSize);
+        if (offset + kNodeSize > ROUTING_ESCAPE)
+            std::abort(); // 4 GiB of nodes
+        pool_.grow_to(offset + kNodeSize);
+        if (answers())
+            answer_nodes_ = pool_.array(1);
     }
-    std::fill_n(pool_.data() + offset, kNodeSize, fill);
+    std::fill_n(ids() + offset, kNodeSize, fill);
+    if (answers())
+        std::fill_n(pool_.array(1) + offset, kNodeSize, answer_leaf(fill));
     return uint32_t(offset) | ROUTING_CHILD;
 }
 
-template <class Addr> void RouteHalf<Addr>::free_node(uint32_t child) {
-    free_nodes_.push_back(child - ROUTING_CHILD);
+template <class Addr> void RouteHalf<Addr>::free_node(uint32_t offset) {
+    free_nodes_.push_back(offset);
+}
+
+// The answers' leaf for a prefix: its first value, or an escape to the value list for a value
+// that would read as a child or as "no route".
+template <class Addr> uint32_t RouteHalf<Addr>::answer_leaf(uint32_t id) const noexcept {
+    if (id == 0)
+        return 0;
+    const uint32_t v = first_[id];
+    return v == 0 || (v & ROUTING_CHILD) ? ROUTING_CHILD | ROUTING_ESCAPE | id : v;
+}
+
+// Every change of an entry goes through these two, which keep the answers in step.
+template <class Addr> void RouteHalf<Addr>::set_root(unsigned slot, uint32_t e) noexcept {
+    root_[slot] = e;
+    if (answers())
+        answer_root_[slot] = e & ROUTING_CHILD ? e - ROUTING_CHILD : shared_node_[e];
+}
+
+template <class Addr> void RouteHalf<Addr>::set_node_entry(std::size_t at, uint32_t e) noexcept {
+    ids()[at] = e;
+    if (answers())
+        pool_.array(1)[at] = e & ROUTING_CHILD ? e : answer_leaf(e);
 }
 
 // Applies f to the entry if it is a leaf, else to every leaf of the node below it.
 template <class Addr>
 template <class F>
-void RouteHalf<Addr>::rewrite(uint32_t& entry, const F& f) {
-    if (!(entry & ROUTING_CHILD)) {
-        entry = f(entry);
+void RouteHalf<Addr>::rewrite_node(std::size_t at, const F& f) {
+    const uint32_t e = ids()[at];
+    if (!(e & ROUTING_CHILD)) {
+        set_node_entry(at, f(e));
         return;
     }
-    uint32_t* es = entries(entry);
+    const std::size_t node = e - ROUTING_CHILD;
     for (uint32_t i = 0; i < kNodeSize; ++i)
-        rewrite(es[i], f);
+        rewrite_node(node + i, f);
 }
 
-// Rewrites the entries of the level that a prefix spans (level_entries: the node at that level
-// below the root, unused for the root).
 template <class Addr>
-void RouteHalf<Addr>::rewrite_range(unsigned level, uint32_t* level_entries, Addr addr,
-                                    unsigned cidr, const auto& f) {
+template <class F>
+void RouteHalf<Addr>::rewrite_root(unsigned slot, const F& f) {
+    const uint32_t e = root_[slot];
+    if (!(e & ROUTING_CHILD)) {
+        set_root(slot, f(e));
+        return;
+    }
+    const std::size_t node = e - ROUTING_CHILD;
+    for (uint32_t i = 0; i < kNodeSize; ++i)
+        rewrite_node(node + i, f);
+}
+
+// Rewrites the entries of the level that a prefix spans (node: the offset of the node at that
+// level on the prefix's path, unused for the first level).
+template <class Addr>
+void RouteHalf<Addr>::rewrite_range(unsigned level, std::size_t node, Addr addr, unsigned cidr,
+                                    const auto& f) {
     const unsigned start = index_at(addr, level);
     const unsigned span = 1u << (16 + 8 * level - cidr);
-    for (unsigned i = start; i < start + span; ++i)
-        rewrite(level == 0 ? root_[root_slot(i)] : level_entries[i], f);
+    for (unsigned i = start; i < start + span; ++i) {
+        if (level == 0)
+            rewrite_root(root_slot(i), f);
+        else
+            rewrite_node(node + i, f);
+    }
+}
+
+// The offset of the node at the prefix's level on its path, and in path[k] (k = 1 .. level) the
+// entry that points to the node of level k (a first-level slot for k = 1, else an offset in the
+// pool). kNoNode if the path ends early.
+template <class Addr>
+std::size_t RouteHalf<Addr>::node_above(Addr addr, unsigned cidr, std::size_t* path) {
+    const unsigned level = level_of(cidr);
+    std::size_t node = 0;
+    for (unsigned k = 0; k < level; ++k) {
+        const std::size_t at = k == 0 ? root_slot(index_at(addr, 0)) : node + index_at(addr, k);
+        const uint32_t e = k == 0 ? root_[at] : ids()[at];
+        if (!(e & ROUTING_CHILD))
+            return kNoNode;
+        path[k + 1] = at;
+        node = e - ROUTING_CHILD;
+    }
+    return node;
 }
 
 // Leaves are pushed: a leaf names the longest prefix covering it, including those stored at the
@@ -214,27 +297,39 @@ void RouteHalf<Addr>::rewrite_range(unsigned level, uint32_t* level_entries, Add
 // below) whose current prefix is shorter.
 template <class Addr> void RouteHalf<Addr>::trie_insert(Addr addr, unsigned cidr, uint32_t id) {
     if (root_ == empty_root) {
-        // calloc: a fresh mapping of this size comes zeroed without being written.
+        // calloc: a fresh mapping of this size comes zeroed without being written. Every
+        // first-level entry then leads to the node at offset 0, the one of "no route".
         root_ = static_cast<uint32_t*>(std::calloc(kRootSize, sizeof(uint32_t)));
         if (!root_)
             std::abort();
-    }
-    const unsigned level = level_of(cidr);
-    uint32_t* level_entries = nullptr;
-    for (unsigned k = 0; k < level; ++k) {
-        uint32_t* e =
-            k == 0 ? &root_[root_slot(index_at(addr, 0))] : &level_entries[index_at(addr, k)];
-        if (!(*e & ROUTING_CHILD)) {
-            const uint32_t leaf = *e;
-            const std::ptrdiff_t at = k == 0 ? -1 : e - pool_.data();
-            const uint32_t child = new_node(leaf); // may move the pool
-            (k == 0 ? *e : pool_[std::size_t(at)]) = child;
-            level_entries = entries(child);
-        } else {
-            level_entries = entries(*e);
+        if (answers()) {
+            // Zeros here lead to offset 0, the node of "no route".
+            answer_root_ = static_cast<uint32_t*>(std::calloc(kRootSize, sizeof(uint32_t)));
+            if (!answer_root_)
+                std::abort();
+            shared_node_[0] = new_node(0) - ROUTING_CHILD;
         }
     }
-    rewrite_range(level, level_entries, addr, cidr,
+    const unsigned level = level_of(cidr);
+    if (answers() && level == 0)
+        shared_node_[id] = new_node(id) - ROUTING_CHILD;
+    std::size_t node = 0;
+    for (unsigned k = 0; k < level; ++k) {
+        if (k == 0) {
+            const unsigned slot = root_slot(index_at(addr, 0));
+            if (!(root_[slot] & ROUTING_CHILD))
+                set_root(slot, new_node(root_[slot]));
+            node = root_[slot] - ROUTING_CHILD;
+        } else {
+            const std::size_t at = node + index_at(addr, k);
+            if (!(ids()[at] & ROUTING_CHILD)) {
+                const uint32_t child = new_node(ids()[at]); // may move the pools
+                set_node_entry(at, child);
+            }
+            node = ids()[at] - ROUTING_CHILD;
+        }
+    }
+    rewrite_range(level, node, addr, cidr,
                   [&](uint32_t v) { return v == 0 || answers_[v].cidr < cidr ? id : v; });
 }
 
@@ -243,36 +338,50 @@ template <class Addr> void RouteHalf<Addr>::trie_insert(Addr addr, unsigned cidr
 // left without prefixes of its own or below holds one leaf value throughout and becomes that
 // leaf of its parent again.
 template <class Addr> void RouteHalf<Addr>::trie_remove(Addr addr, unsigned cidr, uint32_t id) {
+    if (index_.empty()) {
+        reset();
+        return;
+    }
     const uint32_t fallback = shorter_cover(addr, cidr);
     const unsigned level = level_of(cidr);
     constexpr unsigned kLevels = (kWidth - 16) / 8 + 1;
-    uint32_t* parent_entry[kLevels]; // the entry that points to the node of each level
-    uint32_t* level_entries = nullptr;
-    for (unsigned k = 0; k < level; ++k) {
-        uint32_t* e =
-            k == 0 ? &root_[root_slot(index_at(addr, 0))] : &level_entries[index_at(addr, k)];
-        if (!(*e & ROUTING_CHILD))
-            return; // cannot happen while the prefix is stored
-        parent_entry[k + 1] = e;
-        level_entries = entries(*e);
-    }
-    rewrite_range(level, level_entries, addr, cidr,
-                  [&](uint32_t v) { return v == id ? fallback : v; });
+    std::size_t path[kLevels + 1];
+    const std::size_t node = node_above(addr, cidr, path);
+    if (level > 0 && node == kNoNode)
+        return; // cannot happen while the prefix is stored
+    rewrite_range(level, node, addr, cidr, [&](uint32_t v) { return v == id ? fallback : v; });
     for (unsigned k = level; k > 0; --k) {
-        const uint32_t child = *parent_entry[k];
-        const uint32_t* es = entries(child);
+        const uint32_t child = k == 1 ? root_[path[1]] : ids()[path[k]];
+        const uint32_t* es = ids() + (child - ROUTING_CHILD);
         const uint32_t first = es[0];
         if ((first & ROUTING_CHILD) ||
             !std::all_of(es + 1, es + kNodeSize, [first](uint32_t e) { return e == first; }))
             break;
-        *parent_entry[k] = first;
-        free_node(child);
+        if (k == 1)
+            set_root(unsigned(path[1]), first);
+        else
+            set_node_entry(path[k], first);
+        free_node(child - ROUTING_CHILD);
     }
-    if (index_.empty()) {
-        std::free(root_);
-        root_ = empty_root;
-        pool_ = {};
-        free_nodes_ = {};
+    if (answers() && level == 0) {
+        // No first-level entry names the prefix any more.
+        free_node(shared_node_[id]);
+        shared_node_[id] = kNoNode;
+    }
+}
+
+// The prefix's first value changed: its leaves among the answers follow.
+template <class Addr> void RouteHalf<Addr>::trie_refresh(Addr addr, unsigned cidr, uint32_t id) {
+    if (answers()) {
+        constexpr unsigned kLevels = (kWidth - 16) / 8 + 1;
+        std::size_t path[kLevels + 1];
+        const unsigned level = level_of(cidr);
+        const std::size_t node = node_above(addr, cidr, path);
+        if (level > 0 && node == kNoNode)
+            return; // cannot happen while the prefix is stored
+        rewrite_range(level, node, addr, cidr, [](uint32_t v) { return v; });
+        if (level == 0)
+            std::fill_n(pool_.array(1) + shared_node_[id], kNodeSize, answer_leaf(id));
     }
 }
 
@@ -290,13 +399,13 @@ template class RouteHalf<RouteU128>;
 
 // ---- Route table -----------------------------------------------------------------------------
 
-RoutingTable::RoutingTable() : RoutingTableIp4Path{} {
+RoutingTable::RoutingTable(Use use) : RoutingTableIp4Path{}, v4_(use == Use::packets), v6_(false) {
     ip4_changed();
 }
 
 void RoutingTable::ip4_changed() noexcept {
-    ip4_root = v4_.root();
-    ip4_nodes = v4_.nodes();
+    ip4_root = v4_.answer_root();
+    ip4_nodes = v4_.answer_nodes();
     ip4_values = v4_.values();
     ip4_logged = 0;
     v4_cache_.clear();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cache.h"
+#include "entry-array.h"
 #include "route.h"
 #include "routing.h"
 
@@ -20,18 +21,30 @@
 // structure built from them. Addr is uint32_t (IPv4) or RouteU128 (IPv6), host order.
 //
 // The lookup structure is a multibit trie read one address byte at a time after a first level
-// indexed by the first 16 bits: 65536 entries, then nodes of 256 entries. An entry is either a
-// child node (ROUTING_CHILD plus the node's offset in the pool) or a leaf naming the longest
-// prefix that covers all of the entry's addresses (its entry id, 0 for none), so a walk ends at
-// the first leaf: prefixes up to /16 are answered by one read, up to /24 by two. The first level
-// is indexed by the address's first two bytes as the host loads them (see routing.h), which
-// spares the lookup a byte swap.
+// indexed by the first 16 bits: 65536 entries, then nodes of 256 entries in a pool. An entry is
+// either a child node (ROUTING_CHILD plus the node's offset in the pool) or a leaf naming the
+// longest prefix that covers all of the entry's addresses (its entry id, 0 for none), so a walk
+// ends at the first leaf. The first level is indexed by the address's first two bytes as the
+// host loads them (see routing.h), which spares the lookup a byte swap.
+//
+// IPv4 lookups read a second first level and second nodes, kept in step with the first, made for
+// speed (see routing.h for their entries):
+//  - its leaves hold the value a lookup answers, not the prefix's id, which saves a read;
+//  - its first level holds only offsets of nodes: a /16 without longer prefixes leads to the
+//    shared node of the prefix that covers it, all 256 entries that prefix's leaf (one such node
+//    per prefix of /16 or shorter, and one of "no route"). So every destination up to /24 is
+//    answered by two reads with no test between them: whether a destination stops at the first
+//    level is as good as random, and a mispredicted test costs more than a read from cache.
 template <class Addr> class RouteHalf {
 public:
     static constexpr unsigned kWidth = sizeof(Addr) * 8;
     static constexpr unsigned kBytes = sizeof(Addr);
+    // Whether a half can keep the answers (IPv4 only: an IPv6 walk reads up to 15 levels, and
+    // its cache answers most lookups).
+    static constexpr bool kAnswers = sizeof(Addr) == 4;
 
-    RouteHalf();
+    // answers: keep the answers for routing.h's lookup (ignored without kAnswers).
+    explicit RouteHalf(bool answers);
     ~RouteHalf();
     RouteHalf(const RouteHalf&) = delete;
     RouteHalf& operator=(const RouteHalf&) = delete;
@@ -49,15 +62,16 @@ public:
         uint32_t e = root_[top];
         // Nodes exist only above stored prefixes, so a walk never runs past the last byte.
         for (const uint8_t* p = dst + 2; e & ROUTING_CHILD; ++p)
-            e = pool_[std::size_t(e) - ROUTING_CHILD + *p];
+            e = pool_.array(0)[std::size_t(e) - ROUTING_CHILD + *p];
         return e;
     }
     // What a lookup that ends at entry id answers; id 0 answers nothing.
     const RouteMatch& answer(uint32_t id) const noexcept { return answers_[id]; }
 
-    // The arrays that routing.h's lookup reads; they move when the half changes.
-    const uint32_t* root() const noexcept { return root_; }
-    const uint32_t* nodes() const noexcept { return pool_.data(); }
+    // What routing.h's lookup reads (shared zeros without answers); they move when the half
+    // changes.
+    const uint32_t* answer_root() const noexcept { return answer_root_; }
+    const uint32_t* answer_nodes() const noexcept { return answer_nodes_; }
     const uint32_t* values() const noexcept { return first_.data(); }
 
     // Calls f(addr, cidr) for every stored prefix, in no particular order.
@@ -70,6 +84,7 @@ private:
     static constexpr unsigned kRootBits = 16;
     static constexpr uint32_t kRootSize = 1u << kRootBits;
     static constexpr uint32_t kNodeSize = 256;
+    static constexpr uint32_t kNoNode = ~uint32_t{0};
 
     struct Key {
         Addr addr;
@@ -80,22 +95,34 @@ private:
         std::size_t operator()(const Key& k) const noexcept;
     };
 
-    uint32_t* entries(uint32_t child) {
-        return pool_.data() + (std::size_t(child) - ROUTING_CHILD);
-    }
+    bool answers() const noexcept { return keep_answers_; }
+    uint32_t* ids() noexcept { return pool_.array(0); }
+    uint32_t new_id();
     uint32_t new_node(uint32_t fill);
-    void free_node(uint32_t child);
-    template <class F> void rewrite(uint32_t& entry, const F& f);
-    void rewrite_range(unsigned level, uint32_t* level_entries, Addr addr, unsigned cidr,
-                       const auto& f);
+    void free_node(uint32_t offset);
+    uint32_t answer_leaf(uint32_t id) const noexcept;
+    void set_root(unsigned slot, uint32_t e) noexcept;
+    void set_node_entry(std::size_t at, uint32_t e) noexcept;
+    template <class F> void rewrite_node(std::size_t at, const F& f);
+    template <class F> void rewrite_root(unsigned slot, const F& f);
+    void rewrite_range(unsigned level, std::size_t node, Addr addr, unsigned cidr, const auto& f);
+    std::size_t node_above(Addr addr, unsigned cidr, std::size_t* path);
     void trie_insert(Addr addr, unsigned cidr, uint32_t id);
     void trie_remove(Addr addr, unsigned cidr, uint32_t id);
+    void trie_refresh(Addr addr, unsigned cidr, uint32_t id);
     uint32_t shorter_cover(Addr addr, unsigned cidr) const;
+    void reset();
 
-    // The first level: shared all-zero entries until the first prefix arrives.
+    const bool keep_answers_;
+    // The first levels: shared all-zero entries until the first prefix arrives.
     uint32_t* root_;
-    std::vector<uint32_t> pool_; // nodes of kNodeSize entries, back to back
+    uint32_t* answer_root_;
+    // Nodes of kNodeSize entries, back to back; with answers, the answers' nodes at the same
+    // offsets in a second array.
+    EntryArrays pool_;
+    const uint32_t* answer_nodes_; // the second array, or shared zeros without answers
     std::vector<uint32_t> free_nodes_;
+    std::vector<uint32_t> shared_node_; // by entry id: offset of its shared node, or kNoNode
     std::unordered_map<Key, uint32_t, KeyHash> index_; // prefix -> entry id (never 0)
     std::vector<std::vector<uint32_t>> values_;        // by entry id, in insertion order
     std::vector<RouteMatch> answers_; // by entry id, what a lookup answers; id 0 means "none"
@@ -105,11 +132,16 @@ private:
 
 // Longest-prefix-match table of IPv4 and IPv6 prefixes to lists of 32-bit values.
 //
-// Its start is what routing.h's lookup reads: the IPv4 trie's arrays and the log of
-// IPv4 lookups, kept in step with v4_ after every change. The IPv4 lookup cache is brought up
+// Its start is what routing.h's lookup reads: the IPv4 answers and value list, and the log
+// of IPv4 lookups, kept in step with v4_ after every change. The IPv4 lookup cache is brought up
 // to date from that log (cache.h says why that is exact); the IPv6 one on every lookup.
 struct RoutingTable : RoutingTableIp4Path {
-    RoutingTable();
+    // What the table is for: routing.h's lookups of packets (and everything else), or only the
+    // match_* functions, which spares it the IPv4 answers and their upkeep (routing.h's lookup
+    // of an IPv4 packet then answers 0).
+    enum class Use { packets, matches };
+
+    explicit RoutingTable(Use use = Use::packets);
     RoutingTable(const RoutingTable&) = delete;
     RoutingTable& operator=(const RoutingTable&) = delete;
 
@@ -145,7 +177,7 @@ struct RoutingTable : RoutingTableIp4Path {
     }
     // Folds the logged IPv4 lookups into the IPv4 cache.
     void fold_ip4_log() noexcept {
-        v4_cache_.fold(ip4_log_dst, ip4_log_leaf, ip4_logged);
+        v4_cache_.fold(ip4_log, ip4_logged);
         ip4_logged = 0;
     }
 
@@ -162,8 +194,7 @@ private:
     void record_ip4(const uint8_t* dst, uint32_t id) noexcept {
         if (id == 0)
             return;
-        std::memcpy(&ip4_log_dst[ip4_logged], dst, 4);
-        ip4_log_leaf[ip4_logged] = id;
+        std::memcpy(&ip4_log[ip4_logged], dst, 4);
         if (++ip4_logged == ROUTING_IP4_LOG)
             fold_ip4_log();
     }

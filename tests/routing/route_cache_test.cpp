@@ -52,6 +52,9 @@ TEST_P(RouteCacheRandom, HoldsTheMostRecentlyUsed) {
     std::unique_ptr<RoutingTable, decltype(&routing_table_free)> owner(routing_table_create(),
                                                                        &routing_table_free);
     RoutingTable& table = *owner;
+    // The same routes, asked whether a lookup finds one: the lookup's answer cannot tell, as a
+    // route may hold the value 0.
+    RoutingTable shadow(RoutingTable::Use::matches);
 
     // Nested routes across the levels of the lookup structure, and destinations of which some
     // no route covers; more destinations than the cache holds.
@@ -79,18 +82,21 @@ TEST_P(RouteCacheRandom, HoldsTheMostRecentlyUsed) {
             ASSERT_EQ(table.cached(f == 1), model[f].order.size());
         }
     };
+    auto match = [](RoutingTable& t, int f, const IpAddr& dst) {
+        return f ? t.match_ip6(dst.octets, 0)
+                 : t.match_ip4(std::span<const uint8_t>(dst.octets).first(4), 0);
+    };
     auto look_up = [&](int f, const IpAddr& dst) {
-        std::optional<RouteMatch> m;
+        const std::optional<RouteMatch> want = match(shadow, f, dst);
         if (below(2) == 0) {
             const std::vector<uint8_t> p = packet_for(dst);
-            const uint32_t v = routing_table_lookup(&table, p.data(), uint32_t(p.size()));
-            if (v != 0)
-                m = RouteMatch{0, v};
+            ASSERT_EQ(routing_table_lookup(&table, p.data(), uint32_t(p.size())),
+                      want ? want->value : 0u);
         } else {
-            m = f ? table.match_ip6(dst.octets, 0)
-                  : table.match_ip4(std::span<const uint8_t>(dst.octets).first(4), 0);
+            const std::optional<RouteMatch> m = match(table, f, dst);
+            ASSERT_EQ(m.has_value(), want.has_value());
         }
-        if (m)
+        if (want)
             model[f].use(dst); // a lookup that finds nothing leaves no entry
     };
 
@@ -108,19 +114,24 @@ TEST_P(RouteCacheRandom, HoldsTheMostRecentlyUsed) {
         } else if (op < 99) {
             // Inserts and removes; only those that change the table empty its family's cache.
             const std::string& route = routes[f][below(routes[f].size() - (below(8) ? 1 : 0))];
-            const uint32_t value = uint32_t(1 + below(3));
+            // 0 and a value with the top bit set as well: both find a route all the same.
+            static const uint32_t values[] = {1, 0, 0x80000001};
+            const uint32_t value = values[below(3)];
             const bool present = stored.count({route, value}) != 0;
             if (op < 91) {
                 routing_table_insert(&table, route.c_str(), value);
+                shadow.insert(route, value);
                 stored.insert({route, value});
             } else {
                 routing_table_remove(&table, route.c_str(), value);
+                shadow.remove(route, value);
                 stored.erase({route, value});
             }
             if (present != (op < 91))
                 model[f].order.clear();
         } else {
             routing_table_clear(&table);
+            shadow.clear();
             stored.clear();
             model[0].order.clear();
             model[1].order.clear();
@@ -141,6 +152,9 @@ TEST(RouteCache, EvictsTheLeastRecentlyUsed) {
     std::unique_ptr<RoutingTable, decltype(&routing_table_free)> owner(routing_table_create(),
                                                                        &routing_table_free);
     RoutingTable& table = *owner;
+    // The same routes, asked whether a lookup finds one: the lookup's answer cannot tell, as a
+    // route may hold the value 0.
+    RoutingTable shadow(RoutingTable::Use::matches);
     routing_table_insert(&table, "10.0.0.0/8", 1);
     routing_table_insert(&table, "fd00::/8", 2);
     for (const char* prefix : {"10.0.0.", "fd00::"}) {

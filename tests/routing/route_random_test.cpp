@@ -172,7 +172,10 @@ public:
         return ip;
     }
 
-    uint32_t value() { return 1 + uint32_t(rng_() % 4); }
+    // Mostly small values, so that lists hold several; also 0 and values with the top bits set,
+    // which the lookup's answers cannot hold as they are.
+    static constexpr uint32_t kValues[] = {1, 2, 3, 4, 1, 2, 0, 0x7fffffff, 0x80000000, 0xffffffff};
+    uint32_t value() { return kValues[rng_() % std::size(kValues)]; }
     unsigned below(unsigned n) { return unsigned(rng_() % n); }
     std::mt19937_64& rng() { return rng_; }
 
@@ -264,7 +267,7 @@ TEST_P(RouteRandom, TableMatchesLinearScan) {
     // Take everything out again, value by value: the table must end up empty.
     std::shuffle(used.begin(), used.end(), src.rng());
     for (const Route& r : used) {
-        for (uint32_t v = 1; v <= 4; ++v) {
+        for (uint32_t v : RouteSource::kValues) {
             routing_table_remove(table, r.text().c_str(), v);
             model.remove(r, v);
         }
