@@ -219,44 +219,38 @@ template <class Addr> uint32_t RouteHalf<Addr>::answer_leaf(uint32_t id) const n
     return v == 0 || (v & ROUTING_CHILD) ? ROUTING_CHILD | ROUTING_ESCAPE | id : v;
 }
 
-// Every change of an entry goes through these two, which keep the answers in step.
-template <class Addr> void RouteHalf<Addr>::set_root(unsigned slot, uint32_t e) noexcept {
-    root_[slot] = e;
-    if (answers())
-        answer_root_[slot] = e & ROUTING_CHILD ? e - ROUTING_CHILD : shared_node_[e];
+// An entry of the first level (at: a slot) or of a node (at: an offset in the pool).
+template <class Addr>
+uint32_t RouteHalf<Addr>::entry_at(bool first_level, std::size_t at) const noexcept {
+    return first_level ? root_[at] : pool_.array(0)[at];
 }
 
-template <class Addr> void RouteHalf<Addr>::set_node_entry(std::size_t at, uint32_t e) noexcept {
-    ids()[at] = e;
-    if (answers())
-        pool_.array(1)[at] = e & ROUTING_CHILD ? e : answer_leaf(e);
+// Every change of an entry goes through here, which keeps the answers in step.
+template <class Addr>
+void RouteHalf<Addr>::set_entry(bool first_level, std::size_t at, uint32_t e) noexcept {
+    if (first_level) {
+        root_[at] = e;
+        if (answers())
+            answer_root_[at] = e & ROUTING_CHILD ? e - ROUTING_CHILD : shared_node_[e];
+    } else {
+        ids()[at] = e;
+        if (answers())
+            pool_.array(1)[at] = e & ROUTING_CHILD ? e : answer_leaf(e);
+    }
 }
 
 // Applies f to the entry if it is a leaf, else to every leaf of the node below it.
 template <class Addr>
 template <class F>
-void RouteHalf<Addr>::rewrite_node(std::size_t at, const F& f) {
-    const uint32_t e = ids()[at];
+void RouteHalf<Addr>::rewrite(bool first_level, std::size_t at, const F& f) {
+    const uint32_t e = entry_at(first_level, at);
     if (!(e & ROUTING_CHILD)) {
-        set_node_entry(at, f(e));
+        set_entry(first_level, at, f(e));
         return;
     }
     const std::size_t node = e - ROUTING_CHILD;
     for (uint32_t i = 0; i < kNodeSize; ++i)
-        rewrite_node(node + i, f);
-}
-
-template <class Addr>
-template <class F>
-void RouteHalf<Addr>::rewrite_root(unsigned slot, const F& f) {
-    const uint32_t e = root_[slot];
-    if (!(e & ROUTING_CHILD)) {
-        set_root(slot, f(e));
-        return;
-    }
-    const std::size_t node = e - ROUTING_CHILD;
-    for (uint32_t i = 0; i < kNodeSize; ++i)
-        rewrite_node(node + i, f);
+        rewrite(false, node + i, f);
 }
 
 // Rewrites the entries of the level that a prefix spans (node: the offset of the node at that
@@ -266,12 +260,8 @@ void RouteHalf<Addr>::rewrite_range(unsigned level, std::size_t node, Addr addr,
                                     const auto& f) {
     const unsigned start = index_at(addr, level);
     const unsigned span = 1u << (16 + 8 * level - cidr);
-    for (unsigned i = start; i < start + span; ++i) {
-        if (level == 0)
-            rewrite_root(root_slot(i), f);
-        else
-            rewrite_node(node + i, f);
-    }
+    for (unsigned i = start; i < start + span; ++i)
+        rewrite(level == 0, level == 0 ? root_slot(i) : node + i, f);
 }
 
 // The offset of the node at the prefix's level on its path, and in path[k] (k = 1 .. level) the
@@ -283,7 +273,7 @@ std::size_t RouteHalf<Addr>::node_above(Addr addr, unsigned cidr, std::size_t* p
     std::size_t node = 0;
     for (unsigned k = 0; k < level; ++k) {
         const std::size_t at = k == 0 ? root_slot(index_at(addr, 0)) : node + index_at(addr, k);
-        const uint32_t e = k == 0 ? root_[at] : ids()[at];
+        const uint32_t e = entry_at(k == 0, at);
         if (!(e & ROUTING_CHILD))
             return kNoNode;
         path[k + 1] = at;
@@ -315,19 +305,12 @@ template <class Addr> void RouteHalf<Addr>::trie_insert(Addr addr, unsigned cidr
         shared_node_[id] = new_node(id) - ROUTING_CHILD;
     std::size_t node = 0;
     for (unsigned k = 0; k < level; ++k) {
-        if (k == 0) {
-            const unsigned slot = root_slot(index_at(addr, 0));
-            if (!(root_[slot] & ROUTING_CHILD))
-                set_root(slot, new_node(root_[slot]));
-            node = root_[slot] - ROUTING_CHILD;
-        } else {
-            const std::size_t at = node + index_at(addr, k);
-            if (!(ids()[at] & ROUTING_CHILD)) {
-                const uint32_t child = new_node(ids()[at]); // may move the pools
-                set_node_entry(at, child);
-            }
-            node = ids()[at] - ROUTING_CHILD;
+        const std::size_t at = k == 0 ? root_slot(index_at(addr, 0)) : node + index_at(addr, k);
+        if (!(entry_at(k == 0, at) & ROUTING_CHILD)) {
+            const uint32_t child = new_node(entry_at(k == 0, at)); // may move the pools
+            set_entry(k == 0, at, child);
         }
+        node = entry_at(k == 0, at) - ROUTING_CHILD;
     }
     rewrite_range(level, node, addr, cidr,
                   [&](uint32_t v) { return v == 0 || answers_[v].cidr < cidr ? id : v; });
@@ -351,16 +334,13 @@ template <class Addr> void RouteHalf<Addr>::trie_remove(Addr addr, unsigned cidr
         return; // cannot happen while the prefix is stored
     rewrite_range(level, node, addr, cidr, [&](uint32_t v) { return v == id ? fallback : v; });
     for (unsigned k = level; k > 0; --k) {
-        const uint32_t child = k == 1 ? root_[path[1]] : ids()[path[k]];
+        const uint32_t child = entry_at(k == 1, path[k]);
         const uint32_t* es = ids() + (child - ROUTING_CHILD);
         const uint32_t first = es[0];
         if ((first & ROUTING_CHILD) ||
             !std::all_of(es + 1, es + kNodeSize, [first](uint32_t e) { return e == first; }))
             break;
-        if (k == 1)
-            set_root(unsigned(path[1]), first);
-        else
-            set_node_entry(path[k], first);
+        set_entry(k == 1, path[k], first);
         free_node(child - ROUTING_CHILD);
     }
     if (answers() && level == 0) {

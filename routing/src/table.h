@@ -101,10 +101,9 @@ private:
     uint32_t new_node(uint32_t fill);
     void free_node(uint32_t offset);
     uint32_t answer_leaf(uint32_t id) const noexcept;
-    void set_root(unsigned slot, uint32_t e) noexcept;
-    void set_node_entry(std::size_t at, uint32_t e) noexcept;
-    template <class F> void rewrite_node(std::size_t at, const F& f);
-    template <class F> void rewrite_root(unsigned slot, const F& f);
+    uint32_t entry_at(bool first_level, std::size_t at) const noexcept;
+    void set_entry(bool first_level, std::size_t at, uint32_t e) noexcept;
+    template <class F> void rewrite(bool first_level, std::size_t at, const F& f);
     void rewrite_range(unsigned level, std::size_t node, Addr addr, unsigned cidr, const auto& f);
     std::size_t node_above(Addr addr, unsigned cidr, std::size_t* path);
     void trie_insert(Addr addr, unsigned cidr, uint32_t id);
