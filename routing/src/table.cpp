@@ -287,8 +287,8 @@ std::size_t RouteHalf<Addr>::node_above(Addr addr, unsigned cidr, std::size_t* p
 // below) whose current prefix is shorter.
 template <class Addr> void RouteHalf<Addr>::trie_insert(Addr addr, unsigned cidr, uint32_t id) {
     if (root_ == empty_root) {
-        // calloc: a fresh mapping of this size comes zeroed without being written. Every
-        // first-level entry then leads to the node at offset 0, the one of "no route".
+        // calloc: a fresh mapping of this size comes zeroed without being written, every entry
+        // a leaf of "no route".
         root_ = static_cast<uint32_t*>(std::calloc(kRootSize, sizeof(uint32_t)));
         if (!root_)
             std::abort();
