@@ -11,13 +11,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "native.h"
-
-#define FUZZ_CHECK(cond)                                                                           \
-    do {                                                                                           \
-        if (!(cond))                                                                               \
-            std::abort();                                                                          \
-    } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)

@@ -19,15 +19,10 @@
 #include <vector>
 
 #include "../routing/src/table.h"
+#include "fuzz_check.h"
 #include "routing.h"
 
 namespace {
-
-#define FUZZ_CHECK(cond)                                                                           \
-    do {                                                                                           \
-        if (!(cond))                                                                               \
-            std::abort();                                                                          \
-    } while (0)
 
 std::vector<std::string> split(std::string_view list) {
     std::vector<std::string> pieces;
