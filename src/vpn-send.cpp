@@ -215,7 +215,7 @@ bool vpn_send_payload(vpn* v, uint8_t subtype, uint8_t compression, const uint8_
         piece[5] = compression;
         put_be32(&piece[6], remaining - n);
         std::memcpy(&piece[10], data + (length - remaining), n);
-        if (!vpn_write(v, piece, n + 10))
+        if (!vpn_write(v, piece, n + 10, "SSL_write", remaining != length))
             return false;
         remaining -= n;
     }

@@ -25,6 +25,10 @@ namespace {
 // TLS output above this stops the reading of the device; it resumes at the low mark.
 constexpr size_t BACKLOG_HIGH = 1024000;
 constexpr size_t BACKLOG_LOW = 65535;
+// TLS output that may wait on a TCP tunnel before any further write into it. The device
+// reading stops at BACKLOG_HIGH, so beyond this only a gateway that stopped reading while it
+// goes on sending (PINGs to answer) lets the output grow: such a gateway is dead.
+constexpr size_t BACKLOG_MAX = 4 * BACKLOG_HIGH;
 // Socket read buffers: one TCP read, or room for several of the largest datagrams (a full
 // record with its overhead is 16421 bytes): the DTLS socket takes up to this many datagrams per
 // system call, 64 KiB each, as the event library splits the buffer.
@@ -348,10 +352,19 @@ int vpn_handle_ssl_error(vpn* v, int result) {
     return err;
 }
 
-bool vpn_write(vpn* v, const uint8_t* data, size_t length, const char* what) {
+bool vpn_write(vpn* v, const uint8_t* data, size_t length, const char* what, bool continues) {
     SSL* ssl = v->ssl.get();
     if (ssl == nullptr || length > INT_MAX || (v->flags & VPN_FLAG_CLOSING))
         return false;
+    if (v->is_tcp && !continues && v->bio_out != nullptr) {
+        size_t pending = BIO_ctrl_pending(v->bio_out);
+        if (pending > BACKLOG_MAX) {
+            log_logf(LOG_LEVEL_WARN, "[%s] %zu bytes of output wait for the gateway", v->name,
+                     pending);
+            vpn_close(v, "Gateway stopped reading", false, true, true);
+            return false;
+        }
+    }
     ERR_clear_error();
     int rc = SSL_write(ssl, data, static_cast<int>(length));
     if (rc > 0 && static_cast<size_t>(rc) == length)

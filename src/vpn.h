@@ -245,8 +245,11 @@ bool vpn_send_packet(vpn* v, uint32_t family, const uint8_t* data, uint16_t leng
 int vpn_handle_ssl_error(vpn* v, int result);
 // Writes one message through the TLS connection in one write; false (logged) when it was not
 // taken whole, and an established TCP connection whose write failed is closed, since its stream
-// can no longer be trusted (a DTLS record that could not be sent is only lost).
-bool vpn_write(vpn* v, const uint8_t* data, size_t length, const char* what = "SSL_write");
+// can no longer be trusted (a DTLS record that could not be sent is only lost). A TCP tunnel
+// whose unsent output is already past its bound is closed instead ("Gateway stopped reading");
+// continues marks a later piece of one message, which goes whole once its first piece went.
+bool vpn_write(vpn* v, const uint8_t* data, size_t length, const char* what = "SSL_write",
+               bool continues = false);
 // Splits one decrypted record of n bytes into IP packets and control messages.
 void vpn_parse_record(vpn* v, const uint8_t* data, size_t n);
 // Socket callbacks.

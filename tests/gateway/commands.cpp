@@ -230,6 +230,12 @@ void gateway::run_command(const std::string& raw_line) {
         log_line("sent").kv("conn", s->id).kv("msg", "echo-request").kv("len", p->size()).emit();
         return result(verb, "");
     }
+    if (verb == "ping-flood") {
+        uint64_t count = 0, len = 0;
+        if (!to_uint(next_word(), count) || !to_uint(next_word(), len) || len > record_max - 4)
+            return result(verb, "usage: ping-flood COUNT LEN");
+        return result(verb, s->ping_flood(count, len) ? "" : "flood not possible");
+    }
     if (verb == "close") {
         std::string how = next_word();
         if (how == "notify")

@@ -81,6 +81,10 @@ struct session final : tls_hooks {
     std::vector<uint8_t> pack;
     bool touched = false;
 
+    // A PING flood into a socket the session no longer reads (TCP): PINGs still to send.
+    uint64_t flood_left = 0;
+    bytes flood_ping;
+
     bool on_client_hello(const client_hello& hello) override;
 
     // Received bytes (TCP) or one datagram (DTLS).
@@ -105,6 +109,10 @@ struct session final : tls_hooks {
     void close_reset();                    // RST (DTLS: forget the peer)
     bool close_alert(uint8_t description); // encrypted fatal alert, then FIN
     void close_garbage(); // a record that cannot be decrypted; the connection stays
+    // Stops reading the socket for good, then sends count PINGs with a payload of len bytes as
+    // fast as the socket takes them. False for DTLS or before the handshake.
+    bool ping_flood(uint64_t count, size_t len);
+    void flood_more();
     // Ends the session now: handles closed, the record freed once they are.
     void finish(const char* reason);
 

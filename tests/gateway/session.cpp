@@ -64,6 +64,7 @@ void write_cb(uv_write_t* req, int status) noexcept {
     if (s->gw.tun_paused && s->out_next.size() < (512u << 10))
         s->gw.pause_tun(false);
     s->flush();
+    s->flood_more();
 }
 
 void shutdown_cb(uv_shutdown_t*, int) noexcept {}
@@ -575,6 +576,35 @@ void session::close_garbage() {
     RAND_bytes(rec.data() + at, 40);
     send_raw(rec);
     log_line("garbage-sent").kv("conn", id).kv("len", rec.size()).emit();
+}
+
+bool session::ping_flood(uint64_t count, size_t len) {
+    if (dtls || tcp == nullptr || !handshake_done || closing)
+        return false;
+    uv_read_stop(reinterpret_cast<uv_stream_t*>(tcp));
+    log_line("reading-stopped").kv("conn", id).emit();
+    flood_ping = control_message(st_ping, bytes(len, 0x50));
+    flood_left = count;
+    flood_more();
+    return true;
+}
+
+// Tops the output up to a few records ahead of the socket, so that the flood runs at the pace
+// the peer reads and the gateway's own memory stays small.
+void session::flood_more() {
+    if (flood_left == 0 || closing)
+        return;
+    while (flood_left > 0 && out_next.size() < (256u << 10)) {
+        for (byte_view p : record_pieces(flood_ping))
+            if (!write_record(p)) {
+                flood_left = 0;
+                return;
+            }
+        --flood_left;
+        flush();
+    }
+    if (flood_left == 0)
+        log_line("flood-done").kv("conn", id).emit();
 }
 
 void session::finish(const char* reason) {

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -378,6 +380,45 @@ TEST_F(GatewayTunnel, HeartBeatKeepsAnAnsweringLinkAndDetectsADeadOne) {
     ::kill(gw->pid(), SIGSTOP);
     expect_status(error_status("Dead connection detected", 0), 40s);
     ::kill(gw->pid(), SIGCONT);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Peak resident memory of a process, in KiB.
+size_t peak_resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stoul(line.substr(6));
+    return 0;
+}
+
+// A gateway that stops reading its socket and floods PINGs (192 MB of them) makes the daemon
+// answer into a growing output until the output's bound: then the tunnel is closed, and the
+// daemon's memory has grown by little more than that bound.
+TEST_F(GatewayTunnel, GatewayThatStopsReadingWhileFloodingPingsIsClosed) {
+    up();
+    size_t before = peak_resident_kib(d->pid());
+    ASSERT_GT(before, 0u);
+    ASSERT_TRUE(gw->command("ping-flood 12000 16000"));
+    expect_status(error_status("Gateway stopped reading", 0), 120s);
+    EXPECT_TRUE(logged("bytes of output wait for the gateway"));
+    size_t grown = peak_resident_kib(d->pid()) - before;
+    // The sanitizer's allocator keeps freed blocks aside for a while.
+    EXPECT_LT(grown, kSanitized ? 96u * 1024 : 32u * 1024) << grown << " KiB";
+    RecordProperty("rss_growth_kib", std::to_string(grown));
+    std::printf("daemon peak RSS grew by %zu KiB\n", grown);
 }
 
 TEST_F(GatewayTunnel, JsonRpcPlainCompressedLargeAndFragmented) {

@@ -380,6 +380,27 @@ TEST_F(SocketStream, GracefulCloseOfAStuckPeerEndsAfterItsBound) {
     EXPECT_EQ(s->reason, "Closed by client");
 }
 
+// A gateway that stops reading while it floods PINGs: the PONGs wait in the output until its
+// bound, and the tunnel is closed there.
+TEST_F(SocketStream, PingFloodIntoAStalledPeerClosesAtTheBound) {
+    connect_socket();
+    peer->stalled = true;
+    const std::vector<uint8_t> ping = ctrl_msg(VPN_SUBTYPE_PING, std::vector<uint8_t>(16000, 0x50));
+    size_t most = 0;
+    for (int i = 0; i < 2000 && !(v->flags & VPN_FLAG_CLOSING); ++i) {
+        peer->send_record(ping);
+        peer->pump();
+        most = std::max(most, BIO_ctrl_pending(v->bio_out));
+    }
+    ASSERT_TRUE(v->flags & VPN_FLAG_CLOSING);
+    EXPECT_EQ(s->reason, "Gateway stopped reading");
+    EXPECT_EQ(s->code, 0);
+    // The bound, and the one PONG that was written before the bound was passed.
+    EXPECT_GT(most, 4u * 1024000);
+    EXPECT_LE(most, 4u * 1024000 + 16004 + 29);
+    EXPECT_EQ(log_count("bytes of output wait for the gateway"), 1u);
+}
+
 TEST_F(SocketStream, EndOfStreamIsAGatewaySideClose) {
     connect_socket();
     ::shutdown(sock_peer, SHUT_WR);
