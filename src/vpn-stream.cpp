@@ -69,6 +69,12 @@ void handshake_failed(vpn* v, int rc, int err) {
     log_ssl_errors(v);
     log_logf(LOG_LEVEL_DUMP, "vpn_handle_ssl_error, %d %d", rc, err);
     long result = SSL_get_verify_result(v->ssl.get());
+    // A gateway that refuses the client certificate during the handshake closes as it does
+    // after it: the alert gives reason and code.
+    if (result < 2 && vpn_client_cert_refused(v)) {
+        vpn_gateway_closed(v, "certificate refused in the handshake");
+        return;
+    }
     char reason[256];
     if (result < 2) {
         std::snprintf(reason, sizeof reason, "TLS protocol error");

@@ -90,6 +90,7 @@ void vpn_info_callback(const SSL* ssl, int where, int value) noexcept {
              (where & SSL_CB_READ) ? "read" : "write", SSL_alert_type_string_long(value),
              SSL_alert_desc_string_long(value));
     v->last_alert = value;
+    v->last_alert_read = (where & SSL_CB_READ) ? 1 : 0;
 }
 
 // --- Datagram filter -----------------------------------------------------------------------
@@ -437,6 +438,16 @@ void vpn_gateway_closed(vpn* v, const char* what) {
              SSL_alert_type_string_long(v->last_alert), SSL_alert_desc_string_long(v->last_alert));
     vpn_set_site_code(v, code);
     vpn_close(v, reason, false, true, true);
+}
+
+bool vpn_client_cert_refused(const vpn* v) {
+    if (!v->last_alert_read)
+        return false;
+    int description = v->last_alert & 0xff;
+    for (const alert_close& a : alert_closes)
+        if (a.description == description)
+            return true;
+    return false;
 }
 
 std::string cert_extract_name(X509* cert, bool issuer) {

@@ -154,7 +154,8 @@ struct vpn {
     BIO* bio_in;  // owned by ssl once attached
     BIO* bio_out; // owned by ssl once attached; for DTLS the datagram filter
     uint8_t tun_paused;
-    int last_alert; // level in bits 8-15, description in bits 0-7
+    int last_alert;          // level in bits 8-15, description in bits 0-7
+    uint8_t last_alert_read; // last_alert came from the gateway
     uint64_t last_activity;
     uint16_t unacked;
     uint16_t ping_interval;
@@ -230,6 +231,9 @@ void log_server_cert_info(vpn* v);
 // The gateway ended the connection (end of stream, socket error, close_notify, fatal TLS error):
 // reason and code from the last alert, then the close. what is the cause's text for the log.
 void vpn_gateway_closed(vpn* v, const char* what);
+// True when the last alert is one by which the gateway refused the client certificate (the
+// descriptions with a close text and code of their own in the gateway-side close).
+[[nodiscard]] bool vpn_client_cert_refused(const vpn* v);
 // The datagram filter's method table (one per process).
 [[nodiscard]] const BIO_METHOD* vpn_dtls_bio_filter_methods();
 

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <sstream>
 
+#include <openssl/x509_vfy.h>
+
 #include "gateway.h"
 #include "gwlog.h"
 
@@ -78,6 +80,23 @@ void gateway::run_command(const std::string& raw_line) {
         result(verb, "");
         stop();
         return;
+    }
+    if (verb == "refuse-cert") {
+        // Verification errors that the library answers with these alerts.
+        static const std::pair<const char*, long> refusals[] = {
+            {"off", 0},
+            {"bad", X509_V_ERR_CERT_REJECTED},
+            {"revoked", X509_V_ERR_CERT_REVOKED},
+            {"expired", X509_V_ERR_CERT_HAS_EXPIRED},
+            {"unknown-ca", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY}};
+        std::string how = next_word();
+        for (const auto& [name, error] : refusals) {
+            if (how == name) {
+                refuse_cert = error;
+                return result(verb, "");
+            }
+        }
+        return result(verb, "usage: refuse-cert off|bad|revoked|expired|unknown-ca");
     }
     session* s = find(target);
     if (s == nullptr)

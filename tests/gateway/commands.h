@@ -21,5 +21,8 @@
 //   close notify|fin|reset|garbage|alert NAME|NUMBER
 //        alert names: no-cert 41, bad 42, unsupported 43, revoked 44, expired 45, unknown 46,
 //        unknown-ca 48, identity 115
+//   refuse-cert off|bad|revoked|expired|unknown-ca
+//                                      later handshakes refuse the client certificate with
+//                                      alert 42, 44, 45 or 48 (off: judge it as it is)
 //   stop                               the gateway ends
 #pragma once

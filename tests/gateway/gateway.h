@@ -86,6 +86,7 @@ struct session final : tls_hooks {
     bytes flood_ping;
 
     bool on_client_hello(const client_hello& hello) override;
+    long client_cert_refusal() const override;
 
     // Received bytes (TCP) or one datagram (DTLS).
     void receive(const uint8_t* data, size_t len);
@@ -182,6 +183,9 @@ struct gateway {
     bool input_open = false;
     std::string input_line;
     uint64_t command_count = 0;
+    // Handshakes from now on refuse the client certificate with this verification error (0:
+    // they judge it as it is).
+    long refuse_cert = 0;
 
     // Forwarding mode.
     int tun_fd = -1;

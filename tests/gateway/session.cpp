@@ -184,6 +184,10 @@ bool session::on_client_hello(const client_hello& h) {
     return true;
 }
 
+long session::client_cert_refusal() const {
+    return gw.refuse_cert;
+}
+
 void session::receive(const uint8_t* data, size_t len) {
     if (closing)
         return;

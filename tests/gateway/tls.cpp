@@ -88,10 +88,20 @@ int client_hello_cb(SSL* ssl, int* alert, void*) noexcept {
     return SSL_CLIENT_HELLO_ERROR;
 }
 
-// Every client certificate goes through the library's own chain check; the callback only keeps
-// the result as it is, so that a bad certificate fails the handshake with the library's alert.
-int verify_cb(int ok, X509_STORE_CTX*) noexcept {
-    return ok;
+// Every client certificate goes through the library's own chain check; the callback keeps the
+// result as it is, so that a bad certificate fails the handshake with the library's alert, or
+// refuses a good one as the session asks.
+int verify_cb(int ok, X509_STORE_CTX* store) noexcept {
+    if (!ok || X509_STORE_CTX_get_error_depth(store) != 0)
+        return ok;
+    auto* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* hooks = ssl != nullptr ? static_cast<tls_hooks*>(SSL_get_app_data(ssl)) : nullptr;
+    long refusal = hooks != nullptr ? hooks->client_cert_refusal() : 0;
+    if (refusal == 0)
+        return ok;
+    X509_STORE_CTX_set_error(store, static_cast<int>(refusal));
+    return 0;
 }
 
 } // namespace

@@ -24,6 +24,9 @@ struct tls_hooks {
     // The ClientHello has been read: extensions, server name, extension 66 and 67 data. False
     // aborts the handshake.
     virtual bool on_client_hello(const client_hello& hello) = 0;
+    // A verification error to fail an otherwise valid client certificate with (0: none); the
+    // library turns it into its alert.
+    virtual long client_cert_refusal() const { return 0; }
     virtual ~tls_hooks() = default;
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -320,6 +321,47 @@ INSTANTIATE_TEST_SUITE_P(
                    "Disconnected by gateway - Certificate error: client sent unknown CA", 7},
         close_case{"Garbage", "close garbage", "Disconnected by gateway - bad record mac", 13}),
     [](const ::testing::TestParamInfo<close_case>& info) { return info.param.name; });
+
+struct refusal_case {
+    const char* name;
+    const char* refusal; // the test gateway's refuse-cert argument
+    long verify;         // the verification error it fails the certificate with
+    const char* reason;
+    int code;
+};
+
+class HandshakeRefusal : public GatewayTunnel,
+                         public ::testing::WithParamInterface<refusal_case> {};
+
+// A gateway that refuses the client certificate inside the handshake gives the same reason and
+// code as one that refuses it afterwards.
+TEST_P(HandshakeRefusal, GivesTheAlertsReasonAndCode) {
+    const refusal_case& p = GetParam();
+    start_gateway();
+    ASSERT_TRUE(gw->command(std::string("refuse-cert ") + p.refusal));
+    start_daemon();
+    deploy(params({at(gw->tls_port())}));
+    expect_status(error_status(p.reason, p.code));
+    auto failed = event("handshake-failed");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->num("verify"), static_cast<uint64_t>(p.verify));
+    EXPECT_TRUE(logged("[s1] Connection closed: certificate refused in the handshake [fatal] "));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HandshakeRefusal,
+    ::testing::Values(
+        refusal_case{"Bad", "bad", X509_V_ERR_CERT_REJECTED,
+                     "Disconnected by gateway - Certificate error: client sent bad certificate", 7},
+        refusal_case{"Revoked", "revoked", X509_V_ERR_CERT_REVOKED,
+                     "Disconnected by gateway - Certificate error: client sent revoked certificate",
+                     6},
+        refusal_case{"Expired", "expired", X509_V_ERR_CERT_HAS_EXPIRED,
+                     "Disconnected by gateway - Certificate error: client sent expired certificate",
+                     5},
+        refusal_case{"UnknownCa", "unknown-ca", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
+                     "Disconnected by gateway - Certificate error: client sent unknown CA", 7}),
+    [](const ::testing::TestParamInfo<refusal_case>& info) { return info.param.name; });
 
 // TLS debugging records the alerts too, so the close codes stay what they are without it.
 TEST_F(GatewayTunnel, DebugModeKeepsTheCloseCodes) {
