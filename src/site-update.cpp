@@ -95,9 +95,11 @@ bool refused(deployment* old_dep, deployment* new_dep, const sites_by_name& inco
     return false;
 }
 
-// The tunnel leaves its site before it closes, so the site is not marked down by the close.
+// The tunnel leaves its site before it closes, so the site is not marked down by the close. A
+// pending ping is answered first, while the tunnel still knows its client.
 void close_detached(site* s, const char* reason, bool dead) {
     if (vpn* v = s->vpn) {
+        vpn_ping_abandon(v);
         v->site = nullptr;
         vpn_close(v, reason, true, dead, true);
     }

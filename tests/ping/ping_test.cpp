@@ -269,6 +269,50 @@ TEST_F(Ping, PendingPingIsAnsweredWhenItsTunnelCloses) {
     }
 }
 
+// The same when a re-sent deploy closes the tunnel: its site's gateway is replaced, or the site is
+// gone while another stays. The answer is sent before the tunnel leaves its site.
+TEST_F(Ping, PendingPingIsAnsweredWhenAnUpdateClosesItsTunnel) {
+    ASSERT_NO_FATAL_FAILURE(start({.gateway_args = {"--echo", "0"}}));
+    ASSERT_NO_FATAL_FAILURE(deploy_and_wait(client));
+    const std::string gateway = R"({"id": "g1", "address": ")" +
+                                std::string(test::netbed::gateway_ip) +
+                                R"(:443", "protocol": "tls", "weight": 1})";
+    const std::string other_site = R"({"id": "s3", "ip4": "10.9.0.3", "gateways": [)" + gateway +
+                                   R"(], "routes": ["10.3.0.0/16"]})";
+    struct update_case {
+        std::vector<std::pair<std::string, std::string>> patches; // of the first deploy's sites
+        const char* reason;                                       // the close it causes
+        int ping_id;
+    };
+    const update_case cases[] = {{{{"sites/0/gateways/0/id", R"("g2")"}, {"sites/1", other_site}},
+                                  "Site needs reconnect due to update",
+                                  81},
+                                 {{{"sites/0", other_site}}, "Site no longer exists", 82}};
+    for (const update_case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        json_ptr params = test::base_deploy_params();
+        test::json_patch(params.get(), "sites/0/gateways/0", gateway.c_str());
+        for (const auto& [path, value] : c.patches)
+            test::json_patch(params.get(), path, value.c_str());
+        char* text = cJSON_PrintUnformatted(params.get());
+        std::string deploy = text;
+        cJSON_free(text);
+        ASSERT_TRUE(client.send_raw(
+            R"({"jsonrpc": "2.0", "method": "ping", "id": )" + std::to_string(c.ping_id) +
+            R"(, "params": )" + ping_params(ping_dst4, 0) + "}\n" +
+            R"({"jsonrpc": "2.0", "method": "deploy", "id": 90, "params": )" + deploy + "}\n"));
+        ping_answer a = answer_of(reply_to(client, c.ping_id));
+        EXPECT_EQ(a.time, -1) << logs();
+        EXPECT_EQ(a.dep, "dep1");
+        EXPECT_EQ(a.site, "s1");
+        EXPECT_TRUE(daemon->wait_for(std::string("Closing (") + c.reason + ")")) << logs();
+        // The changed site connects again through its new gateway, and the added one with it.
+        if (c.ping_id == 81) {
+            ASSERT_NO_FATAL_FAILURE(wait_data_flows(2));
+        }
+    }
+}
+
 // In multi-user mode the clients share the device, which carries one shared address: each
 // client's echo requests carry that client's own tunnel address, so replies find their way back.
 TEST_F(Ping, MultiUserEchoCarriesTheRequestingClientsAddress) {
