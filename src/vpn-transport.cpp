@@ -91,6 +91,8 @@ void vpn_info_callback(const SSL* ssl, int where, int value) noexcept {
              SSL_alert_desc_string_long(value));
     v->last_alert = value;
     v->last_alert_read = (where & SSL_CB_READ) ? 1 : 0;
+    if ((where & SSL_CB_WRITE) && (value & 0xff) == SSL_AD_NO_RENEGOTIATION)
+        log_logf(LOG_LEVEL_WARN, "[%s] Refused a renegotiation asked for by the gateway", v->name);
 }
 
 // --- Datagram filter -----------------------------------------------------------------------
@@ -274,8 +276,11 @@ const char* vpn_ssl_setup(vpn* v, bool dtls) {
                                           nullptr, nullptr, nullptr) != 1)
             return "Failed to set up SPA extension";
     }
-    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
-    if (!(SSL_CTX_get_options(ctx) & SSL_OP_NO_COMPRESSION))
+    // The gateway certificate is judged once, after the first handshake: a renegotiation, which
+    // could bring another certificate, is refused (with a warning alert; the tunnel goes on).
+    constexpr uint64_t options = SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION;
+    SSL_CTX_set_options(ctx, options);
+    if ((SSL_CTX_get_options(ctx) & options) != options)
         return "Failed to set options for TLS/DTLS";
     std::string dn = cert_extract_name(v->client_cert.get(), false);
     if (!dn.empty())

@@ -255,6 +255,8 @@ void gateway::run_command(const std::string& raw_line) {
             return result(verb, "usage: ping-flood COUNT LEN");
         return result(verb, s->ping_flood(count, len) ? "" : "flood not possible");
     }
+    if (verb == "renegotiate")
+        return result(verb, s->renegotiate() ? "" : "renegotiation not possible");
     if (verb == "close") {
         std::string how = next_word();
         if (how == "notify")

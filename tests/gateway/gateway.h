@@ -114,6 +114,8 @@ struct session final : tls_hooks {
     // fast as the socket takes them. False for DTLS or before the handshake.
     bool ping_flood(uint64_t count, size_t len);
     void flood_more();
+    // Asks the client for a new handshake (HelloRequest). False before the handshake.
+    bool renegotiate();
     // Ends the session now: handles closed, the record freed once they are.
     void finish(const char* reason);
 

@@ -611,6 +611,21 @@ void session::flood_more() {
         log_line("flood-done").kv("conn", id).emit();
 }
 
+bool session::renegotiate() {
+    if (ssl == nullptr || !handshake_done || closing)
+        return false;
+    // The contexts refuse renegotiation for themselves; this session asks for one.
+    SSL_clear_options(ssl, SSL_OP_NO_RENEGOTIATION);
+    ERR_clear_error();
+    if (SSL_renegotiate(ssl) != 1 || SSL_do_handshake(ssl) != 1) {
+        log_line("renegotiate-failed").kv("conn", id).text("error", ssl_errors()).emit();
+        return false;
+    }
+    log_line("hello-request").kv("conn", id).emit();
+    flush();
+    return true;
+}
+
 void session::finish(const char* reason) {
     if (finished)
         return;

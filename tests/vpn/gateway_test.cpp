@@ -363,6 +363,22 @@ INSTANTIATE_TEST_SUITE_P(
                      "Disconnected by gateway - Certificate error: client sent unknown CA", 7}),
     [](const ::testing::TestParamInfo<refusal_case>& info) { return info.param.name; });
 
+// A gateway asking for a new handshake is refused: no second ClientHello reaches it. The tunnel
+// itself goes on; this gateway's TLS library ends the connection on the refusal, which the
+// daemon reports as the gateway's close.
+TEST_F(GatewayTunnel, RenegotiationIsRefused) {
+    up();
+    ASSERT_TRUE(gw->command("renegotiate"));
+    EXPECT_TRUE(logged("[s1] Refused a renegotiation asked for by the gateway"));
+    auto refused = event("tls-error");
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->get("error").find("no renegotiation"), std::string::npos)
+        << refused->get("error");
+    expect_status(error_status("Disconnected by gateway - handshake failure", 13));
+    EXPECT_EQ(gw->events("hello").size(), 1u);
+    EXPECT_EQ(gw->events("handshake").size(), 1u);
+}
+
 // TLS debugging records the alerts too, so the close codes stay what they are without it.
 TEST_F(GatewayTunnel, DebugModeKeepsTheCloseCodes) {
     start_gateway();

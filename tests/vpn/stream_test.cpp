@@ -411,6 +411,27 @@ TEST_F(SocketStream, EndOfStreamIsAGatewaySideClose) {
     EXPECT_NE(log_text().find("[s1] Connection closed: end of file"), std::string::npos);
 }
 
+// The gateway certificate is judged once: a gateway's request for a new handshake is refused with
+// a warning alert, no ClientHello follows, and the tunnel goes on.
+TEST_F(Stream, RenegotiationRequestIsRefusedAndTheTunnelGoesOn) {
+    connect_ready();
+    SSL* gw_ssl = peer->ssl();
+    SSL_clear_options(gw_ssl, SSL_OP_NO_RENEGOTIATION);
+    ASSERT_EQ(SSL_renegotiate(gw_ssl), 1);
+    ASSERT_EQ(SSL_do_handshake(gw_ssl), 1); // the HelloRequest
+    std::vector<uint8_t> buf(65536);
+    int n = BIO_read(SSL_get_wbio(gw_ssl), buf.data(), static_cast<int>(buf.size()));
+    ASSERT_GT(n, 0);
+    ssl_read_callback(v, n, buf.data());
+    EXPECT_EQ(log_count("[s1] Refused a renegotiation asked for by the gateway"), 1u);
+    EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
+    // The answer is the warning alert alone (an encrypted alert record of 2 bytes), no hello.
+    EXPECT_EQ(v->last_alert, SSL3_AL_WARNING << 8 | SSL_AD_NO_RENEGOTIATION);
+    EXPECT_EQ(BIO_ctrl_pending(v->bio_out), 5u + 8 + 2 + 16);
+    // Messages still go to the gateway.
+    EXPECT_TRUE(vpn_write(v, ctrl_msg(VPN_SUBTYPE_PING, {}).data(), 4));
+}
+
 TEST_F(Stream, CloseNotifyAfterTheHandshakeClosesTheTunnel) {
     connect_ready();
     peer->close_notify();
