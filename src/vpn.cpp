@@ -54,6 +54,16 @@ uint64_t age(uint64_t now, uint64_t then) {
     return now > then ? now - then : 0;
 }
 
+// Another gateway of the site is in the same group as gw.
+bool shares_group(const site* s, const gateway* gw) {
+    if (!s->grouped)
+        return false;
+    for (const gateway* other : s->gateways)
+        if (other != gw && other->group == gw->group)
+            return true;
+    return false;
+}
+
 const char* gateway_id(const vpn* v) {
     return v->site != nullptr && v->site->gateway != nullptr ? v->site->gateway->id.c_str() : "";
 }
@@ -256,7 +266,12 @@ void vpn_check_apphealth(vpn* v) {
     for (gateway* gw : s->gateways) {
         if (age(now, gw->last_tried) >= APPHEALTH_RETRY_S && gw->apps_unhealthy < unhealthy) {
             vpn_close(v, "Unhealthy gateway detected", true, true, true);
-            current->last_tried = 0;
+            // Alone in its group, the gateway left is kept from the next choice by its own
+            // unhealthy count and stays a fallback for when the others fail. A group's figures
+            // are those of its second member, which hide that count: there the time of this
+            // close (set by the dead mark) keeps it behind every member not tried since.
+            if (!shares_group(s, current))
+                current->last_tried = 0;
             // Move on to another gateway rather than to this one's next address.
             current->queue.clear();
             return;

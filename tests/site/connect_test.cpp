@@ -399,6 +399,48 @@ TEST_F(Connect, HealthSwitchReachesTheOtherGateway) {
     }
 }
 
+// Inside a group, the health switch moves to another member: the one it left comes after every
+// member not tried since, with two members and with three.
+TEST_F(Connect, HealthSwitchInsideAGroupMovesToAnotherMember) {
+    struct group_case {
+        std::vector<int64_t> others_tried_ago; // g2, g3, ...: seconds before the switch
+        const char* expected;
+    };
+    const group_case cases[] = {{{130}, "g2"}, {{130, 140}, "g3"}, {{140, 130}, "g2"}};
+    for (const group_case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        site* s = add_site("s1");
+        gateway* g1 = add_gateway(s, "g1", "g1.test", 1001);
+        std::vector<gateway*> others;
+        for (size_t i = 0; i < c.others_tried_ago.size(); ++i)
+            others.push_back(
+                add_gateway(s, ("g" + std::to_string(i + 2)).c_str(), "gw.test", 1001));
+        group_weights(s);
+        random_values = {0};
+        ASSERT_EQ(choose(s), "g1");
+        complete_lookup({"192.0.2.1"});
+        vpn* v = s->vpn;
+        ASSERT_NE(v, nullptr);
+        v->flags |= VPN_FLAG_CONNECTED | VPN_FLAG_READY;
+        s->status = SITE_STATUS_UP;
+        clock_advance(200);
+        for (size_t i = 0; i < others.size(); ++i)
+            others[i]->last_tried = clock_now() - static_cast<uint64_t>(c.others_tried_ago[i]);
+        g1->apps_unhealthy = 3;
+        vpn_check_apphealth(v);
+        ASSERT_TRUE(v->flags & VPN_FLAG_CLOSING);
+        EXPECT_EQ(g1->last_tried, clock_now());
+        random_values = {0};
+        site_check(s);
+        ASSERT_NE(s->gateway, nullptr);
+        EXPECT_EQ(s->gateway->id, c.expected);
+        fail_lookup(UV_EAI_CANCELED);
+        turn();
+        dep->sites.clear();
+        site_free(s);
+    }
+}
+
 TEST_F(Connect, SitesThatAreConnectingOrUpDoNothing) {
     site* s = add_site("s1");
     add_gateway(s, "g1", "gw.test");
