@@ -7,14 +7,18 @@
 # it makes is touched, and everything goes away at the end, also on Ctrl-C or a failure.
 #
 # Usage: scripts/try.sh   (builds build/ first when it is missing: scripts/setup.sh does it)
+# Env: BUILD, another build tree to take the daemon, the test gateway and the bench helper from.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 [[ $(id -u) = 0 ]] || { echo "scripts/try.sh needs root (it makes network namespaces)" >&2; exit 1; }
 
-build=$repo/build
+build=${BUILD:-$repo/build}
 for f in corvaledriver tests/gateway/testgateway bench/tunnel_bench_ctl; do
-  [[ -x $build/$f ]] || { scripts/deps.sh --if-missing && scripts/build.sh normal; break; }
+  [[ -x $build/$f ]] && continue
+  [[ -z ${BUILD:-} ]] || { echo "no $build/$f" >&2; exit 1; }
+  scripts/deps.sh --if-missing && scripts/build.sh normal
+  break
 done
 
 say() { printf '\n== %s\n' "$*"; }
