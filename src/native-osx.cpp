@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -397,19 +398,20 @@ bool parse_route_line(int family, std::string_view line, os_route* route) {
     return true;
 }
 
-std::vector<os_route> host_get_os_routes(int family) {
-    std::vector<os_route> routes;
+std::optional<std::vector<os_route>> host_get_os_routes(int family) {
     // Runs on worker threads too, and often: a refusal is not worth a warning each time.
     if (!helper_trusted("get_routes", true)) {
         log_logf(LOG_LEVEL_WARN, "Failed to list routes");
-        return routes;
+        return std::nullopt;
     }
     const char* fam = family == AF_INET ? "inet" : "inet6";
     std::string text = format_text("%s %s", quoted_helper("get_routes").c_str(), fam);
     command_result r = command_run({{helper_path("get_routes"), fam}, text});
-    if (r.status < 0 && r.out.empty()) {
+    // Half a table read as a whole one would show routes missing that are there: only a listing
+    // that ran to its end, every line with its newline, counts.
+    if (r.status != 0 || r.timed_out || r.out_cut || (!r.out.empty() && r.out.back() != '\n')) {
         log_logf(LOG_LEVEL_WARN, "Failed to list routes");
-        return routes;
+        return std::nullopt;
     }
     return native_parse_route_listing(family, r.out);
 }
