@@ -145,8 +145,8 @@ command_result spawning_runner::run(const host_command& cmd) {
             killed = true;
             res.timed_out = true;
             deadline = now + KILL_GRACE_MS;
-            log_logf(LOG_LEVEL_WARN, "'%s' timed out after %d s and was killed", cmd.text.c_str(),
-                     cmd.timeout_s);
+            log_logf(cmd.quiet ? LOG_LEVEL_DEBUG : LOG_LEVEL_WARN,
+                     "'%s' timed out after %d s and was killed", cmd.text.c_str(), cmd.timeout_s);
         } else if (now >= deadline) {
             // Killed and still there, or a descendant that left the group still holds a pipe:
             // stop waiting for it.

@@ -405,8 +405,22 @@ std::string route_canon(const char* text) {
     return canon;
 }
 
+const char* hostname_too_long(std::string_view text) {
+    if (!text.empty() && text.back() == '.')
+        text.remove_suffix(1);
+    if (text.size() > HOSTNAME_MAX)
+        return "name longer than 253 characters";
+    while (!text.empty()) {
+        size_t dot = text.find('.');
+        if (std::min(dot, text.size()) > HOSTNAME_LABEL_MAX)
+            return "label longer than 63 characters";
+        text.remove_prefix(dot == std::string_view::npos ? text.size() : dot + 1);
+    }
+    return nullptr;
+}
+
 bool is_hostname(const char* text) {
-    if (text == nullptr || text[0] == '\0')
+    if (text == nullptr || text[0] == '\0' || hostname_too_long(text) != nullptr)
         return false;
     std::string_view rest(text);
     bool final_dot = rest.back() == '.';

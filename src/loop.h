@@ -239,6 +239,10 @@ struct loop {
     // of their servers (owned).
     std::map<std::pair<const control_conn*, std::string>, std::vector<const void*>> host_routes;
     deployment* dns_owner;
+    // After a failed set_dns: the next attempt is not due before dns_retry_at (monotonic
+    // seconds), and the wait doubles with each failure up to a bound.
+    uint64_t dns_retry_at;
+    uint32_t dns_retry_s;
     std::vector<route_entry*> dns_routes;
     // The firewall set in force, as the last application handed it to apply_firewall.
     uint8_t fw_set_applied;

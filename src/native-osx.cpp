@@ -91,6 +91,12 @@ bool helper_trusted(const char* name, bool quiet = false) {
     return false;
 }
 
+// set_dns runs on the loop thread and is tried again while it fails: it gets a short time-out,
+// and a failure of the same command as the last failure is logged once, when it first happens.
+constexpr int SET_DNS_TIMEOUT_S = 2;
+// The command text of the last set_dns that failed; empty after a success. Loop thread only.
+std::string set_dns_failed;
+
 // Logs what a failed command printed, so the cause of the failure is in the log.
 void log_failure_output(const char* name, const command_result& r) {
     for (const std::string* text : {&r.err, &r.out}) {
@@ -342,10 +348,20 @@ bool host_set_dns(const char* ifname, const char* const* servers, uint16_t serve
     argv.emplace_back("--domains");
     argv.insert(argv.end(), domains, domains + domain_count);
     std::string text = command_text_of(argv);
-    argv.erase(argv.begin());
     // Whatever the outcome, settings of the service may now be in force.
     dns_is_reset = false;
-    return run_helper("set_dns", argv, text) == 0;
+    bool repeated = text == set_dns_failed;
+    log_logf(repeated ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO, "Running '%s'", text.c_str());
+    host_command cmd{std::move(argv), text, SET_DNS_TIMEOUT_S, repeated};
+    command_result r = command_run(cmd);
+    if (r.status == 0) {
+        set_dns_failed.clear();
+        return true;
+    }
+    if (!repeated)
+        log_failure_output("set_dns", r);
+    set_dns_failed = text;
+    return false;
 }
 
 // Calls f with each line of text (without its newline), lines cut at 255 characters and at a

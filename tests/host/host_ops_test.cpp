@@ -7,6 +7,7 @@
 
 #include "defs.h"
 #include "device-tun.h"
+#include "log.h"
 #include "loop.h"
 #include "native.h"
 #include "private_host.h"
@@ -297,6 +298,36 @@ TEST_F(HostOps, DnsSettingsReachTheScriptAsArgumentsOfTheirOwn) {
                                              "10.0.0.53", "--domains"}));
     fail_when("set_dns");
     EXPECT_FALSE(api->set_dns(lp->ifname, servers, 1, nullptr, 0));
+}
+
+// set_dns runs on the loop thread and is tried again while it fails: a short time-out, and the
+// lines of a failure that repeats the last one are logged once, when it first happens.
+TEST_F(HostOps, AFailingSetDnsIsLoggedOnceWithAShortTimeOut) {
+    test::temp_dir logs;
+    log_init(LOG_LEVEL_INFO, logs.file("log").c_str(), 0);
+    rec.respond([](const host_command&) {
+        command_result r = test::result(64);
+        r.err = "set_dns: refusing domain 'x'\n";
+        return r;
+    });
+    const char* servers[] = {"10.0.0.53"};
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(api->set_dns(lp->ifname, servers, 1, nullptr, 0));
+    rec.respond([](const host_command&) { return test::result(0); });
+    EXPECT_TRUE(api->set_dns(lp->ifname, servers, 1, nullptr, 0));
+    log_flush();
+    std::string log = test::read_file(logs.file("log"));
+    log_destroy();
+    ASSERT_EQ(rec.commands().size(), 6u);
+    EXPECT_LE(rec.commands()[0].timeout_s, 2);
+    auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("set_dns: set_dns: refusing domain 'x'"), 1u) << log;
+    EXPECT_EQ(count("Running '\"" + osx + "set_dns\""), 1u) << log;
 }
 
 TEST_F(HostOps, HostDnsServersFromTheListing) {
