@@ -206,7 +206,8 @@ TEST(GatewayAddress, HostAndPort) {
     }
 }
 
-// Running out of descriptors says nothing about the host's IPv6: the next probe asks again.
+// Running out of descriptors says nothing about the host's IPv6: the probe keeps its last
+// answer, and the next probe asks again.
 TEST(Ipv6Probe, DescriptorShortageIsNotRemembered) {
     if (!os_has_ipv6())
         GTEST_SKIP() << "no IPv6 on this host";
@@ -217,7 +218,7 @@ TEST(Ipv6Probe, DescriptorShortageIsNotRemembered) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
     bool during = os_has_ipv6();
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-    EXPECT_FALSE(during);
+    EXPECT_TRUE(during);
     EXPECT_TRUE(os_has_ipv6());
 }
 
