@@ -93,7 +93,7 @@ bool helper_trusted(const char* name, bool quiet = false) {
 
 // set_dns runs on the loop thread and is tried again while it fails: it gets a short time-out,
 // and a failure of the same command as the last failure is logged once, when it first happens.
-constexpr int SET_DNS_TIMEOUT_S = 2;
+constexpr int SET_DNS_TIMEOUT_S = 5;
 // The command text of the last set_dns that failed; empty after a success. Loop thread only.
 std::string set_dns_failed;
 

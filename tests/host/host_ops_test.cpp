@@ -319,7 +319,7 @@ TEST_F(HostOps, AFailingSetDnsIsLoggedOnceWithAShortTimeOut) {
     std::string log = test::read_file(logs.file("log"));
     log_destroy();
     ASSERT_EQ(rec.commands().size(), 6u);
-    EXPECT_LE(rec.commands()[0].timeout_s, 2);
+    EXPECT_LE(rec.commands()[0].timeout_s, 5);
     auto count = [&](const std::string& text) {
         size_t n = 0;
         for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1))
