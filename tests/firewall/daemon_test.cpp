@@ -125,6 +125,9 @@ TEST_F(FirewallDaemon, RingfenceFollowsDeploymentUpdates) {
         << table() << d->output();
     EXPECT_TRUE(table_has("ip daddr 10.91.1.1 tcp dport 4443 accept")) << table();
     EXPECT_TRUE(table_has("ip daddr 0.0.0.0/0 drop")) << table();
+
+    ASSERT_TRUE(c.request("undeploy", R"({"id": "dep1"})", "4"));
+    EXPECT_TRUE(table_has("table inet corvale", false)) << table() << d->output();
 }
 
 } // namespace
