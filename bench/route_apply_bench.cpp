@@ -45,7 +45,7 @@ bool bench_modify_route(control_conn*, const char* ifname, const route_entry* e,
     }
     return true;
 }
-std::vector<os_route> bench_get_os_routes(int family) {
+std::optional<std::vector<os_route>> bench_get_os_routes(int family) {
     std::vector<os_route> out;
     for (const auto& [key, r] : host_table)
         if (r.family == family)

@@ -8,11 +8,14 @@
 # back in one rename as well.
 #
 # systemd-resolved (the original names the 127.0.0.53 stub and resolvectl exists): the
-# service's servers and domains go on its tunnel link, and die with the link.
+# service's servers and domains go on its tunnel link, and die with the link. The links that
+# set_dns changed are recorded, one name a line, so that reset_dns reverts those and no other.
 #
-# RESOLV_CONF names another file than /etc/resolv.conf; the service itself never sets it.
+# RESOLV_CONF names another file than /etc/resolv.conf, RESOLVED_LINKS another record than
+# /run/.corvale-resolved-links; the service itself never sets them.
 
 conf=${RESOLV_CONF:-/etc/resolv.conf}
+links=${RESOLVED_LINKS:-/run/.corvale-resolved-links}
 MARK='# Written by the tunnel service; the host'"'"'s own settings follow and come back with it.'
 ORIG='#corvale-orig '
 LINK='#corvale-link '
@@ -49,14 +52,32 @@ is_mount_point() {
 }
 
 # Puts the text $1 in force as $conf in one rename of a file written beside it; a file that is
-# itself a mount point cannot be renamed over and is rewritten in place.
+# itself a mount point cannot be renamed over and is rewritten in place: the new text goes over
+# the old one in a single write, and only then is the file cut to its length. It is never empty
+# on the way, and an interruption before that write leaves the old text whole.
 install_conf() {
     if is_mount_point "$conf"; then
-        printf '%s\n' "$1" >"$conf"
+        _len=$(printf '%s\n' "$1" | wc -c) || return
+        printf '%s\n' "$1" | dd of="$conf" bs=1M count=1 iflag=fullblock conv=notrunc 2>/dev/null &&
+            truncate -s "$_len" "$conf"
         return
     fi
     _tmp=$(mktemp "$(dirname "$conf")/.resolv.conf.corvale.XXXXXX") || return
     if printf '%s\n' "$1" >"$_tmp" && chmod 644 "$_tmp" && mv -fT "$_tmp" "$conf"; then
+        return 0
+    fi
+    rm -f "$_tmp"
+    return 1
+}
+
+# Adds the link $1 to the record of links whose resolved settings are ours (in one rename).
+record_link() {
+    if [ -f "$links" ] && grep -qxF -- "$1" "$links"; then
+        return 0
+    fi
+    _tmp=$(mktemp "$links.XXXXXX") || return
+    if { [ ! -f "$links" ] || cat "$links"; } >"$_tmp" && echo "$1" >>"$_tmp" &&
+        mv -fT "$_tmp" "$links"; then
         return 0
     fi
     rm -f "$_tmp"

@@ -52,8 +52,9 @@ bool make_pipe(unique_fd* rd, unique_fd* wr) {
     return true;
 }
 
-// Appends what one read gives; false at end of file or on an error.
-bool drain(int fd, std::string* into, size_t max) {
+// Appends what one read gives (*cut set when some of it found no room); false at end of file or
+// on an error.
+bool drain(int fd, std::string* into, size_t max, bool* cut) {
     char buf[16384];
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0)
@@ -62,6 +63,8 @@ bool drain(int fd, std::string* into, size_t max) {
         return false;
     size_t room = max > into->size() ? max - into->size() : 0;
     into->append(buf, std::min(room, static_cast<size_t>(n)));
+    if (room < static_cast<size_t>(n))
+        *cut = true;
     return true;
 }
 
@@ -134,6 +137,7 @@ command_result spawning_runner::run(const host_command& cmd) {
     uint64_t deadline = now_ms() + static_cast<uint64_t>(cmd.timeout_s) * 1000u;
     bool exited = false, killed = false;
     bool out_open = true, err_open = true;
+    bool err_cut = false;
     while (out_open || err_open || !exited) {
         uint64_t now = now_ms();
         if (!exited && !killed && now >= deadline) {
@@ -141,8 +145,8 @@ command_result spawning_runner::run(const host_command& cmd) {
             killed = true;
             res.timed_out = true;
             deadline = now + KILL_GRACE_MS;
-            log_logf(LOG_LEVEL_WARN, "'%s' timed out after %d s and was killed", cmd.text.c_str(),
-                     cmd.timeout_s);
+            log_logf(cmd.quiet ? LOG_LEVEL_DEBUG : LOG_LEVEL_WARN,
+                     "'%s' timed out after %d s and was killed", cmd.text.c_str(), cmd.timeout_s);
         } else if (now >= deadline) {
             // Killed and still there, or a descendant that left the group still holds a pipe:
             // stop waiting for it.
@@ -173,9 +177,9 @@ command_result spawning_runner::run(const host_command& cmd) {
         if (pr <= 0 && (exited || pidfd))
             continue;
         if (out_i >= 0 && fds[out_i].revents)
-            out_open = drain(out_r.get(), &res.out, COMMAND_OUT_MAX);
+            out_open = drain(out_r.get(), &res.out, COMMAND_OUT_MAX, &res.out_cut);
         if (err_i >= 0 && fds[err_i].revents)
-            err_open = drain(err_r.get(), &res.err, COMMAND_ERR_MAX);
+            err_open = drain(err_r.get(), &res.err, COMMAND_ERR_MAX, &err_cut);
         if (!exited && ((pid_i >= 0 && fds[pid_i].revents) || (!pidfd && has_exited(pid)))) {
             exited = true;
             // Nothing the command left running outlives it.

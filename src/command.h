@@ -16,12 +16,16 @@ struct host_command {
     // The text that log lines show for the command (it may differ from argv, e.g. "2>&1").
     std::string text;
     int timeout_s = COMMAND_TIMEOUT_S;
+    // A time-out is logged at debug level only (the caller reports the failure itself).
+    bool quiet = false;
 };
 
 struct command_result {
     // Exit status; -1 when the command could not be started, died of a signal or timed out.
     int status = -1;
     bool timed_out = false;
+    // Standard output went past its bound: out holds only its beginning.
+    bool out_cut = false;
     // Standard output and standard error, each cut at a size bound (the rest is read and
     // dropped, so the command never blocks on a full pipe).
     std::string out;

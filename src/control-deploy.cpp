@@ -503,6 +503,18 @@ bool add_dns_domains(deployment* dep, const cJSON* domains, deploy_refusal& why)
     cJSON_ArrayForEach(item, domains) {
         std::string_view text(item->valuestring);
         bool server_entry = text.starts_with(DNS_SERVER_PREFIX);
+        // Said apart from other faults: set_dns would refuse such a name at every attempt.
+        std::string address, domain;
+        const char* too_long =
+            !server_entry ? hostname_too_long(text)
+            : dns_server_entry_split(text.substr(DNS_SERVER_PREFIX.size()), address, domain)
+                ? hostname_too_long(domain)
+                : nullptr;
+        if (too_long != nullptr) {
+            why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal DNS domain: %s: '%s'", too_long,
+                                     item->valuestring);
+            return false;
+        }
         bool valid = server_entry ? dns_server_entry_valid(text) : is_hostname(item->valuestring);
         if (!valid) {
             why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal DNS domain");

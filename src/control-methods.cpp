@@ -8,6 +8,7 @@
 
 #include "control.h"
 #include "deploy.h"
+#include "firewall-apply.h"
 #include "ip.h"
 #include "json-stream.h"
 #include "json-value.h"
@@ -283,6 +284,7 @@ bool handle_test_mode(control_conn* conn, const cJSON* params, const char*) {
         return true;
     }
     if (const char* multi = json_string_member(params, "multi")) {
+        const uint32_t was_multi = lp->flags & LOOP_FLAG_MULTI_USER;
         if (std::strcmp(multi, "on") == 0) {
             log_logf(LOG_LEVEL_INFO, "Multi-user mode enabled");
             lp->flags |= LOOP_FLAG_MULTI_USER;
@@ -292,6 +294,13 @@ bool handle_test_mode(control_conn* conn, const cJSON* params, const char*) {
             multi_cleanup();
         }
         loop_setup_native_api(lp);
+        if ((lp->flags & LOOP_FLAG_MULTI_USER) != was_multi) {
+            // What one back end put in force (the multi-user one puts nothing) says nothing of
+            // the other: every deployment's rules go through the new one at its next check.
+            for (deployment* d : lp->deployments)
+                d->fw_applied = 0;
+            firewall_set_forget(lp);
+        }
     }
     if (const char* bg = json_string_member(params, "background")) {
         if (std::strcmp(bg, "on") == 0) {

@@ -37,6 +37,9 @@ uint32_t routing_id_counter = 0;
 // Set once an IPv6 probe has found the family unsupported; read by worker threads too (the
 // firewall verification), and only ever goes from false to true.
 std::atomic<bool> ipv6_unsupported{false};
+// The answer of the last probe that could be made: a probe that fails for want of descriptors
+// or buffers says nothing about the host, and gets this answer instead.
+std::atomic<bool> ipv6_last_answer{true};
 
 uint32_t next_routing_id() {
     if (++routing_id_counter == 0)
@@ -405,8 +408,22 @@ std::string route_canon(const char* text) {
     return canon;
 }
 
+const char* hostname_too_long(std::string_view text) {
+    if (!text.empty() && text.back() == '.')
+        text.remove_suffix(1);
+    if (text.size() > HOSTNAME_MAX)
+        return "name longer than 253 characters";
+    while (!text.empty()) {
+        size_t dot = text.find('.');
+        if (std::min(dot, text.size()) > HOSTNAME_LABEL_MAX)
+            return "label longer than 63 characters";
+        text.remove_prefix(dot == std::string_view::npos ? text.size() : dot + 1);
+    }
+    return nullptr;
+}
+
 bool is_hostname(const char* text) {
-    if (text == nullptr || text[0] == '\0')
+    if (text == nullptr || text[0] == '\0' || hostname_too_long(text) != nullptr)
         return false;
     std::string_view rest(text);
     bool final_dot = rest.back() == '.';
@@ -470,10 +487,13 @@ bool os_has_ipv6() {
     if (fd < 0) {
         // Only an unsupported family is a lasting answer; a shortage of descriptors or buffers
         // passes.
-        if (errno == EAFNOSUPPORT || errno == EPFNOSUPPORT || errno == EPROTONOSUPPORT)
+        if (errno == EAFNOSUPPORT || errno == EPFNOSUPPORT || errno == EPROTONOSUPPORT) {
             ipv6_unsupported = true;
-        return false;
+            return false;
+        }
+        return ipv6_last_answer.load();
     }
     close(fd);
+    ipv6_last_answer = true;
     return true;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 struct control_conn;
 struct deployment;
@@ -99,8 +100,15 @@ struct deploy_refusal {
 
 // Host-name form: dot-separated labels of ASCII letters, digits and "-" that neither begin nor
 // end with "-", an optional final dot, and a letter in the last label unless the final dot is
-// there.
+// there; no longer than DNS carries (hostname_too_long).
 [[nodiscard]] bool is_hostname(const char* text);
+
+// The longest name (without its final dot) and label that DNS carries.
+inline constexpr size_t HOSTNAME_MAX = 253;
+inline constexpr size_t HOSTNAME_LABEL_MAX = 63;
+// Why the text is too long for a host name ("name longer than 253 characters", "label longer
+// than 63 characters"), or null when it is not.
+[[nodiscard]] const char* hostname_too_long(std::string_view text);
 
 // A gateway address: an IP literal, "[IPv6]" with an optional ":port", or an IPv4 literal or
 // host name with an optional ":port". On true the text is cut down to the bare host and *port is
@@ -108,5 +116,6 @@ struct deploy_refusal {
 [[nodiscard]] bool get_host_and_port(std::string& text, uint16_t* port);
 
 // Whether an IPv6 datagram socket can be created. Once the probe has failed because the family
-// is not supported, the answer stays false for the rest of the run.
+// is not supported, the answer stays false for the rest of the run; a probe that fails for any
+// other reason (no descriptor left) gives the last answer a probe could give.
 [[nodiscard]] bool os_has_ipv6();

@@ -50,15 +50,31 @@ bool has_site_up(const deployment* dep) {
                        [](const site* s) { return s->status == SITE_STATUS_UP; });
 }
 
-// Runs the platform operation with the owner's lists; true on success.
+// Longest wait between two attempts of a set_dns that keeps failing.
+constexpr uint32_t DNS_RETRY_MAX_S = 64;
+
+void forget_retries(struct loop* lp) {
+    lp->dns_retry_at = 0;
+    lp->dns_retry_s = 0;
+}
+
+// Runs the platform operation with the owner's lists; true on success. A failure puts the next
+// attempt off, 1 s after the first one and twice as long after each further one.
 bool set_host_dns(struct loop* lp, const deployment* dep) {
     std::vector<const char*> servers, domains;
     for (const std::string& s : dep->dns_servers)
         servers.push_back(s.c_str());
     for (const std::string& d : dep->dns_domains)
         domains.push_back(d.c_str());
-    return lp->api->set_dns(lp->ifname, servers.data(), static_cast<uint16_t>(servers.size()),
-                            domains.data(), static_cast<uint16_t>(domains.size()));
+    bool ok = lp->api->set_dns(lp->ifname, servers.data(), static_cast<uint16_t>(servers.size()),
+                               domains.data(), static_cast<uint16_t>(domains.size()));
+    if (ok) {
+        forget_retries(lp);
+        return true;
+    }
+    lp->dns_retry_s = lp->dns_retry_s == 0 ? 1 : std::min(lp->dns_retry_s * 2, DNS_RETRY_MAX_S);
+    lp->dns_retry_at = now_seconds() + lp->dns_retry_s;
+    return false;
 }
 
 // The controllers' names that the name cache already knows are answered by the DNS filter.
@@ -90,6 +106,7 @@ void release_dns(struct loop* lp, deployment* owner) {
     (void)lp->api->reset_dns(nullptr);
     lp->dns_applied = 0;
     lp->dns_owner = nullptr;
+    forget_retries(lp);
     for (route_entry* e : lp->dns_routes) {
         host_route_delete(lp, &lp->dns_routes, owner->conn, e);
         route_free(e);
@@ -106,7 +123,8 @@ void deployment_apply_dns(deployment* dep) {
             // Its servers may only be reachable through its tunnels: the host goes back to its
             // own settings, and another deployment's settings may follow.
             release_dns(lp, dep);
-        } else if (!lp->dns_applied && set_host_dns(lp, dep)) {
+        } else if (!lp->dns_applied && now_seconds() >= lp->dns_retry_at && set_host_dns(lp, dep)) {
+            // The failure was logged once, when it first happened.
             lp->dns_applied = 1;
         }
         return;
@@ -159,6 +177,7 @@ void deployment_release_dns(deployment* dep) {
 void dns_settings_device_released(struct loop* lp) {
     lp->dns_owner = nullptr;
     lp->dns_applied = 0;
+    forget_retries(lp);
     for (route_entry* e : lp->dns_routes)
         route_free(e);
     lp->dns_routes.clear();

@@ -112,10 +112,7 @@ bool is_unroutable(int family, const uint8_t* a) {
 
 // The host's routing table as the explicit routes see it.
 std::vector<os_route> update_os_routes(struct loop* lp) {
-    std::vector<os_route> list = lp->api->get_os_routes(AF_INET);
-    std::vector<os_route> v6 = lp->api->get_os_routes(AF_INET6);
-    list.insert(list.end(), v6.begin(), v6.end());
-    return remove_unroutable_routes(std::move(list));
+    return os_routes_list(lp);
 }
 
 void log_os_routes(const std::vector<os_route>& list) {

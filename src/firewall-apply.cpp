@@ -191,7 +191,25 @@ bool apply_set(struct loop* lp, firewall_rule_list set, uint32_t flags, const de
 void drop_part(deployment* dep) {
     dep->fw_in_set = 0;
     dep->fw_flags = 0;
+    dep->fw_stale = 0;
     firewall_rules_free(dep->fw_allowances.rules);
+}
+
+bool same_rules(const std::vector<firewall_rule*>& a, const std::vector<firewall_rule*>& b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (firewall_rule_cmp(a[i], b[i]) != 0)
+            return false;
+    return true;
+}
+
+// The set with the deployment's part made of these allowances.
+bool apply_part(deployment* dep, const std::vector<firewall_rule*>& allowances, uint32_t flags) {
+    struct loop* lp = deployment_loop(dep);
+    uint32_t set_flags = 0;
+    firewall_rule_list set = compose(parts_of(lp, dep, &allowances, flags, nullptr), &set_flags);
+    return apply_set(lp, std::move(set), set_flags, nullptr);
 }
 
 } // namespace
@@ -274,6 +292,47 @@ void deployment_apply_firewall(deployment* dep) {
     dep->fw_in_set = 1;
     dep->fw_allowances = std::move(allowances);
     dep->fw_flags = flags;
+}
+
+void deployment_refresh_firewall(deployment* dep) {
+    if (!dep->fw_stale)
+        return;
+    if (!dep->fw_in_set || !dep->fw_applied) {
+        // The next application makes the whole part anyway.
+        dep->fw_stale = 0;
+        return;
+    }
+    if (!excl_routes_lookup_ready(dep->excl))
+        return;
+    uint32_t flags = deployment_has_default_dns(dep) ? uint32_t{FW_FLAG_REDIRECT_DNS} : 0u;
+    firewall_rule_list allowances;
+    if (!dep->fw_rules.empty())
+        allowances = get_allowed_hosts_rules(dep, &flags);
+    if (flags == dep->fw_flags && same_rules(allowances.rules, dep->fw_allowances.rules)) {
+        dep->fw_stale = 0;
+        return;
+    }
+    // Old and new together first, so that no connection the part allows in either is cut
+    // while the set changes; a failure leaves fw_stale set and the next check tries again.
+    firewall_rule_list both;
+    for (const firewall_rule* rule : dep->fw_allowances.rules)
+        both.rules.push_back(firewall_rule_copy(rule));
+    for (const firewall_rule* rule : allowances.rules)
+        if (!has_equal(both, rule))
+            both.rules.push_back(firewall_rule_copy(rule));
+    if (!apply_part(dep, both.rules, flags | dep->fw_flags)) {
+        log_logf(LOG_LEVEL_WARN, "[%s] Failed to apply updated FW allowances", dep->id.c_str());
+        return;
+    }
+    dep->fw_allowances = std::move(both);
+    dep->fw_flags |= flags;
+    if (!apply_part(dep, allowances.rules, flags)) {
+        log_logf(LOG_LEVEL_WARN, "[%s] Failed to remove old FW allowances", dep->id.c_str());
+        return;
+    }
+    dep->fw_allowances = std::move(allowances);
+    dep->fw_flags = flags;
+    dep->fw_stale = 0;
 }
 
 void firewall_set_leave(deployment* dep) {

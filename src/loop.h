@@ -22,6 +22,7 @@
 #include "defs.h"
 #include "firewall.h"
 #include "json-stream.h"
+#include "native.h"
 #include "util.h"
 
 struct native_api;
@@ -170,6 +171,8 @@ struct deployment {
     uint8_t fw_in_set;
     firewall_rule_list fw_allowances;
     uint32_t fw_flags;
+    // An update may have changed the hosts or sites behind the allowances of the part in force.
+    uint8_t fw_stale;
     uint8_t routes_failed;
     // Keys of shared entries created or dropped while the route check runs: that check does not
     // judge them.
@@ -236,6 +239,10 @@ struct loop {
     // of their servers (owned).
     std::map<std::pair<const control_conn*, std::string>, std::vector<const void*>> host_routes;
     deployment* dns_owner;
+    // After a failed set_dns: the next attempt is not due before dns_retry_at (monotonic
+    // seconds), and the wait doubles with each failure up to a bound.
+    uint64_t dns_retry_at;
+    uint32_t dns_retry_s;
     std::vector<route_entry*> dns_routes;
     // The firewall set in force, as the last application handed it to apply_firewall.
     uint8_t fw_set_applied;
@@ -245,6 +252,9 @@ struct loop {
     // where the back end counts the clients) and "address/prefix": one deployment's release
     // never removes what another still holds.
     std::map<std::pair<control_conn*, std::string>, explicit_route> explicit_routes;
+    // The last complete route listing of each family (IPv4, IPv6), without unroutable routes: it
+    // stands in for a listing that failed or was cut short.
+    std::vector<os_route> os_routes_last[2];
     std::atomic<uint8_t> network_changed;
     uint8_t change_ticks;
     uint64_t last_scan;

@@ -35,8 +35,9 @@ bool dummy_reset_dns(const void*) {
 std::vector<std::string> dummy_get_dns_servers(const char*) {
     return {};
 }
-std::vector<os_route> dummy_get_os_routes(int) {
-    return {};
+std::optional<std::vector<os_route>> dummy_get_os_routes(int) {
+    // A complete listing of an empty table.
+    return std::vector<os_route>{};
 }
 void dummy_set_network_change_monitor(network_change_cb, void*) {}
 

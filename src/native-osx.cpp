@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -89,6 +90,12 @@ bool helper_trusted(const char* name, bool quiet = false) {
     log_logf(level, "osx/%s: %s", name, why.c_str());
     return false;
 }
+
+// set_dns runs on the loop thread and is tried again while it fails: it gets a short time-out,
+// and a failure of the same command as the last failure is logged once, when it first happens.
+constexpr int SET_DNS_TIMEOUT_S = 5;
+// The command text of the last set_dns that failed; empty after a success. Loop thread only.
+std::string set_dns_failed;
 
 // Logs what a failed command printed, so the cause of the failure is in the log.
 void log_failure_output(const char* name, const command_result& r) {
@@ -341,10 +348,20 @@ bool host_set_dns(const char* ifname, const char* const* servers, uint16_t serve
     argv.emplace_back("--domains");
     argv.insert(argv.end(), domains, domains + domain_count);
     std::string text = command_text_of(argv);
-    argv.erase(argv.begin());
     // Whatever the outcome, settings of the service may now be in force.
     dns_is_reset = false;
-    return run_helper("set_dns", argv, text) == 0;
+    bool repeated = text == set_dns_failed;
+    log_logf(repeated ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO, "Running '%s'", text.c_str());
+    host_command cmd{std::move(argv), text, SET_DNS_TIMEOUT_S, repeated};
+    command_result r = command_run(cmd);
+    if (r.status == 0) {
+        set_dns_failed.clear();
+        return true;
+    }
+    if (!repeated)
+        log_failure_output("set_dns", r);
+    set_dns_failed = text;
+    return false;
 }
 
 // Calls f with each line of text (without its newline), lines cut at 255 characters and at a
@@ -397,19 +414,20 @@ bool parse_route_line(int family, std::string_view line, os_route* route) {
     return true;
 }
 
-std::vector<os_route> host_get_os_routes(int family) {
-    std::vector<os_route> routes;
+std::optional<std::vector<os_route>> host_get_os_routes(int family) {
     // Runs on worker threads too, and often: a refusal is not worth a warning each time.
     if (!helper_trusted("get_routes", true)) {
         log_logf(LOG_LEVEL_WARN, "Failed to list routes");
-        return routes;
+        return std::nullopt;
     }
     const char* fam = family == AF_INET ? "inet" : "inet6";
     std::string text = format_text("%s %s", quoted_helper("get_routes").c_str(), fam);
     command_result r = command_run({{helper_path("get_routes"), fam}, text});
-    if (r.status < 0 && r.out.empty()) {
+    // Half a table read as a whole one would show routes missing that are there: only a listing
+    // that ran to its end, every line with its newline, counts.
+    if (r.status != 0 || r.timed_out || r.out_cut || (!r.out.empty() && r.out.back() != '\n')) {
         log_logf(LOG_LEVEL_WARN, "Failed to list routes");
-        return routes;
+        return std::nullopt;
     }
     return native_parse_route_listing(family, r.out);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,8 +78,9 @@ struct native_api {
     bool (*reset_dns)(const void* ignored);
     // The host's DNS servers in its order; empty when unknown.
     std::vector<std::string> (*get_dns_servers)(const char* ifname);
-    // The host's routes of one family in its order; empty on failure.
-    std::vector<os_route> (*get_os_routes)(int family);
+    // The host's routes of one family in its order. No value when the listing did not complete
+    // (failed, cut short or timed out): that is no listing, not an empty table.
+    std::optional<std::vector<os_route>> (*get_os_routes)(int family);
     // Starts (callback) or stops (null) calls of callback(arg) on a thread of the back end
     // whenever the host's network configuration changes.
     void (*set_network_change_monitor)(network_change_cb callback, void* arg);

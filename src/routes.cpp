@@ -452,14 +452,25 @@ void routes_device_released(struct loop* lp) {
     dns_settings_device_released(lp);
 }
 
+std::vector<os_route> os_routes_list(struct loop* lp) {
+    std::vector<os_route> list;
+    for (int i = 0; i < 2; ++i) {
+        int family = i == 0 ? AF_INET : AF_INET6;
+        std::optional<std::vector<os_route>> fresh = lp->api->get_os_routes(family);
+        if (fresh)
+            lp->os_routes_last[i] = remove_unroutable_routes(std::move(*fresh));
+        else
+            log_logf(LOG_LEVEL_WARN, "No complete %s route listing, using the last one",
+                     i == 0 ? "IPv4" : "IPv6");
+        list.insert(list.end(), lp->os_routes_last[i].begin(), lp->os_routes_last[i].end());
+    }
+    return list;
+}
+
 void update_route_cache(struct loop* lp, std::vector<os_route> list) {
     route_cache_clear();
-    if (list.empty()) {
-        list = lp->api->get_os_routes(AF_INET);
-        std::vector<os_route> v6 = lp->api->get_os_routes(AF_INET6);
-        list.insert(list.end(), v6.begin(), v6.end());
-        list = remove_unroutable_routes(std::move(list));
-    }
+    if (list.empty())
+        list = os_routes_list(lp);
     for (const os_route& r : list) {
         char text[INET6_ADDRSTRLEN];
         if (inet_ntop(r.family, r.dest, text, sizeof text) == nullptr)

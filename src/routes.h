@@ -54,6 +54,10 @@ void deployment_delete_routes(deployment* dep);
 // The tunnel device went away and with it every route through it: nothing is installed now.
 void routes_device_released(struct loop* lp);
 
+// The host's routing table, both families, without unroutable routes. A family whose listing did
+// not complete keeps its last complete listing (none yet: no routes).
+[[nodiscard]] std::vector<os_route> os_routes_list(struct loop* lp);
+
 // The OS route cache: the host's routing table by "address/prefix", filled just before use and
 // emptied right after. An empty list reads the table through the platform table.
 void update_route_cache(struct loop* lp, std::vector<os_route> list);

@@ -48,6 +48,8 @@ site* site_lookup(control_conn* conn, const char* deployment_id, const char* sit
 
 void deployment_check(deployment* dep) {
     deployment_check_excl_routes(dep);
+    // Before the sites connect: a site added by an update must find its gateway allowed.
+    deployment_refresh_firewall(dep);
     for (auto it = dep->sites.begin(); it != dep->sites.end();) {
         site* s = *it++;
         site_check(s);

@@ -89,6 +89,9 @@ void site_send_master_elect_maybe(site* s);
 
 // Duties of other stages that the lifecycle drives.
 void deployment_apply_firewall(deployment* dep);
+// After an update (fw_stale): the allowances of the part in force are made again, and when they
+// differ the set is applied again, the new allowances in force before the old ones go.
+void deployment_refresh_firewall(deployment* dep);
 // Integrity checks: the reset withdraws the checks under way, forgets their results and moves
 // the next pass 10 s ahead; a route change postpones the next pass the same way, though never
 // so far that passes stop, and keeps the checks under way.

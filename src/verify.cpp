@@ -52,7 +52,7 @@ struct verify_job {
     bool (*apply_firewall)(const char*, const std::vector<firewall_rule*>&, uint32_t);
     bool result;
     // Route check: the listing, and whether each family's listing had anything in it.
-    std::vector<os_route> (*get_os_routes)(int);
+    std::optional<std::vector<os_route>> (*get_os_routes)(int);
     std::vector<os_route> routes;
     bool listed4;
     bool listed6;
@@ -93,11 +93,15 @@ void async_verify_firewall_done(uv_work_t* work, int status) noexcept {
 
 void async_verify_routes(uv_work_t* work) noexcept {
     auto* job = static_cast<verify_job*>(work->data);
-    std::vector<os_route> list = job->get_os_routes(AF_INET);
-    job->listed4 = !list.empty();
-    std::vector<os_route> v6 = job->get_os_routes(AF_INET6);
-    job->listed6 = !v6.empty();
-    list.insert(list.end(), v6.begin(), v6.end());
+    // A listing that did not complete is no listing: the check of its family is inconclusive.
+    std::vector<os_route> list;
+    for (int family : {AF_INET, AF_INET6}) {
+        std::optional<std::vector<os_route>> part = job->get_os_routes(family);
+        bool listed = part.has_value() && !part->empty();
+        (family == AF_INET ? job->listed4 : job->listed6) = listed;
+        if (listed)
+            list.insert(list.end(), part->begin(), part->end());
+    }
     job->routes = remove_unroutable_routes(std::move(list));
 }
 

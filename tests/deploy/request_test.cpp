@@ -80,6 +80,14 @@ std::vector<refusal> refusal_table() {
         return patch{"sites/0/gateways/0/" + path, value};
     };
     auto gone = [](const std::string& path) { return patch{path, std::nullopt}; };
+    // Longer than DNS carries, which set_dns would refuse at every attempt: a 260-character
+    // name of four 63-character labels, and a 64-character label.
+    const std::string name260 = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                std::string(63, 'c') + "." + std::string(63, 'd') + ".corp";
+    const std::string label64 = std::string(64, 'e') + ".corp";
+    auto too_long = [](const char* why, const std::string& entry) {
+        return (std::string("Illegal DNS domain: ") + why + ": '" + entry + "'").substr(0, 255);
+    };
     return {
         // The request's own members, in their order.
         {{{"id", R"("")"}}, 1, "Missing 'id' in request"},
@@ -198,6 +206,15 @@ std::vector<refusal> refusal_table() {
         {{{"dns-search-domains", R"(["dns.server.10.0.0.300.corp"])"}}, 1, "Illegal DNS domain"},
         {{{"dns-search-domains", R"(["dns.server.fd00::1"])"}}, 1, "Illegal DNS domain"},
         {{{"dns-search-domains", R"(["dns.server.fd00::1x.corp"])"}}, 1, "Illegal DNS domain"},
+        {{{"dns-search-domains", "[\"" + name260 + "\"]"}},
+         1,
+         too_long("name longer than 253 characters", name260)},
+        {{{"dns-search-domains", "[\"" + label64 + "\"]"}},
+         1,
+         too_long("label longer than 63 characters", label64)},
+        {{{"dns-search-domains", "[\"dns.server.10.0.0.53." + label64 + "\"]"}},
+         1,
+         too_long("label longer than 63 characters", "dns.server.10.0.0.53." + label64)},
         {{{"controllers", R"(["ctrl1", "ctrl1:0"])"}}, 1, "Illegal host+port 'ctrl1:0'"},
         {{{"controllers", R"(["ctrl1:65536"])"}}, 1, "Illegal host+port 'ctrl1:65536'"},
         {{{"controllers", R"(["ctrl1:84a"])"}}, 1, "Illegal host+port 'ctrl1:84a'"},

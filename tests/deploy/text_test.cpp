@@ -128,6 +128,33 @@ TEST(HostName, Form) {
     EXPECT_FALSE(is_hostname(nullptr));
 }
 
+// No longer than DNS carries: 253 characters without the final dot, 63 per label.
+TEST(HostName, Lengths) {
+    const std::string label63(63, 'a');
+    const std::string name253 =
+        label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+    ASSERT_EQ(name253.size(), 253u);
+    struct length_case {
+        std::string text;
+        const char* too_long;
+    };
+    const length_case cases[] = {
+        {name253, nullptr},
+        {name253 + ".", nullptr},
+        {label63 + ".corp", nullptr},
+        {name253 + "b", "name longer than 253 characters"},
+        {"x." + name253, "name longer than 253 characters"},
+        {label63 + "a.corp", "label longer than 63 characters"},
+        {"corp." + label63 + "a", "label longer than 63 characters"},
+        {"corp." + label63 + "a.", "label longer than 63 characters"},
+    };
+    for (const length_case& c : cases) {
+        const char* why = hostname_too_long(c.text);
+        EXPECT_STREQ(why, c.too_long) << c.text;
+        EXPECT_EQ(is_hostname(c.text.c_str()), c.too_long == nullptr) << c.text;
+    }
+}
+
 struct address_case {
     const char* text;
     bool ok;
@@ -179,7 +206,8 @@ TEST(GatewayAddress, HostAndPort) {
     }
 }
 
-// Running out of descriptors says nothing about the host's IPv6: the next probe asks again.
+// Running out of descriptors says nothing about the host's IPv6: the probe keeps its last
+// answer, and the next probe asks again.
 TEST(Ipv6Probe, DescriptorShortageIsNotRemembered) {
     if (!os_has_ipv6())
         GTEST_SKIP() << "no IPv6 on this host";
@@ -190,7 +218,7 @@ TEST(Ipv6Probe, DescriptorShortageIsNotRemembered) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
     bool during = os_has_ipv6();
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-    EXPECT_FALSE(during);
+    EXPECT_TRUE(during);
     EXPECT_TRUE(os_has_ipv6());
 }
 

@@ -146,7 +146,17 @@ TEST_F(DnsApply, OwnerWithoutASiteUpLetsGo) {
     EXPECT_EQ(calls("set_dns"), strings{"set_dns utun9 servers=10.8.0.53 domains="});
 }
 
-TEST_F(DnsApply, FailedSetDnsIsRetriedAlone) {
+// The service's clock in whole seconds, for the back-off of DNS retries.
+uint64_t fake_clock_s = 0;
+uint64_t fake_clock_nanos() noexcept {
+    return fake_clock_s * 1000000000ull;
+}
+
+// A set_dns that keeps failing is tried again after 1, 2, 4, ... seconds, up to 64, and never
+// more than once per wait; its warning is logged once.
+TEST_F(DnsApply, FailedSetDnsIsRetriedAloneWithBackOff) {
+    fake_clock_s = 1000000;
+    clock_set_source(fake_clock_nanos);
     deployment* dep = dns_deployment("d", {"10.0.0.53"});
     up_site(dep);
     fake().set_dns_result = false;
@@ -154,21 +164,31 @@ TEST_F(DnsApply, FailedSetDnsIsRetriedAlone) {
     EXPECT_EQ(log_count("Failed to apply DNS settings"), 1u);
     EXPECT_EQ(lp->dns_applied, 0);
     fake().clear_calls();
-    deployment_check(dep);
-    deployment_check(dep);
-    // Only set_dns again: no host routes, no server lines, no warning each second.
-    EXPECT_EQ(calls("set_dns"), (strings{"set_dns utun9 servers=10.0.0.53 domains=",
-                                         "set_dns utun9 servers=10.0.0.53 domains="}));
+    // One deployment check a second for ten minutes: attempts at the back-off's times only.
+    std::vector<uint64_t> attempts;
+    for (uint64_t t = 0; t < 600; ++t) {
+        fake_clock_s = 1000000 + t;
+        size_t before = calls("set_dns").size();
+        deployment_check(dep);
+        if (calls("set_dns").size() != before)
+            attempts.push_back(t);
+    }
+    EXPECT_EQ(attempts,
+              (std::vector<uint64_t>{1, 3, 7, 15, 31, 63, 127, 191, 255, 319, 383, 447, 511, 575}));
+    // Only set_dns again: no host routes, no server lines, no warning each time.
+    EXPECT_EQ(calls("set_dns").front(), "set_dns utun9 servers=10.0.0.53 domains=");
     EXPECT_TRUE(route_calls().empty());
     EXPECT_TRUE(calls("get_dns_servers").empty());
     EXPECT_EQ(log_count("DNS server: 10.0.0.53"), 1u);
     EXPECT_EQ(log_count("Failed to apply DNS settings"), 1u);
     fake().set_dns_result = true;
     fake().clear_calls();
+    fake_clock_s = 1000000 + 639;
     deployment_check(dep);
     deployment_check(dep);
     EXPECT_EQ(calls("set_dns").size(), 1u);
     EXPECT_EQ(lp->dns_applied, 1);
+    clock_set_source(nullptr);
 }
 
 TEST_F(DnsApply, HostRouteSharedWithASiteRouteStaysForTheSite) {

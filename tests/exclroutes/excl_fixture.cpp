@@ -41,6 +41,7 @@ void excl_fixture::SetUp() {
     f.dns_servers.clear();
     f.routes_v4.clear();
     f.routes_v6.clear();
+    f.routes_incomplete = false;
     f.modify_route_gw_result = true;
     clock_set(EPOCH);
     clock_set_source(fake_nanos);

@@ -264,6 +264,19 @@ TEST_F(ExclRoutes, ALiteralOnlyStateIsReadyAtOnce) {
     EXPECT_EQ(gw_calls(), strings{"add 203.0.113.10/32 gw=192.168.1.1 if=en0"});
 }
 
+// A route listing that did not complete is no listing: the explicit routes take their next hop
+// from the last complete one.
+TEST_F(ExclRoutes, AnIncompleteListingLeavesTheLastCompleteOneInForce) {
+    host_routes();
+    deployment* dep = add_deployment("d", {"https://203.0.113.10"});
+    deployment_check_excl_routes(dep);
+    ASSERT_NE(dep->excl, nullptr);
+    test::fake().routes_v4.clear();
+    test::fake().routes_incomplete = true;
+    excl_routes_apply(dep->excl);
+    EXPECT_EQ(gw_calls(), strings{"add 203.0.113.10/32 gw=192.168.1.1 if=en0"});
+}
+
 TEST_F(ExclRoutes, ALookUpHoldsTheStateBackForThreeSecondsAndALateAnswerIsAppliedLater) {
     host_routes();
     deployment* dep = add_deployment("d", {"https://203.0.113.10", "https://slow.example.com"});

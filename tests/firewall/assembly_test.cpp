@@ -5,12 +5,16 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+
+#include "control.h"
 
 #include "fake_native.h"
 #include "firewall-apply.h"
 #include "firewall.h"
 #include "loop.h"
+#include "native.h"
 #include "site.h"
 #include "util.h"
 
@@ -407,6 +411,89 @@ TEST_F(ServiceWideSet, FailedReapplicationResetsAndTheOthersApplyAgain) {
     deployment_apply_firewall(b);
     EXPECT_EQ(fake.firewall_lines, b_alone);
     EXPECT_TRUE(b->fw_applied);
+}
+
+// An update changed the hosts behind the allowances (a gateway replaced, a site added that is
+// still connecting): the part is made again and the set applied with old and new allowances
+// first, then with the new ones only.
+TEST_F(Assembly, AnUpdatedPartAddsTheNewAllowancesBeforeTheOldGo) {
+    deployment* dep = add_deployment("d");
+    site* s1 = add_site(dep, "s1");
+    add_gateway(s1, "gw1.example", 443, GATEWAY_PROTO_TLS)->addr = socket_address("198.51.100.1");
+    dep->fw_rules = {rule(FW_ACTION_BLOCK, FW_PROTO_ANY, FW_DIR_OUT, "0.0.0.0", 0)};
+    deployment_apply_firewall(dep);
+    ASSERT_TRUE(dep->fw_applied);
+
+    s1->gateways.front()->addr = socket_address("198.51.100.2");
+    site* s2 = add_site(dep, "s2", SITE_STATUS_CONNECTING);
+    add_gateway(s2, "gw3.example", 4443, GATEWAY_PROTO_TLS)->addr = socket_address("198.51.100.3");
+    dep->fw_stale = 1;
+    fake.clear_calls();
+    deployment_refresh_firewall(dep);
+    EXPECT_EQ(calls(), (lines{"apply_firewall utun9 rules=4 flags=0",
+                              "apply_firewall utun9 rules=3 flags=0"}));
+    EXPECT_EQ(fake.firewall_lines, (lines{
+                                       "allow;out;false;198.51.100.2;tcp;443;443",
+                                       "allow;out;false;198.51.100.3;tcp;4443;4443",
+                                       "block;out;false;0.0.0.0/0;;;",
+                                   }));
+    EXPECT_FALSE(dep->fw_stale);
+    firewall_rule_list copy;
+    uint32_t flags = 0;
+    ASSERT_TRUE(firewall_set_copy(lp, &copy, &flags));
+    EXPECT_EQ(generate_set_fw_rules(copy.rules), fake.firewall_lines);
+
+    // An update that left the allowances as they were applies nothing.
+    dep->fw_stale = 1;
+    fake.clear_calls();
+    deployment_refresh_firewall(dep);
+    EXPECT_TRUE(calls().empty());
+    EXPECT_FALSE(dep->fw_stale);
+
+    // A failed application is tried again at the next check.
+    s2->gateways.front()->addr = socket_address("198.51.100.4");
+    dep->fw_stale = 1;
+    fake.apply_firewall_result = false;
+    deployment_refresh_firewall(dep);
+    EXPECT_TRUE(dep->fw_stale);
+    fake.apply_firewall_result = true;
+    fake.clear_calls();
+    deployment_refresh_firewall(dep);
+    EXPECT_EQ(calls().size(), 2u);
+    EXPECT_FALSE(dep->fw_stale);
+    EXPECT_EQ(fake.firewall_lines[1], "allow;out;false;198.51.100.4;tcp;4443;4443");
+}
+
+// Switching multi-user mode on or off changes the back end: whatever the old one applied, the
+// deployment's rules go through the new one at the next check.
+TEST_F(Assembly, AMultiUserModeChangeAppliesTheRulesAgain) {
+    lp->flags = LOOP_FLAG_TEST_MODE | LOOP_FLAG_DUMMY;
+    deployment* dep = add_deployment("d");
+    add_site(dep, "s");
+    dep->fw_rules = {rule(FW_ACTION_BLOCK, FW_PROTO_ANY, FW_DIR_OUT, "0.0.0.0", 0)};
+    auto set_multi = [&](const char* value) {
+        cJSON* params = cJSON_CreateObject();
+        cJSON_AddStringToObject(params, "multi", value);
+        const control_handler* h = control_find_handler("test-mode");
+        ASSERT_NE(h, nullptr);
+        EXPECT_TRUE(h->handler(conn, params, "1"));
+        cJSON_Delete(params);
+    };
+    deployment_apply_firewall(dep);
+    ASSERT_TRUE(dep->fw_applied);
+    set_multi("on");
+    EXPECT_FALSE(dep->fw_applied);
+    deployment_apply_firewall(dep); // the multi-user back end leaves the firewall alone
+    EXPECT_TRUE(dep->fw_applied);
+    set_multi("off");
+    EXPECT_FALSE(dep->fw_applied);
+    EXPECT_FALSE(dep->fw_in_set);
+    lp->api = fake.api();
+    fake.clear_calls();
+    deployment_apply_firewall(dep);
+    EXPECT_EQ(calls(), lines{"apply_firewall utun9 rules=1 flags=0"});
+    EXPECT_TRUE(dep->fw_applied);
+    multi_cleanup();
 }
 
 } // namespace

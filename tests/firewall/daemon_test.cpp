@@ -89,4 +89,45 @@ TEST_F(FirewallDaemon, RingfenceFollowsTheDeployment) {
     EXPECT_TRUE(test::udp_sends(bed.ns_path(side::client), test::fw_bed::server_ip, 53));
 }
 
+// A re-sent deployment that adds a site merges; the firewall set follows it: the new site's
+// gateway is allowed before the site connects, so it comes up, and the gateway of a site that
+// an update drops loses its allowance.
+TEST_F(FirewallDaemon, RingfenceFollowsDeploymentUpdates) {
+    test::gateway_config cfg;
+    cfg.netns = bed.ns(side::gateway);
+    cfg.tls = {std::string(test::fw_bed::gateway_ip) + ":4443"};
+    test::gateway_process gw2(cfg);
+    ASSERT_TRUE(gw2.started()) << gw2.output();
+    test::json_ptr params = test::base_deploy_params();
+    test::json_patch(params.get(), "sites/0/gateways/0/address", "\"10.91.1.1:443\"");
+    test::json_patch(params.get(), "ringfence-rules", R"([
+        {"action": "block", "direction": "out", "hosts": ["0.0.0.0/0", "::/0"]}])");
+    ASSERT_TRUE(c.request("deploy", test::print_json(params.get()), "1"));
+    ASSERT_TRUE(c.read_until("\"id\": 1", 10s)) << d->output();
+    ASSERT_TRUE(gw->wait_event("sent", {{"msg", "RULES_IN_PLACE"}}, 60s)) << d->output();
+    ASSERT_TRUE(table_has("ip daddr 10.91.1.1 tcp dport 443 accept")) << table() << d->output();
+
+    test::json_patch(params.get(), "sites/1", R"({"id": "s2", "ip4": "10.9.0.3",
+        "gateways": [{"id": "g2", "address": "10.91.1.1:4443", "protocol": "tls", "weight": 1}],
+        "routes": ["10.2.0.0/16"]})");
+    ASSERT_TRUE(c.request("deploy", test::print_json(params.get()), "2"));
+    ASSERT_TRUE(c.read_until("\"id\": 2", 10s)) << d->output();
+    ASSERT_TRUE(d->wait_for("Deployment update successful", 10s)) << d->output();
+    EXPECT_TRUE(gw2.wait_event("sent", {{"msg", "RULES_IN_PLACE"}}, 60s).has_value())
+        << table() << d->output();
+    EXPECT_TRUE(table_has("ip daddr 10.91.1.1 tcp dport 4443 accept")) << table();
+    EXPECT_TRUE(table_has("ip daddr 10.91.1.1 tcp dport 443 accept")) << table();
+
+    test::json_patch(params.get(), "sites/0", nullptr);
+    ASSERT_TRUE(c.request("deploy", test::print_json(params.get()), "3"));
+    ASSERT_TRUE(c.read_until("\"id\": 3", 10s)) << d->output();
+    EXPECT_TRUE(table_has("ip daddr 10.91.1.1 tcp dport 443 accept", false))
+        << table() << d->output();
+    EXPECT_TRUE(table_has("ip daddr 10.91.1.1 tcp dport 4443 accept")) << table();
+    EXPECT_TRUE(table_has("ip daddr 0.0.0.0/0 drop")) << table();
+
+    ASSERT_TRUE(c.request("undeploy", R"({"id": "dep1"})", "4"));
+    EXPECT_TRUE(table_has("table inet corvale", false)) << table() << d->output();
+}
+
 } // namespace

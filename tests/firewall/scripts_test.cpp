@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,6 +202,45 @@ TEST_F(FirewallScripts, RingfenceBlocksEverythingOutsideTheTunnelButAllowedHosts
     EXPECT_TRUE(tcp_connects(cns(), fw_bed::blocked_ip, PORT));
 }
 
+// A connection to a blocked host that was open before the rules went in (an ssh session, say)
+// is cut: not one more of its packets leaves the uplink. One to an allowed host goes on.
+TEST_F(FirewallScripts, RingfenceCutsConnectionsOpenedBeforeIt) {
+    test::listeners allowed(bed.ns_path(side::gateway), PORT);
+    test::listeners blocked(bed.ns_path(side::server), PORT);
+    capture cap(bed.ns(client), "en0", "tcp and dst port 8080");
+    // Connections are tracked from the start, as on a host where any firewall looks at them.
+    ASSERT_EQ(bed.exec(client, "nft add table inet theirs && nft add chain inet theirs out "
+                               "'{ type filter hook output priority 10; }' && "
+                               "nft add rule inet theirs out ct state new counter"),
+              0);
+    auto open_to = [&](const char* address) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(PORT);
+        inet_pton(AF_INET, address, &sa.sin_addr);
+        int fd = test::socket_in(cns(), AF_INET, SOCK_STREAM);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << address;
+        return fd;
+    };
+    int old_blocked = open_to(fw_bed::blocked_ip);
+    int old_allowed = open_to(fw_bed::allowed_ip);
+    ASSERT_EQ(send(old_blocked, "a", 1, MSG_NOSIGNAL), 1);
+    ASSERT_TRUE(cap.wait_for("> 10.91.2.2.8080: Flags [P.]")) << cap.seen();
+    size_t before = cap.count("> 10.91.2.2.8080");
+
+    write_rules(ringfence);
+    ASSERT_EQ(apply(), 0);
+    for (int i = 0; i < 20; ++i)
+        (void)send(old_blocked, "b", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // Sent after the blocked ones: once tcpdump shows it, it has shown them.
+    ASSERT_EQ(send(old_allowed, "c", 1, MSG_NOSIGNAL), 1);
+    EXPECT_TRUE(cap.wait_for("> 10.91.1.1.8080: Flags [P.]")) << cap.seen();
+    EXPECT_EQ(cap.count("> 10.91.2.2.8080"), before) << cap.seen();
+    close(old_blocked);
+    close(old_allowed);
+    ASSERT_EQ(reset(), 0);
+}
+
 TEST_F(FirewallScripts, BlockingEverythingKeepsNeighbourDiscoveryAndDhcp) {
     test::listeners allowed(bed.ns_path(side::gateway), PORT);
     write_rules({"allow;out;false;fd00:91:1::1;tcp;8080;8080", "block;out;false;0.0.0.0/0;;;",
@@ -249,6 +291,12 @@ TEST_F(FirewallScripts, ResetRemovesOnlyWhatIsOurs) {
               0);
     std::string theirs;
     bed.exec(client, "nft list table inet theirs", &theirs);
+    // Someone else's rule and route under our numbers, with another selector and protocol.
+    ASSERT_EQ(bed.exec(client, "ip -4 rule add pref 17238 from 10.77.0.0/16 lookup 17238 && "
+                               "ip -6 rule add pref 17238 fwmark 0x1 lookup 17238 && "
+                               "ip -4 route add 10.77.0.0/16 dev en0 table 17238 && "
+                               "ip -6 route add fd00:77::/64 dev en0 table 17238"),
+              0);
     std::string routes_before = policy_routes();
     test::temp_dir osx;
     ASSERT_TRUE(scripts_with_dns_server(osx, fw_bed::blocked_ip));
@@ -266,6 +314,11 @@ TEST_F(FirewallScripts, ResetRemovesOnlyWhatIsOurs) {
     EXPECT_EQ(policy_routes(), routes_before);
     // Nothing left to remove is no failure.
     EXPECT_EQ(reset(), 0);
+    // Applying without the redirect, and verifying, leave theirs alone too.
+    write_rules(ringfence);
+    ASSERT_EQ(apply(), 0);
+    EXPECT_EQ(verify(), 0);
+    EXPECT_EQ(policy_routes(), routes_before);
 }
 
 TEST_F(FirewallScripts, LocalDnsBlockedOutsideTheTunnelButForTheServicesOwnAllowances) {

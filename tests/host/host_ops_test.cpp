@@ -7,6 +7,7 @@
 
 #include "defs.h"
 #include "device-tun.h"
+#include "log.h"
 #include "loop.h"
 #include "native.h"
 #include "private_host.h"
@@ -299,6 +300,36 @@ TEST_F(HostOps, DnsSettingsReachTheScriptAsArgumentsOfTheirOwn) {
     EXPECT_FALSE(api->set_dns(lp->ifname, servers, 1, nullptr, 0));
 }
 
+// set_dns runs on the loop thread and is tried again while it fails: a short time-out, and the
+// lines of a failure that repeats the last one are logged once, when it first happens.
+TEST_F(HostOps, AFailingSetDnsIsLoggedOnceWithAShortTimeOut) {
+    test::temp_dir logs;
+    log_init(LOG_LEVEL_INFO, logs.file("log").c_str(), 0);
+    rec.respond([](const host_command&) {
+        command_result r = test::result(64);
+        r.err = "set_dns: refusing domain 'x'\n";
+        return r;
+    });
+    const char* servers[] = {"10.0.0.53"};
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(api->set_dns(lp->ifname, servers, 1, nullptr, 0));
+    rec.respond([](const host_command&) { return test::result(0); });
+    EXPECT_TRUE(api->set_dns(lp->ifname, servers, 1, nullptr, 0));
+    log_flush();
+    std::string log = test::read_file(logs.file("log"));
+    log_destroy();
+    ASSERT_EQ(rec.commands().size(), 6u);
+    EXPECT_LE(rec.commands()[0].timeout_s, 5);
+    auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("set_dns: set_dns: refusing domain 'x'"), 1u) << log;
+    EXPECT_EQ(count("Running '\"" + osx + "set_dns\""), 1u) << log;
+}
+
 TEST_F(HostOps, HostDnsServersFromTheListing) {
     rec.respond([](const host_command&) {
         return test::result(0, "DNS: 192.0.2.53\nnameserver 192.0.2.54\nDNS: fd00::53\n");
@@ -332,15 +363,51 @@ TEST_F(HostOps, HostRoutesFromTheListing) {
                                "2001:db8::/32 link#4 U eth0\n");
     });
     std::vector<std::string> v4, v6;
-    for (const os_route& r : api->get_os_routes(AF_INET))
+    std::vector<os_route> listed4 = api->get_os_routes(AF_INET).value();
+    std::vector<os_route> listed6 = api->get_os_routes(AF_INET6).value();
+    for (const os_route& r : listed4)
         v4.push_back(route_text(r));
-    for (const os_route& r : api->get_os_routes(AF_INET6))
+    for (const os_route& r : listed6)
         v6.push_back(route_text(r));
     EXPECT_EQ(v4, (texts{"0.0.0.0/0 192.0.2.1 eth0", "10.1.0.0/16 0.0.0.0 eth1",
                          "192.0.2.7/32 192.0.2.1 eth0"}));
     EXPECT_EQ(v6, (texts{"::/0 fe80::1 eth0", "2001:db8::/32 :: eth0"}));
     EXPECT_EQ(rec.texts(),
               (texts{"\"" + osx + "get_routes\" inet", "\"" + osx + "get_routes\" inet6"}));
+}
+
+// A listing that did not run to its end is no listing, whatever lines it gave so far: a helper
+// that prints half its table and hangs, one that fails, one cut at the output bound, one whose
+// last line has no end.
+TEST_F(HostOps, AnIncompleteRouteListingIsNoListing) {
+    const std::string half = "default 192.0.2.1 UG eth0\n10.1.0.0/16 192.0.2.1 UG eth0\n";
+    rec.respond([&](const host_command& c) {
+        host_command hang = c;
+        hang.argv = {"/bin/sh", "-c", "printf '" + half + "'; exec sleep 60"};
+        hang.timeout_s = 1;
+        return command_runner_spawning().run(hang);
+    });
+    EXPECT_FALSE(api->get_os_routes(AF_INET).has_value());
+    command_result cut = test::result(0, half);
+    cut.out_cut = true;
+    struct incomplete_case {
+        const char* name;
+        command_result r;
+    };
+    const incomplete_case cases[] = {
+        {"failed", test::result(1, half)},
+        {"not started", test::result(-1)},
+        {"cut at the bound", cut},
+        {"last line without its end", test::result(0, half + "10.2.0.0/16 192.0.2.1 UG")},
+    };
+    for (const incomplete_case& c : cases) {
+        rec.respond([&](const host_command&) { return c.r; });
+        EXPECT_FALSE(api->get_os_routes(AF_INET).has_value()) << c.name;
+    }
+    // An empty table listed in full is a listing.
+    rec.respond([](const host_command&) { return test::result(0); });
+    ASSERT_TRUE(api->get_os_routes(AF_INET6).has_value());
+    EXPECT_TRUE(api->get_os_routes(AF_INET6)->empty());
 }
 
 TEST(ExeDirectory, OnlyAnAbsolutePathGivesADirectory) {

@@ -76,7 +76,7 @@ TEST_F(HostScripts, RouteListingInTheBackEndsForm) {
     EXPECT_NE(v6.find("default fe80::2 UG b0\ndefault fe80::1 UG a0\n"), std::string::npos) << v6;
 
     // The back end reads the same listing.
-    std::vector<os_route> routes = api->get_os_routes(AF_INET);
+    std::vector<os_route> routes = api->get_os_routes(AF_INET).value_or(std::vector<os_route>{});
     ASSERT_EQ(routes.size(), 6u);
     EXPECT_EQ(routes[0].prefix, 0);
     EXPECT_STREQ(routes[2].ifname, "b0");
@@ -113,6 +113,41 @@ TEST_F(HostScripts, DnsSetAndRestored) {
     int status = -1;
     script(osx + "reset_dns", &status);
     EXPECT_EQ(status, 0);
+    EXPECT_EQ(test::read_file("/etc/resolv.conf"), kOriginal);
+}
+
+// The bound resolv.conf cannot be renamed over and is rewritten in place: never through an open
+// that empties it, and cut to its new length only after the new text is in.
+TEST_F(HostScripts, BoundResolvConfIsNeverEmptied) {
+    test::temp_dir traces;
+    const texts commands = {osx + "set_dns --servers 10.0.0.53 --domains corp.example",
+                            osx + "set_dns --servers 10.0.0.54 --domains", osx + "reset_dns"};
+    for (size_t i = 0; i < commands.size(); ++i) {
+        std::string log = traces.file("trace" + std::to_string(i));
+        ASSERT_EQ(test::run("strace -f -qq -e trace=open,openat,creat,truncate,ftruncate -o '" +
+                            log + "' " + commands[i]),
+                  0)
+            << commands[i];
+        std::string trace = test::read_file(log);
+        ASSERT_FALSE(trace.empty());
+        size_t writes = 0;
+        for (size_t pos = 0; pos < trace.size();) {
+            size_t nl = trace.find('\n', pos);
+            std::string line = trace.substr(pos, nl - pos);
+            pos = nl == std::string::npos ? trace.size() : nl + 1;
+            if (line.find("truncate(") != std::string::npos) {
+                EXPECT_EQ(line.find(", 0)"), std::string::npos) << commands[i] << ": " << line;
+            }
+            if (line.find("\"/etc/resolv.conf\"") == std::string::npos)
+                continue;
+            EXPECT_EQ(line.find("O_TRUNC"), std::string::npos) << commands[i] << ": " << line;
+            EXPECT_EQ(line.find("/etc/resolv.conf\", 0)"), std::string::npos)
+                << commands[i] << ": " << line;
+            writes += line.find("O_WRONLY") != std::string::npos ? 1 : 0;
+        }
+        // The new text over the old one, then the cut to its length.
+        EXPECT_EQ(writes, 2u) << commands[i] << "\n" << trace;
+    }
     EXPECT_EQ(test::read_file("/etc/resolv.conf"), kOriginal);
 }
 
@@ -153,13 +188,65 @@ TEST_F(HostScripts, DnsArgumentsAreCheckedBeforeAnythingChanges) {
     EXPECT_EQ(test::read_file("/etc/resolv.conf"), kOriginal);
 }
 
+// A file that a helper sources or runs is held to the check the service makes of the helpers
+// themselves: one that someone besides root may write (or that belongs to someone else) is
+// neither sourced nor run, by any helper, whoever starts it (the service, or systemd at stop).
+TEST_F(HostScripts, HelpersSourceAndRunOnlyTrustedFiles) {
+    test::installed_copy copy;
+    std::string mark = host.resolv_conf() + ".ran";
+    struct stat st {};
+    auto plant = [&](const std::string& name, unsigned mode, uid_t owner) {
+        std::string path = copy.helper(name);
+        std::string text = test::read_file(path);
+        test::write_file(path, "touch '" + mark + "'\n" + text, mode);
+        ASSERT_EQ(chown(path.c_str(), owner, 0), 0);
+    };
+    const texts sourcing = {"set_dns --servers 10.0.0.53 --domains",
+                            "reset_dns",
+                            "get_dns",
+                            "route -n delete -host 10.9.9.9",
+                            "ifconfig utun5 0.0.0.0 0.0.0.1 down",
+                            "reset_routes"};
+    struct bad_file {
+        const char* name;
+        unsigned mode;
+        uid_t owner;
+    };
+    for (const bad_file& b : {bad_file{"checks.sh", 0664, 0}, bad_file{"checks.sh", 0646, 0},
+                              bad_file{"checks.sh", 0644, 1}, bad_file{"dns-common.sh", 0664, 0}}) {
+        std::string saved = test::read_file(copy.helper(b.name));
+        plant(b.name, b.mode, b.owner);
+        for (const std::string& cmd : sourcing) {
+            if (std::string(b.name) == "dns-common.sh" && cmd.find("dns") == std::string::npos)
+                continue;
+            int status = test::run(copy.helper(cmd));
+            EXPECT_NE(status, 0) << b.name << " " << b.mode << ": " << cmd;
+            EXPECT_NE(stat(mark.c_str(), &st), 0) << b.name << " " << b.mode << ": " << cmd;
+            unlink(mark.c_str());
+        }
+        test::write_file(copy.helper(b.name), saved, 0644);
+        ASSERT_EQ(chown(copy.helper(b.name).c_str(), 0, 0), 0);
+    }
+    EXPECT_EQ(test::read_file("/etc/resolv.conf"), kOriginal);
+    // set_fw runs get_dns for the redirect: a get_dns others may write is not run.
+    plant("get_dns", 0775, 0);
+    test::temp_dir rules;
+    test::write_file(rules.file("r"), "");
+    EXPECT_NE(test::run(copy.helper("set_fw") + " utun5 redirect " + rules.file("r")), 0);
+    EXPECT_NE(stat(mark.c_str(), &st), 0);
+    // Trusted again, everything runs.
+    EXPECT_EQ(test::run(copy.helper("reset_dns")), 0);
+    EXPECT_EQ(test::run(copy.helper("reset_routes")), 0);
+}
+
 // The plain resolv.conf handling on a file that can be renamed over (the service never names
 // another file; the scripts take one for exactly this).
 class ResolvFile : public HostScripts {
 protected:
     test::temp_dir etc;
     std::string conf = etc.file("resolv.conf");
-    std::string env = "RESOLV_CONF='" + etc.file("resolv.conf") + "' ";
+    std::string env =
+        "RESOLV_CONF='" + etc.file("resolv.conf") + "' RESOLVED_LINKS='" + etc.file("links") + "' ";
 };
 
 TEST_F(ResolvFile, ASymbolicLinkComesBackAsTheSameLink) {
@@ -225,14 +312,27 @@ TEST_F(ResolvFile, ResolvedSettingsGoOnTheTunnelLink) {
     int status = 0;
     script(path + osx + "set_dns --servers 10.0.0.53 --domains", &status);
     EXPECT_NE(status, 0) << "no link to put the settings on";
-    ASSERT_EQ(test::run("ip tuntap add utun3 mode tun"), 0);
+    // Only the links whose settings set_dns changed are reverted, and only while they exist:
+    // utun4 is another program's, utun0 went away.
+    ASSERT_EQ(test::run("ip tuntap add utun3 mode tun && ip tuntap add utun4 mode tun"), 0);
+    ASSERT_EQ(test::run(path + osx + "set_dns --interface utun3 --servers 10.0.0.54 --domains"), 0);
+    ASSERT_EQ(test::run(path + osx + "set_dns --interface utun3 --servers 10.0.0.55 --domains"), 0);
+    EXPECT_EQ(test::read_file(etc.file("links")), "utun0\nutun3\n");
     ASSERT_EQ(test::run(path + osx + "reset_dns"), 0);
     EXPECT_EQ(test::read_file(log), "dns\n"
                                     "dns utun0 10.0.0.53 fd00::53\n"
                                     "domain utun0 corp.example ~other.example ~.\n"
                                     "default-route utun0 yes\n"
+                                    "dns utun3 10.0.0.54\n"
+                                    "domain utun3 ~.\n"
+                                    "default-route utun3 yes\n"
+                                    "dns utun3 10.0.0.55\n"
+                                    "domain utun3 ~.\n"
+                                    "default-route utun3 yes\n"
                                     "revert utun3\n");
     EXPECT_EQ(test::read_file(conf), "nameserver 127.0.0.53\noptions edns0 trust-ad\n");
+    struct stat st {};
+    EXPECT_NE(stat(etc.file("links").c_str(), &st), 0) << "the record stays after the reset";
 }
 
 } // namespace

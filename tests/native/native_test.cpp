@@ -63,8 +63,12 @@ TEST(NativeTable, DoNothingBackEndReportsSuccessAndEmptyLists) {
     EXPECT_TRUE(api->set_dns("utun0", nullptr, 0, nullptr, 0));
     EXPECT_TRUE(api->reset_dns(nullptr));
     EXPECT_TRUE(api->get_dns_servers("utun0").empty());
-    EXPECT_TRUE(api->get_os_routes(AF_INET).empty());
-    EXPECT_TRUE(api->get_os_routes(AF_INET6).empty());
+    // Complete listings of an empty table.
+    for (int family : {AF_INET, AF_INET6}) {
+        std::optional<std::vector<os_route>> listing = api->get_os_routes(family);
+        ASSERT_TRUE(listing.has_value());
+        EXPECT_TRUE(listing->empty());
+    }
     api->reset_firewall();
     api->set_network_change_monitor(network_change_detected, lp);
     secure_free(lp);

@@ -171,6 +171,15 @@ TEST_F(RouteApply, MinimisationKeepsRoutesThatTheHostWouldTakeElsewhere) {
     fake().clear_calls();
     up(s);
     EXPECT_EQ(route_calls(), (strings{add("10.1.2.0/24"), add("10.0.0.0/8")}));
+    down(s);
+    settle();
+
+    // A listing cut short, without that route: the last complete one still stands.
+    fake().routes_v4 = {};
+    fake().routes_incomplete = true;
+    fake().clear_calls();
+    up(s);
+    EXPECT_EQ(route_calls(), (strings{add("10.1.2.0/24"), add("10.0.0.0/8")}));
 }
 
 TEST_F(RouteApply, CoveredRouteIsInstalledWhenItsCoverGoes) {

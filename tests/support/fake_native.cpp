@@ -100,10 +100,12 @@ std::vector<std::string> fake_get_dns_servers(const char* ifname) {
     fake().record(std::string("get_dns_servers ") + ifname);
     return fake().dns_servers;
 }
-std::vector<os_route> fake_get_os_routes(int family) {
+std::optional<std::vector<os_route>> fake_get_os_routes(int family) {
     fake().record(std::string("get_os_routes ") + (family == AF_INET ? "inet" : "inet6"));
     if (fake().on_get_os_routes)
         fake().on_get_os_routes(family);
+    if (fake().routes_incomplete)
+        return std::nullopt;
     return family == AF_INET ? fake().routes_v4 : fake().routes_v6;
 }
 void fake_set_network_change_monitor(network_change_cb cb, void* arg) {
@@ -152,6 +154,7 @@ void fake_native::reset() {
     dns_servers.clear();
     routes_v4.clear();
     routes_v6.clear();
+    routes_incomplete = false;
     device_fd = -1;
     device_name = "utun9";
     monitor = nullptr;

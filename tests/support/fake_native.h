@@ -25,6 +25,8 @@ struct fake_native {
     std::vector<std::string> dns_servers;
     std::vector<os_route> routes_v4;
     std::vector<os_route> routes_v6;
+    // get_os_routes reports a listing that did not complete.
+    bool routes_incomplete = false;
     // What device_init stores in the service record.
     int device_fd = -1;
     std::string device_name = "utun9";

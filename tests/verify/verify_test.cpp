@@ -126,6 +126,7 @@ TEST_F(Verify, RouteCheckJudgesTheListing) {
         std::vector<os_route> v4;
         std::vector<os_route> v6;
         std::optional<std::string> result;
+        bool incomplete = false; // the listings did not complete
     };
     const os_route ours4 = make_os_route("10.1.0.0", 16, nullptr, "utun9");
     const os_route other4 = make_os_route("10.1.0.0", 16, "192.168.1.1", "eth0");
@@ -146,12 +147,15 @@ TEST_F(Verify, RouteCheckJudgesTheListing) {
         {"no IPv4 listing", {}, {ours6}, std::nullopt},
         {"no IPv6 listing", {default4}, {}, missing4},
         {"no listing at all", {}, {}, std::nullopt},
+        // What a listing cut short gave is no evidence either.
+        {"listings cut short", {default4}, {default6}, std::nullopt, true},
     };
     for (const listing_case& c : cases) {
         SCOPED_TRACE(c.name);
         deployment* dep = routed({"10.1.0.0/16", "fd00:1::/64"});
         fake().routes_v4 = c.v4;
         fake().routes_v6 = c.v6;
+        fake().routes_incomplete = c.incomplete;
         EXPECT_EQ(pass(dep), c.result);
         free_deployment(dep);
         fake().reset();
