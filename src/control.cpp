@@ -503,6 +503,7 @@ void control_close(control_conn* conn) {
             ++it;
         }
     }
+    routes_conn_released(lp, conn);
     if (freed)
         control_release_memory();
     lp->clients.remove(conn);
