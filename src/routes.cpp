@@ -591,7 +591,8 @@ void host_route_release(struct loop* lp, const void* holder, control_conn* conn,
             return;
         lp->host_routes.erase(it);
     }
-    if (!device_usable(lp))
+    // Without a device (do-nothing mode) and without a deployment, nothing waits for them.
+    if (!device_usable(lp) || (!lp->device_open && lp->deployments.empty()))
         return;
     lp->route_deletions.try_emplace(
         std::move(id),
