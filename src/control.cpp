@@ -1,5 +1,6 @@
 #include "control.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -29,6 +31,7 @@
 #include "log.h"
 #include "loop.h"
 #include "native.h"
+#include "routes.h"
 #include "site.h"
 #include "util.h"
 #include "vpn.h"
@@ -352,7 +355,6 @@ std::string id_text(const cJSON* id) {
     return std::to_string(v);
 }
 
-
 } // namespace
 
 void control_feed(control_conn* conn, const char* data, size_t len) {
@@ -431,10 +433,14 @@ void control_send(control_conn* conn, const char* format, ...) {
     std::string body = vformat(format, args);
     va_end(args);
     std::string text = "{ \"jsonrpc\": \"2.0\", " + body + "}\n";
-    bool quiet = text.find("\"method\": \"server-stats\"") != std::string::npos ||
-                 text.find("\"method\": \"hello\"") != std::string::npos;
+    // The method comes first in every notification: only the head is looked at, whatever the
+    // length of the text.
+    std::string_view head = std::string_view(text).substr(0, 64);
+    bool quiet = head.find("\"method\": \"server-stats\"") != std::string_view::npos ||
+                 head.find("\"method\": \"hello\"") != std::string_view::npos;
+    // The line keeps a prefix of a long text; formatting more of it would be work for nothing.
     log_logf(quiet ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO, "Sending reply to client <%.*s>",
-             static_cast<int>(text.size() - 1), text.c_str());
+             static_cast<int>(std::min(text.size() - 1, LOG_LINE_MAX)), text.c_str());
     if (CONTROL_BUF_MAX - conn->out_buf.size() < text.size()) {
         // A client that sends but never reads would repeat this for every request.
         log_logf_limited(LOG_LEVEL_WARN, "control_send: buffer overflow");
@@ -497,6 +503,7 @@ void control_close(control_conn* conn) {
             ++it;
         }
     }
+    routes_conn_released(lp, conn);
     if (freed)
         control_release_memory();
     lp->clients.remove(conn);

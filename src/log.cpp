@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr size_t LOG_LINE_MAX = 16384;
 constexpr size_t LOG_SINK_BUFFER = 65536;
 constexpr size_t DEFLATE_CHUNK = 16384;        // read size when a rotated file is compressed
 constexpr time_t OLD_LOG_AGE = 31 * 24 * 3600; // "more than 30 days", counted in whole days
@@ -59,9 +58,15 @@ struct repeat_state {
     int level = 0;
     std::string last; // the last line held back
 };
+// By format and owner (null for the service's own lines).
+using repeat_key = std::pair<const char*, const void*>;
 std::mutex repeat_mutex;
-std::map<const char*, repeat_state> repeats;
+std::map<repeat_key, repeat_state> repeats;
 std::atomic<bool> repeats_held{false};
+// Windows that are over are dropped from the table this often, so that it holds only the
+// formats and owners of the last few seconds.
+constexpr uint64_t REPEAT_PRUNE_MS = 1000;
+uint64_t repeats_pruned_ms = 0;
 
 uint64_t monotonic_ms() {
     timespec ts{};
@@ -320,24 +325,23 @@ void log_logf(int level, const char* format, ...) {
     va_end(args);
 }
 
-void log_logf_limited(int level, const char* format, ...) {
+namespace {
+
+void log_vlogf_limited(const void* owner, int level, const char* format, va_list args) {
     if (!log_ready.load(std::memory_order_acquire) ||
         static_cast<uint8_t>(level) > log_level.load(std::memory_order_relaxed))
         return;
-    va_list args;
-    va_start(args, format);
-    std::string text = vformat(format, args);
-    va_end(args);
     uint64_t now = monotonic_ms();
     unsigned held = 0;
     std::string last;
     {
         std::lock_guard<std::mutex> guard(repeat_mutex);
-        repeat_state& r = repeats[format];
+        repeat_state& r = repeats[repeat_key{format, owner}];
         if (r.window_start_ms != 0 && now - r.window_start_ms < LOG_REPEAT_WINDOW_S * 1000) {
             ++r.held;
             r.level = level;
-            r.last = std::move(text);
+            // Only the last line held back is ever shown: the others are never formatted.
+            r.last = vformat(format, args);
             repeats_held = true;
             return;
         }
@@ -347,26 +351,69 @@ void log_logf_limited(int level, const char* format, ...) {
     }
     if (held > 0)
         log_held_back(held, level, last);
-    log_logf(level, "%s", text.c_str());
+    log_vlogf(level, format, args);
+}
+
+} // namespace
+
+void log_logf_limited(int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    log_vlogf_limited(nullptr, level, format, args);
+    va_end(args);
+}
+
+void log_logf_limited_for(const void* owner, int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    log_vlogf_limited(owner, level, format, args);
+    va_end(args);
+}
+
+void log_repeats_forget(const void* owner) {
+    std::vector<repeat_state> held;
+    {
+        std::lock_guard<std::mutex> guard(repeat_mutex);
+        for (auto it = repeats.begin(); it != repeats.end();) {
+            if (it->first.second != owner) {
+                ++it;
+                continue;
+            }
+            if (it->second.held > 0)
+                held.push_back(std::move(it->second));
+            it = repeats.erase(it);
+        }
+    }
+    for (const repeat_state& r : held)
+        log_held_back(r.held, r.level, r.last);
 }
 
 void log_flush() {
-    if (repeats_held.load()) {
+    uint64_t now = monotonic_ms();
+    bool prune = false;
+    {
+        std::lock_guard<std::mutex> guard(repeat_mutex);
+        if (!repeats.empty() && now - repeats_pruned_ms >= REPEAT_PRUNE_MS) {
+            prune = true;
+            repeats_pruned_ms = now;
+        }
+    }
+    if (repeats_held.load() || prune) {
         std::vector<repeat_state> over;
-        uint64_t now = monotonic_ms();
         {
             std::lock_guard<std::mutex> guard(repeat_mutex);
             bool still_held = false;
-            for (auto& [format, r] : repeats) {
-                if (r.held == 0)
-                    continue;
+            for (auto it = repeats.begin(); it != repeats.end();) {
+                repeat_state& r = it->second;
                 if (now - r.window_start_ms < LOG_REPEAT_WINDOW_S * 1000) {
-                    still_held = true;
+                    still_held = still_held || r.held > 0;
+                    ++it;
                     continue;
                 }
-                over.push_back(std::move(r));
+                if (r.held > 0)
+                    over.push_back(std::move(r));
                 // The next line of this format starts a new window and is logged at once.
-                r = repeat_state{};
+                it = repeats.erase(it);
             }
             repeats_held = still_held;
         }
@@ -402,7 +449,7 @@ void log_destroy() {
     std::vector<repeat_state> held;
     {
         std::lock_guard<std::mutex> guard(repeat_mutex);
-        for (auto& [format, r] : repeats)
+        for (auto& [key, r] : repeats)
             if (r.held > 0)
                 held.push_back(std::move(r));
         repeats.clear();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 // Opens the sinks chosen by LOOP_FLAG_SYSLOG / LOOP_FLAG_STDOUT and the optional file path.
@@ -20,6 +21,16 @@ void log_vlogf(int level, const char* format, va_list args);
 // logged ("Suppressed %u more like: <the last of them>") when the window is over.
 inline constexpr unsigned LOG_REPEAT_WINDOW_S = 10;
 void log_logf_limited(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The same for lines a peer of one connection can repeat (a gateway's bad messages): counted per
+// format and owner, so that one tunnel's flood holds back none of another's lines. The owner's
+// counts end with log_repeats_forget, which logs what it still holds back.
+void log_logf_limited_for(const void* owner, int level, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void log_repeats_forget(const void* owner);
+
+// The longest line: a longer message is cut. Format a long text with a precision of at most
+// this ("%.*s"), so that formatting costs the line, not the text.
+inline constexpr size_t LOG_LINE_MAX = 16384;
 
 // Writes out what the file and standard-output buffers hold, after the counts of lines held
 // back by log_logf_limited whose window is over.

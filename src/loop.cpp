@@ -197,6 +197,7 @@ void loop_prepare(uv_prepare_t* handle) noexcept {
         loop_device_down(lp);
         forget_excluded_routes(lp);
     }
+    route_deletions_resume(lp);
 
     for (auto it = lp->clients.begin(); it != lp->clients.end();) {
         control_conn* conn = *it++;
@@ -546,6 +547,7 @@ void loop_free(struct loop* lp) {
     lp->api->set_network_change_monitor(nullptr, nullptr);
     control_close_all(lp);
     vpn_close_all(lp);
+    route_deletions_drop(lp);
     close_handle(reinterpret_cast<uv_handle_t*>(&lp->prepare));
     close_handle(reinterpret_cast<uv_handle_t*>(&lp->timer));
     close_handle(reinterpret_cast<uv_handle_t*>(&lp->async));

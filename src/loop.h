@@ -33,6 +33,12 @@ struct excl_routes;
 struct dns_rewrite;
 struct RoutingTable;
 
+// Owns a route entry (routes.h: route_free).
+struct route_entry_deleter {
+    void operator()(route_entry* entry) const noexcept;
+};
+using route_entry_ptr = std::unique_ptr<route_entry, route_entry_deleter>;
+
 // A set of route texts in canonical form.
 using route_set = std::set<std::string>;
 
@@ -238,6 +244,10 @@ struct loop {
     // well in multi-user mode; the deployment whose DNS settings are in force and the host routes
     // of their servers (owned).
     std::map<std::pair<const control_conn*, std::string>, std::vector<const void*>> host_routes;
+    // Host routes whose last holder was released with its deployment (owned copies, keyed as
+    // host_routes): deleted in batches by route_deletions_idle, or gone with the device.
+    std::map<std::pair<const control_conn*, std::string>, route_entry_ptr> route_deletions;
+    uv_idle_t* route_deletions_idle;
     deployment* dns_owner;
     // After a failed set_dns: the next attempt is not due before dns_retry_at (monotonic
     // seconds), and the wait doubles with each failure up to a bound.

@@ -16,9 +16,12 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,12 +33,16 @@
 #include "device-tun.h"
 #include "exclroutes.h"
 #include "firewall.h"
+#include "ip.h"
 #include "log.h"
 #include "loop.h"
 #include "native.h"
 #include "util.h"
 
 namespace {
+
+// Where the rules files handed to set_fw are written.
+constexpr const char* RULES_FILE_DIR = "/var/run/";
 
 // Directory of the executable; empty when it could not be found, and then no helper runs.
 std::string scriptpath;
@@ -142,9 +149,47 @@ std::string quoted_helper(const char* name) {
 // on worker threads, at most one per thread, so the thread's id keeps their files apart.
 std::string rules_file_path(bool verify) {
     if (verify)
-        return format_text("/var/run/.corvale-driver-rules1.%d.%d", getpid(),
+        return format_text("%s.corvale-driver-rules1.%d.%d", RULES_FILE_DIR, getpid(),
                            static_cast<int>(gettid()));
-    return format_text("/var/run/.corvale-driver-rules0.%d", getpid());
+    return format_text("%s.corvale-driver-rules0.%d", RULES_FILE_DIR, getpid());
+}
+
+// True for the name of a rules file ("rules0.PID" or "rules1.PID.TID") of a service process
+// that no longer runs. A process that cannot be signalled for want of permission still runs.
+bool is_stale_rules_file(std::string_view name) {
+    constexpr std::string_view stem = ".corvale-driver-rules";
+    if (name.substr(0, stem.size()) != stem || name.size() < stem.size() + 3)
+        return false;
+    char mode = name[stem.size()];
+    if ((mode != '0' && mode != '1') || name[stem.size() + 1] != '.')
+        return false;
+    std::string_view rest = name.substr(stem.size() + 2);
+    size_t dot = rest.find('.');
+    if ((mode == '0') != (dot == std::string_view::npos))
+        return false;
+    uint32_t pid = 0, tid = 0;
+    if (!parse_decimal(rest.substr(0, dot), INT_MAX, &pid) || pid == 0 ||
+        (dot != std::string_view::npos && !parse_decimal(rest.substr(dot + 1), INT_MAX, &tid)))
+        return false;
+    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// A service that was killed never removed its rules files: the next start does, and leaves
+// those of every process that still runs (another service, or this one) alone.
+void remove_stale_rules_files() {
+    DIR* d = opendir(RULES_FILE_DIR);
+    if (d == nullptr)
+        return;
+    while (dirent* e = readdir(d)) {
+        struct stat st {};
+        if (!is_stale_rules_file(e->d_name) ||
+            fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+            continue;
+        if (unlinkat(dirfd(d), e->d_name, 0) == 0)
+            log_logf(LOG_LEVEL_INFO, "Removed the rules file of a stopped service: %s%s",
+                     RULES_FILE_DIR, e->d_name);
+    }
+    closedir(d);
 }
 
 void host_reset_firewall() {
@@ -583,6 +628,8 @@ bool native_init(uint32_t flags) {
     else
         log_logf(LOG_LEVEL_INFO, "Dir: %s", scriptpath.c_str());
     initialised = true;
+    if (!(flags & LOOP_FLAG_DUMMY))
+        remove_stale_rules_files();
     if (flags & (LOOP_FLAG_DUMMY | LOOP_FLAG_TEST_MODE)) {
         // Test and do-nothing runs leave the host as they found it.
         firewall_is_reset = true;

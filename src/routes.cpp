@@ -219,6 +219,10 @@ void route_free(route_entry* entry) noexcept {
     secure_free(entry);
 }
 
+void route_entry_deleter::operator()(route_entry* entry) const noexcept {
+    route_free(entry);
+}
+
 void site_apply_routes_from_hash(site* s, const route_set& keys) {
     deployment* dep = s->deployment;
     if (dep == nullptr)
@@ -427,13 +431,13 @@ void deployment_delete_routes(deployment* dep) {
     struct loop* lp = deployment_loop(dep);
     for (auto& [key, entry] : dep->routes) {
         if (lp != nullptr && entry->on_host)
-            host_route_delete(lp, dep, dep->conn, entry);
+            host_route_release(lp, dep, dep->conn, entry);
         route_free(entry);
     }
     dep->routes.clear();
     for (auto& [key, copy] : dep->pending_deletes) {
         if (lp != nullptr)
-            host_route_delete(lp, dep, dep->conn, copy);
+            host_route_release(lp, dep, dep->conn, copy);
         route_free(copy);
     }
     dep->pending_deletes.clear();
@@ -441,6 +445,7 @@ void deployment_delete_routes(deployment* dep) {
 }
 
 void routes_device_released(struct loop* lp) {
+    route_deletions_drop(lp);
     lp->host_routes.clear();
     for (deployment* dep : lp->deployments) {
         for (auto& [key, entry] : dep->routes)
@@ -519,6 +524,12 @@ std::vector<os_route> remove_unroutable_routes(std::vector<os_route> list) {
 host_add host_route_add(struct loop* lp, const void* holder, control_conn* conn,
                         route_entry* entry) {
     host_route_id id = host_id(lp, conn, entry->key);
+    // Its deletion has not run yet: the route simply stays on the host.
+    if (auto queued = lp->route_deletions.find(id); queued != lp->route_deletions.end()) {
+        lp->route_deletions.erase(queued);
+        lp->host_routes.emplace(std::move(id), std::vector<const void*>{holder});
+        return host_add::shared;
+    }
     auto it = lp->host_routes.find(id);
     if (it != lp->host_routes.end()) {
         std::vector<const void*>& holders = it->second;
@@ -546,5 +557,95 @@ void host_route_delete(struct loop* lp, const void* holder, control_conn* conn,
 }
 
 bool host_route_held(const struct loop* lp, const control_conn* conn, const std::string& key) {
-    return lp->host_routes.contains(host_id(lp, conn, key));
+    // A route whose deletion is queued is still the service's own.
+    host_route_id id = host_id(lp, conn, key);
+    return lp->host_routes.contains(id) || lp->route_deletions.contains(id);
+}
+
+namespace {
+
+// One batch of queued deletions; the handle stops once none is left.
+void route_deletions_idle(uv_idle_t* handle) noexcept {
+    auto* lp = static_cast<struct loop*>(handle->data);
+    if (lp == nullptr)
+        return;
+    if (!device_usable(lp)) {
+        route_deletions_drop(lp);
+        return;
+    }
+    uint64_t start = uv_hrtime();
+    unsigned count = 0;
+    while (!lp->route_deletions.empty() && elapsed_ms(start) <= BATCH_BUDGET_MS) {
+        auto first = lp->route_deletions.begin();
+        route_entry_ptr copy = std::move(first->second);
+        control_conn* conn = const_cast<control_conn*>(first->first.first);
+        lp->route_deletions.erase(first);
+        (void)lp->api->modify_route(conn, lp->ifname, copy.get(), false);
+        ++count;
+    }
+    log_logf(LOG_LEVEL_INFO, "Deleted %u routes in %ums", count,
+             static_cast<unsigned>(elapsed_ms(start)));
+    if (lp->route_deletions.empty())
+        route_deletions_drop(lp);
+}
+
+} // namespace
+
+void host_route_release(struct loop* lp, const void* holder, control_conn* conn,
+                        const route_entry* entry) {
+    host_route_id id = host_id(lp, conn, entry->key);
+    auto it = lp->host_routes.find(id);
+    if (it != lp->host_routes.end()) {
+        std::vector<const void*>& holders = it->second;
+        std::erase(holders, holder);
+        if (!holders.empty())
+            return;
+        lp->host_routes.erase(it);
+    }
+    // Without a device (do-nothing mode) and without a deployment, nothing waits for them.
+    if (!device_usable(lp) || (!lp->device_open && lp->deployments.empty()))
+        return;
+    lp->route_deletions.try_emplace(
+        std::move(id),
+        route_create(entry->family, entry->addr6, entry->prefix, entry->key, entry->label));
+    route_deletions_resume(lp);
+}
+
+void route_deletions_resume(struct loop* lp) {
+    // Without a deployment the device is about to go, and the routes with it: the deletions
+    // wait, and run only if a deployment comes first (it may take some of them up).
+    if (lp->route_deletions.empty() || lp->route_deletions_idle != nullptr ||
+        lp->deployments.empty())
+        return;
+    auto* idle = new uv_idle_t{};
+    uv_idle_init(lp->uv, idle);
+    idle->data = lp;
+    uv_idle_start(idle, route_deletions_idle);
+    lp->route_deletions_idle = idle;
+}
+
+void routes_conn_released(struct loop* lp, const control_conn* conn) {
+    if (conn == nullptr)
+        return;
+    for (auto it = lp->route_deletions.begin(); it != lp->route_deletions.end();) {
+        if (it->first.first != conn) {
+            ++it;
+            continue;
+        }
+        route_entry_ptr copy = std::move(it->second);
+        host_route_id id{nullptr, it->first.second};
+        it = lp->route_deletions.erase(it);
+        lp->route_deletions.try_emplace(std::move(id), std::move(copy));
+    }
+}
+
+void route_deletions_drop(struct loop* lp) {
+    lp->route_deletions.clear();
+    if (lp->route_deletions_idle == nullptr)
+        return;
+    uv_idle_stop(lp->route_deletions_idle);
+    lp->route_deletions_idle->data = nullptr;
+    uv_close(reinterpret_cast<uv_handle_t*>(lp->route_deletions_idle),
+             [](uv_handle_t* h) noexcept { delete reinterpret_cast<uv_idle_t*>(h); });
+    lp->route_deletions_idle = nullptr;
 }

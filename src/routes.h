@@ -47,8 +47,8 @@ void deployment_apply_active_routes_once(deployment* dep);
 // The batch continuation: the event loop calls it once per iteration while a batch is unfinished.
 void deployment_apply_active_routes_idle(uv_idle_t* handle) noexcept;
 
-// Takes every route of the deployment that reached the host off it now, queued deletions
-// included (the deployment is being released).
+// Gives up every route of the deployment that reached the host, queued deletions included (the
+// deployment is being released). The deletions themselves run later, in batches.
 void deployment_delete_routes(deployment* dep);
 
 // The tunnel device went away and with it every route through it: nothing is installed now.
@@ -77,6 +77,18 @@ enum class host_add { failed, added, shared };
 [[nodiscard]] host_add host_route_add(struct loop* lp, const void* holder, control_conn* conn,
                                       route_entry* entry);
 void host_route_delete(struct loop* lp, const void* holder, control_conn* conn, route_entry* entry);
-// True when some holder has the key on the host.
+// The same for a holder that goes away (a deployment being released): the route is deleted
+// later, by batches of at most 500 ms between loop iterations, unless a new holder takes it up
+// first or the device goes and takes it along (as it does when the last deployment went).
+void host_route_release(struct loop* lp, const void* holder, control_conn* conn,
+                        const route_entry* entry);
+// Starts the batches of queued deletions; they wait while no deployment exists, since the
+// device then goes and takes the routes along. Called by the loop's prepare step.
+void route_deletions_resume(struct loop* lp);
+// The client is gone: its queued deletions no longer name it.
+void routes_conn_released(struct loop* lp, const control_conn* conn);
+// Drops every queued deletion (the service ends).
+void route_deletions_drop(struct loop* lp);
+// True when some holder has the key on the host, or its deletion is still queued.
 [[nodiscard]] bool host_route_held(const struct loop* lp, const control_conn* conn,
                                    const std::string& key);

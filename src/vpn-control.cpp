@@ -25,12 +25,37 @@
 
 namespace {
 
-// Largest inflated payloads, by subtype.
-constexpr size_t ROUTES_MAX = 0xB40000;
+// The most dynamic routes one site takes from its gateway: above the largest real route tables
+// (a full IPv4 table is near a million prefixes, but no site carries one; the largest private
+// tables are of the order of tens of thousands). A ROUTES message with more is refused whole.
+constexpr size_t ROUTES_PER_SITE_MAX = 100000;
+// An IPv6 entry is the longest: 18 bytes.
+constexpr size_t ROUTE_ENTRY_MAX = 18;
+// Largest inflated payloads, by subtype: ROUTES can hold no more than the cap's entries.
+constexpr size_t ROUTES_MAX = ROUTES_PER_SITE_MAX * ROUTE_ENTRY_MAX;
 constexpr size_t IP_STATES_MAX = 4194304;
 constexpr size_t JSONRPC_MAX = 33554432;
-// Largest message collected from FRAGMENT pieces (data bytes; the header room comes on top).
-constexpr uint64_t FRAGMENT_TOTAL_MAX = JSONRPC_MAX;
+// A compressed JSONRPC text inflates to at most this many times its compressed size (but always
+// to JSONRPC_INFLATE_FLOOR): real messages compress a few times, a bomb about a thousand times,
+// and everything done with the text afterwards costs its inflated size.
+constexpr size_t JSONRPC_INFLATE_RATIO = 64;
+constexpr size_t JSONRPC_INFLATE_FLOOR = 1048576;
+// zlib's worst-case growth of data that does not compress: 5 bytes per 16 KiB block and the
+// stream's 6 bytes of header and check.
+constexpr uint64_t deflated_max(uint64_t n) {
+    return n + (n / 16384 + 1) * 5 + 6;
+}
+// Largest message collected from FRAGMENT pieces (data bytes; the header room comes on top), by
+// subtype: stored gateway states are kept whole, so they get the stored states' bound.
+uint64_t fragment_total_max(uint8_t subtype, uint8_t compression) {
+    uint64_t plain = subtype == VPN_SUBTYPE_ROUTES      ? ROUTES_MAX
+                     : subtype == VPN_SUBTYPE_IP_STATES ? IP_STATES_MAX
+                                                        : JSONRPC_MAX;
+    return compression != 0 && subtype == VPN_SUBTYPE_ROUTES ? deflated_max(plain) : plain;
+}
+// Inflation stops once its output passes the bound; it grows its buffer in steps of this size,
+// so that memory follows what was produced.
+constexpr size_t INFLATE_STEP = 65536;
 constexpr uint8_t COMPRESSION_ZLIB = 2;
 // Up to this many recent message ids are kept for the express connector's de-duplication.
 constexpr size_t RECENT_IDS_MAX = 10;
@@ -57,14 +82,25 @@ control_conn* client_of(const vpn* v) {
 
 // The payload after the compression byte, inflated when it is compressed. False when it could
 // not be inflated (decompress_data logged why).
-bool payload_of(const uint8_t* msg, size_t len, size_t max, byte_buf& inflated,
+// A gateway can send an unknown compression byte with every message: its line is counted per
+// tunnel before decompress_data would log it.
+bool known_compression(const vpn* v, uint8_t type) {
+    if (type == COMPRESSION_ZLIB)
+        return true;
+    log_logf_limited_for(v, LOG_LEVEL_WARN, "Unsupported compression type: %x",
+                         static_cast<unsigned>(type));
+    return false;
+}
+
+bool payload_of(const vpn* v, const uint8_t* msg, size_t len, size_t max, byte_buf& inflated,
                 const uint8_t*& data, size_t& data_len) {
     data = msg + 5;
     data_len = len - 5;
     if (msg[4] == 0)
         return true;
     size_t out_len = 0;
-    if (!decompress_data(msg[4], data, data_len, inflated, out_len, max))
+    if (!known_compression(v, msg[4]) ||
+        !decompress_data(msg[4], data, data_len, inflated, out_len, max))
         return false;
     data = inflated.get();
     data_len = out_len;
@@ -120,8 +156,9 @@ void send_stored_state(vpn* v, const std::vector<uint8_t>& msg) {
         return;
     }
     if (!v->is_tcp && msg.size() > VPN_RECORD_MAX) {
-        log_logf(LOG_LEVEL_WARN, "[%s] Stored IP states of %zu bytes do not fit a DTLS record",
-                 v->name, msg.size());
+        log_logf_limited_for(v, LOG_LEVEL_WARN,
+                             "[%s] Stored IP states of %zu bytes do not fit a DTLS record", v->name,
+                             msg.size());
         return;
     }
     (void)vpn_send_payload(v, VPN_SUBTYPE_IP_STATES, msg[4], msg.data() + 5, msg.size() - 5);
@@ -160,9 +197,9 @@ void handle_rules_in_place(vpn* v, const uint8_t*, size_t) {
 void handle_ip_routes(vpn* v, const uint8_t* msg, size_t len) {
     site* s = v->site;
     if (!s->entitlement_based_routing) {
-        log_logf(LOG_LEVEL_WARN,
-                 "[%s] Got dynamic IP routes for site that doesn't support them. Ignoring",
-                 v->name);
+        log_logf_limited_for(
+            v, LOG_LEVEL_WARN,
+            "[%s] Got dynamic IP routes for site that doesn't support them. Ignoring", v->name);
         return;
     }
     if (len == VPN_CTRL_HEADER) {
@@ -170,14 +207,14 @@ void handle_ip_routes(vpn* v, const uint8_t* msg, size_t len) {
         return;
     }
     if (len < 10) {
-        log_logf(LOG_LEVEL_WARN, "[%s] Too short IP routes message", v->name);
+        log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] Too short IP routes message", v->name);
         return;
     }
     byte_buf inflated;
     const uint8_t* data = nullptr;
     size_t data_len = 0;
-    if (!payload_of(msg, len, ROUTES_MAX, inflated, data, data_len)) {
-        log_logf(LOG_LEVEL_WARN, "[%s] Failed to decompress IP route data", v->name);
+    if (!payload_of(v, msg, len, ROUTES_MAX, inflated, data, data_len)) {
+        log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] Failed to decompress IP route data", v->name);
         return;
     }
     route_set routes;
@@ -185,61 +222,73 @@ void handle_ip_routes(vpn* v, const uint8_t* msg, size_t len) {
     while (off < data_len) {
         uint8_t family = data[off];
         if (family != 4 && family != 6) {
-            log_logf(LOG_LEVEL_WARN, "[%s] Illegal address family in IP route: %d (at offset %u)",
-                     v->name, family, static_cast<unsigned>(off));
+            log_logf_limited_for(v, LOG_LEVEL_WARN,
+                                 "[%s] Illegal address family in IP route: %d (at offset %u)",
+                                 v->name, family, static_cast<unsigned>(off));
             return;
         }
         size_t addr_len = family == 4 ? 4 : 16;
         if (data_len - off < 2 + addr_len) {
-            log_logf(LOG_LEVEL_WARN, "[%s] IP routes message have been truncated", v->name);
+            log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] IP routes message have been truncated",
+                                 v->name);
             return;
         }
         unsigned prefix = data[off + 1];
         const uint8_t* a = data + off + 2;
         off += 2 + addr_len;
         if (prefix > (family == 4 ? 32u : 128u)) {
-            log_logf(LOG_LEVEL_WARN, "[%s] Illegal cidr: %d in IP route. Ignoring", v->name,
-                     static_cast<int>(prefix));
+            log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] Illegal cidr: %d in IP route. Ignoring",
+                                 v->name, static_cast<int>(prefix));
             continue;
         }
         if (prefix == 0)
             continue;
         char text[INET6_ADDRSTRLEN];
         if (inet_ntop(family == 4 ? AF_INET : AF_INET6, a, text, sizeof text) == nullptr) {
-            log_logf(LOG_LEVEL_WARN,
-                     "[%s] Failed to parse IP route. Ignoring (af=%d, ip=%02x:%02x:%02x:%02x:...)",
-                     v->name, family, a[0], a[1], a[2], a[3]);
+            log_logf_limited_for(
+                v, LOG_LEVEL_WARN,
+                "[%s] Failed to parse IP route. Ignoring (af=%d, ip=%02x:%02x:%02x:%02x:...)",
+                v->name, family, a[0], a[1], a[2], a[3]);
             continue;
         }
         char route[INET6_ADDRSTRLEN + 8];
         std::snprintf(route, sizeof route, "%s/%u", text, prefix);
         if (!is_valid_route(route)) {
-            log_logf(LOG_LEVEL_WARN, "[%s] Illegal dynamic IP route: %s. Ignoring", v->name, route);
+            log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] Illegal dynamic IP route: %s. Ignoring",
+                                 v->name, route);
             continue;
         }
         if (family == 6 && s->ip6.empty()) {
-            log_logf(LOG_LEVEL_INFO, "[%s] Skipping dynamic IP route %s (site has no IPv6 address)",
-                     v->name, route);
+            log_logf_limited_for(v, LOG_LEVEL_INFO,
+                                 "[%s] Skipping dynamic IP route %s (site has no IPv6 address)",
+                                 v->name, route);
             continue;
         }
         std::string key = route_canon(route);
-        if (routes.insert(key).second)
-            log_logf(LOG_LEVEL_DEBUG, "[%s] Got dynamic IP route: %s", v->name, key.c_str());
+        if (!routes.insert(key).second)
+            continue;
+        if (routes.size() > ROUTES_PER_SITE_MAX) {
+            log_logf_limited_for(v, LOG_LEVEL_WARN,
+                                 "[%s] Refused IP routes message: more than %zu routes", v->name,
+                                 ROUTES_PER_SITE_MAX);
+            return;
+        }
+        log_logf(LOG_LEVEL_DEBUG, "[%s] Got dynamic IP route: %s", v->name, key.c_str());
     }
     if (v->loop->flags & LOOP_FLAG_PROGRESS_EVENTS)
         control_send(client_of(v), "\"method\": \"got-routes\"");
     site_update_dynamic_routes(s, routes);
 }
 
-void bad_ip_states(vpn* v, const char* why, size_t len) {
-    log_logf(LOG_LEVEL_WARN, "%s", why);
-    log_logf(LOG_LEVEL_WARN, "[%s] Got bad IP states message (len=%d)", v->name,
-             static_cast<int>(len));
+void bad_ip_states(vpn* v, size_t len) {
+    log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] Got bad IP states message (len=%d)", v->name,
+                         static_cast<int>(len));
 }
 
 void handle_ip_states(vpn* v, const uint8_t* msg, size_t len) {
     if (!(v->flags & VPN_FLAG_READY)) {
-        log_logf(LOG_LEVEL_WARN, "[%s] Got IP states before tunnel was ready", v->name);
+        log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] Got IP states before tunnel was ready",
+                             v->name);
         return;
     }
     log_logf(LOG_LEVEL_DEBUG, "[%s] Storing state, size: %u", v->name, static_cast<unsigned>(len));
@@ -247,7 +296,8 @@ void handle_ip_states(vpn* v, const uint8_t* msg, size_t len) {
     const std::string& id = v->site->id;
     if (len > VPN_CTRL_HEADER) {
         if (len < 9) {
-            bad_ip_states(v, "Too short IP states messages", len);
+            log_logf_limited_for(v, LOG_LEVEL_WARN, "Too short IP states messages");
+            bad_ip_states(v, len);
             return;
         }
         uint32_t head = 0;
@@ -256,12 +306,16 @@ void handle_ip_states(vpn* v, const uint8_t* msg, size_t len) {
         } else {
             byte_buf inflated;
             size_t out_len = 0;
-            if (!decompress_data(msg[4], msg + 5, len - 5, inflated, out_len, IP_STATES_MAX)) {
-                bad_ip_states(v, "Failed to decompress IP states data", len);
+            if (!known_compression(v, msg[4]) ||
+                !decompress_data(msg[4], msg + 5, len - 5, inflated, out_len, IP_STATES_MAX)) {
+                log_logf_limited_for(v, LOG_LEVEL_WARN, "Failed to decompress IP states data");
+                bad_ip_states(v, len);
                 return;
             }
             if (out_len < 4) {
-                bad_ip_states(v, "Too short decompressed IP states messages", len);
+                log_logf_limited_for(v, LOG_LEVEL_WARN,
+                                     "Too short decompressed IP states messages");
+                bad_ip_states(v, len);
                 return;
             }
             head = get_be32(inflated.get());
@@ -326,21 +380,24 @@ bool is_repeated(site* holder, const std::string& text) {
 
 void handle_jsonrpc(vpn* v, const uint8_t* msg, size_t len) {
     if (len <= 5) {
-        log_logf(LOG_LEVEL_WARN, "[%s] Too short JSON RPC message %u", v->name,
-                 static_cast<unsigned>(len));
+        log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] Too short JSON RPC message %u", v->name,
+                             static_cast<unsigned>(len));
         return;
     }
     byte_buf inflated;
     const uint8_t* data = nullptr;
     size_t data_len = 0;
-    if (!payload_of(msg, len, JSONRPC_MAX, inflated, data, data_len)) {
-        log_logf(LOG_LEVEL_WARN, "[%s] Failed to decompress JSON RPC message", v->name);
+    size_t bound =
+        std::min(JSONRPC_MAX, std::max(JSONRPC_INFLATE_FLOOR, JSONRPC_INFLATE_RATIO * (len - 5)));
+    if (!payload_of(v, msg, len, bound, inflated, data, data_len)) {
+        log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] Failed to decompress JSON RPC message",
+                             v->name);
         return;
     }
     std::string text(reinterpret_cast<const char*>(data), data_len);
     if (text.find('\0') != std::string::npos || !is_one_json_value(text)) {
-        log_logf(LOG_LEVEL_WARN, "[%s] Dropped a JSON RPC message that is not one JSON value",
-                 v->name);
+        log_logf_limited_for(v, LOG_LEVEL_WARN,
+                             "[%s] Dropped a JSON RPC message that is not one JSON value", v->name);
         return;
     }
     // Line ends can only stand between tokens: as blanks they keep the value and the
@@ -367,7 +424,7 @@ void handle_fragment(vpn* v, const uint8_t* msg, size_t len) {
     fragments_info& f = v->frag;
     uint64_t h = get_be16(msg + 2);
     if (h <= 10 || h + VPN_CTRL_HEADER > len) {
-        log_logf(LOG_LEVEL_WARN, "[%s] Too short fragment message", v->name);
+        log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] Too short fragment message", v->name);
         destroy_fragments_info(f);
         return;
     }
@@ -377,15 +434,16 @@ void handle_fragment(vpn* v, const uint8_t* msg, size_t len) {
     uint64_t d = h - 6;
     if (f.filled == 0) {
         if (!is_fragmentable(subtype)) {
-            log_logf(LOG_LEVEL_WARN, "[%s] Fragment of a message of subtype %u, discarded", v->name,
-                     static_cast<unsigned>(subtype));
+            log_logf_limited_for(v, LOG_LEVEL_WARN,
+                                 "[%s] Fragment of a message of subtype %u, discarded", v->name,
+                                 static_cast<unsigned>(subtype));
             return;
         }
         uint64_t total = remaining + d;
-        if (total > FRAGMENT_TOTAL_MAX) {
-            log_logf(LOG_LEVEL_WARN,
-                     "[%s] Fragmented message of %llu bytes is too large, discarded", v->name,
-                     static_cast<unsigned long long>(total));
+        if (total > fragment_total_max(subtype, compression)) {
+            log_logf_limited_for(v, LOG_LEVEL_WARN,
+                                 "[%s] Fragmented message of %llu bytes is too large, discarded",
+                                 v->name, static_cast<unsigned long long>(total));
             return;
         }
         f.subtype = subtype;
@@ -395,8 +453,9 @@ void handle_fragment(vpn* v, const uint8_t* msg, size_t len) {
         f.filled = 5;
     } else if (subtype != f.subtype || compression != f.compression ||
                remaining + d != f.total + 5 - f.filled) {
-        log_logf(LOG_LEVEL_WARN, "[%s] Fragment does not continue the message collected, discarded",
-                 v->name);
+        log_logf_limited_for(v, LOG_LEVEL_WARN,
+                             "[%s] Fragment does not continue the message collected, discarded",
+                             v->name);
         destroy_fragments_info(f);
         return;
     }
@@ -429,8 +488,9 @@ void handle_app_health(vpn* v, const uint8_t* msg, size_t len) {
     gw->apps_unhealthy = get_be32(msg + 9);
     gw->apphealth_time = now_seconds();
     if (gw->apps_unhealthy > gw->apps_total) {
-        log_logf(LOG_LEVEL_WARN, "[%s] [%s] Bad apphealth message, unhealthy (%u) > total (%u)",
-                 v->name, gw->id.c_str(), gw->apps_unhealthy, gw->apps_total);
+        log_logf_limited_for(v, LOG_LEVEL_WARN,
+                             "[%s] [%s] Bad apphealth message, unhealthy (%u) > total (%u)",
+                             v->name, gw->id.c_str(), gw->apps_unhealthy, gw->apps_total);
         gw->apps_total = gw->apps_unhealthy = 0;
         gw->apphealth_time = 0;
         return;
@@ -473,18 +533,20 @@ void vpn_handle_control_msg(vpn* v, const uint8_t* msg, size_t len, bool check_l
     if (v->site == nullptr)
         return;
     if (len < VPN_CTRL_HEADER) {
-        log_logf(LOG_LEVEL_WARN, "[%s] Too short control message, %u / %u", v->name,
-                 static_cast<unsigned>(len), 4u);
+        log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] Too short control message, %u / %u", v->name,
+                             static_cast<unsigned>(len), 4u);
         return;
     }
     size_t declared = get_be16(msg + 2);
     if (check_length && declared + VPN_CTRL_HEADER != len) {
-        log_logf(LOG_LEVEL_WARN, "[%s] Control message 0x%02x with bad length, %u / %u", v->name,
-                 msg[1], static_cast<unsigned>(len), static_cast<unsigned>(declared));
+        log_logf_limited_for(v, LOG_LEVEL_WARN,
+                             "[%s] Control message 0x%02x with bad length, %u / %u", v->name,
+                             msg[1], static_cast<unsigned>(len), static_cast<unsigned>(declared));
         return;
     }
     if (msg[1] >= std::size(control_msgs_handlers)) {
-        log_logf(LOG_LEVEL_WARN, "[%s] Unknown control message: %#.2hhx", v->name, msg[1]);
+        log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] Unknown control message: %#.2hhx", v->name,
+                             msg[1]);
         return;
     }
     const control_msg_handler& h = control_msgs_handlers[msg[1]];
@@ -500,21 +562,44 @@ bool decompress_data(uint8_t type, const uint8_t* data, size_t data_len, byte_bu
         log_logf(LOG_LEVEL_WARN, "Unsupported compression type: %x", static_cast<unsigned>(type));
         return false;
     }
-    byte_buf buf(new uint8_t[max]);
     z_stream zs{};
     if (inflateInit(&zs) != Z_OK) {
         log_logf(LOG_LEVEL_WARN, "zlib decompression setup failed");
         return false;
     }
+    // The buffer grows with the output, and the output is checked against max as it comes: a
+    // stream that would pass the bound stops there, not after inflating all of it.
+    size_t cap = std::min(max, std::max(INFLATE_STEP, 4 * data_len));
+    byte_buf buf(new uint8_t[cap]);
     zs.next_in = const_cast<Bytef*>(data);
     zs.avail_in = static_cast<uInt>(data_len);
-    zs.next_out = buf.get();
-    zs.avail_out = static_cast<uInt>(max);
-    int rc = inflate(&zs, Z_FINISH);
-    size_t produced = max - zs.avail_out;
+    size_t produced = 0;
+    int rc = Z_OK;
+    for (;;) {
+        if (produced == cap) {
+            if (cap == max)
+                break;
+            size_t grown = std::min(max, std::max(cap * 2, cap + INFLATE_STEP));
+            byte_buf bigger(new uint8_t[grown]);
+            std::memcpy(bigger.get(), buf.get(), produced);
+            OPENSSL_cleanse(buf.get(), produced);
+            buf = std::move(bigger);
+            cap = grown;
+        }
+        zs.next_out = buf.get() + produced;
+        zs.avail_out = static_cast<uInt>(std::min<size_t>(cap - produced, INFLATE_STEP));
+        rc = inflate(&zs, Z_NO_FLUSH);
+        produced = static_cast<size_t>(zs.next_out - buf.get());
+        if (rc != Z_OK)
+            break;
+        if (zs.avail_in == 0 && zs.avail_out != 0)
+            break; // the input ended before the stream did
+    }
     inflateEnd(&zs);
-    if (rc != Z_STREAM_END)
+    if (rc != Z_STREAM_END) {
+        OPENSSL_cleanse(buf.get(), produced);
         return false;
+    }
     out = std::move(buf);
     out_len = produced;
     return true;

@@ -180,7 +180,7 @@ void deliver_packet(vpn* v, const uint8_t* p, size_t c) {
 // One piece of a control message spread over several full records.
 void reassemble(vpn* v, const uint8_t* p, size_t c) {
     if (v->reasm_len + c >= sizeof v->reasm_buf) {
-        log_logf(LOG_LEVEL_WARN, "[%s] Oversized control packet", v->name);
+        log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] Oversized control packet", v->name);
         v->reassembling = 0;
         v->reasm_len = 0;
         return;
@@ -218,8 +218,9 @@ void vpn_parse_record(vpn* v, const uint8_t* data, size_t n) {
                 bad = len > r;
             }
             if (bad) {
-                log_logf(LOG_LEVEL_WARN, "ssl_flush: bad packet@%d/%d, pktlen=%d",
-                         static_cast<int>(p), static_cast<int>(n), static_cast<int>(len));
+                log_logf_limited_for(v, LOG_LEVEL_WARN, "ssl_flush: bad packet@%d/%d, pktlen=%d",
+                                     static_cast<int>(p), static_cast<int>(n),
+                                     static_cast<int>(len));
                 return;
             }
             c = len;
@@ -448,8 +449,9 @@ void udp_read_callback(uv_udp_t* handle, ssize_t count, const uv_buf_t* buf, con
         if (!same_endpoint(sender, v->addr))
             return;
         if (flags & UV_UDP_PARTIAL) {
-            log_logf(LOG_LEVEL_WARN, "[%s] Dropped a truncated datagram of more than %ld bytes",
-                     v->name, static_cast<long>(count));
+            log_logf_limited_for(v, LOG_LEVEL_WARN,
+                                 "[%s] Dropped a truncated datagram of more than %ld bytes",
+                                 v->name, static_cast<long>(count));
             return;
         }
         // The first datagram of the gateway ends the knocking.

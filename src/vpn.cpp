@@ -180,6 +180,7 @@ bool vpn_close_maybe(vpn* v) {
             if (s->vpn == v)
                 s->vpn = nullptr;
     lp->vpns.remove(v);
+    log_repeats_forget(v);
     secure_free(v);
     return true;
 }

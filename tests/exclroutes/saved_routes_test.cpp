@@ -111,11 +111,22 @@ TEST_F(SavedCopy, TheNextStartDeletesWhatItListsAndRemovesIt) {
     EXPECT_TRUE(gw_calls().empty());
 }
 
+TEST_F(SavedCopy, RoutesTheHostNoLongerListsAreNotDeletedAgain) {
+    // What the start's own reset left: the saved host route is gone, the network is still there.
+    test::fake().routes_v4 = {test::make_os_route("0.0.0.0", 0, "192.168.1.1", "en0"),
+                              test::make_os_route("10.20.0.0", 16, "192.168.1.1", "en0")};
+    test::write_file(saved_path(), "10.1.2.3|en0\n10.20.0.0/16|en0\n2001:db8::5\n", 0600);
+    excl_routes_clean(lp);
+    EXPECT_EQ(gw_calls(), strings{"delete 10.20.0.0/16 gw=- if=en0"});
+    EXPECT_FALSE(std::ifstream(saved_path()).good());
+}
+
 TEST_F(SavedCopy, ARouteALiveStateHoldsSurvivesTheCleanUp) {
     test::fake().routes_v4 = {test::make_os_route("0.0.0.0", 0, "192.168.1.1", "en0")};
     deployment* dep = add_deployment("d", {"https://203.0.113.10"});
     drive(dep);
     test::write_file(saved_path(), "203.0.113.10|en0\n10.1.2.3|en0\n", 0600);
+    test::fake().routes_v4.push_back(test::make_os_route("10.1.2.3", 32, "192.168.1.1", "en0"));
     clear_calls();
     excl_routes_clean(lp);
     EXPECT_EQ(gw_calls(), strings{"delete 10.1.2.3/32 gw=- if=en0"});

@@ -1,11 +1,13 @@
 // The host back end's apply_firewall and reset_firewall: the rules file it writes, the set_fw
 // and reset_fw calls, the reset mark, and a real run of the scripts in a test namespace. The
 // scripts lie in "osx" beside this test program.
+#include <csignal>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "defs.h"
@@ -113,6 +115,51 @@ TEST_F(HostFirewall, VerifyUsesAFileOfItsOwnAndRemovesIt) {
 }
 
 // A run of set_fw that failed may have left rules in force: the next reset must run.
+// The pid of a process that ran and was reaped: nothing runs under it now.
+pid_t dead_pid() {
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    int status = 0;
+    (void)waitpid(pid, &status, 0);
+    return pid;
+}
+
+TEST_F(HostFirewall, StartRemovesTheRulesFilesOfStoppedServicesOnly) {
+    pid_t live = fork();
+    if (live == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(live, 0);
+    pid_t dead = dead_pid();
+    std::string base = "/var/run/.corvale-driver-rules";
+    struct file_case {
+        std::string path;
+        bool stays;
+    };
+    const std::vector<file_case> cases = {
+        {base + "0." + std::to_string(dead), false},
+        {base + "1." + std::to_string(dead) + ".17", false},
+        {base + "0." + std::to_string(live), true},
+        {base + "1." + std::to_string(live) + ".17", true},
+        {base + "1." + std::to_string(getpid()) + ".3", true},
+        // Not a name of ours: whatever it is, it stays.
+        {base + "0." + std::to_string(dead) + "x", true},
+        {base + "0." + std::to_string(dead) + ".5", true},
+    };
+    for (const file_case& c : cases)
+        test::write_file(c.path, "block;out;false;0.0.0.0/0;;;\n", 0600);
+    ASSERT_TRUE(native_init(LOOP_FLAG_TEST_MODE));
+    kill(live, SIGKILL);
+    (void)waitpid(live, nullptr, 0);
+    for (const file_case& c : cases) {
+        struct stat st {};
+        EXPECT_EQ(stat(c.path.c_str(), &st) == 0, c.stays) << c.path;
+        unlink(c.path.c_str());
+    }
+}
+
 TEST_F(HostFirewall, FailedApplicationStillGetsReset) {
     test::recording_runner rec;
     rec.respond([](const host_command&) { return test::result(1); });

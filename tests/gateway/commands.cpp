@@ -202,6 +202,40 @@ void gateway::run_command(const std::string& raw_line) {
         return send(control_message(st_routes, compressed_payload(route_entries(entries), zlib)),
                     "ROUTES");
     }
+    if (verb == "routes-gen") {
+        options();
+        uint64_t count = 0;
+        if (!to_uint(next_word(), count) || count == 0 || count > 16777216)
+            return result(verb, "usage: routes-gen [zlib] [piece=N] COUNT");
+        // Host routes 10.0.0.0/32 upward, one per address.
+        std::vector<route_entry> entries(count);
+        for (uint64_t i = 0; i < count; ++i) {
+            entries[i].prefix = 32;
+            entries[i].address = {10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
+                                  static_cast<uint8_t>(i)};
+        }
+        bytes data = route_entries(entries);
+        if (zlib)
+            data = zlib_compress(data);
+        if (data.size() + 1 <= piece)
+            return send(
+                control_message(st_routes, compressed_payload(route_entries(entries), zlib)),
+                "ROUTES");
+        for (const bytes& p : fragment_series(st_routes, zlib ? 2 : 0, data, piece))
+            if (!s->send_message(p, "FRAGMENT"))
+                return result(verb, "not sent");
+        return result(verb, "");
+    }
+    if (verb == "flood") {
+        uint64_t count = 0;
+        bytes data;
+        if (!to_uint(next_word(), count) || count == 0 || !hex_words(data) || data.empty())
+            return result(verb, "usage: flood COUNT HEX");
+        for (uint64_t i = 0; i < count; ++i)
+            if (!s->send_message(data, "MESSAGE"))
+                return result(verb, "not sent");
+        return result(verb, "");
+    }
     if (verb == "ipstates") {
         options();
         bytes data;

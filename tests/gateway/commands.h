@@ -10,9 +10,12 @@
 //   jsonrpc [zlib] [pad=N] TEXT        JSONRPC; pad=N makes a valid JSON text of N bytes
 //   fragments [zlib] [piece=N] [pad=N] TEXT   the same text as FRAGMENT pieces of N bytes
 //   routes [zlib] [F/P/ADDR ...]       ROUTES (4/24/10.1.2.0, 6/64/2001:db8::); none: FA 05 00 00
+//   routes-gen [zlib] [piece=N] COUNT  ROUTES of COUNT host routes from 10.0.0.0/32 up, as
+//                                      FRAGMENT pieces when it does not fit one message
 //   ipstates [zlib] [HEX]              IP_STATES with that data; none: FA 06 00 00
 //   apphealth TOTAL UNHEALTHY          APPHEALTH
 //   message HEX                        any control message, in records by the size rule
+//   flood COUNT HEX                    the same control message COUNT times
 //   raw HEX                            one record holding exactly these bytes
 //   packet HEX [HEX ...]               IP packets back to back in one record
 //   echo-request SRC DST [ID SEQ LEN]  an ICMP/ICMPv6 echo request in one record

@@ -270,6 +270,40 @@ TEST_F(EndToEnd, SiteRoutesFollowTheirSitesAndTheRoutesTheirGatewaySends) {
     EXPECT_EQ(d->stop(), 0);
 }
 
+// The last deployment's undeploy takes its thousands of routes through the tunnel device along
+// with the device: no route command runs for them, and requests are answered throughout.
+TEST_F(EndToEnd, UndeployWithThousandsOfRoutesLetsThemGoWithTheDevice) {
+    ASSERT_TRUE(host.ok()) << host.error();
+    start_gateway();
+    auto d = start_daemon({"-d", "-T"});
+    test::control_client c;
+    ASSERT_TRUE(c.connect_unix(d->socket_path()));
+    test::json_ptr p = test::parse_json(deployment("a", "[]", "[]"));
+    test::json_patch(p.get(), "sites/0/entitlement-based-routing", "true");
+    ASSERT_TRUE(c.request("deploy", test::print_json(p.get()), "1"));
+    ASSERT_TRUE(c.read_until("\"status\": \"up\"", 60s)) << d->output();
+    constexpr size_t count = 1500;
+    ASSERT_TRUE(gateway->command("routes-gen " + std::to_string(count))) << gateway->output();
+    // One route command each: allow for a loaded machine.
+    for (auto end = std::chrono::steady_clock::now() + 240s; device_routes().size() < count;
+         std::this_thread::sleep_for(200ms))
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << device_routes().size();
+    ASSERT_TRUE(d->wait_for("All routes applied.", 60s));
+    ASSERT_TRUE(c.request("undeploy", R"({"id": "a"})", "2"));
+    ASSERT_TRUE(c.request("version", "", "3"));
+    EXPECT_TRUE(c.read_until("\"id\": 3}", 20s)) << "no answer while the routes went";
+    EXPECT_TRUE(eventually([&] { return tagged_routes().empty(); })) << tagged_routes();
+    EXPECT_TRUE(d->wait_for("Releasing: utun0", 20s));
+    std::istringstream log(d->output());
+    size_t deletions = 0;
+    for (std::string line; std::getline(log, line);)
+        if (line.find("Running 'route -n delete") != std::string::npos &&
+            line.find("-interface utun0") != std::string::npos)
+            ++deletions;
+    EXPECT_EQ(deletions, 0u);
+    EXPECT_EQ(d->stop(), 0);
+}
+
 // A killed service cleans nothing up: its routes through the tunnel device go with the device,
 // its DNS settings and its firewall table stay, until the next start or the unit's stop
 // commands reset them.

@@ -140,10 +140,14 @@ TEST_F(Scripts, HostBackEndResetsFirewallDnsAndRoutesAtStart) {
 }
 
 // The recording back end in use: a deployment released with routes still on the host, and
-// with deletions still queued, takes every one of them off; an entry that never reached the host
-// is not deleted.
+// with deletions still queued, takes every one of them off in the loop's next iterations; an
+// entry that never reached the host is not deleted.
 TEST(FakeBackEnd, ReleasedDeploymentDeletesItsRemainingRoutes) {
     struct loop* lp = record_new<struct loop>();
+    uv_loop_t uv{};
+    ASSERT_EQ(uv_loop_init(&uv), 0);
+    lp->uv = &uv;
+    lp->device_open = 1;
     lp->api = test::fake().api();
     std::snprintf(lp->ifname, sizeof lp->ifname, "utun9");
     control_conn* conn = record_new<control_conn>();
@@ -163,13 +167,20 @@ TEST(FakeBackEnd, ReleasedDeploymentDeletesItsRemainingRoutes) {
     dep->routes["10.1.0.0/16"]->on_host = 0;
     dep->routes["10.2.0.0/16"] = entry("10.2.0.0/16", "s2");
     dep->pending_deletes["172.16.0.0/12"] = entry("172.16.0.0/12", "s1");
+    // Another deployment keeps the device.
+    deployment* other = record_new<deployment>();
+    lp->deployments.push_back(other);
     test::fake().clear_calls();
     deployment_free(dep);
+    EXPECT_TRUE(test::fake().calls().empty());
+    uv_run(&uv, UV_RUN_DEFAULT);
     EXPECT_EQ(test::fake().calls(), (std::vector<std::string>{
                                         "modify_route delete 10.0.0.0/8 utun9 [s1]",
                                         "modify_route delete 10.2.0.0/16 utun9 [s2]",
                                         "modify_route delete 172.16.0.0/12 utun9 [s1]",
                                     }));
+    EXPECT_EQ(uv_loop_close(&uv), 0);
+    secure_free(other);
     secure_free(conn);
     secure_free(lp);
 }

@@ -461,13 +461,23 @@ TEST_F(RouteApply, MultiUserModeHandsEveryEntryOn) {
     EXPECT_EQ(route_calls(), (strings{add("10.1.0.0/16", "d1"), add("10.1.0.0/16", "d2")}));
     fake().clear_calls();
     free_deployment(d2);
+    settle();
     EXPECT_TRUE(route_calls().empty());
     free_deployment(d3);
+    settle();
+    EXPECT_EQ(route_calls(), (strings{del("10.1.0.0/16", "d3")}));
+    // The last deployment's routes go with the device.
+    fake().clear_calls();
     free_deployment(d1);
-    EXPECT_EQ(route_calls(), (strings{del("10.1.0.0/16", "d3"), del("10.1.0.0/16", "d1")}));
+    settle();
+    EXPECT_TRUE(route_calls().empty());
 }
 
-TEST_F(RouteApply, FreeingDeletesAtOnce) {
+// A released deployment never waits for its routes' deletions: the next loop iterations run
+// them in batches, and a route that another deployment takes up before then stays. The last
+// deployment's routes wait for the device to go, which takes them along.
+TEST_F(RouteApply, FreeingLeavesTheDeletionsToBatches) {
+    deployment* keep = add_deployment("k");
     deployment* dep = add_deployment("d");
     site* a = add_site(dep, "s1", {"10.1.0.0/16"});
     site* b = add_site(dep, "s2", {"10.2.0.0/16", "10.3.0.0/16"});
@@ -476,8 +486,27 @@ TEST_F(RouteApply, FreeingDeletesAtOnce) {
     down(a);
     fake().clear_calls();
     free_deployment(dep);
-    EXPECT_EQ(route_calls(),
-              (strings{del("10.1.0.0/16"), del("10.2.0.0/16", "s2"), del("10.3.0.0/16", "s2")}));
+    EXPECT_TRUE(route_calls().empty());
+    deployment* next = add_deployment("e");
+    fake().routes_v4 = {make_os_route("10.3.0.0", 16, nullptr, "utun9")};
+    up(add_site(next, "s3", {"10.3.0.0/16"}));
+    settle();
+    EXPECT_EQ(route_calls(), (strings{del("10.1.0.0/16"), del("10.2.0.0/16", "s2")}));
+    fake().clear_calls();
+    free_deployment(next);
+    settle();
+    EXPECT_EQ(route_calls(), (strings{del("10.3.0.0/16", "s3")}));
+    // The last one.
+    deployment* last = add_deployment("l");
+    up(add_site(last, "s4", {"10.4.0.0/16"}));
+    free_deployment(keep);
+    fake().clear_calls();
+    free_deployment(last);
+    settle();
+    EXPECT_TRUE(route_calls().empty());
+    EXPECT_EQ(lp->route_deletions.size(), 1u);
+    routes_device_released(lp);
+    EXPECT_TRUE(lp->route_deletions.empty());
 }
 
 TEST(RouteFilter, DropsWhatIsNeverASiteRoute) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log.h"
 #include "tunnel_test.h"
 
 namespace {
@@ -59,6 +60,9 @@ protected:
     static bytes jsonrpc(const std::string& text) {
         return ctrl_msg(VPN_SUBTYPE_JSONRPC, cat({{0}, text_bytes(text)}));
     }
+    // A gateway's repeated lines are logged once in 10 s: a case that looks for its own line
+    // starts a window of its own.
+    void fresh_window() { log_repeats_forget(v); }
     // A new tunnel of the site, connected but not ready yet.
     void reconnect() {
         vpn_close(v, "test", false, false, true);
@@ -135,6 +139,7 @@ TEST_F(Control, MalformedMessagesAreDroppedAndTheTunnelStaysUp) {
     };
     connect_ready();
     for (const bad_case& c : cases) {
+        fresh_window();
         deliver(c.record);
         EXPECT_NE(log_text().find(c.line), std::string::npos) << c.line;
     }
@@ -303,6 +308,7 @@ TEST_F(Control, BadIpStatesChangeNothing) {
     };
     connect_ready();
     for (const bad_case& c : cases) {
+        fresh_window();
         deliver(c.msg);
         EXPECT_NE(log_text().find(c.line), std::string::npos) << c.line;
     }
@@ -391,7 +397,8 @@ TEST_F(Control, JsonRpcThatIsNotOneValueIsDropped) {
         deliver(jsonrpc(t));
         EXPECT_TRUE(client_lines().empty()) << t;
     }
-    EXPECT_EQ(log_count("Dropped a JSON RPC message that is not one JSON value"), 5u);
+    // One tunnel's repeated line is logged once in its window.
+    EXPECT_EQ(log_count("Dropped a JSON RPC message that is not one JSON value"), 1u);
     deliver(ctrl_msg(VPN_SUBTYPE_JSONRPC, cat({{1}, text_bytes("{}")})));
     EXPECT_NE(log_text().find("Unsupported compression type: 1"), std::string::npos);
     EXPECT_NE(log_text().find("[s1] Failed to decompress JSON RPC message"), std::string::npos);
@@ -491,6 +498,7 @@ TEST_F(Control, FragmentsThatDoNotFitAreDiscarded) {
          "[s1] Too short fragment message"},
     };
     for (const bad_case& c : cases) {
+        fresh_window();
         peer->send_records(c.pieces);
         peer->pump();
         EXPECT_NE(log_text().find(c.line), std::string::npos) << c.line;
@@ -502,6 +510,178 @@ TEST_F(Control, FragmentsThatDoNotFitAreDiscarded) {
     deliver(piece(VPN_SUBTYPE_JSONRPC, 0, 0, text_bytes(text)));
     EXPECT_EQ(client_lines(), (std::vector<std::string>{send_to(text)}));
     EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
+}
+
+// Each subtype collects up to what its handler can take in: stored gateway states 4 MiB (kept
+// whole), ROUTES the entries of its cap (100,000 IPv6 routes of 18 bytes; a little more when
+// compressed, for data that does not compress), JSONRPC 32 MiB.
+TEST_F(Control, FragmentsAreBoundedBySubtype) {
+    connect_ready();
+    const bytes five = {'1', '2', '3', '4', '5'};
+    struct bound_case {
+        uint8_t subtype;
+        uint8_t compression;
+        uint32_t total; // data bytes of the whole message
+        bool taken;
+    };
+    const bound_case cases[] = {
+        {VPN_SUBTYPE_IP_STATES, 0, 4194304, true},  {VPN_SUBTYPE_IP_STATES, 0, 4194305, false},
+        {VPN_SUBTYPE_IP_STATES, 2, 4194305, false}, {VPN_SUBTYPE_ROUTES, 0, 1800000, true},
+        {VPN_SUBTYPE_ROUTES, 0, 1800001, false},    {VPN_SUBTYPE_ROUTES, 2, 1800001, true},
+        {VPN_SUBTYPE_ROUTES, 2, 1900000, false},    {VPN_SUBTYPE_JSONRPC, 0, 33554432, true},
+        {VPN_SUBTYPE_JSONRPC, 2, 33554433, false},
+    };
+    for (const bound_case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.subtype) + "/" + std::to_string(c.compression) + "/" +
+                     std::to_string(c.total));
+        deliver(piece(c.subtype, c.compression, c.total - 5, five));
+        EXPECT_EQ(v->frag.filled != 0, c.taken);
+        destroy_fragments_info(v->frag);
+    }
+    EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
+}
+
+// Host routes 10.0.0.0/32 upward, as ROUTES entries.
+bytes host_routes(size_t count) {
+    bytes out;
+    out.reserve(count * 6);
+    for (size_t i = 0; i < count; ++i) {
+        bytes e = {4,
+                   32,
+                   10,
+                   static_cast<uint8_t>(i >> 16),
+                   static_cast<uint8_t>(i >> 8),
+                   static_cast<uint8_t>(i)};
+        out.insert(out.end(), e.begin(), e.end());
+    }
+    return out;
+}
+
+// The whole message as FRAGMENT pieces of at most 60000 data bytes.
+records routes_in_pieces(const bytes& z) {
+    records pieces;
+    for (size_t off = 0; off < z.size(); off += 60000) {
+        size_t n = std::min<size_t>(60000, z.size() - off);
+        pieces.push_back(piece(
+            VPN_SUBTYPE_ROUTES, 2, static_cast<uint32_t>(z.size() - off - n),
+            bytes(z.begin() + static_cast<long>(off), z.begin() + static_cast<long>(off + n))));
+    }
+    return pieces;
+}
+
+TEST_F(Control, RoutesAboveTheCapOfASiteAreRefusedWhole) {
+    connect_ready();
+    s->entitlement_based_routing = 1;
+    peer->send_records(routes_in_pieces(test::zlib_compress(host_routes(100001))));
+    peer->pump();
+    EXPECT_EQ(log_count("[s1] Refused IP routes message: more than 100000 routes"), 1u);
+    EXPECT_TRUE(client_lines().empty());
+    EXPECT_TRUE(s->dynamic_routes.empty());
+    EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
+    // Exactly the cap is taken.
+    peer->send_records(routes_in_pieces(test::zlib_compress(host_routes(100000))));
+    peer->pump();
+    EXPECT_EQ(s->dynamic_routes.size(), 100000u);
+    std::vector<std::string> lines = client_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "{ \"jsonrpc\": \"2.0\", \"method\": \"got-routes\"}");
+}
+
+TEST_F(Control, CompressedJsonRpcInflatesToABoundOfItsSize) {
+    connect_ready();
+    // 30 MiB of valid JSON in about 30 KB: far past 64 times its size.
+    std::string bomb =
+        R"({"jsonrpc":"2.0","method":"m","params":")" + std::string(30u << 20, 'x') + "\"}";
+    bytes z = test::zlib_compress(text_bytes(bomb));
+    ASSERT_LT(z.size(), 65000u);
+    deliver(ctrl_msg(VPN_SUBTYPE_JSONRPC, cat({{2}, z})));
+    EXPECT_EQ(log_count("[s1] Failed to decompress JSON RPC message"), 1u);
+    EXPECT_TRUE(client_lines().empty());
+    // Below the floor of 1 MiB any ratio is taken.
+    std::string small = R"({"p":")" + std::string(1000000, 'y') + "\"}";
+    deliver(ctrl_msg(VPN_SUBTYPE_JSONRPC, cat({{2}, test::zlib_compress(text_bytes(small))})));
+    std::vector<std::string> lines = client_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], send_to(small));
+    // The log line of a long notification is cut, not formatted whole.
+    EXPECT_EQ(log_text().find(std::string(20000, 'y')), std::string::npos);
+    EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
+}
+
+// Inflation stops at the bound while it runs, and accepts a stream that ends exactly there.
+TEST(Decompress, TheBoundIsCheckedWhileInflating) {
+    struct inflate_case {
+        size_t plain;
+        size_t max;
+        bool ok;
+    };
+    const inflate_case cases[] = {
+        {0, 1, true},
+        {1, 1, true},
+        {65536, 65536, true},
+        {65537, 65536, false},
+        {300000, 300000, true},
+        {300001, 300000, false},
+        {8u << 20, 1u << 20, false},
+    };
+    for (const inflate_case& c : cases) {
+        bytes plain(c.plain, 'a');
+        for (size_t i = 0; i < plain.size(); i += 7)
+            plain[i] = static_cast<uint8_t>(i);
+        bytes z = test::zlib_compress(plain);
+        byte_buf out;
+        size_t out_len = 0;
+        EXPECT_EQ(decompress_data(2, z.data(), z.size(), out, out_len, c.max), c.ok)
+            << c.plain << " / " << c.max;
+        if (c.ok) {
+            ASSERT_EQ(out_len, c.plain);
+            EXPECT_TRUE(std::equal(plain.begin(), plain.end(), out.get()));
+        } else {
+            EXPECT_EQ(out, nullptr);
+        }
+    }
+    // A stream cut short is no stream.
+    bytes z = test::zlib_compress(bytes(100000, 'b'));
+    byte_buf out;
+    size_t out_len = 0;
+    EXPECT_FALSE(decompress_data(2, z.data(), z.size() - 4, out, out_len, 1u << 20));
+}
+
+// Every line a gateway can repeat is logged once in 10 s per tunnel, then counted.
+TEST_F(Control, RepeatedBadMessagesLogOnceAndAreCounted) {
+    connect_ready();
+    const bytes bad[] = {
+        ctrl_msg(VPN_SUBTYPE_FRAGMENT, {VPN_SUBTYPE_JSONRPC, 0, 0, 0, 0, 0, '1', '2', '3', '4'}),
+        ctrl_msg(VPN_SUBTYPE_FRAGMENT,
+                 cat({{VPN_SUBTYPE_JSONRPC, 0}, be32(40u << 20), {1, 2, 3, 4, 5}})),
+        {0xFA, 0x0B, 0, 0},
+        {0xFA, 0x02, 0, 9, 1},
+        ctrl_msg(VPN_SUBTYPE_ROUTES, {0}),
+        {0x45, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+    };
+    const char* const lines[] = {
+        "[s1] Too short fragment message",
+        "[s1] Fragmented message of 41943045 bytes is too large, discarded",
+        "[s1] Unknown control message: 0x0b",
+        "[s1] Control message 0x02 with bad length",
+        "[s1] Got dynamic IP routes for site that doesn't support them",
+        "ssl_flush: bad packet@0/20, pktlen=0",
+    };
+    records flood;
+    for (int i = 0; i < 500; ++i)
+        for (const bytes& b : bad)
+            flood.push_back(b);
+    peer->send_records(flood);
+    peer->pump();
+    for (const char* line : lines)
+        EXPECT_EQ(log_count(line), 1u) << line;
+    EXPECT_EQ(log_count("Suppressed "), 0u);
+    // The tunnel's end logs what it held back, one line per kind.
+    vpn_close(v, "test", false, false, true);
+    peer.reset();
+    turn();
+    EXPECT_EQ(log_count("Suppressed 499 more like: "), std::size(lines));
+    EXPECT_EQ(log_count("Suppressed 499 more like: [s1] Unknown control message: 0x0b"), 1u);
 }
 
 bytes apphealth(uint32_t total, uint32_t unhealthy) {

@@ -2,6 +2,7 @@
 // real processes on loopback: bring-up over TLS and DTLS, the version extension, the gateway's
 // certificate, every way a gateway ends a connection, time-outs, the heart-beat, control
 // messages, the stored gateway state, the health switch and the express connector's election.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -426,6 +427,98 @@ TEST_F(GatewayTunnel, GatewayWithoutReadyTimesOut) {
     deploy(params({at(gw->tls_port())}));
     expect_status("\"status\": \"connected\"");
     expect_status(error_status("Timeout - server didn't send READY", 12), 30s);
+}
+
+// Resident memory of a process, in KiB (0 when it cannot be read).
+size_t rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoul(line.substr(6));
+    return 0;
+}
+
+// A hostile gateway's ROUTES: above the site's cap it is refused and the tunnel stays; at the
+// cap it costs a bounded memory, and requests are answered while the routes are taken in and
+// applied, and while they go with the undeploy.
+TEST_F(GatewayTunnel, RoutesAboveTheCapAreRefusedAndAtTheCapCostABoundedMemory) {
+    start_gateway();
+    start_daemon();
+    test::json_ptr p = params({at(gw->tls_port())});
+    test::json_patch(p.get(), "sites/0/entitlement-based-routing", "true");
+    deploy(p);
+    expect_status("\"method\": \"got-rules\"");
+    ASSERT_TRUE(gw->command("routes-gen zlib 100001"));
+    EXPECT_TRUE(logged("[s1] Refused IP routes message: more than 100000 routes"));
+    ASSERT_TRUE(gw->command("ping 41"));
+    ASSERT_TRUE(event("ctrl", {{"type", "PONG"}}));
+
+    auto applied = [&] {
+        std::string out = d->output();
+        size_t n = 0;
+        for (size_t pos = out.find("All routes applied."); pos != std::string::npos;
+             pos = out.find("All routes applied.", pos + 1))
+            ++n;
+        return n;
+    };
+    size_t applied_before = applied();
+    size_t before = rss_kib(d->pid());
+    ASSERT_TRUE(gw->command("routes-gen zlib 100000"));
+    // Requests are answered throughout; the longest wait is reported, not judged.
+    auto longest = 0ms;
+    int n = 0;
+    auto version = [&] {
+        std::string id = std::to_string(100 + n++);
+        auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(c.request("version", "", id));
+        ASSERT_TRUE(c.read_until("\"id\": " + id + "}", 20s)) << "no answer in 20 s";
+        longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - sent));
+    };
+    while (applied() == applied_before) {
+        version();
+        ASSERT_LT(n, 100000) << d->output();
+    }
+    size_t after = rss_kib(d->pid());
+    std::printf("ROUTES of 100000: %zu KiB more resident, longest answer %lld ms\n", after - before,
+                static_cast<long long>(longest.count()));
+    // The cap bounds it; the bound leaves room for the sanitizers' own overhead.
+    EXPECT_LT(after - before, 100000u * 4096 / 1024) << "more than 4 KiB a route";
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.request("undeploy", R"({"id": "dep1"})"));
+    ASSERT_TRUE(c.request("version", "", "4"));
+    EXPECT_TRUE(c.read_until("\"id\": 4}", 20s));
+    std::printf("undeploy: answered after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - sent)
+                                           .count()));
+}
+
+// A JSONRPC text of 30 MiB in about 30 KB is refused once its inflation passes 64 times the
+// compressed size, and the next message goes through.
+TEST_F(GatewayTunnel, AJsonRpcBombIsRefusedEarly) {
+    up();
+    ASSERT_TRUE(gw->command("jsonrpc zlib pad=31457280 x"));
+    EXPECT_TRUE(logged("[s1] Failed to decompress JSON RPC message"));
+    ASSERT_TRUE(gw->command(R"(jsonrpc {"id":2,"method":"b"})"));
+    std::string line = expect_status("\"method\": \"send-to\"");
+    EXPECT_NE(line.find(R"("message": {"id":2,"method":"b"})"), std::string::npos) << line;
+}
+
+// A flood of bad pieces logs its line once and then counts it.
+TEST_F(GatewayTunnel, AFloodOfBadPiecesLogsABoundedNumberOfLines) {
+    up();
+    ASSERT_TRUE(gw->command("flood 20000 FA08000A07000000000041414141"));
+    ASSERT_TRUE(gw->command("ping 42"));
+    ASSERT_TRUE(event("ctrl", {{"type", "PONG"}}));
+    ASSERT_TRUE(gw->command("close fin"));
+    EXPECT_TRUE(logged("Suppressed 19999 more like: [s1] Too short fragment message"));
+    std::string out = d->output();
+    size_t lines = 0;
+    for (size_t pos = out.find("Too short fragment message"); pos != std::string::npos;
+         pos = out.find("Too short fragment message", pos + 1))
+        ++lines;
+    EXPECT_EQ(lines, 2u);
 }
 
 TEST_F(GatewayTunnel, HeartBeatKeepsAnAnsweringLinkAndDetectsADeadOne) {
