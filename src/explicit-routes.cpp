@@ -1,6 +1,7 @@
 #include "explicit-routes.h"
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -280,11 +281,15 @@ void excl_routes_clean(struct loop* lp) {
         return;
     log_logf(LOG_LEVEL_INFO, "Removing saved excluded routes");
     // At start the back end's own reset has already taken the service's routes off the host:
-    // deleting them again would only fail once for each. An empty listing tells nothing, so
-    // then every saved route is deleted.
-    std::vector<os_route> listed = lp->api->get_os_routes(AF_INET);
-    std::vector<os_route> listed6 = lp->api->get_os_routes(AF_INET6);
-    listed.insert(listed.end(), listed6.begin(), listed6.end());
+    // deleting them again would only fail once for each. A listing that did not complete, or
+    // an empty one, tells nothing, so then every saved route is deleted.
+    std::optional<std::vector<os_route>> listed4 = lp->api->get_os_routes(AF_INET);
+    std::optional<std::vector<os_route>> listed6 = lp->api->get_os_routes(AF_INET6);
+    std::vector<os_route> listed;
+    if (listed4 && listed6) {
+        listed = std::move(*listed4);
+        listed.insert(listed.end(), listed6->begin(), listed6->end());
+    }
     auto still_listed = [&](const saved_route& r) {
         if (listed.empty())
             return true;
