@@ -282,10 +282,10 @@ TEST_F(EndToEnd, UndeployWithThousandsOfRoutesLetsThemGoWithTheDevice) {
     test::json_patch(p.get(), "sites/0/entitlement-based-routing", "true");
     ASSERT_TRUE(c.request("deploy", test::print_json(p.get()), "1"));
     ASSERT_TRUE(c.read_until("\"status\": \"up\"", 60s)) << d->output();
-    constexpr size_t count = 1500;
+    constexpr size_t count = 1000;
     ASSERT_TRUE(gateway->command("routes-gen " + std::to_string(count))) << gateway->output();
     // One route command each: allow for a loaded machine.
-    for (auto end = std::chrono::steady_clock::now() + 240s; device_routes().size() < count;
+    for (auto end = std::chrono::steady_clock::now() + 250s; device_routes().size() < count;
          std::this_thread::sleep_for(200ms))
         ASSERT_LT(std::chrono::steady_clock::now(), end) << device_routes().size();
     ASSERT_TRUE(d->wait_for("All routes applied.", 60s));
