@@ -253,6 +253,9 @@ void session::drive() {
             finish("tls error");
         return;
     }
+    // The packets of this read leave for the device together.
+    if (!dtls)
+        gw.tun_flush();
     flush_pack();
     flush();
 }
