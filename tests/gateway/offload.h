@@ -45,10 +45,10 @@ bool complete_checksum(uint8_t* pkt, size_t n, size_t start, size_t offset);
 
 // Where the headers of a TCP super-packet lie.
 struct tcp_layout {
-    size_t iph = 0;    // IP header bytes
-    size_t hlen = 0;   // IP + TCP header bytes
-    size_t mss = 0;    // payload bytes per segment
-    size_t count = 0;  // segments
+    size_t iph = 0;   // IP header bytes
+    size_t hlen = 0;  // IP + TCP header bytes
+    size_t mss = 0;   // payload bytes per segment
+    size_t count = 0; // segments
     bool v4 = false;
 };
 
@@ -80,15 +80,13 @@ class tun_coalescer {
 public:
     // Takes one packet; write(const uint8_t*, size_t) is called for what was held before when the
     // packet cannot join it.
-    template <typename W>
-    void add(byte_view p, W write) {
+    template <typename W> void add(byte_view p, W write) {
         if (!join(p)) {
             flush(write);
             start(p);
         }
     }
-    template <typename W>
-    void flush(W write) {
+    template <typename W> void flush(W write) {
         if (len_ == 0)
             return;
         finish();
