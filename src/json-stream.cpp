@@ -278,11 +278,11 @@ bool json_number_valid(std::string_view t, size_t max) {
     return i == t.size();
 }
 
-bool json_scanner::value_ended() {
+inline json_scanner::step json_scanner::value_ended() {
     if (stack_.empty())
-        return true;
+        return step::complete;
     stack_.back().next = expect::comma_or_close;
-    return false;
+    return step::more;
 }
 
 void json_scanner::restart(size_t offset) {
@@ -304,190 +304,213 @@ void json_scanner::drop_front(size_t n) {
         token_start_ -= n;
 }
 
+// The loop runs once per byte or token, so its steps are inline: as calls they would make the
+// scan half again as slow.
 json_scan_result json_scanner::scan(std::string_view t, size_t* start, size_t* end) {
     const size_t n = t.size();
-    auto complete = [&] {
-        *start = start_;
-        *end = pos_;
-        return json_scan_result::complete;
-    };
     while (pos_ < n) {
-        auto c = static_cast<unsigned char>(t[pos_]);
-        if (token_ == token::string) {
-            if (escape_ == 1) {
-                if (c == 'u') {
-                    escape_ = 2;
-                    ucode_ = 0;
-                } else if (high_pending_ || !is_simple_escape(c)) {
-                    return fail(end);
-                } else {
-                    escape_ = 0;
-                }
-                ++pos_;
-                continue;
-            }
-            if (escape_ >= 2) {
-                int h = hex_value(c);
-                if (h < 0)
-                    return fail(end);
-                ucode_ = static_cast<uint16_t>(ucode_ << 4 | h);
-                ++pos_;
-                if (escape_ < 5) {
-                    ++escape_;
-                    continue;
-                }
-                escape_ = 0;
-                // A high surrogate must be followed at once by its low one, as the parser
-                // requires; a low one alone is refused.
-                if (high_pending_ != is_low_surrogate(ucode_))
-                    return fail(end);
-                high_pending_ = is_high_surrogate(ucode_);
-                continue;
-            }
-            if (high_pending_) {
-                if (c != '\\')
-                    return fail(end);
-                escape_ = 1;
-                ++pos_;
-                continue;
-            }
-            while (pos_ < n) {
-                c = static_cast<unsigned char>(t[pos_]);
-                if (c == '"' || c == '\\' || c < 0x20)
-                    break;
-                ++pos_;
-            }
-            if (pos_ >= n)
-                break;
-            if (c < 0x20)
-                return fail(end);
-            ++pos_;
-            if (c == '\\') {
-                escape_ = 1;
-                continue;
-            }
-            token_ = token::none;
-            if (in_key_) {
-                in_key_ = false;
-                stack_.back().next = expect::colon;
-            } else if (value_ended()) {
-                return complete();
-            }
-            continue;
-        }
-        if (token_ == token::number) {
-            while (pos_ < n && is_number_char(static_cast<unsigned char>(t[pos_]))) {
-                if (++pos_ - token_start_ > max_number_)
-                    return fail(end);
-            }
-            // At the end of the buffer a number may still go on.
-            if (pos_ >= n)
-                break;
-            if (!json_number_valid(t.substr(token_start_, pos_ - token_start_), max_number_))
-                return fail(end);
-            token_ = token::none;
-            if (value_ended())
-                return complete();
-            continue;
-        }
-        if (token_ == token::literal) {
-            if (c != static_cast<unsigned char>(literal_[literal_at_]))
-                return fail(end);
-            ++pos_;
-            if (literal_[++literal_at_] == '\0') {
-                token_ = token::none;
-                if (value_ended())
-                    return complete();
-            }
-            continue;
-        }
-        if (json_is_gap(c)) {
-            ++pos_;
-            continue;
-        }
-        if (!started_) {
-            started_ = true;
-            start_ = pos_;
-        }
-        expect next = stack_.empty() ? expect::value : stack_.back().next;
-        switch (next) {
-        case expect::key_or_close:
-        case expect::key:
-            if (c == '}' && next == expect::key_or_close) {
-                ++pos_;
-                stack_.pop_back();
-                if (value_ended())
-                    return complete();
-                continue;
-            }
-            if (c != '"')
-                return fail(end);
-            in_key_ = true;
-            break; // the key is read as a string below
-        case expect::colon:
-            if (c != ':')
-                return fail(end);
-            ++pos_;
-            stack_.back().next = expect::value;
-            continue;
-        case expect::comma_or_close:
-            if (c == ',') {
-                ++pos_;
-                stack_.back().next = stack_.back().close == '}' ? expect::key : expect::value;
-                continue;
-            }
-            if (c != static_cast<unsigned char>(stack_.back().close))
-                return fail(end);
-            ++pos_;
-            stack_.pop_back();
-            if (value_ended())
-                return complete();
-            continue;
-        case expect::value_or_close:
-            if (c == ']') {
-                ++pos_;
-                stack_.pop_back();
-                if (value_ended())
-                    return complete();
-                continue;
-            }
+        step s = step::more;
+        switch (token_) {
+        case token::string:
+            s = scan_string(t);
             break;
-        case expect::value:
+        case token::number:
+            s = scan_number(t);
+            break;
+        case token::literal:
+            s = scan_literal(static_cast<unsigned char>(t[pos_]));
+            break;
+        case token::none:
+            s = scan_structure(static_cast<unsigned char>(t[pos_]));
             break;
         }
-        // The start of a value (or of a member name).
-        switch (c) {
-        case '{':
-        case '[':
-            if (stack_.size() >= max_depth_)
-                return fail(end);
-            stack_.push_back(
-                {c == '{' ? '}' : ']', c == '{' ? expect::key_or_close : expect::value_or_close});
-            break;
-        case '"':
-            token_ = token::string;
-            token_start_ = pos_;
-            escape_ = 0;
-            high_pending_ = false;
-            break;
-        case 't':
-        case 'f':
-        case 'n':
-            token_ = token::literal;
-            literal_ = c == 't' ? "true" : c == 'f' ? "false" : "null";
-            literal_at_ = 1;
-            break;
-        default:
-            if (c != '-' && !is_digit(static_cast<char>(c)))
-                return fail(end);
-            token_ = token::number;
-            token_start_ = pos_;
-            break;
+        if (s == step::complete) {
+            *start = start_;
+            *end = pos_;
+            return json_scan_result::complete;
         }
-        ++pos_;
+        if (s == step::invalid)
+            return fail(end);
     }
     *start = started_ ? start_ : n;
     return started_ ? json_scan_result::incomplete : json_scan_result::empty;
+}
+
+inline json_scanner::step json_scanner::scan_string(std::string_view t) {
+    auto c = static_cast<unsigned char>(t[pos_]);
+    if (escape_ != 0)
+        return scan_escape(c);
+    if (high_pending_) {
+        if (c != '\\')
+            return step::invalid;
+        escape_ = 1;
+        ++pos_;
+        return step::more;
+    }
+    const size_t n = t.size();
+    while (pos_ < n) {
+        c = static_cast<unsigned char>(t[pos_]);
+        if (c == '"' || c == '\\' || c < 0x20)
+            break;
+        ++pos_;
+    }
+    if (pos_ >= n)
+        return step::more;
+    if (c < 0x20)
+        return step::invalid;
+    ++pos_;
+    if (c == '\\') {
+        escape_ = 1;
+        return step::more;
+    }
+    token_ = token::none;
+    if (in_key_) {
+        in_key_ = false;
+        stack_.back().next = expect::colon;
+        return step::more;
+    }
+    return value_ended();
+}
+
+inline json_scanner::step json_scanner::scan_escape(unsigned char c) {
+    if (escape_ == 1) {
+        if (c == 'u') {
+            escape_ = 2;
+            ucode_ = 0;
+        } else if (high_pending_ || !is_simple_escape(c)) {
+            return step::invalid;
+        } else {
+            escape_ = 0;
+        }
+        ++pos_;
+        return step::more;
+    }
+    int h = hex_value(c);
+    if (h < 0)
+        return step::invalid;
+    ucode_ = static_cast<uint16_t>(ucode_ << 4 | h);
+    ++pos_;
+    if (escape_ < 5) {
+        ++escape_;
+        return step::more;
+    }
+    escape_ = 0;
+    // A high surrogate must be followed at once by its low one, as the parser requires; a low
+    // one alone is refused.
+    if (high_pending_ != is_low_surrogate(ucode_))
+        return step::invalid;
+    high_pending_ = is_high_surrogate(ucode_);
+    return step::more;
+}
+
+inline json_scanner::step json_scanner::scan_number(std::string_view t) {
+    const size_t n = t.size();
+    while (pos_ < n && is_number_char(static_cast<unsigned char>(t[pos_]))) {
+        if (++pos_ - token_start_ > max_number_)
+            return step::invalid;
+    }
+    // At the end of the buffer a number may still go on.
+    if (pos_ >= n)
+        return step::more;
+    if (!json_number_valid(t.substr(token_start_, pos_ - token_start_), max_number_))
+        return step::invalid;
+    token_ = token::none;
+    return value_ended();
+}
+
+inline json_scanner::step json_scanner::scan_literal(unsigned char c) {
+    if (c != static_cast<unsigned char>(literal_[literal_at_]))
+        return step::invalid;
+    ++pos_;
+    if (literal_[++literal_at_] != '\0')
+        return step::more;
+    token_ = token::none;
+    return value_ended();
+}
+
+inline json_scanner::step json_scanner::scan_structure(unsigned char c) {
+    if (json_is_gap(c)) {
+        ++pos_;
+        return step::more;
+    }
+    if (!started_) {
+        started_ = true;
+        start_ = pos_;
+    }
+    expect next = stack_.empty() ? expect::value : stack_.back().next;
+    switch (next) {
+    case expect::key_or_close:
+    case expect::key:
+        if (c == '}' && next == expect::key_or_close) {
+            ++pos_;
+            stack_.pop_back();
+            return value_ended();
+        }
+        if (c != '"')
+            return step::invalid;
+        in_key_ = true;
+        break; // the key is read as a string
+    case expect::colon:
+        if (c != ':')
+            return step::invalid;
+        ++pos_;
+        stack_.back().next = expect::value;
+        return step::more;
+    case expect::comma_or_close:
+        if (c == ',') {
+            ++pos_;
+            stack_.back().next = stack_.back().close == '}' ? expect::key : expect::value;
+            return step::more;
+        }
+        if (c != static_cast<unsigned char>(stack_.back().close))
+            return step::invalid;
+        ++pos_;
+        stack_.pop_back();
+        return value_ended();
+    case expect::value_or_close:
+        if (c == ']') {
+            ++pos_;
+            stack_.pop_back();
+            return value_ended();
+        }
+        break;
+    case expect::value:
+        break;
+    }
+    return scan_value_start(c);
+}
+
+inline json_scanner::step json_scanner::scan_value_start(unsigned char c) {
+    switch (c) {
+    case '{':
+    case '[':
+        if (stack_.size() >= max_depth_)
+            return step::invalid;
+        stack_.push_back(
+            {c == '{' ? '}' : ']', c == '{' ? expect::key_or_close : expect::value_or_close});
+        break;
+    case '"':
+        token_ = token::string;
+        token_start_ = pos_;
+        escape_ = 0;
+        high_pending_ = false;
+        break;
+    case 't':
+    case 'f':
+    case 'n':
+        token_ = token::literal;
+        literal_ = c == 't' ? "true" : c == 'f' ? "false" : "null";
+        literal_at_ = 1;
+        break;
+    default:
+        if (c != '-' && !is_digit(static_cast<char>(c)))
+            return step::invalid;
+        token_ = token::number;
+        token_start_ = pos_;
+        break;
+    }
+    ++pos_;
+    return step::more;
 }
 
 json_scan_result json_scan_value(std::string_view text, size_t* start, size_t* end,

@@ -68,8 +68,21 @@ private:
         expect next;
     };
 
-    // A value (scalar or container) has just ended at pos_; true when it was the outermost.
-    bool value_ended();
+    // What one step of scan did: more (scan goes on, and stops by itself at the end of the
+    // buffer), complete (the outermost value ends at pos_) or invalid (it went wrong at pos_).
+    enum class step : uint8_t { more, complete, invalid };
+
+    // The steps of scan, each called with pos_ inside the buffer: inside a string token (and
+    // inside an escape of one), inside a number, inside a literal, and between tokens, where
+    // the punctuation the enclosing container expects or the first byte of a value comes.
+    step scan_string(std::string_view text);
+    step scan_escape(unsigned char c);
+    step scan_number(std::string_view text);
+    step scan_literal(unsigned char c);
+    step scan_structure(unsigned char c);
+    step scan_value_start(unsigned char c);
+    // A value (scalar or container) has just ended at pos_: complete when it was the outermost.
+    step value_ended();
     json_scan_result fail(size_t* end) {
         *end = pos_;
         return json_scan_result::invalid;

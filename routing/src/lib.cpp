@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "minimize.h"
 #include "route.h"
 #include "table.h"
 
@@ -121,7 +122,7 @@ char* routing_minimize(const char* other_routes, const char* active_routes) noex
         return copy_out(std::string());
     // Host routes that cannot be read are as good as none.
     std::string_view other = route_text(other_routes).value_or(std::string_view());
-    return copy_out(Route::minimize(other, *active));
+    return copy_out(minimize_routes(other, *active));
 }
 
 size_t routing_route_canon(const char* route, char* out, size_t size) noexcept {

@@ -1,5 +1,5 @@
-// Route text and route minimisation. Internal to the routing library (and its tests); other code
-// uses the plain functions of routing.h.
+// Route text: addresses, routes, their parsing, canonical form and order. Internal to the routing
+// library (and its tests); other code uses the plain functions of routing.h.
 #pragma once
 
 #include <array>
@@ -46,11 +46,6 @@ struct Route {
 
     // The canonical route text: canonical address, "/", prefix length in decimal.
     std::string text() const;
-
-    // The active routes (comma-separated) that must be installed given the host's other routes
-    // (comma-separated): canonical texts in route order joined by ",". Invalid pieces, and
-    // prefix lengths above the family's width, are skipped.
-    static std::string minimize(std::string_view other, std::string_view active);
 };
 
 struct RouteMatch {
