@@ -8,9 +8,19 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include "device-offload.h"
 #include "util.h"
+
+// UDP segmentation came to the kernel (6.2) after some distributions' headers were made.
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#endif
+#ifndef TUN_F_USO6
+#define TUN_F_USO6 0x40
+#endif
 
 namespace {
 
@@ -40,23 +50,78 @@ uint32_t get_be32(const uint8_t* p) {
 
 } // namespace
 
-bool tun_open(tun_device* dev) {
+uint32_t tun_offloads_wanted() {
+    return TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_USO4 | TUN_F_USO6;
+}
+
+namespace {
+
+// One descriptor with the interface made on it; -1 with errno on failure.
+int make_interface(bool vnet, ifreq* ifr) {
     unique_fd fd(open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (!fd)
-        return false;
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::memcpy(ifr.ifr_name, "utun%d", sizeof "utun%d");
-    if (ioctl(fd.get(), TUNSETIFF, &ifr) != 0) {
+        return -1;
+    std::memset(ifr, 0, sizeof *ifr);
+    ifr->ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0));
+    std::memcpy(ifr->ifr_name, "utun%d", sizeof "utun%d");
+    int size = static_cast<int>(OFFLOAD_HEADER_LEN);
+    if (ioctl(fd.get(), TUNSETIFF, ifr) != 0 ||
+        (vnet && ioctl(fd.get(), TUNSETVNETHDRSZ, &size) != 0)) {
         int err = errno;
         fd.reset();
         errno = err;
-        return false;
+        return -1;
+    }
+    return fd.release();
+}
+
+// Asks for the offloads, dropping what the kernel refuses one step at a time; what it took.
+uint32_t set_offloads(int fd, uint32_t want) {
+    const uint32_t steps[] = {TUN_F_USO4 | TUN_F_USO6, TUN_F_TSO4 | TUN_F_TSO6, TUN_F_CSUM};
+    // Segmentation is only offered with checksums.
+    if (!(want & TUN_F_CSUM))
+        return 0;
+    for (uint32_t drop : steps) {
+        if (ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(want)) == 0)
+            return want;
+        want &= ~drop;
+    }
+    return 0;
+}
+
+} // namespace
+
+bool tun_open(tun_device* dev, uint32_t wanted) {
+    ifreq ifr{};
+    unsigned features = 0;
+    int fd = -1;
+    uint32_t offloads = 0;
+    {
+        unique_fd probe(open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+        if (probe && ioctl(probe.get(), TUNGETFEATURES, &features) != 0)
+            features = 0;
+    }
+    if ((features & IFF_VNET_HDR) && (wanted & TUN_F_CSUM)) {
+        fd = make_interface(true, &ifr);
+        if (fd >= 0) {
+            offloads = set_offloads(fd, wanted);
+            // Headers that only ever say "nothing to do" cost a copy for nothing.
+            if (offloads == 0) {
+                close(fd);
+                fd = -1;
+            }
+        }
+    }
+    if (fd < 0) {
+        fd = make_interface(false, &ifr);
+        if (fd < 0)
+            return false;
     }
     ifr.ifr_name[IFNAMSIZ - 1] = '\0';
     copy_text(dev->name, ifr.ifr_name);
     dev->mtu = tun_mtu(dev->name);
-    dev->fd = fd.release();
+    dev->offloads = offloads;
+    dev->fd = fd;
     return true;
 }
 
@@ -121,4 +186,58 @@ ssize_t tun_write(int fd, const uint8_t* buf, size_t len) {
     if (n < 0)
         return -1;
     return n + static_cast<ssize_t>(TUN_HEADER_LEN);
+}
+
+ssize_t tun_read_offload(int fd, void* hdr, uint8_t* buf, size_t room, uint8_t* spill,
+                         size_t spill_cap) {
+    iovec iov[3] = {{hdr, OFFLOAD_HEADER_LEN}, {buf, room}, {spill, spill_cap}};
+    ssize_t n;
+    do {
+        n = readv(fd, iov, 3);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return n;
+    if (static_cast<size_t>(n) < OFFLOAD_HEADER_LEN) {
+        errno = EINVAL;
+        return -1;
+    }
+    return n - static_cast<ssize_t>(OFFLOAD_HEADER_LEN);
+}
+
+ssize_t tun_write_offload(int fd, const uint8_t* buf, size_t len) {
+    if (len <= TUN_HEADER_LEN) {
+        errno = EINVAL;
+        return -1;
+    }
+    uint32_t family = get_be32(buf);
+    if (family != TUN_FAMILY_INET && family != TUN_FAMILY_INET6) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    if (tun_family_of_version(buf[TUN_HEADER_LEN] >> 4) != family) {
+        errno = EINVAL;
+        return -1;
+    }
+    offload_header none{};
+    iovec iov[2] = {{&none, sizeof none},
+                    {const_cast<uint8_t*>(buf + TUN_HEADER_LEN), len - TUN_HEADER_LEN}};
+    ssize_t n;
+    do {
+        n = writev(fd, iov, 2);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return -1;
+    return static_cast<ssize_t>(len);
+}
+
+ssize_t tun_write_super(int fd, const uint8_t* buf, size_t len) {
+    if (len <= OFFLOAD_HEADER_LEN) {
+        errno = EINVAL;
+        return -1;
+    }
+    ssize_t n;
+    do {
+        n = write(fd, buf, len);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : static_cast<ssize_t>(len);
 }

@@ -2,12 +2,17 @@
 // queries pass the first deployment's DNS filter, consecutive packets to one destination are
 // batched and each batch goes to the tunnel of the site its destination belongs to; the other
 // way, the pool of write requests and the write of a packet to the device; and the start and
-// stop of the reading that the tunnels use for flow control.
+// stop of the reading that the tunnels use for flow control. On a device with offloads a read
+// may bring a super-packet: it is cut into packets of the device's MTU, and each of them takes
+// the same path as a packet read alone; toward the device, segments of one TCP flow that follow
+// each other are merged into one write.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <routing.h>
 
+#include "device-offload.h"
 #include "device-tun.h"
 #include "dns-rewrite.h"
 #include "ip.h"
@@ -26,6 +31,11 @@ write_req* write_reqs = nullptr;
 // BATCH_SEND_AT - TUN_HEADER_LEN bytes, so that one readiness event cannot hold the loop long.
 constexpr int READS_PER_WAKEUP = 4;
 constexpr size_t BATCH_SEND_AT = 14884;
+
+// Room for the part of a super-packet read beyond tun_buf, behind room to put the part read into
+// tun_buf in front of it when the super-packet is cut.
+constexpr size_t SPILL_FRONT = sizeof(loop::tun_buf);
+constexpr size_t SPILL_SIZE = SPILL_FRONT + OFFLOAD_PACKET_MAX + 1;
 
 constexpr size_t IP4_HEADER = 20;
 constexpr size_t IP6_HEADER = 40;
@@ -141,6 +151,96 @@ const control_conn* client_of_source(const struct loop* lp, uint32_t family, con
     return nullptr;
 }
 
+// What became of one packet of a wake-up.
+enum class taken { next, end, closed };
+
+// One packet at the end of the batch (packet = tun_buf + batch end, or a packet sent alone from
+// there): the checks, the DNS filter, then the batch or its own send.
+taken take_packet(struct loop* lp, device_batch& batch, bool batching, uint8_t* packet, size_t n) {
+    uint32_t family = 0;
+    size_t len = admit(lp, packet, n, &family);
+    if (len != 0 && !(lp->flags & LOOP_FLAG_MULTI_USER) && !lp->deployments.empty()) {
+        dns_rewrite* filter = lp->deployments.front()->dns_rewrite;
+        if (dns_rewrite_request(filter, packet, static_cast<uint16_t>(len)) == 1) {
+            write_dns_reply(lp, filter);
+            len = 0;
+        }
+    }
+    if (len == 0)
+        return taken::next;
+    if (batching && (batch.empty() || batch.same_destination(family, packet))) {
+        batch.end += len;
+        batch.family = family;
+        if (batch.end > BATCH_SEND_AT) {
+            batch.send();
+            return lp->device_open ? taken::end : taken::closed;
+        }
+        return taken::next;
+    }
+    batch.send();
+    if (!lp->device_open)
+        return taken::closed;
+    send_tun_packets(lp, family, packet, static_cast<uint16_t>(len));
+    return lp->device_open ? taken::next : taken::closed;
+}
+
+// One read of a device with offloads. A packet read whole into tun_buf is taken where it lies; a
+// super-packet is cut into packets at the end of the batch, each taken in turn (a full batch
+// goes out on the way; the wake-up ends after the last piece when one did).
+taken read_offload(struct loop* lp, device_batch& batch, bool batching, size_t mtu, bool* stop) {
+    if (!lp->tun_spill)
+        lp->tun_spill.reset(new uint8_t[SPILL_SIZE]);
+    uint8_t* spill = lp->tun_spill.get() + SPILL_FRONT;
+    uint8_t* at = lp->tun_buf + batch.end;
+    size_t room = sizeof lp->tun_buf - batch.end;
+    offload_header hdr{};
+    ssize_t n = tun_read_offload(lp->tun_fd, &hdr, at, room, spill, SPILL_SIZE - SPILL_FRONT);
+    int err = errno;
+    if (n < 0 && (err == EINTR || err == EAGAIN)) {
+        *stop = true;
+        return taken::next;
+    }
+    if (n <= 0) {
+        loop_device_down_all(lp, "TUN device read failed", true, false, ERROR_CODE_GENERAL);
+        return taken::closed;
+    }
+    lp->last_tun_activity = now_seconds();
+    auto len = static_cast<size_t>(n);
+    if (hdr.gso_type == OFFLOAD_GSO_NONE) {
+        // Longer than the room left: longer than the device's MTU, as no packet may be.
+        if (len > room)
+            return taken::next;
+        offload_split none;
+        if (offload_split_begin(&none, hdr, at, len, mtu) < 0)
+            return taken::next;
+        return take_packet(lp, batch, batching, at, len);
+    }
+    // The pieces are cut into tun_buf, so the part read there moves in front of the rest first.
+    size_t head = len < room ? len : room;
+    uint8_t* super = spill - head;
+    std::memcpy(super, at, head);
+    offload_split split;
+    if (offload_split_begin(&split, hdr, super, len, mtu) <= 0)
+        return taken::next;
+    bool end = false;
+    for (;;) {
+        if (sizeof lp->tun_buf - batch.end < mtu) {
+            batch.send();
+            if (!lp->device_open)
+                return taken::closed;
+        }
+        uint8_t* piece = lp->tun_buf + batch.end;
+        size_t piece_len = offload_split_next(&split, piece);
+        if (piece_len == 0)
+            break;
+        taken t = take_packet(lp, batch, batching, piece, piece_len);
+        if (t == taken::closed)
+            return t;
+        end = end || t == taken::end;
+    }
+    return end ? taken::end : taken::next;
+}
+
 } // namespace
 
 void tun_poll_read(uv_poll_t* poll, int status, int) noexcept {
@@ -156,6 +256,8 @@ void tun_poll_read(uv_poll_t* poll, int status, int) noexcept {
     // An MTU that could not be read is taken as the whole buffer: every read then gets all
     // the room there is.
     const size_t mtu = lp->tun_mtu != 0 ? lp->tun_mtu : sizeof lp->tun_buf;
+    // Pieces of a super-packet are cut to the MTU, and to what the buffer can take.
+    const size_t piece_mtu = std::min(mtu, sizeof lp->tun_buf - TUN_HEADER_LEN);
     device_batch batch{lp};
     for (int i = 0; i < READS_PER_WAKEUP; ++i) {
         // The device cuts a packet to the room it is read into without a word: a batch that
@@ -164,6 +266,20 @@ void tun_poll_read(uv_poll_t* poll, int status, int) noexcept {
             batch.send();
             if (!lp->device_open)
                 return;
+        }
+        if (lp->tun_offloads != 0) {
+            bool stop = false;
+            taken t = read_offload(lp, batch, batching, piece_mtu, &stop);
+            if (t == taken::closed)
+                return;
+            // The pieces after the batch that ended the wake-up still go.
+            if (t == taken::end) {
+                batch.send();
+                return;
+            }
+            if (stop)
+                break;
+            continue;
         }
         // The header lands over the last 4 bytes of the batch; they are put back below, on
         // every path, so the batch's packets lie back to back without a copy.
@@ -271,9 +387,39 @@ void write_req_pool_free() {
 
 void loop_write_packet(struct loop* lp, write_req* req) {
     // A packet the device does not take is lost, as on any interface.
-    if (lp->device_open)
+    if (lp->device_open && lp->tun_offloads != 0) {
+        // What is held came first.
+        loop_device_flush(lp);
+        (void)tun_write_offload(lp->tun_fd, req->data, req->len);
+    } else if (lp->device_open) {
         (void)tun_write(lp->tun_fd, req->data, req->len);
+    }
     write_req_release(req);
+}
+
+void loop_write_merged(struct loop* lp, const uint8_t* packet, size_t length, dns_rewrite* filter) {
+    if (!lp->tun_merge)
+        lp->tun_merge = std::make_unique<offload_merge>();
+    offload_merge* m = lp->tun_merge.get();
+    // Only TCP segments join, and the DNS filter looks at UDP alone.
+    if (lp->device_open && offload_merge_add(m, packet, length))
+        return;
+    loop_device_flush(lp);
+    uint8_t* at = m->buf + OFFLOAD_HEADER_LEN;
+    std::memcpy(at, packet, length);
+    if (filter != nullptr)
+        dns_rewrite_reply(filter, at, static_cast<uint16_t>(length));
+    if (lp->device_open)
+        offload_merge_start(m, length);
+}
+
+void loop_device_flush(struct loop* lp) {
+    offload_merge* m = lp->tun_merge.get();
+    if (m == nullptr || m->len == 0)
+        return;
+    size_t n = offload_merge_finish(m);
+    if (lp->device_open && lp->tun_offloads != 0)
+        (void)tun_write_super(lp->tun_fd, m->buf, n);
 }
 
 void loop_device_read_stop(struct loop* lp) {

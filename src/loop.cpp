@@ -184,7 +184,10 @@ void loop_prepare(uv_prepare_t* handle) noexcept {
     for (auto it = lp->vpns.begin(); it != lp->vpns.end();) {
         vpn* v = *it++;
         vpn_flush_maybe(v);
+        vpn_send_datagrams(v);
     }
+    // The packets the tunnels gave the device in this turn of the loop.
+    loop_device_flush(lp);
     (void)vpn_free_closed(lp);
     for (auto it = lp->vpns.begin(); it != lp->vpns.end();) {
         vpn* v = *it++;
@@ -481,6 +484,7 @@ bool loop_device_init(struct loop* lp) {
     lp->tun_poll = poll;
     lp->device_open = 1;
     log_logf(LOG_LEVEL_INFO, "Allocated device: %s", lp->ifname);
+    log_logf(LOG_LEVEL_INFO, "Device offloads: 0x%x", lp->tun_offloads);
     log_command(LOG_LEVEL_INFO, "ip addr");
     log_command(LOG_LEVEL_INFO, "ip route");
     return true;
@@ -508,6 +512,9 @@ void loop_device_down(struct loop* lp) {
     ::close(lp->tun_fd);
     lp->tun_fd = -1;
     lp->device_open = 0;
+    lp->tun_offloads = 0;
+    if (lp->tun_merge)
+        lp->tun_merge->len = 0;
     lp->ifname[0] = '\0';
     lp->dns_applied = 0;
     routes_device_released(lp);

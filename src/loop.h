@@ -20,6 +20,7 @@
 #include <uv.h>
 
 #include "defs.h"
+#include "device-offload.h"
 #include "firewall.h"
 #include "json-stream.h"
 #include "native.h"
@@ -213,7 +214,14 @@ struct loop {
     uint8_t tun_buf[16384];
     uint8_t device_open;
     int tun_fd;
-    uint32_t tun_mtu;    // the device's MTU when it was opened
+    uint32_t tun_mtu; // the device's MTU when it was opened
+    // The offloads the device took (TUN_F_* bits; 0: a plain device, every packet read and
+    // written as it is). With offloads, a read's bytes beyond tun_buf go to tun_spill (a
+    // super-packet, which is cut into packets at the end of the batch in tun_buf), and packets
+    // toward the device are merged in tun_merge until the next prepare step writes them.
+    uint32_t tun_offloads;
+    std::unique_ptr<uint8_t[]> tun_spill;
+    std::unique_ptr<offload_merge> tun_merge;
     uv_poll_t* tun_poll; // owned while the device is open
     const native_api* api;
     uv_async_t async;
@@ -346,6 +354,12 @@ void write_req_release(write_req* req);
 void write_req_pool_free();
 // Writes the request's bytes to the device when it is open, then returns it to the pool.
 void loop_write_packet(struct loop* lp, write_req* req);
+// A device with offloads: takes one packet from a tunnel for the device. A TCP segment that
+// continues the one before joins it; anything else first passes the DNS filter (when given),
+// after what was held has been written. What is held goes out at loop_device_flush.
+void loop_write_merged(struct loop* lp, const uint8_t* packet, size_t length, dns_rewrite* filter);
+// Writes what loop_write_merged holds (every prepare step).
+void loop_device_flush(struct loop* lp);
 // Stops / starts reading the device; start is true when reading (or nothing to read from).
 void loop_device_read_stop(struct loop* lp);
 [[nodiscard]] bool loop_device_read_start(struct loop* lp);

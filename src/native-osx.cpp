@@ -231,6 +231,7 @@ bool host_device_init(struct loop* lp) {
         return false;
     lp->tun_fd = dev.fd;
     lp->tun_mtu = dev.mtu;
+    lp->tun_offloads = dev.offloads;
     copy_text(lp->ifname, dev.name);
     return true;
 }

@@ -161,6 +161,15 @@ void deliver_packet(vpn* v, const uint8_t* p, size_t c) {
         return;
     }
     struct loop* lp = v->loop;
+    if (lp->tun_offloads != 0) {
+        // Straight from the record into the device's merge buffer: one copy, as below.
+        dns_rewrite* filter = nullptr;
+        if (!(lp->flags & LOOP_FLAG_MULTI_USER) && v->site != nullptr &&
+            v->site->deployment != nullptr)
+            filter = v->site->deployment->dns_rewrite;
+        loop_write_merged(lp, p, c, filter);
+        return;
+    }
     if (v->rx_req == nullptr)
         v->rx_req = write_req_new(lp);
     write_req* req = v->rx_req;

@@ -6,15 +6,19 @@
 #include "vpn.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
+#include <netinet/udp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
 #include <spa.h>
+#include <sys/socket.h>
 
 #include "defs.h"
 #include "ip.h"
@@ -29,7 +33,15 @@ magic_ext client_version = {1, 0, 0, 0, 0};
 uint8_t client_version_wire[MAGIC_EXT_SIZE] = {1};
 
 constexpr int UDP_BUFFER_SIZE = 131078; // twice the largest record
+// A gateway that keeps up sends the datagrams of a TCP window in bursts: a receive buffer of
+// twice the largest record overflows at a few hundred Mbit/s and the loss sets the pace.
+constexpr int UDP_RECEIVE_BUFFER_SIZE = 4 << 20;
 constexpr long DTLS_FILTER_MTU = 512;
+// Datagrams queued for one send: at most this many bytes (and 64 datagrams).
+constexpr size_t DGRAM_QUEUE_BYTES = 131072;
+// UDP segmentation takes at most 64 segments and one IP packet's worth of bytes per message.
+constexpr size_t GSO_SEGMENTS_MAX = 64;
+constexpr size_t GSO_BYTES_MAX = 65000;
 
 struct bio_deleter {
     void operator()(BIO* b) const noexcept { BIO_free_all(b); }
@@ -119,6 +131,21 @@ int filter_write(BIO* b, const char* data, int length) noexcept {
     if (v == nullptr || (v->flags & VPN_FLAG_CLOSED) || !v->sock_attached ||
         uv_is_closing(&v->sock.handle) || uv_fileno(&v->sock.handle, &fd) != 0 || length < 0)
         return length;
+    // Records of an established tunnel wait for the end of this turn of the loop; the handshake
+    // and the close leave at once, after what waits.
+    auto n = static_cast<size_t>(length);
+    if (v->ssl && SSL_is_init_finished(v->ssl.get()) && !(v->flags & VPN_FLAG_CLOSING) &&
+        n <= DGRAM_QUEUE_BYTES) {
+        if (!v->dgram_out)
+            v->dgram_out.reset(new uint8_t[DGRAM_QUEUE_BYTES]);
+        if (v->dgram_count == std::size(v->dgram_len) || v->dgram_bytes + n > DGRAM_QUEUE_BYTES)
+            vpn_send_datagrams(v);
+        std::memcpy(v->dgram_out.get() + v->dgram_bytes, data, n);
+        v->dgram_len[v->dgram_count++] = static_cast<uint16_t>(n);
+        v->dgram_bytes += n;
+        return length;
+    }
+    vpn_send_datagrams(v);
     uv_buf_t buf = uv_buf_init(const_cast<char*>(data), static_cast<unsigned>(length));
     int rc = uv_udp_try_send(&v->sock.udp, &buf, 1, reinterpret_cast<const sockaddr*>(&v->addr));
     // A full socket buffer loses this datagram, as the network may; the connection goes on.
@@ -249,6 +276,92 @@ const magic_ext& vpn_client_version() {
 const BIO_METHOD* vpn_dtls_bio_filter_methods() {
     static BIO_METHOD* methods = make_filter_methods();
     return methods;
+}
+
+void vpn_send_datagrams(vpn* v) {
+    size_t count = v->dgram_count;
+    if (count == 0)
+        return;
+    v->dgram_count = 0;
+    v->dgram_bytes = 0;
+    uv_os_fd_t fd = -1;
+    if ((v->flags & VPN_FLAG_CLOSED) || !v->sock_attached || uv_is_closing(&v->sock.handle) ||
+        uv_fileno(&v->sock.handle, &fd) != 0)
+        return;
+    socklen_t addr_len = v->addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    mmsghdr msgs[std::size(v->dgram_len)];
+    iovec iov[std::size(v->dgram_len)];
+    alignas(cmsghdr) uint8_t control[std::size(v->dgram_len)][CMSG_SPACE(sizeof(uint16_t))];
+    const bool gso = !v->udp_gso_refused;
+    size_t k = 0;
+    uint8_t* at = v->dgram_out.get();
+    for (size_t i = 0; i < count;) {
+        // A run: datagrams of the first one's size, the last of them possibly shorter.
+        size_t size = v->dgram_len[i];
+        size_t j = i + 1, bytes = size;
+        const bool fits = v->udp_gso_limit == 0 || size < v->udp_gso_limit;
+        while (gso && fits && j < count && j - i < GSO_SEGMENTS_MAX && v->dgram_len[j] <= size &&
+               bytes + v->dgram_len[j] <= GSO_BYTES_MAX && v->dgram_len[j - 1] == size) {
+            bytes += v->dgram_len[j];
+            ++j;
+        }
+        mmsghdr& m = msgs[k];
+        m = {};
+        iov[k] = {at, bytes};
+        m.msg_hdr.msg_name = &v->addr;
+        m.msg_hdr.msg_namelen = addr_len;
+        m.msg_hdr.msg_iov = &iov[k];
+        m.msg_hdr.msg_iovlen = 1;
+        if (j - i > 1) {
+            m.msg_hdr.msg_control = control[k];
+            m.msg_hdr.msg_controllen = sizeof control[k];
+            cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            auto segment = static_cast<uint16_t>(size);
+            std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+        }
+        at += bytes;
+        ++k;
+        i = j;
+    }
+    size_t done = 0;
+    while (done < k) {
+        int n = sendmmsg(fd, msgs + done, static_cast<unsigned>(k - done), MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        int err = errno;
+        if (err == EINTR)
+            continue;
+        mmsghdr& failed = msgs[done];
+        if (failed.msg_hdr.msg_controllen == 0 || (err != EMSGSIZE && err != EINVAL && err != EIO &&
+                                                   err != ENOPROTOOPT && err != EOPNOTSUPP))
+            return; // a full socket buffer loses the rest, as the network may
+        // Segments larger than the path takes (the kernel does not fragment them), or a socket
+        // without UDP segmentation: this run goes one datagram at a time, and so do later runs
+        // of its size (or all of them).
+        uint16_t segment;
+        std::memcpy(&segment, CMSG_DATA(CMSG_FIRSTHDR(&failed.msg_hdr)), sizeof segment);
+        if (err == EMSGSIZE || err == EINVAL) {
+            v->udp_gso_limit = segment;
+        } else {
+            v->udp_gso_refused = 1;
+            log_logf(LOG_LEVEL_DEBUG, "[%s] UDP segmentation refused: %s", v->name,
+                     std::strerror(err));
+        }
+        const auto* d = static_cast<const uint8_t*>(failed.msg_hdr.msg_iov->iov_base);
+        for (size_t left = failed.msg_hdr.msg_iov->iov_len; left > 0;) {
+            size_t one = left < segment ? left : segment;
+            (void)sendto(fd, d, one, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&v->addr),
+                         addr_len);
+            d += one;
+            left -= one;
+        }
+        ++done;
+    }
 }
 
 const char* vpn_ssl_setup(vpn* v, bool dtls) {
@@ -393,7 +506,7 @@ const char* vpn_udp(vpn* v) {
     int size = UDP_BUFFER_SIZE;
     if (uv_send_buffer_size(&v->sock.handle, &size) != 0)
         log_logf(LOG_LEVEL_WARN, "[%s] Failed to set SNDBUF", v->name);
-    size = UDP_BUFFER_SIZE;
+    size = UDP_RECEIVE_BUFFER_SIZE;
     if (uv_recv_buffer_size(&v->sock.handle, &size) != 0)
         log_logf(LOG_LEVEL_WARN, "[%s] Failed to set RCVBUF", v->name);
     sockaddr_storage any{};

@@ -172,6 +172,14 @@ struct vpn {
     uint8_t dead_entry_only;
     uint64_t flush_deadline; // s: a graceful flush is cut short then
     uint64_t paused_since;   // s: the device reading was stopped for this tunnel's backlog
+    // DTLS: the datagrams of one turn of the loop, back to back in dgram_out, until
+    // vpn_send_datagrams sends them in one call.
+    std::unique_ptr<uint8_t[]> dgram_out;
+    uint16_t dgram_len[64];
+    uint8_t dgram_count;
+    size_t dgram_bytes;
+    uint8_t udp_gso_refused; // the socket took no UDP segmentation: datagrams go one by one
+    uint16_t udp_gso_limit;  // segments of this size or more did not fit the path (0: none yet)
 };
 
 // --- Record and lifecycle (vpn.cpp) ---------------------------------------------------------
@@ -236,6 +244,10 @@ void vpn_gateway_closed(vpn* v, const char* what);
 [[nodiscard]] bool vpn_client_cert_refused(const vpn* v);
 // The datagram filter's method table (one per process).
 [[nodiscard]] const BIO_METHOD* vpn_dtls_bio_filter_methods();
+// DTLS: sends the datagrams the filter has queued, in one system call: UDP segmentation for runs
+// of one size, one message each for the rest. Called in every prepare step and when the queue is
+// full. A datagram the socket does not take is lost, as the network may lose it.
+void vpn_send_datagrams(vpn* v);
 
 // --- Record stream (vpn-stream.cpp) -------------------------------------------------------------
 

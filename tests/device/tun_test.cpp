@@ -29,7 +29,7 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(host.ok()) << host.error();
-        ASSERT_TRUE(tun_open(&dev)) << strerror(errno);
+        ASSERT_TRUE(tun_open(&dev, 0)) << strerror(errno);
         fd.reset(dev.fd);
     }
     // Brings the device up with 10.77.0.1 and fd00:77::1, the 10.77.0.0/24 and fd00:77::/64
@@ -129,7 +129,7 @@ TEST_F(Tun, OpensANonPersistentNonBlockingUtunDevice) {
     EXPECT_EQ(errno, EAGAIN);
 
     tun_device second;
-    ASSERT_TRUE(tun_open(&second));
+    ASSERT_TRUE(tun_open(&second, 0));
     EXPECT_STREQ(second.name, "utun1");
     close(second.fd);
     // The interface, its addresses and routes go with the descriptor.

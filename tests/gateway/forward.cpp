@@ -2,7 +2,9 @@
 // what the device reads goes back to the session whose client sent from the destination
 // address. Reads and writes are batched so that the gateway is not what limits a tunnel
 // benchmark: many packets per wake-up, several packets per TLS record, one socket write or one
-// sendmmsg per batch, no allocation per packet.
+// sendmmsg per batch, no allocation per packet. The device carries TCP super-packets both ways
+// when the kernel offers it: one read takes up to 64 KiB that are cut into packets here, and the
+// packets of one flow that arrive in a row leave in one write.
 #include <cerrno>
 #include <cstring>
 
@@ -16,6 +18,7 @@
 
 #include "gateway.h"
 #include "gwlog.h"
+#include "offload.h"
 
 extern char** environ;
 
@@ -62,12 +65,21 @@ bool gateway::open_tun(std::string* error) {
         return false;
     }
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::strncpy(ifr.ifr_name, opts.tun.c_str(), IFNAMSIZ - 1);
     if (ioctl(tun_fd, TUNSETIFF, &ifr) != 0) {
         *error = "TUNSETIFF " + opts.tun + ": " + std::strerror(errno);
         return false;
     }
+    int hdr_size = static_cast<int>(vnet_len);
+    if (ioctl(tun_fd, TUNSETVNETHDRSZ, &hdr_size) != 0) {
+        *error = "TUNSETVNETHDRSZ " + opts.tun + ": " + std::strerror(errno);
+        return false;
+    }
+    // Without them every read and write is one packet behind an empty header.
+    unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    if (ioctl(tun_fd, TUNSETOFFLOAD, offloads) != 0)
+        offloads = 0;
     if (!run_ip({"link", "set", "dev", opts.tun, "up"}, error))
         return false;
     for (const std::string& r : opts.tun_routes)
@@ -75,11 +87,12 @@ bool gateway::open_tun(std::string* error) {
                      opts.tun},
                     error))
             return false;
+    coalescer = std::make_unique<tun_coalescer>();
     uv_poll_init(loop, &tun_poll, tun_fd);
     tun_poll.data = this;
     uv_poll_start(&tun_poll, UV_READABLE, tun_cb);
     log_line l("tun");
-    l.kv("name", opts.tun);
+    l.kv("name", opts.tun).kv("offloads", offloads != 0 ? 1u : 0u);
     std::string routes;
     for (const std::string& r : opts.tun_routes)
         routes += (routes.empty() ? "" : ",") + r;
@@ -88,8 +101,19 @@ bool gateway::open_tun(std::string* error) {
 }
 
 void gateway::tun_write(byte_view p) {
-    if (::write(tun_fd, p.data(), p.size()) < 0)
-        ++tun_drops;
+    coalescer->add(p, [this](const uint8_t* d, size_t n) {
+        if (::write(tun_fd, d, n) < 0)
+            ++tun_drops;
+    });
+}
+
+void gateway::tun_flush() {
+    if (tun_fd < 0)
+        return;
+    coalescer->flush([this](const uint8_t* d, size_t n) {
+        if (::write(tun_fd, d, n) < 0)
+            ++tun_drops;
+    });
 }
 
 void gateway::learn(session* s, byte_view p) {
@@ -106,42 +130,51 @@ void gateway::learn(session* s, byte_view p) {
     }
 }
 
+session* gateway::session_for(byte_view p, session** fallback) {
+    session* s = nullptr;
+    if (p[0] >> 4 == 4 && p.size() >= 20) {
+        uint32_t a;
+        std::memcpy(&a, &p[16], 4);
+        auto it = by_v4.find(a);
+        s = it != by_v4.end() ? it->second : nullptr;
+    } else if (p[0] >> 4 == 6 && p.size() >= 40) {
+        std::array<uint8_t, 16> a;
+        std::memcpy(a.data(), &p[24], 16);
+        auto it = by_v6.find(a);
+        s = it != by_v6.end() ? it->second : nullptr;
+    }
+    if (s != nullptr)
+        return s;
+    // A destination no client has sent from yet: the newest session that carries data.
+    if (*fallback == nullptr)
+        for (auto it = sessions.rbegin(); it != sessions.rend() && !*fallback; ++it)
+            if ((*it)->data_open())
+                *fallback = *it;
+    return *fallback;
+}
+
 void gateway::tun_readable() {
     std::vector<session*>& touched = tun_touched;
     touched.clear();
     session* fallback = nullptr;
     for (int i = 0; i < tun_batch && !tun_paused; ++i) {
         ssize_t n = ::read(tun_fd, tun_buf.data(), tun_buf.size());
-        if (n <= 0)
+        if (n <= static_cast<ssize_t>(vnet_len))
             break;
-        byte_view p(tun_buf.data(), static_cast<size_t>(n));
-        session* s = nullptr;
-        if (p[0] >> 4 == 4 && p.size() >= 20) {
-            uint32_t a;
-            std::memcpy(&a, &p[16], 4);
-            auto it = by_v4.find(a);
-            s = it != by_v4.end() ? it->second : nullptr;
-        } else if (p[0] >> 4 == 6 && p.size() >= 40) {
-            std::array<uint8_t, 16> a;
-            std::memcpy(a.data(), &p[24], 16);
-            auto it = by_v6.find(a);
-            s = it != by_v6.end() ? it->second : nullptr;
-        }
-        if (s == nullptr) {
-            // A destination no client has sent from yet: the newest session that carries data.
-            if (fallback == nullptr)
-                for (auto it = sessions.rbegin(); it != sessions.rend() && !fallback; ++it)
-                    if ((*it)->data_open())
-                        fallback = *it;
-            s = fallback;
-        }
+        virtio_net_hdr hdr;
+        std::memcpy(&hdr, tun_buf.data(), sizeof hdr);
+        uint8_t* pkt = tun_buf.data() + vnet_len;
+        size_t len = static_cast<size_t>(n) - vnet_len;
+        session* s = session_for(byte_view(pkt, len), &fallback);
         if (s == nullptr) {
             ++tun_drops;
             continue;
         }
         if (!s->touched)
             touched.push_back(s);
-        s->queue_packet(p);
+        if (!split_super_packet(hdr, pkt, len, segment_buf.data(),
+                                [s](byte_view seg) { s->queue_packet(seg); }))
+            ++tun_drops;
     }
     for (session* s : touched) {
         s->touched = false;

@@ -16,6 +16,7 @@
 #include <openssl/crypto.h>
 
 #include "gwlog.h"
+#include "offload.h"
 #include "spa.h"
 
 namespace gw {
@@ -198,6 +199,7 @@ void dtls_readable(uv_poll_t* p, int status, int) noexcept {
         if (static_cast<size_t>(n) < dgram_batch)
             break;
     }
+    g.tun_flush();
     l->send_queued();
 }
 

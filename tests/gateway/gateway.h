@@ -25,6 +25,8 @@ struct spa_ctx;
 
 namespace gw {
 
+class tun_coalescer;
+
 struct gateway;
 struct dtls_listener;
 
@@ -196,8 +198,10 @@ struct gateway {
     // Client tunnel addresses learned from the sources of their packets.
     std::unordered_map<uint32_t, session*> by_v4;
     std::map<std::array<uint8_t, 16>, session*> by_v6;
-    std::array<uint8_t, 65536> tun_buf{};
-    std::vector<session*> tun_touched; // sessions given packets in this batch
+    std::array<uint8_t, 65536 + 16> tun_buf{}; // a read: virtio-net header and packet
+    std::array<uint8_t, 65536> segment_buf{};  // one packet cut from a super-packet
+    std::unique_ptr<tun_coalescer> coalescer;  // packets on their way to the device
+    std::vector<session*> tun_touched;         // sessions given packets in this batch
     uint64_t tun_drops = 0;
 
     [[nodiscard]] bool start(std::string* error);
@@ -212,7 +216,10 @@ struct gateway {
 
     // Forwarding.
     [[nodiscard]] bool open_tun(std::string* error);
+    // Takes a packet for the device; what is held goes out at tun_flush, at the end of a batch.
     void tun_write(byte_view packet);
+    void tun_flush();
+    session* session_for(byte_view packet, session** fallback);
     void learn(session* s, byte_view packet);
     void tun_readable();
     void pause_tun(bool pause);

@@ -17,6 +17,9 @@ namespace {
 // Records are at most 16384 bytes of plaintext; the rest is headroom for a faulty peer.
 uint8_t g_record_buf[record_max + 2048];
 
+// The plaintext of a DTLS record of packets from the tun device.
+constexpr size_t dtls_pack_max = 4500;
+
 void handle_closed(uv_handle_t* h) noexcept {
     auto* s = static_cast<session*>(h->data);
     if (--s->open_handles == 0)
@@ -258,6 +261,9 @@ void session::drive() {
             finish("tls error");
         return;
     }
+    // The packets of this read leave for the device together.
+    if (!dtls)
+        gw.tun_flush();
     flush_pack();
     flush();
 }
@@ -495,11 +501,10 @@ void session::queue_packet(byte_view p) {
     ++count.packets_out;
     count.bytes_out += p.size();
     touched = true;
-    if (dtls) {
-        write_record(p);
-        return;
-    }
-    if (pack.size() + p.size() > record_max)
+    // DTLS records are datagrams: a few packets per record keep the count of datagrams (and of
+    // the client's reads) down without many fragments per datagram.
+    const size_t limit = dtls ? dtls_pack_max : record_max;
+    if (pack.size() + p.size() > limit)
         flush_pack();
     pack.insert(pack.end(), p.begin(), p.end());
 }

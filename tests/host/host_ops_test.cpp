@@ -34,7 +34,7 @@ protected:
         // Test mode: the start runs no reset, so only the operations below run commands.
         ASSERT_TRUE(native_init(LOOP_FLAG_TEST_MODE));
         osx = native_script_dir() + "/osx/";
-        ASSERT_TRUE(tun_open(&dev));
+        ASSERT_TRUE(tun_open(&dev, 0));
         fd.reset(dev.fd);
         ASSERT_EQ(test::run(std::string("ip link set up dev ") + dev.name), 0);
         lp->tun_fd = -1;

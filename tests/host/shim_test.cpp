@@ -23,7 +23,7 @@ protected:
         ASSERT_TRUE(host.ok()) << host.error();
         ASSERT_TRUE(native_init(LOOP_FLAG_TEST_MODE));
         osx = native_script_dir() + "/osx/";
-        ASSERT_TRUE(tun_open(&dev));
+        ASSERT_TRUE(tun_open(&dev, 0));
         fd.reset(dev.fd);
         ASSERT_STREQ(dev.name, "utun0");
         // The host's own uplink, with routes of its own that the service must never remove.

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "../dns-rewrite/packets.h"
+#include "device-offload.h"
 #include "device-tun.h"
 #include "dns-rewrite.h"
 #include "fake_native.h"
@@ -98,7 +99,9 @@ protected:
     void SetUp() override {
         tunnel_test::SetUp();
         ASSERT_TRUE(private_host().ok()) << private_host().error();
-        ASSERT_TRUE(tun_open(&dev)) << std::strerror(errno);
+        ASSERT_TRUE(tun_open(&dev, PACKET_PATH_OFFLOADS ? tun_offloads_wanted() : 0))
+            << std::strerror(errno);
+        ASSERT_EQ(dev.offloads != 0, PACKET_PATH_OFFLOADS != 0);
         // The kernel's own IPv6 chatter (solicitations, MLD) would mix with the test's packets.
         std::ofstream(std::string("/proc/sys/net/ipv6/conf/") + dev.name + "/disable_ipv6")
             << "1\n";
@@ -117,6 +120,7 @@ protected:
         ASSERT_TRUE(lp->device_open);
         ASSERT_TRUE(lp->device_flags & DEVICE_FLAG_READING);
         lp->tun_mtu = dev.mtu;
+        lp->tun_offloads = dev.offloads;
         lp->has_ip6 = 1;
         bytes own6 = test::addr6(OWN6);
         std::memcpy(lp->ip6, own6.data(), 16);
@@ -465,6 +469,220 @@ INSTANTIATE_TEST_SUITE_P(
         answer_case{"Ipv6", test::udp6(OWN6, DNS6, 5353, 53, test::dns(controller_query(28))),
                     DNS6}),
     [](const ::testing::TestParamInfo<answer_case>& i) { return std::string(i.param.name); });
+
+// --- Super-packets of a device with offloads ---------------------------------------------------
+
+#if PACKET_PATH_OFFLOADS
+// A TCP super-packet from src to dst: 20-byte IP header (id 0x1000), 20-byte TCP header (seq
+// 1000, ACK and PSH), payload bytes of a pattern; its checksum field holds the pseudo header's
+// sum, as a stack that leaves the checksum to the device writes it.
+bytes tcp_super(const char* src, const char* dst, size_t payload) {
+    bool v6 = std::strchr(dst, ':') != nullptr;
+    size_t ip = v6 ? 40 : 20;
+    bytes p(ip + 20 + payload);
+    if (v6) {
+        p[0] = 0x60;
+        test::put16(p, 4, static_cast<uint16_t>(20 + payload));
+        p[6] = 6;
+        p[7] = 64;
+        bytes a = test::addr6(src), b = test::addr6(dst);
+        std::copy(a.begin(), a.end(), p.begin() + 8);
+        std::copy(b.begin(), b.end(), p.begin() + 24);
+    } else {
+        p[0] = 0x45;
+        test::put16(p, 2, static_cast<uint16_t>(p.size()));
+        test::put16(p, 4, 0x1000);
+        p[6] = 0x40;
+        p[8] = 64;
+        p[9] = 6;
+        bytes a = test::addr4(src), b = test::addr4(dst);
+        std::copy(a.begin(), a.end(), p.begin() + 12);
+        std::copy(b.begin(), b.end(), p.begin() + 16);
+        test::fill_ip4_checksum(p);
+    }
+    test::put16(p, ip, 40000);
+    test::put16(p, ip + 2, 5001);
+    test::put16(p, ip + 4, 0);
+    test::put16(p, ip + 6, 1000);
+    p[ip + 12] = 0x50;
+    p[ip + 13] = 0x18;
+    test::put16(p, ip + 14, 65535);
+    for (size_t i = 0; i < payload; ++i)
+        p[ip + 20 + i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+    bytes pseudo(v6 ? p.begin() + 8 : p.begin() + 12, v6 ? p.begin() + 40 : p.begin() + 20);
+    size_t len = 20 + payload;
+    pseudo.insert(pseudo.end(), {0, 6, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)});
+    test::put16(p, ip + 16, test::ref_sum(pseudo));
+    return p;
+}
+
+// The TCP checksum of one packet holds.
+bool tcp_checksum_holds(const bytes& p) {
+    bool v6 = (p[0] >> 4) == 6;
+    size_t ip = v6 ? 40 : 20;
+    bytes pseudo(v6 ? p.begin() + 8 : p.begin() + 12, v6 ? p.begin() + 40 : p.begin() + 20);
+    size_t len = p.size() - ip;
+    pseudo.insert(pseudo.end(), {0, 6, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)});
+    pseudo.insert(pseudo.end(), p.begin() + static_cast<long>(ip), p.end());
+    return test::ref_sum(pseudo) == 0xFFFF;
+}
+
+// The packets of the tunnel's writes, each cut by its own IP length.
+std::vector<bytes> packets_of(const std::vector<bytes>& writes) {
+    std::vector<bytes> out;
+    for (const bytes& w : writes) {
+        for (size_t at = 0; at + 20 <= w.size();) {
+            size_t len = (w[at] >> 4) == 4 ? test::be16(w, at + 2) : test::be16(w, at + 4) + 40u;
+            if (len < 20 || at + len > w.size())
+                return {};
+            out.emplace_back(w.begin() + static_cast<long>(at),
+                             w.begin() + static_cast<long>(at + len));
+            at += len;
+        }
+    }
+    return out;
+}
+
+class SuperPacket : public PacketPath, public ::testing::WithParamInterface<const char*> {
+protected:
+    // Puts a super-packet on the device behind a virtio-net header asking for segments of
+    // segment bytes, as the host's stack hands one to a device that segments.
+    void inject_super(const bytes& p, uint8_t type, size_t l4, uint16_t header, uint16_t segment,
+                      uint16_t csum_offset) {
+        // A raw packet socket: the tun device has no link header, so its frames are the packets.
+        unique_fd s(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(s);
+        int on = 1;
+        ASSERT_EQ(setsockopt(s.get(), SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on), 0);
+        offload_header h{};
+        h.flags = OFFLOAD_F_NEEDS_CSUM;
+        h.gso_type = type;
+        h.hdr_len = header;
+        h.gso_size = segment;
+        h.csum_start = static_cast<uint16_t>(l4);
+        h.csum_offset = csum_offset;
+        bytes buf(sizeof h);
+        std::memcpy(buf.data(), &h, sizeof h);
+        buf.insert(buf.end(), p.begin(), p.end());
+        sockaddr_ll to{};
+        to.sll_family = AF_PACKET;
+        to.sll_ifindex = static_cast<int>(ifindex);
+        to.sll_protocol = htons((p[0] >> 4) == 6 ? ETH_P_IPV6 : ETH_P_IP);
+        ASSERT_EQ(sendto(s.get(), buf.data(), buf.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                         sizeof to),
+                  static_cast<ssize_t>(buf.size()))
+            << std::strerror(errno);
+    }
+};
+
+// One read of 64 KiB becomes packets of the MTU: lengths, IPv4 ids, sequence numbers, flags
+// and checksums as the kernel's own segmentation makes them, and every payload byte once, in
+// order. They enter the tunnel batched, as packets read one by one would.
+TEST_P(SuperPacket, IsCutIntoPacketsOfTheMtu) {
+    const bool v6 = std::strchr(GetParam(), ':') != nullptr;
+    const size_t ip = v6 ? 40 : 20, payload = 65535 - 40 - (v6 ? 20 : 0), segment = 1400;
+    bytes super = tcp_super(v6 ? OWN6 : OWN4, GetParam(), payload);
+    ASSERT_NO_FATAL_FAILURE(inject_super(super, v6 ? OFFLOAD_GSO_TCPV6 : OFFLOAD_GSO_TCPV4, ip,
+                                         static_cast<uint16_t>(ip + 20), segment, 16));
+    // The kernel may hand the super-packet over in more than one read.
+    wake();
+    std::vector<bytes> writes = sent();
+    while (device_readable(200)) {
+        tun_poll_read(lp->tun_poll, 0, UV_READABLE);
+        std::vector<bytes> more = sent();
+        writes.insert(writes.end(), more.begin(), more.end());
+    }
+    std::vector<bytes> got = packets_of(writes);
+    const size_t count = (payload + segment - 1) / segment;
+    ASSERT_EQ(got.size(), count);
+    bytes data;
+    for (size_t i = 0; i < got.size(); ++i) {
+        const bytes& g = got[i];
+        SCOPED_TRACE(i);
+        EXPECT_LE(g.size(), dev.mtu);
+        EXPECT_EQ(g.size(), ip + 20 + std::min(segment, payload - i * segment));
+        if (!v6) {
+            EXPECT_EQ(test::ref_sum(bytes(g.begin(), g.begin() + 20)), 0xFFFF);
+            EXPECT_EQ(test::be16(g, 4), 0x1000 + i);
+        }
+        EXPECT_TRUE(tcp_checksum_holds(g));
+        uint32_t seq = uint32_t{test::be16(g, ip + 4)} << 16 | test::be16(g, ip + 6);
+        EXPECT_EQ(seq, 1000 + i * segment);
+        EXPECT_EQ(g[ip + 13], i + 1 == count ? 0x18 : 0x10); // PSH on the last only
+        data.insert(data.end(), g.begin() + static_cast<long>(ip + 20), g.end());
+    }
+    EXPECT_EQ(data, bytes(super.begin() + static_cast<long>(ip + 20), super.end()));
+}
+
+// The filter sees each piece: a super-packet from a source other than the device's own is
+// dropped piece by piece, and nothing of it enters the tunnel.
+TEST_P(SuperPacket, ThePiecesPassTheFilter) {
+    const bool v6 = std::strchr(GetParam(), ':') != nullptr;
+    const size_t ip = v6 ? 40 : 20;
+    bytes super = tcp_super(v6 ? "fd00:9::77" : "10.9.0.77", GetParam(), 20000);
+    ASSERT_NO_FATAL_FAILURE(inject_super(super, v6 ? OFFLOAD_GSO_TCPV6 : OFFLOAD_GSO_TCPV4, ip,
+                                         static_cast<uint16_t>(ip + 20), 1400, 16));
+    bytes marker = udp_of_size(OWN4, "10.1.9.9", 60, 0x77);
+    inject(marker);
+    for (int i = 0; i < 4 && device_readable(200); ++i)
+        wake();
+    EXPECT_EQ(sent(), (std::vector<bytes>{marker}));
+}
+
+INSTANTIATE_TEST_SUITE_P(PacketPath, SuperPacket, ::testing::Values("10.1.2.3", "fd00:1::3"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                             return std::strchr(i.param, ':') ? std::string("Ipv6")
+                                                              : std::string("Ipv4");
+                         });
+
+// The DNS filter sees each piece: a UDP super-packet of queries the filter answers itself is
+// answered query by query, and none of them enters the tunnel.
+TEST_F(SuperPacket, EveryQueryOfAUdpSuperPacketReachesTheDnsFilter) {
+    if (!(dev.offloads & 0x20))
+        GTEST_SKIP() << "the kernel offers no UDP segmentation";
+    dep->dns_rewrite = dns_rewrite_create(DNS4, "", "");
+    bytes a4 = test::addr4("10.5.5.5");
+    dns_rewrite_cache_host(dep->dns_rewrite, CONTROLLER, AF_INET, a4.data());
+    bytes query = test::dns(controller_query(1));
+    bytes queries;
+    for (int i = 0; i < 3; ++i)
+        queries.insert(queries.end(), query.begin(), query.end());
+    bytes super = test::udp4(OWN4, DNS4, 5353, 53, queries);
+    // The checksum field holds the pseudo header's sum, as for a device that completes it.
+    bytes pseudo(super.begin() + 12, super.begin() + 20);
+    pseudo.insert(pseudo.end(), {0, 17, super[24], super[25]});
+    test::put16(super, 26, test::ref_sum(pseudo));
+    unique_fd capture(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL)));
+    ASSERT_TRUE(capture);
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_ALL);
+    at.sll_ifindex = static_cast<int>(ifindex);
+    ASSERT_EQ(bind(capture.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    ASSERT_NO_FATAL_FAILURE(
+        inject_super(super, OFFLOAD_GSO_UDP_L4, 20, 28, static_cast<uint16_t>(query.size()), 6));
+    wake();
+    EXPECT_TRUE(sent().empty());
+    int replies = 0;
+    for (;;) {
+        pollfd p{capture.get(), POLLIN, 0};
+        if (poll(&p, 1, replies == 3 ? 200 : 10000) != 1)
+            break;
+        bytes buf(70000);
+        sockaddr_ll from{};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(capture.get(), buf.data(), buf.size(), 0,
+                             reinterpret_cast<sockaddr*>(&from), &len);
+        ASSERT_GT(n, 0);
+        if (from.sll_pkttype == PACKET_OUTGOING)
+            continue; // the queries on their way to the service
+        bytes reply = cut(buf, static_cast<size_t>(n));
+        EXPECT_TRUE(test::checksums_hold(reply));
+        ++replies;
+    }
+    EXPECT_EQ(replies, 3);
+}
+#endif
 
 // --- Device errors -----------------------------------------------------------------------------
 

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -116,7 +118,7 @@ test::bytes dns_answer(const test::bytes& query) {
     return r;
 }
 
-class TunnelEndToEnd : public ::testing::TestWithParam<const char*> {
+class TunnelBed : public ::testing::Test {
 protected:
     const test::private_host& host = private_mounts();
     netbed bed;
@@ -147,7 +149,8 @@ protected:
 
     // The gateway forwarding through its own tun device, the daemon in the client namespace,
     // and a deployment whose site reaches the server's networks and the DNS server's.
-    void bring_up(const char* protocol, std::vector<std::string> gateway_args = {}) {
+    void bring_up(const char* protocol, std::vector<std::string> gateway_args = {},
+                  std::vector<std::string> daemon_env = {}) {
         ASSERT_TRUE(host.ok()) << host.error();
         test::gateway_config cfg;
         cfg.netns = bed.ns(side::gateway);
@@ -161,6 +164,7 @@ protected:
         o.args = {"-d", "-T"}; // the host back end, without the start-up resets
         o.program = copy.program();
         o.netns = bed.ns(side::client);
+        o.env = std::move(daemon_env);
         d = std::make_unique<test::daemon_process>(o);
         ASSERT_TRUE(c.connect_unix(d->socket_path()));
         test::json_ptr p = test::base_deploy_params();
@@ -193,6 +197,8 @@ protected:
         }
     }
 };
+
+class TunnelEndToEnd : public TunnelBed, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(TunnelEndToEnd, PingsReachTheServerAndComeBack) {
     ASSERT_NO_FATAL_FAILURE(bring_up(GetParam(), {"--log-packets", "1"}));
@@ -313,6 +319,283 @@ TEST_P(TunnelEndToEnd, ADnsQueryForASplitDomainIsAnsweredByItsServer) {
     EXPECT_EQ(asked_from, TUNNEL_IP);
     EXPECT_EQ(reply, dns_answer(query));
 }
+
+// --- The device with offloads ---------------------------------------------------------------
+
+sockaddr_storage address_of(const char* text, uint16_t port) {
+    sockaddr_storage ss{};
+    if (std::strchr(text, ':') != nullptr) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        inet_pton(AF_INET6, text, &a->sin6_addr);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        inet_pton(AF_INET, text, &a->sin_addr);
+    }
+    return ss;
+}
+
+socklen_t length_of(const sockaddr_storage& ss) {
+    return ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+// A counter of the TCP or UDP line of /proc/net/snmp (or the IPv6 one of /proc/net/snmp6) of the
+// calling thread's network namespace.
+long snmp_counter(const std::string& line, const std::string& name) {
+    std::ifstream in("/proc/self/net/snmp");
+    std::string head, values;
+    while (std::getline(in, head) && std::getline(in, values)) {
+        if (head.rfind(line + ":", 0) != 0)
+            continue;
+        std::istringstream h(head), v(values);
+        std::string key, value;
+        while (h >> key && v >> value)
+            if (key == name)
+                return std::stol(value);
+    }
+    return -1;
+}
+
+// The checksum errors the kernel counted for TCP and UDP in one namespace.
+long csum_errors(const std::string& ns_path) {
+    test::netns_scope scope(ns_path);
+    return snmp_counter("Tcp", "InCsumErrors") + snmp_counter("Udp", "InCsumErrors");
+}
+
+struct offload_case {
+    const char* name;
+    const char* protocol;
+    bool v6;
+    const char* refused;  // REFUSE_TUN_OFFLOADS for the daemon; null: the kernel takes them all
+    const char* offloads; // the daemon's "Device offloads" line
+};
+void PrintTo(const offload_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Offloads : public TunnelBed {
+protected:
+    const offload_case& c() const { return param; }
+    offload_case param{};
+
+    void up(const offload_case& p) {
+        param = p;
+        std::vector<std::string> env;
+        if (p.refused != nullptr) {
+            env.push_back(std::string("LD_PRELOAD=") + REFUSE_OFFLOADS_LIBRARY);
+            env.push_back(std::string("REFUSE_TUN_OFFLOADS=") + p.refused);
+            env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        }
+        ASSERT_NO_FATAL_FAILURE(bring_up(p.protocol, {}, env));
+        EXPECT_TRUE(d->wait_for(std::string("Device offloads: ") + p.offloads + "\n"))
+            << d->output();
+    }
+    unique_fd socket_of(side s, int family, int type) {
+        test::netns_scope scope(bed.ns_path(s));
+        return unique_fd(socket(family, type | SOCK_CLOEXEC, 0));
+    }
+    const char* server() const { return param.v6 ? netbed::server_ip6 : netbed::server_ip; }
+    int family() const { return param.v6 ? AF_INET6 : AF_INET; }
+    // A listening TCP socket on the server; its address.
+    unique_fd listen_on_server(sockaddr_storage* at) {
+        unique_fd l = socket_of(side::server, family(), SOCK_STREAM);
+        *at = address_of(server(), 0);
+        if (!l || bind(l.get(), reinterpret_cast<sockaddr*>(at), length_of(*at)) != 0 ||
+            listen(l.get(), 4) != 0)
+            return unique_fd();
+        socklen_t n = sizeof *at;
+        getsockname(l.get(), reinterpret_cast<sockaddr*>(at), &n);
+        return l;
+    }
+    unique_fd connect_from_client(const sockaddr_storage& at) {
+        unique_fd s = socket_of(side::client, family(), SOCK_STREAM);
+        if (!s)
+            return s;
+        set_timeouts(s.get(), 60s);
+        if (connect(s.get(), reinterpret_cast<const sockaddr*>(&at), length_of(at)) != 0)
+            return unique_fd();
+        return s;
+    }
+};
+
+class OffloadTransfer : public Offloads, public ::testing::WithParamInterface<offload_case> {};
+
+// One write of 64 KiB (a single super-packet on the device), then 32 MiB each way over one
+// connection: every byte arrives in order, and neither end's kernel counts a checksum error
+// (the pieces cut from super-packets, and the super-packets merged for the device, carry right
+// checksums).
+TEST_P(OffloadTransfer, A64KiBWriteAnd32MiBEachWayArriveIntact) {
+    constexpr size_t BIG = 32u << 20, FIRST = 64u << 10;
+    ASSERT_NO_FATAL_FAILURE(up(GetParam()));
+    long client_errors = csum_errors(bed.ns_path(side::client));
+    long server_errors = csum_errors(bed.ns_path(side::server));
+    sockaddr_storage at{};
+    unique_fd listener = listen_on_server(&at);
+    ASSERT_TRUE(listener);
+    std::atomic<long> server_got{-2};
+    std::thread server([&] {
+        pollfd p{listener.get(), POLLIN, 0};
+        if (poll(&p, 1, 60000) != 1)
+            return;
+        unique_fd s(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!s)
+            return;
+        set_timeouts(s.get(), 60s);
+        server_got = receive_pattern(s.get(), 3);
+        (void)send_pattern(s.get(), BIG, 4);
+    });
+    scope_guard join([&] { server.join(); });
+    unique_fd client = connect_from_client(at);
+    ASSERT_TRUE(client) << std::strerror(errno);
+    std::vector<uint8_t> first(FIRST);
+    for (size_t i = 0; i < FIRST; ++i)
+        first[i] = pattern(i, 3);
+    ASSERT_EQ(::send(client.get(), first.data(), first.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(FIRST));
+    // The rest of the pattern after the first write.
+    std::vector<uint8_t> buf(64 << 10);
+    for (size_t done = FIRST; done < FIRST + BIG;) {
+        size_t chunk = std::min(buf.size(), FIRST + BIG - done);
+        for (size_t i = 0; i < chunk; ++i)
+            buf[i] = pattern(done + i, 3);
+        ssize_t w = ::send(client.get(), buf.data(), chunk, MSG_NOSIGNAL);
+        ASSERT_GT(w, 0) << std::strerror(errno);
+        done += static_cast<size_t>(w);
+    }
+    ASSERT_EQ(shutdown(client.get(), SHUT_WR), 0);
+    EXPECT_EQ(receive_pattern(client.get(), 4), static_cast<long>(BIG));
+    join.dismiss();
+    server.join();
+    EXPECT_EQ(server_got.load(), static_cast<long>(FIRST + BIG));
+    EXPECT_EQ(csum_errors(bed.ns_path(side::client)), client_errors);
+    EXPECT_EQ(csum_errors(bed.ns_path(side::server)), server_errors);
+}
+
+const offload_case transfer_cases[] = {
+    {"TlsIpv4", "tls", false, nullptr, "0x67"},
+    {"TlsIpv6", "tls", true, nullptr, "0x67"},
+    {"DtlsIpv4", "dtls", false, nullptr, "0x67"},
+    {"DtlsIpv6", "dtls", true, nullptr, "0x67"},
+    // The kernel takes checksums but no segmentation: every read is one packet.
+    {"TlsChecksumsOnly", "tls", false, "66", "0x1"},
+    // The kernel takes none: the plain device of old.
+    {"TlsRefused", "tls", false, "7f", "0x0"},
+    {"DtlsRefused", "dtls", true, "7f", "0x0"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tunnel, OffloadTransfer, ::testing::ValuesIn(transfer_cases),
+                         [](const ::testing::TestParamInfo<offload_case>& i) {
+                             return std::string(i.param.name);
+                         });
+
+class OffloadMix : public Offloads, public ::testing::WithParamInterface<offload_case> {};
+
+// Two TCP flows and a UDP flow at once: the segments of the flows alternate on the device and in
+// the records, and still every stream arrives whole and every datagram that arrives is as it
+// was sent.
+TEST_P(OffloadMix, TwoTcpFlowsAndAUdpFlowInterleavedArriveIntact) {
+    constexpr size_t EACH = 8u << 20;
+    constexpr int DATAGRAMS = 400;
+    constexpr size_t DATAGRAM = 1200;
+    ASSERT_NO_FATAL_FAILURE(up(GetParam()));
+    sockaddr_storage at{};
+    unique_fd listener = listen_on_server(&at);
+    ASSERT_TRUE(listener);
+    unique_fd udp_server = socket_of(side::server, family(), SOCK_DGRAM);
+    sockaddr_storage udp_at = address_of(server(), 0);
+    ASSERT_EQ(bind(udp_server.get(), reinterpret_cast<sockaddr*>(&udp_at), length_of(udp_at)), 0);
+    socklen_t n = sizeof udp_at;
+    getsockname(udp_server.get(), reinterpret_cast<sockaddr*>(&udp_at), &n);
+    int rcv = 8 << 20;
+    setsockopt(udp_server.get(), SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof rcv);
+
+    std::atomic<long> got[2] = {-2, -2};
+    std::thread server([&] {
+        std::vector<std::thread> readers;
+        for (int k = 0; k < 2; ++k) {
+            pollfd p{listener.get(), POLLIN, 0};
+            if (poll(&p, 1, 60000) != 1)
+                break;
+            int s = accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (s < 0)
+                break;
+            readers.emplace_back([s, &got] {
+                unique_fd fd(s);
+                set_timeouts(fd.get(), 60s);
+                uint8_t seed = 0;
+                if (::recv(fd.get(), &seed, 1, MSG_WAITALL) != 1 || seed > 1)
+                    return;
+                got[seed] = receive_pattern(fd.get(), static_cast<uint8_t>(10 + seed));
+            });
+        }
+        for (std::thread& t : readers)
+            t.join();
+    });
+    scope_guard join([&] { server.join(); });
+    std::atomic<int> datagrams_ok{0}, datagrams_bad{0};
+    std::thread udp_reader([&] {
+        std::vector<uint8_t> b(2048);
+        for (int i = 0; i < DATAGRAMS; ++i) {
+            pollfd p{udp_server.get(), POLLIN, 0};
+            if (poll(&p, 1, 5000) != 1)
+                return;
+            ssize_t r = ::recv(udp_server.get(), b.data(), b.size(), 0);
+            bool ok = r == static_cast<ssize_t>(DATAGRAM);
+            for (size_t j = 0; ok && j < DATAGRAM; ++j)
+                ok = b[j] == pattern(j, b[0]);
+            ++(ok ? datagrams_ok : datagrams_bad);
+        }
+    });
+    std::vector<std::thread> senders;
+    std::atomic<bool> sent_ok[2] = {false, false};
+    for (uint8_t k = 0; k < 2; ++k)
+        senders.emplace_back([&, k] {
+            unique_fd c = connect_from_client(at);
+            if (!c || ::send(c.get(), &k, 1, MSG_NOSIGNAL) != 1)
+                return;
+            sent_ok[k] = send_pattern(c.get(), EACH, static_cast<uint8_t>(10 + k));
+            shutdown(c.get(), SHUT_WR);
+            char x;
+            (void)::recv(c.get(), &x, 1, 0); // the server's close
+        });
+    unique_fd udp_client = socket_of(side::client, family(), SOCK_DGRAM);
+    std::vector<uint8_t> d(DATAGRAM);
+    for (int i = 0; i < DATAGRAMS; ++i) {
+        // The pattern's first byte is its seed: the receiver knows what the rest must be.
+        auto seed = static_cast<uint8_t>(i);
+        for (size_t j = 0; j < DATAGRAM; ++j)
+            d[j] = pattern(j, seed);
+        ASSERT_EQ(sendto(udp_client.get(), d.data(), d.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&udp_at), length_of(udp_at)),
+                  static_cast<ssize_t>(DATAGRAM));
+        std::this_thread::sleep_for(1ms); // pacing, so that the datagrams mix with the streams
+    }
+    for (std::thread& t : senders)
+        t.join();
+    udp_reader.join();
+    join.dismiss();
+    server.join();
+    EXPECT_TRUE(sent_ok[0] && sent_ok[1]);
+    EXPECT_EQ(got[0].load(), static_cast<long>(EACH));
+    EXPECT_EQ(got[1].load(), static_cast<long>(EACH));
+    // Datagrams may be lost where the streams fill a queue, as on any path; none is damaged.
+    EXPECT_EQ(datagrams_bad.load(), 0);
+    EXPECT_GE(datagrams_ok.load(), DATAGRAMS * 9 / 10);
+}
+
+const offload_case mix_cases[] = {
+    {"TlsIpv4", "tls", false, nullptr, "0x67"},
+    {"DtlsIpv6", "dtls", true, nullptr, "0x67"},
+    {"DtlsRefused", "dtls", false, "7f", "0x0"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tunnel, OffloadMix, ::testing::ValuesIn(mix_cases),
+                         [](const ::testing::TestParamInfo<offload_case>& i) {
+                             return std::string(i.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Tunnel, TunnelEndToEnd, ::testing::Values("tls", "dtls"),
                          [](const ::testing::TestParamInfo<const char*>& i) {

@@ -75,6 +75,8 @@ public:
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!done() && std::chrono::steady_clock::now() < deadline) {
             (void)uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+            // What the service's prepare step does at the end of each turn of its loop.
+            vpn_send_datagrams(v);
             if (!connected_) {
                 sockaddr_in from{};
                 socklen_t len = sizeof from;
@@ -212,6 +214,7 @@ TEST_F(Dtls, DatagramThatCannotBeSentIsLostAndTheTunnelGoesOn) {
     gateway_addr->sin_port = 0; // refused by the socket at once
     std::vector<uint8_t> lost = test::ipv4_packet(100, 0x11);
     EXPECT_TRUE(vpn_send_packet(v, TUN_FAMILY_INET, lost.data(), 100));
+    vpn_send_datagrams(v); // the end of this turn of the loop
     gateway_addr->sin_port = port;
     EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING) << log_text();
     std::vector<uint8_t> next = test::ipv4_packet(200, 0x22);

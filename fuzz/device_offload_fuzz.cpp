@@ -1,0 +1,170 @@
+// The tunnel device's offloads on arbitrary input: a virtio-net header and the packet behind it
+// as a read of the device brings them, cut into packets of an MTU; then the pieces, and packets
+// of the input's own, merged for the device. Every packet made must have lengths and checksums
+// that hold, and the payload bytes that go in must come out, in order. The input: 10 header
+// bytes, 2 bytes of MTU, then the packet.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "device-offload.h"
+#include "fuzz_check.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+uint16_t be16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+// RFC 1071 word by word: a fault in the service's checksum code cannot hide behind itself.
+uint32_t ref_add(uint32_t sum, const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; i += 2) {
+        uint32_t w = uint32_t{p[i]} << 8;
+        if (i + 1 < n)
+            w |= p[i + 1];
+        sum += w;
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return sum;
+}
+
+uint16_t ref_fold(uint32_t sum) {
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(sum);
+}
+
+uint32_t ref_pseudo(const uint8_t* ip, bool v4, uint8_t protocol, size_t len) {
+    uint32_t s = v4 ? ref_add(0, ip + 12, 8) : ref_add(0, ip + 8, 32);
+    return s + protocol + static_cast<uint32_t>(len >> 16) + static_cast<uint32_t>(len & 0xFFFF);
+}
+
+// One piece cut from a super-packet: its IP and upper-layer lengths and checksums hold; its
+// payload is appended to out.
+void check_piece(const uint8_t* p, size_t n, const offload_split& s, size_t mtu, bytes& out) {
+    FUZZ_CHECK(n <= mtu && n >= s.header_len);
+    if (s.v4) {
+        FUZZ_CHECK((p[0] >> 4) == 4 && be16(p + 2) == n);
+        FUZZ_CHECK(ref_fold(ref_add(0, p, s.ip_len)) == 0xFFFF);
+    } else {
+        FUZZ_CHECK((p[0] >> 4) == 6 && static_cast<size_t>(be16(p + 4)) + 40 == n);
+    }
+    size_t upper = n - s.ip_len;
+    if (!s.tcp)
+        FUZZ_CHECK(be16(p + s.ip_len + 4) == upper);
+    uint32_t sum = ref_pseudo(p, s.v4, s.tcp ? 6 : 17, upper);
+    FUZZ_CHECK(ref_fold(ref_add(sum, p + s.ip_len, upper)) == 0xFFFF);
+    out.insert(out.end(), p + s.header_len, p + n);
+}
+
+// What the merge holder wrote: a packet as it was taken, or a super-packet whose header, lengths
+// and pseudo-header sum fit it. Its payload (after its first packet's headers) goes to out.
+void check_merged(const uint8_t* w, size_t n, size_t first_header, bytes& out) {
+    FUZZ_CHECK(n > OFFLOAD_HEADER_LEN);
+    offload_header h;
+    std::memcpy(&h, w, sizeof h);
+    const uint8_t* p = w + OFFLOAD_HEADER_LEN;
+    size_t len = n - OFFLOAD_HEADER_LEN;
+    if (h.gso_type == OFFLOAD_GSO_NONE) {
+        FUZZ_CHECK(h.flags == 0 && h.gso_size == 0);
+    } else {
+        bool v4 = h.gso_type == OFFLOAD_GSO_TCPV4;
+        FUZZ_CHECK(v4 || h.gso_type == OFFLOAD_GSO_TCPV6);
+        FUZZ_CHECK(h.flags == OFFLOAD_F_NEEDS_CSUM && h.csum_offset == 16);
+        FUZZ_CHECK(h.csum_start == (v4 ? 20 : 40) && h.hdr_len == first_header);
+        FUZZ_CHECK(h.gso_size > 0 && len > h.hdr_len && len - h.hdr_len > h.gso_size);
+        if (v4) {
+            FUZZ_CHECK(be16(p + 2) == len && ref_fold(ref_add(0, p, 20)) == 0xFFFF);
+        } else {
+            FUZZ_CHECK(static_cast<size_t>(be16(p + 4)) + 40 == len);
+        }
+        // The field holds the pseudo header's sum, for the kernel to add the rest to.
+        size_t ip = h.csum_start;
+        FUZZ_CHECK(be16(p + ip + 16) == ref_fold(ref_pseudo(p, v4, 6, len - ip)));
+    }
+    out.insert(out.end(), p + first_header, p + len);
+}
+
+// Merges the packets in turn; what is written carries their payload bytes in order.
+void merge_all(const std::vector<bytes>& packets) {
+    static offload_merge m;
+    bytes in, out;
+    size_t first_header = 0;
+    auto flush = [&] {
+        size_t n = offload_merge_finish(&m);
+        if (n != 0)
+            check_merged(m.buf, n, first_header, out);
+    };
+    for (const bytes& p : packets) {
+        if (p.empty() || p.size() > OFFLOAD_PACKET_MAX)
+            continue;
+        size_t header = m.hdr_len;
+        if (offload_merge_add(&m, p.data(), p.size())) {
+            FUZZ_CHECK(header != 0 && p.size() > header);
+            in.insert(in.end(), p.begin() + static_cast<long>(header), p.end());
+            continue;
+        }
+        flush();
+        std::memcpy(m.buf + OFFLOAD_HEADER_LEN, p.data(), p.size());
+        offload_merge_start(&m, p.size());
+        // A packet that may take more segments is counted after its headers, any other whole.
+        first_header = m.hdr_len;
+        in.insert(in.end(), p.begin() + static_cast<long>(first_header), p.end());
+    }
+    flush();
+    FUZZ_CHECK(in == out);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < OFFLOAD_HEADER_LEN + 2)
+        return 0;
+    offload_header hdr;
+    std::memcpy(&hdr, data, sizeof hdr);
+    size_t mtu = 68 + be16(data + OFFLOAD_HEADER_LEN) % 16300;
+    bytes packet(data + OFFLOAD_HEADER_LEN + 2, data + size);
+    bytes original = packet;
+    offload_split s;
+    int r = offload_split_begin(&s, hdr, packet.data(), packet.size(), mtu);
+    std::vector<bytes> pieces;
+    if (r == 0) {
+        FUZZ_CHECK(packet.size() == original.size());
+        if (hdr.flags & OFFLOAD_F_NEEDS_CSUM) {
+            // The completed field and the data from csum_start add up to the pseudo header's
+            // sum that the field held before.
+            size_t start = hdr.csum_start, at = start + hdr.csum_offset;
+            uint32_t initial = be16(original.data() + at);
+            bytes zeroed = packet;
+            zeroed[at] = zeroed[at + 1] = 0;
+            uint16_t want = static_cast<uint16_t>(
+                ~ref_fold(ref_add(initial, zeroed.data() + start, zeroed.size() - start)));
+            FUZZ_CHECK(be16(packet.data() + at) == want);
+        } else {
+            FUZZ_CHECK(packet == original);
+        }
+        pieces.push_back(packet);
+    } else if (r > 0) {
+        bytes payload;
+        std::vector<uint8_t> out(mtu);
+        for (int i = 0; i < r; ++i) {
+            size_t n = offload_split_next(&s, out.data());
+            FUZZ_CHECK(n != 0);
+            check_piece(out.data(), n, s, mtu, payload);
+            pieces.emplace_back(out.begin(), out.begin() + static_cast<long>(n));
+        }
+        FUZZ_CHECK(offload_split_next(&s, out.data()) == 0);
+        FUZZ_CHECK(payload ==
+                   bytes(original.begin() + static_cast<long>(s.header_len), original.end()));
+    }
+    // The pieces merged again, then the input's packet among them.
+    merge_all(pieces);
+    if (!pieces.empty()) {
+        pieces.insert(pieces.begin() + static_cast<long>(pieces.size() / 2), original);
+        merge_all(pieces);
+    }
+    return 0;
+}

@@ -1,0 +1,260 @@
+#include "device-offload.h"
+
+#include <cstring>
+
+#include "in_checksum.h"
+
+namespace {
+
+constexpr uint8_t PROTO_TCP = 6;
+constexpr uint8_t PROTO_UDP = 17;
+constexpr uint8_t TCP_FIN = 0x01;
+constexpr uint8_t TCP_PSH = 0x08;
+constexpr uint8_t TCP_ACK = 0x10;
+constexpr uint8_t TCP_CWR = 0x80;
+constexpr size_t MERGE_SEGMENTS_MAX = 64;
+
+uint32_t load_be32(const uint8_t* p) {
+    return static_cast<uint32_t>(load_be16(p)) << 16 | load_be16(p + 2);
+}
+
+void store_be32(uint8_t* p, uint32_t v) {
+    store_be16(p, static_cast<uint16_t>(v >> 16));
+    store_be16(p + 2, static_cast<uint16_t>(v));
+}
+
+// The pseudo header's running sum for an upper-layer message of length bytes.
+uint32_t pseudo_sum(const uint8_t* ip, bool v4, uint8_t protocol, size_t length) {
+    uint32_t sum = v4 ? in_checksum_add(0, ip + 12, 8) : in_checksum_add(0, ip + 8, 32);
+    return sum + protocol + static_cast<uint32_t>(length >> 16) +
+           static_cast<uint32_t>(length & 0xFFFF);
+}
+
+uint16_t fold(uint32_t sum) {
+    return static_cast<uint16_t>(~in_checksum_finish(sum));
+}
+
+void set_ip4_checksum(uint8_t* ip, size_t ip_len) {
+    store_be16(ip + 10, 0);
+    store_be16(ip + 10, in_checksum(ip, ip_len));
+}
+
+// Sets the TCP or UDP checksum of a packet whose upper-layer message starts at ip + ip_len.
+void set_upper_checksum(uint8_t* ip, size_t ip_len, size_t length, bool v4, bool tcp) {
+    uint8_t* l4 = ip + ip_len;
+    uint8_t* field = l4 + (tcp ? 16 : 6);
+    store_be16(field, 0);
+    size_t upper = length - ip_len;
+    uint16_t sum = in_checksum_finish(
+        in_checksum_add(pseudo_sum(ip, v4, tcp ? PROTO_TCP : PROTO_UDP, upper), l4, upper));
+    // A UDP checksum that comes out as 0 is sent as all ones (0 means none).
+    if (!tcp && sum == 0)
+        sum = 0xFFFF;
+    store_be16(field, sum);
+}
+
+// A TCP segment without IP options or extension headers, not a fragment, its own IP length
+// matching n: its IP and IP + TCP header lengths.
+bool plain_tcp_segment(const uint8_t* p, size_t n, size_t* ip_len, size_t* hdr_len) {
+    if (n < 40)
+        return false;
+    if (p[0] == 0x45) {
+        if (p[9] != PROTO_TCP || (load_be16(p + 6) & 0x3FFF) != 0 || load_be16(p + 2) != n)
+            return false;
+        *ip_len = 20;
+    } else if ((p[0] >> 4) == 6) {
+        if (n < 60 || p[6] != PROTO_TCP || static_cast<size_t>(load_be16(p + 4)) + 40 != n)
+            return false;
+        *ip_len = 40;
+    } else {
+        return false;
+    }
+    *hdr_len = *ip_len + static_cast<size_t>(p[*ip_len + 12] >> 4) * 4;
+    return *hdr_len >= *ip_len + 20 && *hdr_len <= n;
+}
+
+// True when the TCP checksum of the segment is right: a merged super-packet gets its checksums
+// from the kernel, which would hide a segment that was damaged on its way.
+bool tcp_checksum_ok(const uint8_t* p, size_t n, size_t ip_len) {
+    bool v4 = ip_len == 20;
+    uint32_t sum =
+        in_checksum_add(pseudo_sum(p, v4, PROTO_TCP, n - ip_len), p + ip_len, n - ip_len);
+    return in_checksum_finish(sum) == 0;
+}
+
+} // namespace
+
+int offload_split_begin(offload_split* s, const offload_header& hdr, uint8_t* p, size_t n,
+                        size_t mtu) {
+    *s = offload_split{};
+    uint8_t type = hdr.gso_type & static_cast<uint8_t>(~OFFLOAD_GSO_ECN);
+    if (type == OFFLOAD_GSO_NONE) {
+        if (hdr.flags & OFFLOAD_F_NEEDS_CSUM) {
+            size_t start = hdr.csum_start;
+            size_t at = start + hdr.csum_offset;
+            if (start >= n || at + 2 > n || at < start)
+                return -1;
+            // The field holds the pseudo header's sum; the rest from start is added to it.
+            uint32_t sum = load_be16(p + at);
+            store_be16(p + at, 0);
+            store_be16(p + at, in_checksum_finish(in_checksum_add(sum, p + start, n - start)));
+        }
+        return 0;
+    }
+    if (n < 20 || n > OFFLOAD_PACKET_MAX)
+        return -1;
+    bool v4 = (p[0] >> 4) == 4;
+    uint8_t protocol;
+    size_t ip_len;
+    if (v4 && (type == OFFLOAD_GSO_TCPV4 || type == OFFLOAD_GSO_UDP_L4)) {
+        ip_len = static_cast<size_t>(p[0] & 0x0F) * 4;
+        protocol = p[9];
+        if (ip_len < 20)
+            return -1;
+    } else if ((p[0] >> 4) == 6 && (type == OFFLOAD_GSO_TCPV6 || type == OFFLOAD_GSO_UDP_L4)) {
+        ip_len = 40;
+        protocol = p[6];
+    } else {
+        return -1;
+    }
+    bool tcp = type != OFFLOAD_GSO_UDP_L4;
+    if (protocol != (tcp ? PROTO_TCP : PROTO_UDP) || n < ip_len + (tcp ? 20 : 8))
+        return -1;
+    size_t header_len = ip_len + (tcp ? static_cast<size_t>(p[ip_len + 12] >> 4) * 4 : 8);
+    if (header_len > n || (tcp && header_len < ip_len + 20) || hdr.gso_size == 0 ||
+        mtu <= header_len)
+        return -1;
+    size_t segment = hdr.gso_size;
+    if (segment > mtu - header_len)
+        segment = mtu - header_len;
+    size_t payload = n - header_len;
+    s->packet = p;
+    s->length = n;
+    s->ip_len = ip_len;
+    s->header_len = header_len;
+    s->segment = segment;
+    s->count = payload == 0 ? 1 : (payload + segment - 1) / segment;
+    s->v4 = v4;
+    s->tcp = tcp;
+    return static_cast<int>(s->count);
+}
+
+size_t offload_split_next(offload_split* s, uint8_t* out) {
+    if (s->next >= s->count)
+        return 0;
+    size_t i = s->next++;
+    size_t from = s->header_len + i * s->segment;
+    size_t take = s->length - from < s->segment ? s->length - from : s->segment;
+    size_t length = s->header_len + take;
+    std::memcpy(out, s->packet, s->header_len);
+    std::memcpy(out + s->header_len, s->packet + from, take);
+    if (s->v4) {
+        store_be16(out + 2, static_cast<uint16_t>(length));
+        store_be16(out + 4, static_cast<uint16_t>(load_be16(s->packet + 4) + i));
+        set_ip4_checksum(out, s->ip_len);
+    } else {
+        store_be16(out + 4, static_cast<uint16_t>(length - 40));
+    }
+    uint8_t* l4 = out + s->ip_len;
+    if (s->tcp) {
+        store_be32(l4 + 4, load_be32(s->packet + s->ip_len + 4) +
+                               static_cast<uint32_t>(from - s->header_len));
+        // FIN and PSH belong to the last segment, CWR to the first.
+        if (i + 1 < s->count)
+            l4[13] &= static_cast<uint8_t>(~(TCP_FIN | TCP_PSH));
+        if (i > 0)
+            l4[13] &= static_cast<uint8_t>(~TCP_CWR);
+    } else {
+        store_be16(l4 + 4, static_cast<uint16_t>(length - s->ip_len));
+    }
+    set_upper_checksum(out, s->ip_len, length, s->v4, s->tcp);
+    return length;
+}
+
+void offload_merge_start(offload_merge* m, size_t n) {
+    const uint8_t* p = m->buf + OFFLOAD_HEADER_LEN;
+    m->len = n;
+    m->segments = 1;
+    m->hdr_len = 0;
+    m->open = false;
+    size_t ip_len = 0, hdr_len = 0;
+    if (!plain_tcp_segment(p, n, &ip_len, &hdr_len) || hdr_len == n)
+        return;
+    uint8_t flags = p[ip_len + 13];
+    if ((flags & static_cast<uint8_t>(~TCP_PSH)) != TCP_ACK || !tcp_checksum_ok(p, n, ip_len))
+        return;
+    m->ip_len = ip_len;
+    m->hdr_len = hdr_len;
+    m->segment = n - hdr_len;
+    m->next_seq = load_be32(p + ip_len + 4) + static_cast<uint32_t>(m->segment);
+    m->open = (flags & TCP_PSH) == 0;
+}
+
+bool offload_merge_add(offload_merge* m, const uint8_t* p, size_t n) {
+    if (m->len == 0 || m->hdr_len == 0 || !m->open || m->segments >= MERGE_SEGMENTS_MAX)
+        return false;
+    size_t ip_len = 0, hdr_len = 0;
+    if (!plain_tcp_segment(p, n, &ip_len, &hdr_len) || ip_len != m->ip_len || hdr_len != m->hdr_len)
+        return false;
+    size_t payload = n - hdr_len;
+    if (payload == 0 || payload > m->segment || m->len + payload > OFFLOAD_PACKET_MAX)
+        return false;
+    const uint8_t* h = m->buf + OFFLOAD_HEADER_LEN;
+    // IPv4: TOS, flags and fragment offset, TTL, protocol and both addresses; IPv6: everything
+    // but the payload length. TCP: ports, acknowledgement, window, urgent pointer, options.
+    bool same_ip = ip_len == 20 ? p[1] == h[1] && std::memcmp(p + 6, h + 6, 4) == 0 &&
+                                      std::memcmp(p + 12, h + 12, 8) == 0
+                                : std::memcmp(p, h, 4) == 0 && std::memcmp(p + 6, h + 6, 34) == 0;
+    const uint8_t* t = p + ip_len;
+    const uint8_t* ht = h + ip_len;
+    if (!same_ip || std::memcmp(t, ht, 4) != 0 || std::memcmp(t + 8, ht + 8, 5) != 0 ||
+        std::memcmp(t + 14, ht + 14, 2) != 0 ||
+        std::memcmp(t + 18, ht + 18, hdr_len - ip_len - 18) != 0)
+        return false;
+    uint8_t flags = t[13];
+    if ((flags & static_cast<uint8_t>(~TCP_PSH)) != TCP_ACK || load_be32(t + 4) != m->next_seq ||
+        !tcp_checksum_ok(p, n, ip_len))
+        return false;
+    std::memcpy(m->buf + OFFLOAD_HEADER_LEN + m->len, p + hdr_len, payload);
+    m->len += payload;
+    m->next_seq += static_cast<uint32_t>(payload);
+    ++m->segments;
+    if (flags & TCP_PSH) {
+        m->buf[OFFLOAD_HEADER_LEN + ip_len + 13] |= TCP_PSH;
+        m->open = false;
+    }
+    if (payload < m->segment)
+        m->open = false;
+    return true;
+}
+
+size_t offload_merge_finish(offload_merge* m) {
+    if (m->len == 0)
+        return 0;
+    offload_header hdr{};
+    uint8_t* p = m->buf + OFFLOAD_HEADER_LEN;
+    if (m->hdr_len != 0 && m->segments > 1) {
+        bool v4 = m->ip_len == 20;
+        hdr.flags = OFFLOAD_F_NEEDS_CSUM;
+        hdr.gso_type = v4 ? OFFLOAD_GSO_TCPV4 : OFFLOAD_GSO_TCPV6;
+        hdr.hdr_len = static_cast<uint16_t>(m->hdr_len);
+        hdr.gso_size = static_cast<uint16_t>(m->segment);
+        hdr.csum_start = static_cast<uint16_t>(m->ip_len);
+        hdr.csum_offset = 16;
+        if (v4) {
+            store_be16(p + 2, static_cast<uint16_t>(m->len));
+            set_ip4_checksum(p, 20);
+        } else {
+            store_be16(p + 4, static_cast<uint16_t>(m->len - 40));
+        }
+        // The kernel adds the sum of the TCP header and payload to the pseudo header's sum.
+        store_be16(p + m->ip_len + 16, fold(pseudo_sum(p, v4, PROTO_TCP, m->len - m->ip_len)));
+    }
+    std::memcpy(m->buf, &hdr, sizeof hdr);
+    size_t total = OFFLOAD_HEADER_LEN + m->len;
+    m->len = 0;
+    m->segments = 0;
+    m->hdr_len = 0;
+    m->open = false;
+    return total;
+}
