@@ -340,7 +340,7 @@ void log_vlogf_limited(const void* owner, int level, const char* format, va_list
         if (r.window_start_ms != 0 && now - r.window_start_ms < LOG_REPEAT_WINDOW_S * 1000) {
             ++r.held;
             r.level = level;
-            // Only the last line held back is ever shown: the others are never formatted.
+            // Each line held back replaces the one before it: only the last is ever shown.
             r.last = vformat(format, args);
             repeats_held = true;
             return;
