@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -29,6 +31,12 @@ constexpr size_t BACKLOG_LOW = 65535;
 // reading stops at BACKLOG_HIGH, so beyond this only a gateway that stopped reading while it
 // goes on sending (PINGs to answer) lets the output grow: such a gateway is dead.
 constexpr size_t BACKLOG_MAX = 4 * BACKLOG_HIGH;
+// The most one socket write takes: the output the close bound lets wait, with the records of
+// a message written past it. What is left waits for the next write.
+constexpr size_t SEND_MAX = BACKLOG_MAX + 2 * 65539;
+// The send buffer's first size: one full record and its header, the most a write took before
+// output was sent whole.
+constexpr size_t SEND_MIN = 65539;
 // Socket read buffers: one TCP read, or room for several of the largest datagrams (a full
 // record with its overhead is 16421 bytes): the DTLS socket takes up to this many datagrams per
 // system call, 64 KiB each, as the event library splits the buffer.
@@ -322,13 +330,44 @@ void write_tcp_callback(uv_write_t* req, int status) noexcept {
         vpn_close_socket(v);
 }
 
+// Room in the send buffer for want bytes. The buffer only grows, to what one write takes,
+// so a steady stream costs no allocation; its old contents belong to no write any more.
+bool send_buf_reserve(vpn* v, size_t want) {
+    if (v->send_cap >= want)
+        return true;
+    size_t cap = std::max({want, 2 * v->send_cap, SEND_MIN});
+    cap = std::min(cap, SEND_MAX);
+    byte_buf grown(new (std::nothrow) uint8_t[cap]);
+    if (!grown)
+        return false;
+    if (v->send_buf)
+        OPENSSL_cleanse(v->send_buf.get(), v->send_cap);
+    v->send_buf = std::move(grown);
+    v->send_cap = cap;
+    return true;
+}
+
 } // namespace
 
+// All the output pending goes to the socket in one write, one write at a time: a burst of
+// packets in one turn of the loop costs one system call, not one per 64 KiB.
 void ssl_flush_bio(vpn* v) {
     if (!v->is_tcp || v->writing || v->bio_out == nullptr || !v->sock_attached ||
         uv_is_closing(&v->sock.handle))
         return;
-    int n = BIO_read(v->bio_out, v->send_buf, sizeof v->send_buf);
+    size_t pending = std::min(BIO_ctrl_pending(v->bio_out), SEND_MAX);
+    if (pending == 0) {
+        if ((v->flags & VPN_FLAG_FLUSH_CLOSE) && !(v->flags & VPN_FLAG_CLOSE_AFTER_WRITE))
+            vpn_close_socket(v);
+        return;
+    }
+    // Without room for all of it, what fits in the buffer goes now; without any buffer the
+    // output waits, within the bounds of the back-pressure.
+    if (!send_buf_reserve(v, pending))
+        pending = v->send_cap;
+    if (pending == 0)
+        return;
+    int n = BIO_read(v->bio_out, v->send_buf.get(), static_cast<int>(pending));
     if (n <= 0) {
         if ((v->flags & VPN_FLAG_FLUSH_CLOSE) && !(v->flags & VPN_FLAG_CLOSE_AFTER_WRITE))
             vpn_close_socket(v);
@@ -337,7 +376,8 @@ void ssl_flush_bio(vpn* v) {
     log_logf(LOG_LEVEL_DUMP, "ssl_flush_bio, nr=%d", n);
     if (v->flags & VPN_FLAG_FLUSH_CLOSE)
         v->flags |= VPN_FLAG_CLOSE_AFTER_WRITE;
-    uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(v->send_buf), static_cast<unsigned>(n));
+    uv_buf_t buf =
+        uv_buf_init(reinterpret_cast<char*>(v->send_buf.get()), static_cast<unsigned>(n));
     v->wr_req.data = v;
     int rc = uv_write(&v->wr_req, &v->sock.stream, &buf, 1, write_tcp_callback);
     if (rc != 0) {

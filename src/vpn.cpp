@@ -163,6 +163,10 @@ bool vpn_close_maybe(vpn* v) {
     if (v->rx_buf)
         OPENSSL_cleanse(v->rx_buf.get(), v->rx_cap);
     v->rx_buf.reset();
+    if (v->send_buf)
+        OPENSSL_cleanse(v->send_buf.get(), v->send_cap);
+    v->send_buf.reset();
+    v->send_cap = 0;
     if (v->rx_req != nullptr) {
         write_req_release(v->rx_req);
         v->rx_req = nullptr;

@@ -140,7 +140,10 @@ struct vpn {
     spa_ctx* spa; // owned
     uint8_t writing;
     uv_write_t wr_req;
-    uint8_t send_buf[65539];
+    // TCP: the TLS output of the write in flight, all that was pending when it was issued. It
+    // grows to the largest such write and is reused.
+    byte_buf send_buf;
+    size_t send_cap;
     byte_buf rx_buf;
     size_t rx_cap;
     uint8_t reasm_buf[65540];

@@ -329,6 +329,29 @@ TEST_F(SocketStream, BackPressureResumesAtTheLowMark) {
     lp->tun_poll = nullptr;
 }
 
+// The packets of one turn of the loop leave in one socket write, however many 64 KiB they
+// fill: after one flush the write is in flight and nothing is left behind it.
+TEST_F(SocketStream, ABurstLeavesInOneSocketWrite) {
+    connect_socket();
+    std::vector<uint8_t> p = ipv4_packet(1400);
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(vpn_send_packet(v, TUN_FAMILY_INET, p.data(), 1400));
+    const size_t pending = BIO_ctrl_pending(v->bio_out);
+    ASSERT_GT(pending, 4u * 65539);
+    ssl_flush_bio(v);
+    EXPECT_TRUE(v->writing);
+    EXPECT_EQ(BIO_ctrl_pending(v->bio_out), 0u);
+    std::vector<std::vector<uint8_t>> got;
+    for (int i = 0; i < 1000 && got.size() < 200; ++i) {
+        peer->pump();
+        for (auto& r : peer->received())
+            got.push_back(std::move(r));
+    }
+    EXPECT_EQ(got.size(), 200u);
+    EXPECT_FALSE(v->writing);
+    EXPECT_EQ(BIO_ctrl_pending(v->bio_out), 0u);
+}
+
 TEST_F(SocketStream, GracefulCloseWritesTheAlertThenClosesTheSocket) {
     connect_socket();
     vpn_close(v, "Closed by client", true, true, true);
