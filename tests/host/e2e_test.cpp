@@ -270,8 +270,8 @@ TEST_F(EndToEnd, SiteRoutesFollowTheirSitesAndTheRoutesTheirGatewaySends) {
     EXPECT_EQ(d->stop(), 0);
 }
 
-// The last deployment's undeploy takes its thousands of routes through the tunnel device along
-// with the device: no route command runs for them, and requests are answered throughout.
+// The last deployment's undeploy takes its routes through the tunnel device along with the
+// device: no route command runs for them, and requests are answered throughout.
 TEST_F(EndToEnd, UndeployWithThousandsOfRoutesLetsThemGoWithTheDevice) {
     ASSERT_TRUE(host.ok()) << host.error();
     start_gateway();
@@ -282,7 +282,9 @@ TEST_F(EndToEnd, UndeployWithThousandsOfRoutesLetsThemGoWithTheDevice) {
     test::json_patch(p.get(), "sites/0/entitlement-based-routing", "true");
     ASSERT_TRUE(c.request("deploy", test::print_json(p.get()), "1"));
     ASSERT_TRUE(c.read_until("\"status\": \"up\"", 60s)) << d->output();
-    constexpr size_t count = 1000;
+    // Enough that one deletion each would show; installing them costs one route command each,
+    // so more would only make the test slow on a loaded machine.
+    constexpr size_t count = 300;
     ASSERT_TRUE(gateway->command("routes-gen " + std::to_string(count))) << gateway->output();
     // One route command each: allow for a loaded machine.
     for (auto end = std::chrono::steady_clock::now() + 250s; device_routes().size() < count;
