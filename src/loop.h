@@ -124,7 +124,11 @@ struct site {
     route_set routes;
     route_set excluded_routes;
     route_set dynamic_routes;
-    std::map<std::string, route_entry*> active_routes; // owns the entries
+    route_set active_routes; // what the site holds of the deployment's shared entries
+    // Keys of the site's sets not yet taken into the deployment: a large set is taken in
+    // batches, from intake_from on, the configured set (1) before the dynamic one (2); 0: none.
+    uint8_t intake;
+    std::string intake_from;
     uint8_t entitlement_based_routing;
     std::string spa_mode; // empty: no SPA
     std::string spa_name;

@@ -297,12 +297,13 @@ bool host_modify_route(control_conn*, const char* ifname, const route_entry* rou
     }
     if (!tun_is_up(ifname)) {
         log_logf(add ? LOG_LEVEL_WARN : LOG_LEVEL_DEBUG, "[%s] modify_route: device is not up",
-                 route->label);
+                 route->label.c_str());
         return !add;
     }
     char addr[INET6_ADDRSTRLEN];
     if (inet_ntop(route->family, v6 ? route->addr6 : route->addr, addr, sizeof addr) == nullptr) {
-        log_logf(LOG_LEVEL_WARN, "[%s] modify_route: failed to convert IP address", route->label);
+        log_logf(LOG_LEVEL_WARN, "[%s] modify_route: failed to convert IP address",
+                 route->label.c_str());
         return false;
     }
     const char* op = add ? "add" : "delete";
@@ -320,7 +321,7 @@ bool host_modify_route(control_conn*, const char* ifname, const route_entry* rou
         args.insert(args.end(), {"-net", format_text("%s/%u", addr, route->prefix)});
     }
     args.insert(args.end(), {"-interface", ifname});
-    return run_helper("route", args, text, LOG_LEVEL_INFO, route->label) == 0;
+    return run_helper("route", args, text, LOG_LEVEL_INFO, route->label.c_str()) == 0;
 }
 
 bool host_modify_route_gw(control_conn*, const char* address, uint8_t prefix, const char* gateway,

@@ -29,8 +29,8 @@ struct route_entry {
     uint8_t applied;
     uint8_t on_host; // this route reached the host through its holder (counted by the service)
     int32_t refcount;
-    char label[128]; // owner in log lines: a site id or "*DNS*"
-    std::string key; // canonical route text
+    std::string label; // owner in log lines: a site id or "*DNS*", at most 127 characters
+    std::string key;   // canonical route text
 };
 
 // One entry of the host's routing table as a back end reports it.

@@ -109,7 +109,7 @@ void schedule_apply(deployment* dep) {
 void release_shared_entry(deployment* dep, std::map<std::string, route_entry*>::iterator it) {
     route_entry* e = it->second;
     if (e->on_host) {
-        route_entry* copy = route_create(e->family, e->addr6, e->prefix, e->key, e->label);
+        route_entry* copy = route_create(e->family, e->addr6, e->prefix, e->key, e->label.c_str());
         copy->on_host = 1;
         auto [pending, fresh] = dep->pending_deletes.emplace(e->key, copy);
         if (!fresh) // cannot happen: a re-added key takes its pending deletion back
@@ -124,10 +124,10 @@ void release_shared_entry(deployment* dep, std::map<std::string, route_entry*>::
 }
 
 // One holder of the site gives up the key: the shared entry is counted down and released at 0,
-// the site's copy and its route table entry go.
-void site_drop_route(site* s, std::map<std::string, route_entry*>::iterator active) {
+// the site's key and its route table entry go.
+void site_drop_route(site* s, route_set::iterator active) {
     deployment* dep = s->deployment;
-    const std::string& key = active->first;
+    const std::string& key = *active;
     if (auto it = dep->routes.find(key); it != dep->routes.end()) {
         if (it->second->refcount > 0)
             --it->second->refcount;
@@ -135,7 +135,6 @@ void site_drop_route(site* s, std::map<std::string, route_entry*>::iterator acti
             release_shared_entry(dep, it);
     }
     routing_table_remove(dep->route_table, key.c_str(), s->routing_id);
-    route_free(active->second);
     s->active_routes.erase(active);
 }
 
@@ -167,7 +166,8 @@ bool apply_entry(struct loop* lp, deployment* dep, route_entry* e) {
     if (!(lp->flags & LOOP_FLAG_MULTI_USER)) {
         const os_route* present = route_cache_find(e->key);
         if (present != nullptr && std::strcmp(present->ifname, lp->ifname) == 0) {
-            log_logf(LOG_LEVEL_DEBUG, "[%s] Route %s found in OS list.", e->label, e->key.c_str());
+            log_logf(LOG_LEVEL_DEBUG, "[%s] Route %s found in OS list.", e->label.c_str(),
+                     e->key.c_str());
             // Put there by another deployment: this one holds it too from now on. A route on
             // the device that nobody of the service put there is left alone.
             if (!e->on_host && host_route_held(lp, dep->conn, e->key))
@@ -177,14 +177,15 @@ bool apply_entry(struct loop* lp, deployment* dep, route_entry* e) {
     }
     if (excl_routes_exists(dep->excl, e->key)) {
         log_logf(LOG_LEVEL_WARN, "[%s] Route '%s' found in both excluded routes and site routes",
-                 e->label, e->key.c_str());
+                 e->label.c_str(), e->key.c_str());
         return false;
     }
     if (e->on_host)
         return false;
     host_add result = host_route_add(lp, dep, dep->conn, e);
     if (result == host_add::failed) {
-        log_logf(LOG_LEVEL_WARN, "[%s] Failed to apply route: %s", e->label, e->key.c_str());
+        log_logf(LOG_LEVEL_WARN, "[%s] Failed to apply route: %s", e->label.c_str(),
+                 e->key.c_str());
         return false;
     }
     e->on_host = 1;
@@ -198,7 +199,7 @@ route_entry* route_create(int family, const void* address, unsigned prefix, cons
     route_entry* e = record_new<route_entry>();
     e->family = family;
     e->prefix = static_cast<uint8_t>(prefix);
-    copy_text(e->label, label);
+    e->label.assign(label, strnlen(label, 127));
     e->key = key;
     if (family == AF_INET) {
         std::memcpy(e->addr, address, 4);
@@ -223,45 +224,90 @@ void route_entry_deleter::operator()(route_entry* entry) const noexcept {
     route_free(entry);
 }
 
-void site_apply_routes_from_hash(site* s, const route_set& keys) {
+namespace {
+
+// The site takes one key: into its active routes, the deployment's shared entries and route table.
+void site_take_route(site* s, const std::string& key) {
     deployment* dep = s->deployment;
-    if (dep == nullptr)
-        return;
     const char* id = s->id.c_str();
-    for (const std::string& key : keys) {
-        if (key == "0.0.0.0/0" || key == "::/0")
-            continue;
-        int family = 0;
-        uint8_t addr[16] = {};
-        unsigned prefix = 0;
-        if (!parse_key(s, key, &family, addr, &prefix))
-            continue;
-        if (s->active_routes.contains(key)) {
-            log_logf(LOG_LEVEL_DEBUG, "[%s] Route already added", id);
-            if (auto it = dep->routes.find(key); it != dep->routes.end())
-                it->second->applied = 0;
-            continue;
-        }
-        if (auto it = dep->routes.find(key); it != dep->routes.end()) {
-            ++it->second->refcount;
-            log_logf(LOG_LEVEL_DEBUG, "[%s] Route %s found. Increasing ref count", id, key.c_str());
-            it->second->applied = 0;
-        } else {
-            route_entry* e = route_create(family, addr, prefix, key, id);
-            e->refcount = 1;
-            // Its deletion has not run yet: the route simply stays on the host.
-            if (auto pending = dep->pending_deletes.find(key);
-                pending != dep->pending_deletes.end()) {
-                route_free(pending->second);
-                dep->pending_deletes.erase(pending);
-                e->on_host = 1;
-            }
-            dep->routes.emplace(key, e);
-            verify_note_route_change(dep, key);
-        }
-        s->active_routes.emplace(key, route_create(family, addr, prefix, key, id));
-        routing_table_insert(dep->route_table, key.c_str(), s->routing_id);
+    if (key == "0.0.0.0/0" || key == "::/0")
+        return;
+    int family = 0;
+    uint8_t addr[16] = {};
+    unsigned prefix = 0;
+    if (!parse_key(s, key, &family, addr, &prefix))
+        return;
+    auto shared = dep->routes.find(key);
+    if (!s->active_routes.insert(key).second) {
+        log_logf(LOG_LEVEL_DEBUG, "[%s] Route already added", id);
+        if (shared != dep->routes.end())
+            shared->second->applied = 0;
+        return;
     }
+    if (shared != dep->routes.end()) {
+        ++shared->second->refcount;
+        log_logf(LOG_LEVEL_DEBUG, "[%s] Route %s found. Increasing ref count", id, key.c_str());
+        shared->second->applied = 0;
+    } else {
+        route_entry* e = route_create(family, addr, prefix, key, id);
+        e->refcount = 1;
+        // Its deletion has not run yet: the route simply stays on the host.
+        if (auto pending = dep->pending_deletes.find(key); pending != dep->pending_deletes.end()) {
+            route_free(pending->second);
+            dep->pending_deletes.erase(pending);
+            e->on_host = 1;
+        }
+        dep->routes.emplace(key, e);
+        verify_note_route_change(dep, key);
+    }
+    routing_table_insert(dep->route_table, key.c_str(), s->routing_id);
+}
+
+// Takes the site's keys not yet taken until the batch begun at start has used its budget; true
+// when none is left. A batch takes at least one key.
+bool site_take_routes(site* s, uint64_t start) {
+    if (s->deployment == nullptr)
+        s->intake = 0;
+    unsigned count = 0;
+    while (s->intake != 0) {
+        const route_set& keys = s->intake == 1 ? s->routes : s->dynamic_routes;
+        for (auto it = keys.lower_bound(s->intake_from); it != keys.end(); ++it) {
+            if (count > 0 && elapsed_ms(start) > BATCH_BUDGET_MS) {
+                s->intake_from = *it;
+                log_logf(LOG_LEVEL_INFO, "[%s] Took up %u routes in %ums, more to come",
+                         s->id.c_str(), count, static_cast<unsigned>(elapsed_ms(start)));
+                return false;
+            }
+            site_take_route(s, *it);
+            ++count;
+        }
+        s->intake = s->intake == 1 ? 2 : 0;
+        s->intake_from.clear();
+    }
+    return true;
+}
+
+// Continues the sites' intakes; true when every site of the deployment has taken all its keys.
+bool deployment_take_routes(deployment* dep, uint64_t start) {
+    for (site* s : dep->sites) {
+        if (s->intake != 0 && s->deployment == dep && !site_take_routes(s, start))
+            return false;
+    }
+    return true;
+}
+
+bool intake_pending(const deployment* dep) {
+    return std::any_of(dep->sites.begin(), dep->sites.end(),
+                       [](const site* s) { return s->intake != 0; });
+}
+
+} // namespace
+
+void site_apply_routes_from_hash(site* s, const route_set& keys) {
+    if (s->deployment == nullptr)
+        return;
+    for (const std::string& key : keys)
+        site_take_route(s, key);
 }
 
 void site_remove_route(site* s, const std::string& key) {
@@ -274,13 +320,15 @@ void site_remove_route(site* s, const std::string& key) {
 
 void site_remove_active_routes(site* s) {
     s->dynamic_routes.clear();
+    s->intake = 0;
+    s->intake_from.clear();
     if (s->deployment == nullptr)
         return;
     while (!s->active_routes.empty())
         site_drop_route(s, s->active_routes.begin());
 }
 
-void site_update_dynamic_routes(site* s, const route_set& keys) {
+void site_update_dynamic_routes(site* s, route_set keys) {
     route_set removed;
     for (const std::string& key : s->dynamic_routes) {
         if (!keys.contains(key)) {
@@ -289,11 +337,9 @@ void site_update_dynamic_routes(site* s, const route_set& keys) {
             removed.insert(key);
         }
     }
-    s->dynamic_routes.clear();
-    for (const std::string& key : keys) {
+    for (const std::string& key : keys)
         log_logf(LOG_LEVEL_DEBUG, "[%s] Adding dynamic route: %s", s->id.c_str(), key.c_str());
-        s->dynamic_routes.insert(key);
-    }
+    s->dynamic_routes.swap(keys);
     for (const std::string& key : removed)
         site_remove_route(s, key);
     site_apply_routes(s);
@@ -306,9 +352,13 @@ void site_apply_routes(site* s) {
     if (dep == nullptr)
         return;
     deployment_check_excl_routes(dep);
-    site_apply_routes_from_hash(s, s->routes);
-    site_apply_routes_from_hash(s, s->dynamic_routes);
-    if (dep->apply_idle != nullptr) {
+    s->intake = 1;
+    s->intake_from.clear();
+    if (!site_take_routes(s, uv_hrtime())) {
+        // The deployment's continuation takes the rest, then minimises.
+        dep->routes_dirty = 1;
+        start_continuation(dep);
+    } else if (dep->apply_idle != nullptr) {
         // The running continuation minimises again once it is done.
         dep->routes_dirty = 1;
     } else if (excl_routes_lookup_ready(dep->excl)) {
@@ -322,6 +372,12 @@ void site_apply_routes(site* s) {
 
 void deployment_apply_active_routes(deployment* dep) {
     struct loop* lp = deployment_loop(dep);
+    if (intake_pending(dep)) {
+        // Minimised once every site has taken all its keys.
+        dep->routes_dirty = 1;
+        start_continuation(dep);
+        return;
+    }
     dep->routes_dirty = 0;
     dep->minimized.clear();
     // Read after the explicit routes went in, so the minimisation sees the host as it is.
@@ -409,6 +465,10 @@ void deployment_apply_active_routes_idle(uv_idle_t* handle) noexcept {
     auto* dep = static_cast<deployment*>(handle->data);
     if (dep == nullptr)
         return;
+    if (!deployment_take_routes(dep, uv_hrtime())) {
+        postpone_verification(dep);
+        return;
+    }
     if (dep->routes_dirty) {
         if (!excl_routes_lookup_ready(dep->excl)) {
             // The once-a-second check takes it up when the explicit routes are ready.
@@ -607,7 +667,7 @@ void host_route_release(struct loop* lp, const void* holder, control_conn* conn,
         return;
     lp->route_deletions.try_emplace(
         std::move(id),
-        route_create(entry->family, entry->addr6, entry->prefix, entry->key, entry->label));
+        route_create(entry->family, entry->addr6, entry->prefix, entry->key, entry->label.c_str()));
     route_deletions_resume(lp);
 }
 

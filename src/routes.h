@@ -34,10 +34,12 @@ void site_remove_route(site* s, const std::string& key);
 // emptied. Routes no site holds any more leave the host with the deployment's next batch.
 void site_remove_active_routes(site* s);
 
-// Replaces the site's dynamic routes (the caller keeps the set) and applies the result.
-void site_update_dynamic_routes(site* s, const route_set& keys);
+// Replaces the site's dynamic routes with the set given and applies the result.
+void site_update_dynamic_routes(site* s, route_set keys);
 
-// Adds the site's configured and dynamic routes and starts applying the deployment's routes.
+// Adds the site's configured and dynamic routes and starts applying the deployment's routes. A
+// batch takes up the keys that its budget allows; the deployment's continuation takes the rest
+// and minimises once every site has taken all of its keys.
 void site_apply_routes(site* s);
 
 // Minimises the deployment's shared entries against the host's routes and runs the first batch.

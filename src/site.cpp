@@ -134,8 +134,6 @@ void site_free(site* s) {
     if (s->deployment != nullptr)
         site_remove_active_routes(s);
     s->dynamic_routes.clear();
-    for (auto& [key, entry] : s->active_routes)
-        secure_free(entry);
     s->active_routes.clear();
     s->excluded_routes.clear();
     secure_clear(s->spa_key);

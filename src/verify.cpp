@@ -126,8 +126,8 @@ bool check_routes(deployment* dep, const verify_job* job) {
             continue;
         if (excl_routes_exists(dep->excl, key)) {
             log_logf(LOG_LEVEL_DEBUG,
-                     "[%s] Route '%s' found in both excluded routes and site routes", e->label,
-                     key.c_str());
+                     "[%s] Route '%s' found in both excluded routes and site routes",
+                     e->label.c_str(), key.c_str());
             continue;
         }
         // A listing that failed or came back empty says nothing about the routes of its family:
@@ -144,7 +144,7 @@ bool check_routes(deployment* dep, const verify_job* job) {
         const os_route* found = route_cache_find(key);
         if (found != nullptr && std::strcmp(found->ifname, lp->ifname) == 0)
             continue;
-        log_logf(LOG_LEVEL_WARN, "[%s] Could not find route: %s", e->label, key.c_str());
+        log_logf(LOG_LEVEL_WARN, "[%s] Could not find route: %s", e->label.c_str(), key.c_str());
         log_logf(LOG_LEVEL_WARN, "Failed to verify active routes");
         dep->routes_failed = 1;
         std::snprintf(dep->verify_msg, sizeof dep->verify_msg,

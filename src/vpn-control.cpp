@@ -277,7 +277,7 @@ void handle_ip_routes(vpn* v, const uint8_t* msg, size_t len) {
     }
     if (v->loop->flags & LOOP_FLAG_PROGRESS_EVENTS)
         control_send(client_of(v), "\"method\": \"got-routes\"");
-    site_update_dynamic_routes(s, routes);
+    site_update_dynamic_routes(s, std::move(routes));
 }
 
 void bad_ip_states(vpn* v, size_t len) {

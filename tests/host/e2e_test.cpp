@@ -270,9 +270,9 @@ TEST_F(EndToEnd, SiteRoutesFollowTheirSitesAndTheRoutesTheirGatewaySends) {
     EXPECT_EQ(d->stop(), 0);
 }
 
-// The last deployment's undeploy takes its thousands of routes through the tunnel device along
-// with the device: no route command runs for them, and requests are answered throughout.
-TEST_F(EndToEnd, UndeployWithThousandsOfRoutesLetsThemGoWithTheDevice) {
+// The last deployment's undeploy takes its routes through the tunnel device along with the
+// device: no route command runs for them, and requests are answered throughout.
+TEST_F(EndToEnd, UndeployWithManyRoutesLetsThemGoWithTheDevice) {
     ASSERT_TRUE(host.ok()) << host.error();
     start_gateway();
     auto d = start_daemon({"-d", "-T"});
@@ -282,7 +282,10 @@ TEST_F(EndToEnd, UndeployWithThousandsOfRoutesLetsThemGoWithTheDevice) {
     test::json_patch(p.get(), "sites/0/entitlement-based-routing", "true");
     ASSERT_TRUE(c.request("deploy", test::print_json(p.get()), "1"));
     ASSERT_TRUE(c.read_until("\"status\": \"up\"", 60s)) << d->output();
-    constexpr size_t count = 1000;
+    // Enough that one deletion each would show. Installing them costs a route command each, and
+    // on a loaded machine a few per batch, so more would only make the test slow; the tunnel test
+    // with the do-nothing back end undeploys 100,000.
+    constexpr size_t count = 100;
     ASSERT_TRUE(gateway->command("routes-gen " + std::to_string(count))) << gateway->output();
     // One route command each: allow for a loaded machine.
     for (auto end = std::chrono::steady_clock::now() + 250s; device_routes().size() < count;

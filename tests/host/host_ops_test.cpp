@@ -138,7 +138,7 @@ route_entry entry(int family, const char* addr, uint8_t prefix) {
     r.family = family;
     inet_pton(family, addr, r.addr6);
     r.prefix = prefix;
-    copy_text(r.label, "site1");
+    r.label = "site1";
     r.key = std::string(addr) + "/" + std::to_string(prefix);
     return r;
 }

@@ -46,7 +46,7 @@ protected:
         route_entry e{};
         e.family = AF_INET;
         e.key = key;
-        copy_text(e.label, "s");
+        e.label = "s";
         return e;
     }
     bool modify(control_conn* c, const char* key, bool add) {

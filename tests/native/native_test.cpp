@@ -158,7 +158,7 @@ TEST(FakeBackEnd, ReleasedDeploymentDeletesItsRemainingRoutes) {
         route_entry* e = record_new<route_entry>();
         e->family = AF_INET;
         e->key = key;
-        std::snprintf(e->label, sizeof e->label, "%s", label);
+        e->label = label;
         e->on_host = 1;
         return e;
     };

@@ -80,7 +80,7 @@ TEST(RouteCreate, MasksFollowThePrefix) {
     std::string long_label(300, 'x');
     uint8_t addr[4] = {};
     route_entry* e = route_create(AF_INET, addr, 8, "10.0.0.0/8", long_label.c_str());
-    EXPECT_EQ(std::strlen(e->label), 127u);
+    EXPECT_EQ(e->label.size(), 127u);
     route_free(e);
 }
 
@@ -348,6 +348,30 @@ TEST_F(RouteBatch, ThousandsOfDeletionsAreSpreadOverBatches) {
     settle();
     EXPECT_EQ(route_calls().size(), 600u);
     EXPECT_TRUE(dep->pending_deletes.empty());
+}
+
+// A set too large for one batch: the site takes its keys over several, and nothing is minimised
+// or installed before the last key is in.
+TEST_F(RouteBatch, AHugeSetIsTakenUpOverBatches) {
+    constexpr size_t total = 600001;
+    route_set keys{"10.0.0.0/8"};
+    for (uint32_t i = 0; keys.size() < total; ++i)
+        keys.insert("10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) +
+                    "." + std::to_string(i & 255) + "/32");
+    deployment* dep = add_deployment("d");
+    site* s = add_site(dep, "s1", std::move(keys));
+    up(s);
+    EXPECT_LT(s->active_routes.size(), total);
+    ASSERT_NE(dep->apply_idle, nullptr);
+    EXPECT_EQ(log_count("[s1] Took up "), 1u);
+    EXPECT_TRUE(route_calls().empty());
+    uv_run(lp->uv, UV_RUN_NOWAIT); // the loop runs between the batches
+    EXPECT_TRUE(route_calls().empty() || s->active_routes.size() == total);
+    settle();
+    EXPECT_EQ(s->active_routes.size(), total);
+    EXPECT_EQ(dep->routes.size(), total);
+    EXPECT_EQ(route_calls(), strings{add("10.0.0.0/8")});
+    EXPECT_EQ(log_count("All routes applied."), 1u);
 }
 
 TEST_F(RouteApply, DynamicRoutesFollowEachRoutesMessage) {
