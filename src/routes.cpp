@@ -74,14 +74,19 @@ bool parse_key(const site* s, const std::string& key, int* family, uint8_t* addr
     return true;
 }
 
-void stop_continuation(deployment* dep) {
-    if (dep->apply_idle == nullptr)
+// Stops and releases a batch continuation's idle handle; its memory goes in the close callback.
+void idle_release(uv_idle_t*& idle) {
+    if (idle == nullptr)
         return;
-    uv_idle_stop(dep->apply_idle);
-    dep->apply_idle->data = nullptr;
-    uv_close(reinterpret_cast<uv_handle_t*>(dep->apply_idle),
+    uv_idle_stop(idle);
+    idle->data = nullptr;
+    uv_close(reinterpret_cast<uv_handle_t*>(idle),
              [](uv_handle_t* h) noexcept { delete reinterpret_cast<uv_idle_t*>(h); });
-    dep->apply_idle = nullptr;
+    idle = nullptr;
+}
+
+void stop_continuation(deployment* dep) {
+    idle_release(dep->apply_idle);
 }
 
 void start_continuation(deployment* dep) {
@@ -701,11 +706,5 @@ void routes_conn_released(struct loop* lp, const control_conn* conn) {
 
 void route_deletions_drop(struct loop* lp) {
     lp->route_deletions.clear();
-    if (lp->route_deletions_idle == nullptr)
-        return;
-    uv_idle_stop(lp->route_deletions_idle);
-    lp->route_deletions_idle->data = nullptr;
-    uv_close(reinterpret_cast<uv_handle_t*>(lp->route_deletions_idle),
-             [](uv_handle_t* h) noexcept { delete reinterpret_cast<uv_idle_t*>(h); });
-    lp->route_deletions_idle = nullptr;
+    idle_release(lp->route_deletions_idle);
 }
