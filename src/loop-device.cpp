@@ -32,7 +32,7 @@ write_req* write_reqs = nullptr;
 constexpr int READS_PER_WAKEUP = 4;
 constexpr size_t BATCH_SEND_AT = 14884;
 
-// Room for the part of a super-packet read beyond tun_buf, behind room to put the part read into
+// Room for what a super-packet brings beyond tun_buf, behind room to put the bytes read into
 // tun_buf in front of it when the super-packet is cut.
 constexpr size_t SPILL_FRONT = sizeof(loop::tun_buf);
 constexpr size_t SPILL_SIZE = SPILL_FRONT + OFFLOAD_PACKET_MAX + 1;
@@ -215,7 +215,7 @@ taken read_offload(struct loop* lp, device_batch& batch, bool batching, size_t m
             return taken::next;
         return take_packet(lp, batch, batching, at, len);
     }
-    // The pieces are cut into tun_buf, so the part read there moves in front of the rest first.
+    // The pieces are cut into tun_buf, so the bytes read there move in front of the rest first.
     size_t head = len < room ? len : room;
     uint8_t* super = spill - head;
     std::memcpy(super, at, head);

@@ -182,7 +182,7 @@ struct deployment {
     uint8_t fw_in_set;
     firewall_rule_list fw_allowances;
     uint32_t fw_flags;
-    // An update may have changed the hosts or sites behind the allowances of the part in force.
+    // An update may have changed the hosts or sites behind the deployment's allowances in force.
     uint8_t fw_stale;
     uint8_t routes_failed;
     // Keys of shared entries created or dropped while the route check runs: that check does not

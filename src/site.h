@@ -89,7 +89,7 @@ void site_send_master_elect_maybe(site* s);
 
 // Duties of other stages that the lifecycle drives.
 void deployment_apply_firewall(deployment* dep);
-// After an update (fw_stale): the allowances of the part in force are made again, and when they
+// After an update (fw_stale): the deployment's allowances in force are made again, and when they
 // differ the set is applied again, the new allowances in force before the old ones go.
 void deployment_refresh_firewall(deployment* dep);
 // Integrity checks: the reset withdraws the checks under way, forgets their results and moves

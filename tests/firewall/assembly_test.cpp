@@ -414,7 +414,7 @@ TEST_F(ServiceWideSet, FailedReapplicationResetsAndTheOthersApplyAgain) {
 }
 
 // An update changed the hosts behind the allowances (a gateway replaced, a site added that is
-// still connecting): the part is made again and the set applied with old and new allowances
+// still connecting): the deployment's share of the set is made again and the set applied with old and new allowances
 // first, then with the new ones only.
 TEST_F(Assembly, AnUpdatedPartAddsTheNewAllowancesBeforeTheOldGo) {
     deployment* dep = add_deployment("d");
