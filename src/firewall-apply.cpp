@@ -312,8 +312,9 @@ void deployment_refresh_firewall(deployment* dep) {
         dep->fw_stale = 0;
         return;
     }
-    // Old and new together first, so that no connection that either set of allowances lets through is cut
-    // while the set changes; a failure leaves fw_stale set and the next check tries again.
+    // Old and new together first, so that no connection that either set of allowances lets
+    // through is cut while the set changes; a failure leaves fw_stale set and the next check
+    // tries again.
     firewall_rule_list both;
     for (const firewall_rule* rule : dep->fw_allowances.rules)
         both.rules.push_back(firewall_rule_copy(rule));
