@@ -13,8 +13,8 @@
 #include "deploy.h"
 #include "deploy_params.h"
 #include "log.h"
-#include "loop.h"
 #include "native.h"
+#include "records.h"
 #include "site.h"
 #include "util.h"
 

@@ -17,10 +17,10 @@
 #include <routing.h>
 #include <uv.h>
 
+#include "host-routes.h"
 #include "log.h"
-#include "loop.h"
 #include "native.h"
-#include "routes.h"
+#include "records.h"
 #include "site.h"
 #include "util.h"
 

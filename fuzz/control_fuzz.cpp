@@ -6,8 +6,8 @@
 #include <uv.h>
 
 #include "control.h"
-#include "loop.h"
 #include "native.h"
+#include "records.h"
 #include "site.h"
 #include "util.h"
 #include "vpn.h"

@@ -17,8 +17,8 @@
 
 #include "dns-rewrite.h"
 #include "log.h"
-#include "loop.h"
 #include "native.h"
+#include "records.h"
 #include "site.h"
 #include "util.h"
 #include "vpn.h"

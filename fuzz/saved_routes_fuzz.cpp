@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "explicit-routes.h"
 #include "fuzz_check.h"
+#include "host-explicit-routes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

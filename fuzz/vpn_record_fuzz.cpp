@@ -9,8 +9,8 @@
 
 #include "control.h"
 #include "log.h"
-#include "loop.h"
 #include "native.h"
+#include "records.h"
 #include "site.h"
 #include "util.h"
 #include "vpn.h"

@@ -8,7 +8,7 @@
 
 #include "control.h"
 #include "deploy.h"
-#include "firewall-apply.h"
+#include "host-firewall.h"
 #include "ip.h"
 #include "json-stream.h"
 #include "json-value.h"

@@ -14,8 +14,8 @@
 #include <arpa/inet.h>
 
 #include "log.h"
-#include "loop.h"
 #include "native.h"
+#include "records.h"
 
 namespace {
 

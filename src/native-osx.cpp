@@ -31,12 +31,12 @@
 #include "defs.h"
 #include "deploy.h"
 #include "device-tun.h"
-#include "exclroutes.h"
 #include "firewall.h"
+#include "host-excluded.h"
 #include "ip.h"
 #include "log.h"
-#include "loop.h"
 #include "native.h"
+#include "records.h"
 #include "util.h"
 
 namespace {

@@ -13,10 +13,10 @@
 
 #include "deploy.h"
 #include "dns-cache.h"
-#include "exclroutes.h"
+#include "host-excluded.h"
 #include "ip.h"
 #include "log.h"
-#include "loop.h"
+#include "records.h"
 #include "site.h"
 #include "util.h"
 #include "vpn.h"

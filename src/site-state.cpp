@@ -8,11 +8,11 @@
 #include <arpa/inet.h>
 
 #include "control.h"
-#include "dns-settings.h"
+#include "host-dns.h"
+#include "host-routes.h"
 #include "log.h"
 #include "loop.h"
 #include "native.h"
-#include "routes.h"
 #include "site.h"
 #include "util.h"
 #include "vpn.h"

@@ -6,7 +6,7 @@
 
 #include <uv.h>
 
-#include "loop.h"
+#include "records.h"
 
 struct loop;
 struct control_conn;

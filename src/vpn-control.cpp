@@ -16,10 +16,10 @@
 
 #include "control.h"
 #include "deploy.h"
+#include "host-routes.h"
 #include "json-stream.h"
 #include "log.h"
-#include "loop.h"
-#include "routes.h"
+#include "records.h"
 #include "site.h"
 #include "util.h"
 

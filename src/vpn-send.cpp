@@ -20,7 +20,7 @@
 #include "in_checksum.h"
 #include "json-stream.h"
 #include "log.h"
-#include "loop.h"
+#include "records.h"
 #include "site.h"
 #include "util.h"
 

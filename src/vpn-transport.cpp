@@ -23,7 +23,7 @@
 #include "defs.h"
 #include "ip.h"
 #include "log.h"
-#include "loop.h"
+#include "records.h"
 #include "util.h"
 
 namespace {

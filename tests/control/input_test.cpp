@@ -9,8 +9,8 @@
 #include "control.h"
 #include "daemon.h"
 #include "log.h"
-#include "loop.h"
 #include "native.h"
+#include "records.h"
 #include "util.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "control.h"
-#include "loop.h"
+#include "records.h"
 #include "util.h"
 #include "vpn.h"
 

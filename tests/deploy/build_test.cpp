@@ -18,8 +18,8 @@
 #include "deploy.h"
 #include "deploy_params.h"
 #include "firewall.h"
-#include "loop.h"
 #include "native.h"
+#include "records.h"
 #include "site.h"
 #include "util.h"
 

@@ -9,10 +9,10 @@
 
 #include "dns-cache.h"
 #include "dns-rewrite.h"
-#include "dns-settings.h"
+#include "host-dns.h"
+#include "host-routes.h"
 #include "loop_fixture.h"
 #include "packets.h"
-#include "routes.h"
 
 namespace {
 

@@ -19,11 +19,11 @@
 
 #include "daemon.h"
 #include "dns-cache.h"
-#include "exclroutes.h"
-#include "explicit-routes.h"
 #include "fake_native.h"
+#include "host-excluded.h"
+#include "host-explicit-routes.h"
 #include "log.h"
-#include "loop.h"
+#include "records.h"
 #include "site.h"
 #include "util.h"
 

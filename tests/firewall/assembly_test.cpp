@@ -11,8 +11,8 @@
 #include "control.h"
 
 #include "fake_native.h"
-#include "firewall-apply.h"
 #include "firewall.h"
+#include "host-firewall.h"
 #include "loop.h"
 #include "native.h"
 #include "site.h"
@@ -414,8 +414,8 @@ TEST_F(ServiceWideSet, FailedReapplicationResetsAndTheOthersApplyAgain) {
 }
 
 // An update changed the hosts behind the allowances (a gateway replaced, a site added that is
-// still connecting): the deployment's share of the set is made again and the set applied with old and new allowances
-// first, then with the new ones only.
+// still connecting): the deployment's share of the set is made again and the set applied with old
+// and new allowances first, then with the new ones only.
 TEST_F(Assembly, AnUpdatedPartAddsTheNewAllowancesBeforeTheOldGo) {
     deployment* dep = add_deployment("d");
     site* s1 = add_site(dep, "s1");

@@ -10,7 +10,7 @@
 #include "deploy_params.h"
 #include "fake_native.h"
 #include "log.h"
-#include "loop.h"
+#include "records.h"
 #include "site.h"
 #include "util.h"
 #include "vpn.h"

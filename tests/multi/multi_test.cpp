@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "fake_native.h"
-#include "loop.h"
+#include "host-routes.h"
 #include "native.h"
-#include "routes.h"
+#include "records.h"
 #include "util.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include "exclroutes.h"
+#include "host-excluded.h"
 #include "native.h"
 
 namespace {

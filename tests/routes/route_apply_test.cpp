@@ -11,9 +11,9 @@
 #include <routing.h>
 #include <uv.h>
 
+#include "host-routes.h"
 #include "loop_fixture.h"
 #include "native.h"
-#include "routes.h"
 
 namespace {
 

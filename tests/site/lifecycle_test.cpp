@@ -4,7 +4,7 @@
 
 #include "dns-cache.h"
 #include "fake_native.h"
-#include "loop.h"
+#include "records.h"
 #include "site.h"
 #include "util.h"
 #include "vpn.h"

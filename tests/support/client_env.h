@@ -7,8 +7,8 @@
 
 #include <uv.h>
 
-#include "loop.h"
 #include "native.h"
+#include "records.h"
 #include "util.h"
 
 namespace test {

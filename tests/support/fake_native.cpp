@@ -5,7 +5,7 @@
 #include <arpa/inet.h>
 
 #include "firewall.h"
-#include "loop.h"
+#include "records.h"
 
 namespace test {
 

@@ -17,7 +17,7 @@
 #include "daemon.h"
 #include "fake_native.h"
 #include "log.h"
-#include "loop.h"
+#include "records.h"
 #include "site.h"
 #include "util.h"
 

@@ -17,7 +17,7 @@
 
 #include "certs.h"
 #include "daemon.h"
-#include "loop.h"
+#include "records.h"
 #include "site.h"
 #include "vpn.h"
 

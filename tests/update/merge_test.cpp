@@ -9,9 +9,9 @@
 #include "certs.h"
 #include "deploy.h"
 #include "deploy_params.h"
-#include "dns-settings.h"
+#include "host-dns.h"
+#include "host-routes.h"
 #include "loop_fixture.h"
-#include "routes.h"
 
 namespace {
 

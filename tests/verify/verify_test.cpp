@@ -12,11 +12,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include "firewall-apply.h"
 #include "firewall.h"
+#include "host-firewall.h"
+#include "host-routes.h"
 #include "loop_fixture.h"
 #include "native.h"
-#include "routes.h"
 #include "site.h"
 #include "util.h"
 

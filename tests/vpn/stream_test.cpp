@@ -11,6 +11,7 @@
 
 #include "device-tun.h"
 #include "fake_native.h"
+#include "loop.h"
 #include "tunnel_test.h"
 
 namespace {

@@ -1,10 +1,10 @@
-#include "explicit-routes.h"
+#include "host-explicit-routes.h"
 
 #include <algorithm>
-#include <optional>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include <arpa/inet.h>
@@ -13,11 +13,11 @@
 #include <unistd.h>
 
 #include "defs.h"
-#include "exclroutes.h"
+#include "host-excluded.h"
 #include "ip.h"
 #include "log.h"
-#include "loop.h"
 #include "native.h"
+#include "records.h"
 #include "util.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "routes.h"
+#include "host-routes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,8 +10,8 @@
 
 #include "control.h"
 #include "deploy.h"
-#include "dns-settings.h"
-#include "exclroutes.h"
+#include "host-dns.h"
+#include "host-excluded.h"
 #include "ip.h"
 #include "log.h"
 #include "native.h"

@@ -15,13 +15,13 @@
 #include <sys/socket.h>
 #include <uv.h>
 
-#include "exclroutes.h"
-#include "firewall-apply.h"
 #include "firewall.h"
+#include "host-excluded.h"
+#include "host-firewall.h"
+#include "host-routes.h"
 #include "log.h"
-#include "loop.h"
 #include "native.h"
-#include "routes.h"
+#include "records.h"
 #include "site.h"
 #include "util.h"
 

@@ -18,10 +18,6 @@ void deployment_apply_dns(deployment* dep);
 // servers' host routes removed. The next deployment check of another deployment applies its own.
 void deployment_release_dns(deployment* dep);
 
-// True when some search-domain entry of the deployment names the default DNS server
-// ("dns.server.<address>.default").
-[[nodiscard]] bool deployment_has_default_dns(const deployment* dep);
-
 // Adds one DNS server's host route through the tunnel device (logged and skipped when the text
 // is no address).
 void apply_host_route(deployment* dep, const char* text);

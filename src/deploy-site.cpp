@@ -21,7 +21,7 @@
 #include "ip.h"
 #include "json-value.h"
 #include "log.h"
-#include "loop.h"
+#include "records.h"
 #include "site.h"
 #include "util.h"
 

@@ -1,6 +1,6 @@
 // Firewall rule assembly: a deployment's rules with the allowances the tunnels need, applied
 // once every site is up, as part of the one firewall set the service keeps on the host.
-#include "firewall-apply.h"
+#include "host-firewall.h"
 
 #include <cstring>
 #include <string>
@@ -9,14 +9,14 @@
 #include <arpa/inet.h>
 #include <spa.h>
 
-#include "dns-settings.h"
-#include "exclroutes.h"
 #include "firewall.h"
+#include "host-dns.h"
+#include "host-excluded.h"
 #include "host-text.h"
 #include "ip.h"
 #include "log.h"
-#include "loop.h"
 #include "native.h"
+#include "records.h"
 #include "site.h"
 #include "util.h"
 

@@ -1,7 +1,7 @@
 // A deployment's excluded-routes state: its hosts (the host's own DNS servers, controllers and
 // gateways) with their addresses, its excluded networks, and the explicit routes it holds. The
 // routes themselves are kept service-wide (explicit-routes.h), so that states share them.
-#include "exclroutes.h"
+#include "host-excluded.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -14,14 +14,14 @@
 #include "control.h"
 #include "deploy.h"
 #include "dns-cache.h"
-#include "dns-settings.h"
-#include "explicit-routes.h"
+#include "host-dns.h"
+#include "host-explicit-routes.h"
+#include "host-routes.h"
 #include "host-text.h"
 #include "ip.h"
 #include "log.h"
-#include "loop.h"
 #include "native.h"
-#include "routes.h"
+#include "records.h"
 #include "util.h"
 
 namespace {

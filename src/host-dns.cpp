@@ -1,4 +1,4 @@
-#include "dns-settings.h"
+#include "host-dns.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,13 +11,13 @@
 #include "deploy.h"
 #include "dns-cache.h"
 #include "dns-rewrite.h"
-#include "exclroutes.h"
+#include "host-excluded.h"
+#include "host-routes.h"
 #include "host-text.h"
 #include "ip.h"
 #include "log.h"
-#include "loop.h"
 #include "native.h"
-#include "routes.h"
+#include "records.h"
 #include "util.h"
 
 namespace {
@@ -181,13 +181,6 @@ void dns_settings_device_released(struct loop* lp) {
     for (route_entry* e : lp->dns_routes)
         route_free(e);
     lp->dns_routes.clear();
-}
-
-bool deployment_has_default_dns(const deployment* dep) {
-    for (const std::string& d : dep->dns_domains)
-        if (d.starts_with(DNS_SERVER_PREFIX) && d.ends_with(".default"))
-            return true;
-    return false;
 }
 
 void apply_host_route(deployment* dep, const char* text) {

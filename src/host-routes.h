@@ -11,7 +11,7 @@
 
 #include <uv.h>
 
-#include "loop.h"
+#include "records.h"
 
 struct os_route;
 struct route_entry;

@@ -1,7 +1,7 @@
 // The "deploy" request: the first checks of its parameters and the building of a complete
 // deployment from them (firewall rules, certificates and key, DNS servers and domains,
 // controllers, sites, express-connector members, route table and DNS filter). Sites and gateways
-// are read in control-site.cpp.
+// are read in deploy-site.cpp.
 #include <algorithm>
 #include <climits>
 #include <cstdarg>
@@ -27,8 +27,8 @@
 #include "defs.h"
 #include "deploy.h"
 #include "dns-rewrite.h"
-#include "dns-settings.h"
 #include "firewall.h"
+#include "host-dns.h"
 #include "host-text.h"
 #include "ip.h"
 #include "json-stream.h"

@@ -1,0 +1,297 @@
+// The service record and the records it owns: control connections, deployments, sites and
+// gateways, with the small look-ups every module makes on them. Everything here is touched on
+// the event-loop thread only, except the single-byte request flags of the service record, which
+// other threads set before waking the loop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <uv.h>
+
+#include "defs.h"
+#include "device-offload.h"
+#include "firewall.h"
+#include "host-text.h"
+#include "json-stream.h"
+#include "native.h"
+#include "util.h"
+
+struct native_api;
+struct vpn;
+struct firewall_rule;
+struct route_entry;
+struct excl_routes;
+struct dns_rewrite;
+struct RoutingTable;
+
+// Owns a route entry (host-routes.h: route_free).
+struct route_entry_deleter {
+    void operator()(route_entry* entry) const noexcept;
+};
+using route_entry_ptr = std::unique_ptr<route_entry, route_entry_deleter>;
+
+// A set of route texts in canonical form.
+using route_set = std::set<std::string>;
+
+// One stored IP_STATES message: its head word (the first four data bytes) and the message as it
+// came (header, compression byte and data, still compressed if it was). Empty while msg is.
+struct ip_state_slot {
+    uint32_t head;
+    std::vector<uint8_t> msg;
+};
+
+// The gateway state stored for one site on its client's connection, handed back to the site's
+// next tunnel at its first RULES_IN_PLACE. Released only with secure_free, whose destructor call
+// wipes both copies.
+struct ip_state {
+    std::string site_id;
+    ip_state_slot slot1;
+    ip_state_slot slot2;
+    ~ip_state();
+};
+
+struct control_conn {
+    uint32_t client_ip4; // network order; the client's tunnel address in multi-user mode
+    uint8_t client_ip6[16];
+    struct loop* loop;
+    uv_stream_t* stream; // owned; a uv_pipe_t or uv_tcp_t like the listener
+    uint8_t hello;
+    uint8_t background;
+    uint8_t paused;
+    uint64_t last_activity; // monotonic seconds
+    uint8_t awaiting_hello;
+    std::string last_status; // empty: none sent yet
+    std::map<std::string, ip_state*> states;
+    wiped_string in_buf;  // received bytes not yet taken as JSON values
+    json_scanner scanner; // where the values in in_buf end, kept between reads
+    wiped_string out_buf; // framed messages waiting to be written
+    wiped_string wr_buf;  // the bytes of the write in flight
+    uint8_t writing;
+    uint8_t discarding; // dropping the rest of a malformed line
+    uv_write_t wr_req;
+    std::unique_ptr<char[]> read_buf; // lent to the event library for reads; only grows
+    size_t read_cap;
+};
+
+struct gateway_address {
+    sockaddr_storage addr;
+    uint16_t tcp_timeout_s;
+};
+
+struct gateway {
+    std::string id;
+    std::string host;
+    uint16_t port;
+    uint8_t protocol; // GATEWAY_PROTO_ bits
+    uint32_t weight;
+    uint32_t group;
+    struct site* site;
+    uint32_t apps_total;
+    uint32_t apps_unhealthy;
+    uint64_t apphealth_time;
+    sockaddr_storage addr;
+    uv_getaddrinfo_t dns_req;
+    std::list<gateway_address> queue;
+    uint8_t dns_busy;
+    uint8_t free_pending;
+    uint8_t from_cache;
+    uint64_t last_lookup;
+    uint64_t last_tried;
+    uint64_t lookup_start;
+    uint64_t lookup_end;
+};
+
+enum : uint8_t {
+    GATEWAY_PROTO_TLS = 1,
+    GATEWAY_PROTO_DTLS = 2,
+};
+
+struct site {
+    std::string id;
+    std::string ip4;                       // empty: none
+    std::string ip6;                       // empty: none
+    std::vector<struct gateway*> gateways; // owned, request order
+    route_set routes;
+    route_set excluded_routes;
+    route_set dynamic_routes;
+    route_set active_routes; // what the site holds of the deployment's shared entries
+    // Keys of the site's sets not yet taken into the deployment: a large set is taken in
+    // batches, from intake_from on, the configured set (1) before the dynamic one (2); 0: none.
+    uint8_t intake;
+    std::string intake_from;
+    uint8_t entitlement_based_routing;
+    std::string spa_mode; // empty: no SPA
+    std::string spa_name;
+    std::string spa_key; // secret: wiped when the site is freed
+    uint8_t grouped;
+    uint32_t routing_id;
+    uint8_t status;
+    uint8_t code;
+    std::string reason;      // empty: none
+    struct gateway* gateway; // current gateway, not owned
+    struct vpn* vpn;         // current tunnel, not owned
+    site* parent;
+    site* master;
+    std::string master_gw_id;
+    std::string login_msg; // secret (carries tokens): wiped when the site is freed
+    uint8_t login_sent;
+    uint8_t master_elected_sent;
+    std::list<std::string> recent_ids;
+    struct deployment* deployment;
+};
+
+struct deployment {
+    std::string id;
+    control_conn* conn;
+    struct loop* loop;
+    X509* ca_cert;
+    X509* client_cert;
+    EVP_PKEY* client_key;
+    std::vector<site*> sites; // owned, request order
+    std::unordered_map<uint32_t, site*> sites_by_id;
+    std::vector<std::string> dns_servers;
+    std::vector<std::string> dns_domains;
+    std::vector<std::string> controllers;
+    struct dns_rewrite* dns_rewrite;
+    std::vector<firewall_rule*> fw_rules; // owned, priority order
+    uint8_t verify_firewall;
+    uint8_t verify_routes;
+    uint8_t block_local_dns;
+    RoutingTable* route_table;
+    std::map<std::string, route_entry*> routes; // owns the entries
+    std::vector<std::string> minimized;         // keys, so a released entry is never named
+    uint8_t routes_pending;
+    uint8_t routes_dirty;     // changed since the last minimisation; batches do not clear it
+    uint32_t routes_modified; // host routes changed by the batches of the current run
+    std::map<std::string, route_entry*> pending_deletes; // owned copies, by key
+    uv_idle_t* apply_idle;
+    uint8_t freeing; // deployment_free runs: nothing is scheduled any more
+    uint8_t fw_applied;
+    // This deployment's part of the firewall set in force: its allowances as applied (its own
+    // rules are fw_rules) and its flag word.
+    uint8_t fw_in_set;
+    firewall_rule_list fw_allowances;
+    uint32_t fw_flags;
+    // An update may have changed the hosts or sites behind the deployment's allowances in force.
+    uint8_t fw_stale;
+    uint8_t routes_failed;
+    // Keys of shared entries created or dropped while the route check runs: that check does not
+    // judge them.
+    route_set routes_changed;
+    uint8_t fw_failed;
+    char verify_msg[256];
+    uint64_t verify_time;     // monotonic seconds: base of the next verification pass
+    uint64_t verify_deadline; // route changes never move verify_time past this
+    struct verify_job* fw_verify_work;
+    struct verify_job* routes_verify_work;
+    excl_routes* excl;
+};
+// The loop a deployment lives on: its client's, or its own once the client has gone.
+inline struct loop* deployment_loop(const deployment* dep) {
+    return dep->conn != nullptr ? dep->conn->loop : dep->loop;
+}
+// True when some search-domain entry of the deployment names the default DNS server
+// ("dns.server.<address>.default").
+[[nodiscard]] inline bool deployment_has_default_dns(const deployment* dep) {
+    for (const std::string& d : dep->dns_domains)
+        if (d.starts_with(DNS_SERVER_PREFIX) && d.ends_with(".default"))
+            return true;
+    return false;
+}
+
+// An explicit route outside the tunnel that the service added for excluded hosts and networks,
+// as it was handed to the back end, with the excluded-routes states that hold it.
+struct explicit_route {
+    std::string address; // destination address text, host bits zero
+    uint8_t prefix;
+    std::string gateway; // empty: straight to the interface
+    std::string ifname;
+    std::vector<const void*> holders;
+};
+
+// The single service record.
+struct loop {
+    uint32_t flags;
+    uv_loop_t* uv;
+    uint8_t tun_buf[16384];
+    uint8_t device_open;
+    int tun_fd;
+    uint32_t tun_mtu; // the device's MTU when it was opened
+    // The offloads the device took (TUN_F_* bits; 0: a plain device, every packet read and
+    // written as it is). With offloads, a read's bytes beyond tun_buf go to tun_spill (a
+    // super-packet, which is cut into packets at the end of the batch in tun_buf), and packets
+    // toward the device are merged in tun_merge until the next prepare step writes them.
+    uint32_t tun_offloads;
+    std::unique_ptr<uint8_t[]> tun_spill;
+    std::unique_ptr<offload_merge> tun_merge;
+    uv_poll_t* tun_poll; // owned while the device is open
+    const native_api* api;
+    uv_async_t async;
+    uv_prepare_t prepare;
+    uv_timer_t timer;
+    uv_stream_t* listener; // owned; a uv_pipe_t or uv_tcp_t
+    char socket_path[256];
+    std::list<control_conn*> clients;
+    size_t control_input_bytes; // unparsed input of all clients together
+    char ifname[16];
+    uint8_t has_ip4;
+    uint8_t has_ip6;
+    uint32_t ip4;
+    uint8_t ip6[16];
+    uint32_t device_flags;
+    uint64_t last_tun_activity;
+    uint8_t skip_ticks;
+    std::list<struct vpn*> vpns; // new tunnels at the head
+    std::list<deployment*> deployments;
+    std::atomic<uint64_t> suspend_time;
+    std::atomic<uint8_t> suspend_requested;
+    std::atomic<uint8_t> resume_requested;
+    uint8_t suspended;
+    std::atomic<uint8_t> stop_requested;
+    uint8_t dns_applied;
+    // What the service put on the host through the tunnel device, kept service-wide: each host
+    // route with its holders (deployments, or the DNS settings in force), keyed by the client as
+    // well in multi-user mode; the deployment whose DNS settings are in force and the host routes
+    // of their servers (owned).
+    std::map<std::pair<const control_conn*, std::string>, std::vector<const void*>> host_routes;
+    // Host routes whose last holder was released with its deployment (owned copies, keyed as
+    // host_routes): deleted in batches by route_deletions_idle, or gone with the device.
+    std::map<std::pair<const control_conn*, std::string>, route_entry_ptr> route_deletions;
+    uv_idle_t* route_deletions_idle;
+    deployment* dns_owner;
+    // After a failed set_dns: the next attempt is not due before dns_retry_at (monotonic
+    // seconds), and the wait doubles with each failure up to a bound.
+    uint64_t dns_retry_at;
+    uint32_t dns_retry_s;
+    std::vector<route_entry*> dns_routes;
+    // The firewall set in force, as the last application handed it to apply_firewall.
+    uint8_t fw_set_applied;
+    firewall_rule_list fw_set;
+    uint32_t fw_set_flags;
+    // Explicit routes outside the tunnel, service-wide by client (null unless in multi-user mode,
+    // where the back end counts the clients) and "address/prefix": one deployment's release
+    // never removes what another still holds.
+    std::map<std::pair<control_conn*, std::string>, explicit_route> explicit_routes;
+    // The last complete route listing of each family (IPv4, IPv6), without unroutable routes: it
+    // stands in for a listing that failed or was cut short.
+    std::vector<os_route> os_routes_last[2];
+    std::atomic<uint8_t> network_changed;
+    uint8_t change_ticks;
+    uint64_t last_scan;
+};
+
+enum : uint32_t {
+    DEVICE_FLAG_READING = 0x1,
+};
