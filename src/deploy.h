@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "net-text.h"
+
 struct control_conn;
 struct deployment;
 struct site;
@@ -85,37 +87,3 @@ struct deploy_refusal {
 // built it (addresses, routes, excluded routes, SPA settings) with a routing id of its own, the
 // id "<parent id> (<index>)" and one gateway, a copy of the parent's gateway at that index.
 [[nodiscard]] site* site_member_of(site* parent, size_t index);
-
-// An address, "/" and a prefix length: the address an IPv4 or IPv6 literal that is neither
-// loopback, link-local, multicast, broadcast nor in 0.0.0.0/8 (the unspecified addresses
-// excepted), the prefix a decimal number within the family's width, every host bit zero.
-[[nodiscard]] bool is_valid_route(const char* text);
-
-// The canonical text of a valid route ("%s/%u" with the platform's address text); any other
-// text is returned as it is (an empty text for null).
-[[nodiscard]] std::string route_canon(const char* text);
-
-// True when the route text covers the whole address family (a prefix length of 0).
-[[nodiscard]] bool is_default_route(const char* text);
-
-// Host-name form: dot-separated labels of ASCII letters, digits and "-" that neither begin nor
-// end with "-", an optional final dot, and a letter in the last label unless the final dot is
-// there; no longer than DNS carries (hostname_too_long).
-[[nodiscard]] bool is_hostname(const char* text);
-
-// The longest name (without its final dot) and label that DNS carries.
-inline constexpr size_t HOSTNAME_MAX = 253;
-inline constexpr size_t HOSTNAME_LABEL_MAX = 63;
-// Why the text is too long for a host name ("name longer than 253 characters", "label longer
-// than 63 characters"), or null when it is not.
-[[nodiscard]] const char* hostname_too_long(std::string_view text);
-
-// A gateway address: an IP literal, "[IPv6]" with an optional ":port", or an IPv4 literal or
-// host name with an optional ":port". On true the text is cut down to the bare host and *port is
-// set (443 when none is given); on false *port is untouched.
-[[nodiscard]] bool get_host_and_port(std::string& text, uint16_t* port);
-
-// Whether an IPv6 datagram socket can be created. Once the probe has failed because the family
-// is not supported, the answer stays false for the rest of the run; a probe that fails for any
-// other reason (no descriptor left) gives the last answer a probe could give.
-[[nodiscard]] bool os_has_ipv6();

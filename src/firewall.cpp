@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "deploy.h"
+#include "net-text.h"
 #include "util.h"
 
 namespace {

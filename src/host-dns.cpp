@@ -8,7 +8,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
-#include "deploy.h"
 #include "dns-cache.h"
 #include "dns-rewrite.h"
 #include "host-excluded.h"
@@ -17,6 +16,7 @@
 #include "ip.h"
 #include "log.h"
 #include "native.h"
+#include "net-text.h"
 #include "records.h"
 #include "util.h"
 

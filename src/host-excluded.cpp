@@ -1,6 +1,6 @@
 // A deployment's excluded-routes state: its hosts (the host's own DNS servers, controllers and
 // gateways) with their addresses, its excluded networks, and the explicit routes it holds. The
-// routes themselves are kept service-wide (explicit-routes.h), so that states share them.
+// routes themselves are kept service-wide (host-explicit-routes.h), so that states share them.
 #include "host-excluded.h"
 
 #include <algorithm>
@@ -12,15 +12,14 @@
 #include <string>
 
 #include "control.h"
-#include "deploy.h"
 #include "dns-cache.h"
-#include "host-dns.h"
 #include "host-explicit-routes.h"
-#include "host-routes.h"
 #include "host-text.h"
 #include "ip.h"
 #include "log.h"
 #include "native.h"
+#include "net-text.h"
+#include "os-route.h"
 #include "records.h"
 #include "util.h"
 
@@ -650,46 +649,6 @@ bool find_matching_route(const std::vector<os_route>& routes, int family, const 
         return false;
     *found = *best;
     return true;
-}
-
-bool excl_routes_parse_route(int family, const char* text, os_route* route) {
-    if (text == nullptr || (family != AF_INET && family != AF_INET6))
-        return false;
-    *route = os_route{};
-    route->family = family;
-    if (std::strcmp(text, "default") == 0)
-        return true;
-    std::string addr = text;
-    long prefix = -1;
-    size_t slash = addr.find('/');
-    if (slash != std::string::npos) {
-        uint32_t v = 0;
-        if (!parse_decimal(std::string_view(addr).substr(slash + 1), family == AF_INET ? 32 : 128,
-                           &v))
-            return false;
-        addr.resize(slash);
-        prefix = static_cast<long>(v);
-    }
-    if (family == AF_INET) {
-        // Short forms as the host's route listing writes them: "10" is 10.0.0.0/8,
-        // "192.168.7" is 192.168.7.0/24.
-        long dots = static_cast<long>(std::count(addr.begin(), addr.end(), '.'));
-        if (prefix < 0)
-            prefix = 8 * dots + 8;
-        static const char* const padding[] = {".0.0.0", ".0.0", ".0"};
-        if (dots < 3)
-            addr += padding[dots];
-    } else {
-        if (prefix < 0)
-            prefix = 128;
-        size_t scope = addr.find('%');
-        if (scope != std::string::npos)
-            addr.resize(scope);
-    }
-    if (prefix == 0 || prefix > (family == AF_INET ? 32 : 128))
-        return false;
-    route->prefix = static_cast<uint8_t>(prefix);
-    return inet_pton(family, addr.c_str(), route->dest) == 1;
 }
 
 void excl_routes_set_resolver(excl_routes_resolve_fn resolve) {

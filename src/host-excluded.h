@@ -1,6 +1,6 @@
-// Explicit routes outside the tunnel, through the route the host would use without it, for a
-// deployment's controllers, gateways, the host's own DNS servers and the sites' excluded
-// networks; and the parser of host route texts. Loop thread only.
+// A deployment's excluded hosts and networks (its controllers, gateways, the host's own DNS
+// servers and the sites' excluded networks): each is reached past the tunnel, by an explicit
+// route through the route the host would use without it. Loop thread only.
 #pragma once
 
 #include <cstdint>
@@ -67,10 +67,6 @@ void excl_routes_restore(excl_routes* excl);
 [[nodiscard]] bool find_matching_route(const std::vector<os_route>& routes, int family,
                                        const uint8_t* address, unsigned prefix, const char* ifname,
                                        os_route* found);
-
-// Parses a route text of the host's listing or a route key ("default", "10.1", "fe80::1%en0",
-// "10.0.0.0/8") into family, destination and prefix; gateway, metric and ifname stay zero.
-[[nodiscard]] bool excl_routes_parse_route(int family, const char* text, os_route* route);
 
 // Test seam: the name look-up (uv_getaddrinfo when null); the completion must run once, later.
 using excl_routes_resolve_fn = int (*)(uv_loop_t* uv, uv_getaddrinfo_t* req, uv_getaddrinfo_cb cb,

@@ -9,12 +9,12 @@
 #include <routing.h>
 
 #include "control.h"
-#include "deploy.h"
 #include "host-dns.h"
 #include "host-excluded.h"
 #include "ip.h"
 #include "log.h"
 #include "native.h"
+#include "os-route.h"
 #include "site.h"
 #include "util.h"
 
@@ -24,12 +24,6 @@ namespace {
 constexpr uint64_t BATCH_BUDGET_MS = 500;
 // The most pieces of a minimisation result that are taken up.
 constexpr size_t MINIMIZED_MAX = 1000000;
-
-// The host's routing table by route text; filled just before use and emptied right after. A
-// prefix listed on the tunnel device and on another interface keeps the device's record (what
-// the service put there), and is among the other interfaces' keys too.
-std::unordered_map<std::string, os_route> os_routes;
-std::unordered_set<std::string> os_other_keys;
 
 // In do-nothing mode no device is ever opened, yet the whole protocol runs: routes count as
 // applied there.
@@ -157,7 +151,7 @@ std::string join_keys(const std::map<std::string, route_entry*>& routes) {
 // otherwise take traffic from.
 std::string join_other_routes() {
     std::string out;
-    for (const std::string& key : os_other_keys) {
+    for (const std::string& key : route_cache_other_keys()) {
         if (!out.empty())
             out += ',';
         out += key;
@@ -386,7 +380,7 @@ void deployment_apply_active_routes(deployment* dep) {
     dep->routes_dirty = 0;
     dep->minimized.clear();
     // Read after the explicit routes went in, so the minimisation sees the host as it is.
-    update_route_cache(lp, {});
+    route_cache_update(lp, {});
     std::string active = join_keys(dep->routes);
     log_logf(LOG_LEVEL_DEBUG, "Active routes: %d", static_cast<int>(dep->routes.size()));
     std::string other = join_other_routes();
@@ -485,7 +479,7 @@ void deployment_apply_active_routes_idle(uv_idle_t* handle) noexcept {
         excl_routes_apply(dep->excl);
         deployment_apply_active_routes(dep);
     } else {
-        update_route_cache(deployment_loop(dep), {});
+        route_cache_update(deployment_loop(dep), {});
         deployment_apply_active_routes_once(dep);
         route_cache_clear();
     }
@@ -520,70 +514,6 @@ void routes_device_released(struct loop* lp) {
         dep->pending_deletes.clear();
     }
     dns_settings_device_released(lp);
-}
-
-std::vector<os_route> os_routes_list(struct loop* lp) {
-    std::vector<os_route> list;
-    for (int i = 0; i < 2; ++i) {
-        int family = i == 0 ? AF_INET : AF_INET6;
-        std::optional<std::vector<os_route>> fresh = lp->api->get_os_routes(family);
-        if (fresh)
-            lp->os_routes_last[i] = remove_unroutable_routes(std::move(*fresh));
-        else
-            log_logf(LOG_LEVEL_WARN, "No complete %s route listing, using the last one",
-                     i == 0 ? "IPv4" : "IPv6");
-        list.insert(list.end(), lp->os_routes_last[i].begin(), lp->os_routes_last[i].end());
-    }
-    return list;
-}
-
-void update_route_cache(struct loop* lp, std::vector<os_route> list) {
-    route_cache_clear();
-    if (list.empty())
-        list = os_routes_list(lp);
-    for (const os_route& r : list) {
-        char text[INET6_ADDRSTRLEN];
-        if (inet_ntop(r.family, r.dest, text, sizeof text) == nullptr)
-            continue;
-        std::string key = route_canon((std::string(text) + "/" + std::to_string(r.prefix)).c_str());
-        bool ours = std::strcmp(r.ifname, lp->ifname) == 0;
-        if (!ours)
-            os_other_keys.insert(key);
-        auto [it, fresh] = os_routes.try_emplace(std::move(key), r);
-        if (!fresh && (ours || std::strcmp(it->second.ifname, lp->ifname) != 0))
-            it->second = r;
-    }
-}
-
-void route_cache_clear() {
-    os_routes.clear();
-    os_other_keys.clear();
-}
-
-const os_route* route_cache_find(const std::string& key) {
-    auto it = os_routes.find(key);
-    return it != os_routes.end() ? &it->second : nullptr;
-}
-
-std::vector<os_route> remove_unroutable_routes(std::vector<os_route> list) {
-    auto unroutable = [](const os_route& r) {
-        const uint8_t* d = r.dest;
-        const uint8_t* g = r.gateway;
-        if (r.family == AF_INET6) {
-            static const uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-            bool dest_bad = d[0] == 0xff || (d[0] == 0xfe && (d[1] & 0xc0) == 0x80) ||
-                            std::memcmp(d, loopback, 16) == 0;
-            bool gw_bad = g[0] == 0xff || std::memcmp(g, loopback, 16) == 0;
-            return dest_bad || gw_bad;
-        }
-        auto bad4 = [](const uint8_t* a) {
-            return a[0] == 127 || (a[0] >= 224 && a[0] <= 239) ||
-                   (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255);
-        };
-        return bad4(d) || (d[0] == 169 && d[1] == 254) || bad4(g);
-    };
-    std::erase_if(list, unroutable);
-    return list;
 }
 
 host_add host_route_add(struct loop* lp, const void* holder, control_conn* conn,

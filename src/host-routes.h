@@ -3,7 +3,7 @@
 // hold it; the entries are minimised against the host's own routes and installed in batches of
 // at most 500 ms. What reaches the host is counted across the whole service, so a route that
 // two deployments hold is installed once and deleted only when neither holds it any more.
-// Everything here runs on the loop thread, except remove_unroutable_routes.
+// Everything here runs on the loop thread.
 #pragma once
 
 #include <string>
@@ -13,7 +13,6 @@
 
 #include "records.h"
 
-struct os_route;
 struct route_entry;
 
 // A new zero-filled entry owned by the caller: family and prefix as given, the netmask made from
@@ -55,21 +54,6 @@ void deployment_delete_routes(deployment* dep);
 
 // The tunnel device went away and with it every route through it: nothing is installed now.
 void routes_device_released(struct loop* lp);
-
-// The host's routing table, both families, without unroutable routes. A family whose listing did
-// not complete keeps its last complete listing (none yet: no routes).
-[[nodiscard]] std::vector<os_route> os_routes_list(struct loop* lp);
-
-// The OS route cache: the host's routing table by "address/prefix", filled just before use and
-// emptied right after. An empty list reads the table through the platform table.
-void update_route_cache(struct loop* lp, std::vector<os_route> list);
-void route_cache_clear();
-// The cached route under this key, or null.
-[[nodiscard]] const os_route* route_cache_find(const std::string& key);
-
-// The list without routes to or via multicast, loopback, link-local (destinations only) and
-// broadcast addresses. Safe on any thread.
-[[nodiscard]] std::vector<os_route> remove_unroutable_routes(std::vector<os_route> list);
 
 // Host routes through the tunnel device, counted across the service. holder names who needs the
 // route (a deployment, or the DNS settings in force); the platform operation runs only for the

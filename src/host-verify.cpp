@@ -21,6 +21,7 @@
 #include "host-routes.h"
 #include "log.h"
 #include "native.h"
+#include "os-route.h"
 #include "records.h"
 #include "site.h"
 #include "util.h"
@@ -165,7 +166,7 @@ void async_verify_routes_done(uv_work_t* work, int status) noexcept {
     // The worker's list alone: an empty one would make the cache read the table here, on the
     // loop thread.
     if (!job->routes.empty())
-        update_route_cache(deployment_loop(dep), std::move(job->routes));
+        route_cache_update(deployment_loop(dep), std::move(job->routes));
     if (check_routes(dep, job))
         log_logf(LOG_LEVEL_DEBUG, "Active routes verified");
     route_cache_clear();

@@ -29,13 +29,13 @@
 
 #include "command.h"
 #include "defs.h"
-#include "deploy.h"
 #include "device-tun.h"
 #include "firewall.h"
-#include "host-excluded.h"
 #include "ip.h"
 #include "log.h"
 #include "native.h"
+#include "net-text.h"
+#include "os-route.h"
 #include "records.h"
 #include "util.h"
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "os-route.h"
+
 struct loop;
 struct control_conn;
 struct firewall_rule;
@@ -31,16 +33,6 @@ struct route_entry {
     int32_t refcount;
     std::string label; // owner in log lines: a site id or "*DNS*", at most 127 characters
     std::string key;   // canonical route text
-};
-
-// One entry of the host's routing table as a back end reports it.
-struct os_route {
-    int32_t family;
-    uint8_t dest[16];
-    uint8_t prefix;
-    uint8_t gateway[16]; // all zero for a route straight to the interface
-    uint32_t metric;
-    char ifname[16];
 };
 
 // Flags of apply_firewall.

@@ -11,11 +11,11 @@
 #include <spa.h>
 #include <uv.h>
 
-#include "deploy.h"
 #include "dns-cache.h"
 #include "host-excluded.h"
 #include "ip.h"
 #include "log.h"
+#include "net-text.h"
 #include "records.h"
 #include "site.h"
 #include "util.h"

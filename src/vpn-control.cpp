@@ -15,10 +15,10 @@
 #include <zlib.h>
 
 #include "control.h"
-#include "deploy.h"
 #include "host-routes.h"
 #include "json-stream.h"
 #include "log.h"
+#include "net-text.h"
 #include "records.h"
 #include "site.h"
 #include "util.h"

@@ -4,8 +4,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include "host-excluded.h"
 #include "native.h"
+#include "os-route.h"
 
 namespace {
 

@@ -585,13 +585,13 @@ TEST_F(RouteApply, CacheHoldsTheHostsRoutesByKey) {
                         make_os_route("127.0.0.0", 8, nullptr, "lo"),
                         make_os_route("10.0.0.0", 8, nullptr, "utun9")};
     fake().routes_v6 = {make_os_route("2001:db8::", 32, nullptr, "eth0")};
-    update_route_cache(lp, {});
+    route_cache_update(lp, {});
     ASSERT_NE(route_cache_find("10.0.0.0/8"), nullptr);
     EXPECT_STREQ(route_cache_find("10.0.0.0/8")->ifname, "utun9"); // the later one wins
     EXPECT_EQ(route_cache_find("127.0.0.0/8"), nullptr);
     EXPECT_NE(route_cache_find("2001:db8::/32"), nullptr);
     // A given list is taken as it is.
-    update_route_cache(lp, {make_os_route("192.168.0.0", 16, nullptr, "eth1")});
+    route_cache_update(lp, {make_os_route("192.168.0.0", 16, nullptr, "eth1")});
     EXPECT_EQ(route_cache_find("10.0.0.0/8"), nullptr);
     EXPECT_NE(route_cache_find("192.168.0.0/16"), nullptr);
     route_cache_clear();

@@ -1,0 +1,132 @@
+#include "os-route.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include "ip.h"
+#include "log.h"
+#include "native.h"
+#include "net-text.h"
+#include "records.h"
+#include "util.h"
+
+namespace {
+
+std::unordered_map<std::string, os_route> os_routes;
+std::unordered_set<std::string> os_other_keys;
+
+} // namespace
+
+bool excl_routes_parse_route(int family, const char* text, os_route* route) {
+    if (text == nullptr || (family != AF_INET && family != AF_INET6))
+        return false;
+    *route = os_route{};
+    route->family = family;
+    if (std::strcmp(text, "default") == 0)
+        return true;
+    std::string addr = text;
+    long prefix = -1;
+    size_t slash = addr.find('/');
+    if (slash != std::string::npos) {
+        uint32_t v = 0;
+        if (!parse_decimal(std::string_view(addr).substr(slash + 1), family == AF_INET ? 32 : 128,
+                           &v))
+            return false;
+        addr.resize(slash);
+        prefix = static_cast<long>(v);
+    }
+    if (family == AF_INET) {
+        // Short forms as the host's route listing writes them: "10" is 10.0.0.0/8,
+        // "192.168.7" is 192.168.7.0/24.
+        long dots = static_cast<long>(std::count(addr.begin(), addr.end(), '.'));
+        if (prefix < 0)
+            prefix = 8 * dots + 8;
+        static const char* const padding[] = {".0.0.0", ".0.0", ".0"};
+        if (dots < 3)
+            addr += padding[dots];
+    } else {
+        if (prefix < 0)
+            prefix = 128;
+        size_t scope = addr.find('%');
+        if (scope != std::string::npos)
+            addr.resize(scope);
+    }
+    if (prefix == 0 || prefix > (family == AF_INET ? 32 : 128))
+        return false;
+    route->prefix = static_cast<uint8_t>(prefix);
+    return inet_pton(family, addr.c_str(), route->dest) == 1;
+}
+
+std::vector<os_route> os_routes_list(struct loop* lp) {
+    std::vector<os_route> list;
+    for (int i = 0; i < 2; ++i) {
+        int family = i == 0 ? AF_INET : AF_INET6;
+        std::optional<std::vector<os_route>> fresh = lp->api->get_os_routes(family);
+        if (fresh)
+            lp->os_routes_last[i] = remove_unroutable_routes(std::move(*fresh));
+        else
+            log_logf(LOG_LEVEL_WARN, "No complete %s route listing, using the last one",
+                     i == 0 ? "IPv4" : "IPv6");
+        list.insert(list.end(), lp->os_routes_last[i].begin(), lp->os_routes_last[i].end());
+    }
+    return list;
+}
+
+void route_cache_update(struct loop* lp, std::vector<os_route> list) {
+    route_cache_clear();
+    if (list.empty())
+        list = os_routes_list(lp);
+    for (const os_route& r : list) {
+        char text[INET6_ADDRSTRLEN];
+        if (inet_ntop(r.family, r.dest, text, sizeof text) == nullptr)
+            continue;
+        std::string key = route_canon((std::string(text) + "/" + std::to_string(r.prefix)).c_str());
+        bool ours = std::strcmp(r.ifname, lp->ifname) == 0;
+        if (!ours)
+            os_other_keys.insert(key);
+        auto [it, fresh] = os_routes.try_emplace(std::move(key), r);
+        if (!fresh && (ours || std::strcmp(it->second.ifname, lp->ifname) != 0))
+            it->second = r;
+    }
+}
+
+void route_cache_clear() {
+    os_routes.clear();
+    os_other_keys.clear();
+}
+
+const os_route* route_cache_find(const std::string& key) {
+    auto it = os_routes.find(key);
+    return it != os_routes.end() ? &it->second : nullptr;
+}
+
+std::vector<os_route> remove_unroutable_routes(std::vector<os_route> list) {
+    auto unroutable = [](const os_route& r) {
+        const uint8_t* d = r.dest;
+        const uint8_t* g = r.gateway;
+        if (r.family == AF_INET6) {
+            static const uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+            bool dest_bad = d[0] == 0xff || (d[0] == 0xfe && (d[1] & 0xc0) == 0x80) ||
+                            std::memcmp(d, loopback, 16) == 0;
+            bool gw_bad = g[0] == 0xff || std::memcmp(g, loopback, 16) == 0;
+            return dest_bad || gw_bad;
+        }
+        auto bad4 = [](const uint8_t* a) {
+            return a[0] == 127 || (a[0] >= 224 && a[0] <= 239) ||
+                   (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255);
+        };
+        return bad4(d) || (d[0] == 169 && d[1] == 254) || bad4(g);
+    };
+    std::erase_if(list, unroutable);
+    return list;
+}
+
+const std::unordered_set<std::string>& route_cache_other_keys() {
+    return os_other_keys;
+}
