@@ -17,6 +17,7 @@
 #include "host-text.h"
 #include "ip.h"
 #include "log.h"
+#include "lookup.h"
 #include "native.h"
 #include "net-text.h"
 #include "os-route.h"
@@ -164,7 +165,10 @@ void free_host(excl_host* h) {
     secure_free(h);
 }
 
-void lookup_done(uv_getaddrinfo_t* req, int status, addrinfo* result) noexcept;
+constexpr lookup_fields<excl_host> HOST_LOOKUP{
+    &excl_host::name, &excl_host::busy, &excl_host::cached, &excl_host::destroy_pending, free_host};
+
+void excl_host_lookup_done(uv_getaddrinfo_t* req, int status, addrinfo* result) noexcept;
 
 void start_lookup(excl_routes* excl, excl_host* h) {
     log_logf(LOG_LEVEL_INFO, "Resolving excluded host: %s", h->name.c_str());
@@ -180,15 +184,15 @@ void start_lookup(excl_routes* excl, excl_host* h) {
         h->cached = 1;
         h->busy = 1;
         h->start = excl->last_lookup = now;
-        lookup_done(&h->request, 0, cached);
+        excl_host_lookup_done(&h->request, 0, cached);
         return;
     }
     h->cached = 0;
     struct loop* lp = excl->loop;
-    int rc =
-        resolver != nullptr
-            ? resolver(lp->uv, &h->request, lookup_done, h->name.c_str(), &hints)
-            : uv_getaddrinfo(lp->uv, &h->request, lookup_done, h->name.c_str(), nullptr, &hints);
+    int rc = resolver != nullptr
+                 ? resolver(lp->uv, &h->request, excl_host_lookup_done, h->name.c_str(), &hints)
+                 : uv_getaddrinfo(lp->uv, &h->request, excl_host_lookup_done, h->name.c_str(),
+                                  nullptr, &hints);
     if (rc != 0) {
         char text[256];
         std::snprintf(text, sizeof text, "Failed to start DNS lookup for '%s'", h->name.c_str());
@@ -199,25 +203,8 @@ void start_lookup(excl_routes* excl, excl_host* h) {
     h->start = excl->last_lookup = now;
 }
 
-void lookup_done(uv_getaddrinfo_t* req, int status, addrinfo* result) noexcept {
-    auto* h = static_cast<excl_host*>(req->data);
-    // Chains from the name cache and from the resolver are released each their own way.
-    bool cached = h != nullptr && h->cached;
-    scope_guard release([&] {
-        if (cached)
-            free_ai(result);
-        else if (result != nullptr)
-            uv_freeaddrinfo(result);
-    });
-    if (h == nullptr)
-        return;
-    h->busy = 0;
-    if (h->destroy_pending) {
-        free_host(h);
-        return;
-    }
-    if (status == 0 && !cached)
-        dns_cache_update(h->name.c_str(), result);
+// What a finished look-up gives the host.
+void host_resolved(excl_host* h, int status, const addrinfo* result) {
     // The gateway's own look-up may have given the addresses meanwhile.
     if (!h->addresses.empty())
         return;
@@ -237,6 +224,10 @@ void lookup_done(uv_getaddrinfo_t* req, int status, addrinfo* result) noexcept {
     excl_routes* excl = h->owner;
     if (!h->applied && excl->ready)
         excl->applied = 0;
+}
+
+void excl_host_lookup_done(uv_getaddrinfo_t* req, int status, addrinfo* result) noexcept {
+    lookup_complete(HOST_LOOKUP, req, status, result, host_resolved);
 }
 
 bool holds(const excl_routes* excl, const std::string& key) {

@@ -15,6 +15,7 @@
 #include "host-excluded.h"
 #include "ip.h"
 #include "log.h"
+#include "lookup.h"
 #include "net-text.h"
 #include "records.h"
 #include "site.h"
@@ -305,6 +306,29 @@ void build_queue(gateway* gw, const std::vector<sockaddr_storage>& addrs) {
             gw->queue.push_back(gateway_address{a, timeout});
 }
 
+constexpr lookup_fields<gateway> GATEWAY_LOOKUP{
+    &gateway::host, &gateway::dns_busy, &gateway::from_cache, &gateway::free_pending, gateway_free};
+
+// What a finished look-up gives the gateway: its address queue, and the excluded-routes state the
+// addresses of a host it has none for yet.
+void gateway_resolved(gateway* gw, int status, const addrinfo* result) {
+    gw->lookup_end = now_nanos();
+    auto ms = static_cast<unsigned>((gw->lookup_end - gw->lookup_start) / 1000000);
+    if (status != 0) {
+        log_logf(LOG_LEVEL_WARN, "DNS lookup of '%s' failed: %s (%d) (%ums)", gw->host.c_str(),
+                 uv_error_text(status), status, ms);
+        gw->last_tried = now_seconds();
+        return;
+    }
+    log_logf(LOG_LEVEL_DEBUG, "DNS lookup ok: %s (%ums)", gw->host.c_str(), ms);
+    gw->addr = sockaddr_storage{};
+    std::vector<sockaddr_storage> addrs = usable_addresses(gw, result);
+    build_queue(gw, addrs);
+    site* s = gw->site;
+    excl_routes_update_host(s->deployment->excl, gw->host.c_str(), addrs);
+    site_check(s);
+}
+
 } // namespace
 
 void site_connect_set_seams(const site_connect_seams* s) {
@@ -377,15 +401,16 @@ void gateway_dns_lookup_maybe(gateway* gw) {
     if (addrinfo* cached = dns_cache_lookup(gw->host.c_str())) {
         gw->from_cache = 1;
         gw->dns_busy = 1;
-        lookup_done(&gw->dns_req, 0, cached);
+        gateway_dns_lookup_done(&gw->dns_req, 0, cached);
         return;
     }
     gw->from_cache = 0;
     struct loop* lp = site_loop(gw->site);
-    int rc =
-        seams != nullptr && seams->resolve != nullptr
-            ? seams->resolve(lp->uv, &gw->dns_req, lookup_done, gw->host.c_str(), &hints)
-            : uv_getaddrinfo(lp->uv, &gw->dns_req, lookup_done, gw->host.c_str(), nullptr, &hints);
+    int rc = seams != nullptr && seams->resolve != nullptr
+                 ? seams->resolve(lp->uv, &gw->dns_req, gateway_dns_lookup_done, gw->host.c_str(),
+                                  &hints)
+                 : uv_getaddrinfo(lp->uv, &gw->dns_req, gateway_dns_lookup_done, gw->host.c_str(),
+                                  nullptr, &hints);
     if (rc != 0) {
         log_logf(LOG_LEVEL_WARN, "Failed to start DNS lookup for '%s': %s", gw->host.c_str(),
                  uv_error_text(rc));
@@ -394,38 +419,6 @@ void gateway_dns_lookup_maybe(gateway* gw) {
     gw->dns_busy = 1;
 }
 
-void lookup_done(uv_getaddrinfo_t* req, int status, addrinfo* result) noexcept {
-    auto* gw = static_cast<gateway*>(req->data);
-    // Chains from the name cache and from the resolver are released each their own way.
-    bool cached = gw != nullptr && gw->from_cache;
-    scope_guard release([&] {
-        if (cached)
-            free_ai(result);
-        else if (result != nullptr)
-            uv_freeaddrinfo(result);
-    });
-    if (gw == nullptr)
-        return;
-    gw->dns_busy = 0;
-    if (gw->free_pending) {
-        gateway_free(gw);
-        return;
-    }
-    gw->lookup_end = now_nanos();
-    auto ms = static_cast<unsigned>((gw->lookup_end - gw->lookup_start) / 1000000);
-    if (status != 0) {
-        log_logf(LOG_LEVEL_WARN, "DNS lookup of '%s' failed: %s (%d) (%ums)", gw->host.c_str(),
-                 uv_error_text(status), status, ms);
-        gw->last_tried = now_seconds();
-        return;
-    }
-    if (!cached)
-        dns_cache_update(gw->host.c_str(), result);
-    log_logf(LOG_LEVEL_DEBUG, "DNS lookup ok: %s (%ums)", gw->host.c_str(), ms);
-    gw->addr = sockaddr_storage{};
-    std::vector<sockaddr_storage> addrs = usable_addresses(gw, result);
-    build_queue(gw, addrs);
-    site* s = gw->site;
-    excl_routes_update_host(s->deployment->excl, gw->host.c_str(), addrs);
-    site_check(s);
+void gateway_dns_lookup_done(uv_getaddrinfo_t* req, int status, addrinfo* result) noexcept {
+    lookup_complete(GATEWAY_LOOKUP, req, status, result, gateway_resolved);
 }

@@ -55,7 +55,7 @@ struct gateway_group {
 void gateway_dns_lookup_maybe(gateway* gw);
 // Completion of a gateway's name look-up (req->data names the gateway). The result comes from
 // the resolver or, with gateway.from_cache, from the DNS name cache; each is released its way.
-void lookup_done(uv_getaddrinfo_t* req, int status, addrinfo* result) noexcept;
+void gateway_dns_lookup_done(uv_getaddrinfo_t* req, int status, addrinfo* result) noexcept;
 
 // Test seams of the connection drive; a null member (or a null table) means the real one.
 struct site_connect_seams {

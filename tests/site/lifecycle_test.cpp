@@ -59,7 +59,9 @@ TEST_F(Release, GatewayWithLookupInFlightIsFreedByItsCompletion) {
     gw->site = s;
     s->gateways.push_back(gw);
     gw->dns_req.data = gw;
-    ASSERT_EQ(uv_getaddrinfo(lp->uv, &gw->dns_req, lookup_done, "localhost", nullptr, nullptr), 0);
+    ASSERT_EQ(uv_getaddrinfo(lp->uv, &gw->dns_req, gateway_dns_lookup_done, "localhost", nullptr,
+                             nullptr),
+              0);
     gw->dns_busy = 1;
     deployment_free(dep); // frees the site; the gateway waits for its completion
     test::fake().clear_calls();
