@@ -11,7 +11,6 @@
 #include <set>
 #include <string>
 
-#include "control.h"
 #include "dns-cache.h"
 #include "host-explicit-routes.h"
 #include "host-text.h"
@@ -22,6 +21,7 @@
 #include "net-text.h"
 #include "os-route.h"
 #include "records.h"
+#include "site.h"
 #include "util.h"
 
 namespace {
@@ -196,7 +196,7 @@ void start_lookup(excl_routes* excl, excl_host* h) {
     if (rc != 0) {
         char text[256];
         std::snprintf(text, sizeof text, "Failed to start DNS lookup for '%s'", h->name.c_str());
-        control_send_status(excl->deployment, text, true);
+        deployment_report_status(excl->deployment, text, true);
         return;
     }
     h->busy = 1;

@@ -16,10 +16,6 @@ struct deployment;
 struct excl_routes;
 struct os_route;
 
-// Removes the explicit routes that the saved copy lists (those of an earlier run) and rewrites
-// the copy with what is held now, which removes it when nothing is.
-void excl_routes_clean(struct loop* lp);
-
 // Brings a deployment's excluded-routes state up to date with its hosts and networks.
 void deployment_check_excl_routes(struct deployment* dep);
 

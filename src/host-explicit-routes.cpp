@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include "defs.h"
-#include "host-excluded.h"
 #include "ip.h"
 #include "log.h"
 #include "native.h"

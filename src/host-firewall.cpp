@@ -13,11 +13,11 @@
 #include "host-dns.h"
 #include "host-excluded.h"
 #include "host-text.h"
+#include "host-verify.h"
 #include "ip.h"
 #include "log.h"
 #include "native.h"
 #include "records.h"
-#include "site.h"
 #include "util.h"
 
 namespace {
@@ -184,7 +184,7 @@ bool apply_set(struct loop* lp, firewall_rule_list set, uint32_t flags, const de
     lp->fw_set_applied = 1;
     for (deployment* d : lp->deployments)
         if (d != cause && d->fw_in_set)
-            reset_verification(d);
+            verify_reset(d);
     return true;
 }
 

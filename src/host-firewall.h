@@ -44,6 +44,13 @@ void append_rules(firewall_rule_list& list, uint8_t protocol, const std::string&
 // set to 0 when the deployment has no default DNS entry, else left as it is.
 [[nodiscard]] firewall_rule_list get_allowed_hosts_rules(deployment* dep, uint32_t* flags);
 
+// Applies the deployment's rules with its allowances once every site is up and the excluded
+// hosts are settled, as its part of the set in force.
+void deployment_apply_firewall(deployment* dep);
+// After an update (fw_stale): the deployment's allowances in force are made again, and when they
+// differ the set is applied again, the new allowances in force before the old ones go.
+void deployment_refresh_firewall(deployment* dep);
+
 // The deployment leaves the set in force (it is being freed): the others' set is applied again,
 // or the firewall reset when no part is left.
 void firewall_set_leave(deployment* dep);

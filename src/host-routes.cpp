@@ -8,9 +8,9 @@
 #include <arpa/inet.h>
 #include <routing.h>
 
-#include "control.h"
 #include "host-dns.h"
 #include "host-excluded.h"
+#include "host-verify.h"
 #include "ip.h"
 #include "log.h"
 #include "native.h"
@@ -366,7 +366,7 @@ void site_apply_routes(site* s) {
     } else {
         dep->routes_pending = 1;
     }
-    postpone_verification(dep);
+    verify_postpone(dep);
 }
 
 void deployment_apply_active_routes(deployment* dep) {
@@ -452,8 +452,7 @@ void deployment_apply_active_routes_once(deployment* dep) {
     }
     stop_continuation(dep);
     if (dep->routes_modified > 0) {
-        if (lp->flags & LOOP_FLAG_PROGRESS_EVENTS)
-            control_send(dep->conn, "\"method\": \"applied-routes\"");
+        deployment_report_applied_routes(dep);
         log_logf(LOG_LEVEL_INFO, "All routes applied.");
     }
     dep->routes_modified = 0;
@@ -465,7 +464,7 @@ void deployment_apply_active_routes_idle(uv_idle_t* handle) noexcept {
     if (dep == nullptr)
         return;
     if (!deployment_take_routes(dep, uv_hrtime())) {
-        postpone_verification(dep);
+        verify_postpone(dep);
         return;
     }
     if (dep->routes_dirty) {
@@ -483,7 +482,7 @@ void deployment_apply_active_routes_idle(uv_idle_t* handle) noexcept {
         deployment_apply_active_routes_once(dep);
         route_cache_clear();
     }
-    postpone_verification(dep);
+    verify_postpone(dep);
 }
 
 void deployment_delete_routes(deployment* dep) {

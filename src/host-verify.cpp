@@ -5,6 +5,8 @@
 //
 // Both checks read what the service keeps service-wide (the one firewall set, the host routes
 // of every deployment), so one deployment's changes never make another's check fail.
+#include "host-verify.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -23,7 +25,6 @@
 #include "native.h"
 #include "os-route.h"
 #include "records.h"
-#include "site.h"
 #include "util.h"
 
 namespace {
@@ -236,7 +237,7 @@ void cancel_job(verify_job*& field) {
 
 } // namespace
 
-void reset_verification(deployment* dep) {
+void verify_reset(deployment* dep) {
     cancel_job(dep->fw_verify_work);
     cancel_job(dep->routes_verify_work);
     dep->fw_failed = 0;
@@ -247,7 +248,7 @@ void reset_verification(deployment* dep) {
     dep->verify_deadline = now + VERIFY_MAX_POSTPONE_S;
 }
 
-void postpone_verification(deployment* dep) {
+void verify_postpone(deployment* dep) {
     uint64_t now = now_seconds();
     if (dep->verify_deadline == 0)
         dep->verify_deadline = now + VERIFY_MAX_POSTPONE_S;
@@ -270,7 +271,7 @@ const char* deployment_verify(deployment* dep) {
         queue_routes_job(dep);
     }
     if (dep->routes_failed || dep->fw_failed) {
-        reset_verification(dep);
+        verify_reset(dep);
         return dep->verify_msg;
     }
     return nullptr;

@@ -9,7 +9,9 @@
 
 #include "control.h"
 #include "host-dns.h"
+#include "host-firewall.h"
 #include "host-routes.h"
+#include "host-verify.h"
 #include "log.h"
 #include "loop.h"
 #include "native.h"
@@ -46,7 +48,7 @@ bool device_setup(site* s) {
         return false;
     }
     dep->fw_applied = 0;
-    reset_verification(dep);
+    verify_reset(dep);
     if (!lp->api->device_up(dep->conn, ip4, has6 ? ip6.s6_addr : nullptr)) {
         log_logf(LOG_LEVEL_WARN, "device_up failed");
         return false;
@@ -163,4 +165,13 @@ void site_send_master_elect_maybe(site* s) {
     if (s->status == SITE_STATUS_UP && s->parent != nullptr && s->parent->master == s &&
         s->login_sent && !s->master_elected_sent && s->vpn != nullptr)
         send_master_elected(s);
+}
+
+void deployment_report_applied_routes(deployment* dep) {
+    if (deployment_loop(dep)->flags & LOOP_FLAG_PROGRESS_EVENTS)
+        control_send(dep->conn, "\"method\": \"applied-routes\"");
+}
+
+void deployment_report_status(deployment* dep, const char* error, bool brief) {
+    control_send_status(dep, error, brief);
 }

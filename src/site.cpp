@@ -19,6 +19,7 @@
 #include "host-excluded.h"
 #include "host-firewall.h"
 #include "host-routes.h"
+#include "host-verify.h"
 #include "native.h"
 #include "records.h"
 #include "util.h"
@@ -82,7 +83,7 @@ void deployment_free(deployment* dep) {
     if (dep == nullptr)
         return;
     dep->freeing = 1;
-    reset_verification(dep);
+    verify_reset(dep);
     firewall_set_leave(dep);
     if (dep->apply_idle != nullptr) {
         uv_idle_stop(dep->apply_idle);

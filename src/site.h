@@ -35,9 +35,6 @@ void gateway_free(gateway* gw);
 [[nodiscard]] bool deployment_has_batch_support(const deployment* dep);
 void site_reset_dead_gateways(site* s);
 
-// Integrity checks: null when nothing failed, else the text every tunnel is closed with.
-[[nodiscard]] const char* deployment_verify(deployment* dep);
-
 // --- Gateway choice and connection start (site-connect.cpp) ----------------------------------
 
 // One step of an idle or down site's connection drive: the next queued address, or a new
@@ -87,15 +84,9 @@ void site_set_status(site* s, uint8_t status);
 // Tells an express-connector member's gateway that the member was elected, once it may.
 void site_send_master_elect_maybe(site* s);
 
-// Duties of other stages that the lifecycle drives.
-void deployment_apply_firewall(deployment* dep);
-// After an update (fw_stale): the deployment's allowances in force are made again, and when they
-// differ the set is applied again, the new allowances in force before the old ones go.
-void deployment_refresh_firewall(deployment* dep);
-// Integrity checks: the reset withdraws the checks under way, forgets their results and moves
-// the next pass 10 s ahead; a route change postpones the next pass the same way, though never
-// so far that passes stop, and keeps the checks under way.
-void reset_verification(deployment* dep);
-void postpone_verification(deployment* dep);
-// A shared entry of the key was created or dropped: a route check under way does not judge it.
-void verify_note_route_change(deployment* dep, const std::string& key);
+// Reports to the deployment's client, when it asked for progress events, that the host has every
+// route of the current run of route application ("applied-routes").
+void deployment_report_applied_routes(deployment* dep);
+// Sends the deployment's "status" notification with this error text (null: none); a brief one
+// leaves out the tunnel addresses and the sites.
+void deployment_report_status(deployment* dep, const char* error, bool brief);

@@ -15,6 +15,7 @@
 #include "firewall.h"
 #include "host-firewall.h"
 #include "host-routes.h"
+#include "host-verify.h"
 #include "loop_fixture.h"
 #include "native.h"
 #include "site.h"
@@ -323,7 +324,7 @@ TEST_F(Verify, AResetDetachesAStartedCheckAndWithdrawsAQueuedOne) {
     EXPECT_EQ(deployment_verify(dep), nullptr);
     held.wait_started();
     EXPECT_NE(dep->routes_verify_work, nullptr);
-    reset_verification(dep);
+    verify_reset(dep);
     EXPECT_EQ(dep->routes_verify_work, nullptr);
     held.let_go();
     settle();
