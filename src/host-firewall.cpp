@@ -47,8 +47,8 @@ std::vector<std::string> gateway_record_addresses(const gateway* gw) {
 
 // The knock ports of the hybrid SPA mode: a DNS query and a DTLS ClientHello.
 void append_knock_ports(firewall_rule_list& list, const std::string& ip) {
-    append_rules(list, FW_PROTO_UDP, ip, 53, 1);
-    append_rules(list, FW_PROTO_UDP, ip, 443, 1);
+    firewall_append_allowance(list, FW_PROTO_UDP, ip, 53, 1);
+    firewall_append_allowance(list, FW_PROTO_UDP, ip, 443, 1);
 }
 
 void append_controllers(firewall_rule_list& list, const deployment* dep,
@@ -64,7 +64,8 @@ void append_controllers(firewall_rule_list& list, const deployment* dep,
         for (const std::string& ip : addrs.of_host(host)) {
             if (hybrid)
                 append_knock_ports(list, ip);
-            append_rules(list, FW_PROTO_TCP, ip, port < 0 ? 443 : static_cast<uint32_t>(port), 0);
+            firewall_append_allowance(list, FW_PROTO_TCP, ip,
+                                      port < 0 ? 443 : static_cast<uint32_t>(port), 0);
         }
     }
 }
@@ -82,9 +83,9 @@ void append_gateways(firewall_rule_list& list, const deployment* dep,
                 if (hybrid)
                     append_knock_ports(list, ip);
                 if (gw->protocol & GATEWAY_PROTO_TLS)
-                    append_rules(list, FW_PROTO_TCP, ip, gw->port, 0);
+                    firewall_append_allowance(list, FW_PROTO_TCP, ip, gw->port, 0);
                 if (gw->protocol & GATEWAY_PROTO_DTLS)
-                    append_rules(list, FW_PROTO_UDP, ip, gw->port, 0);
+                    firewall_append_allowance(list, FW_PROTO_UDP, ip, gw->port, 0);
             }
         }
     }
@@ -105,7 +106,7 @@ void append_excluded_networks(firewall_rule_list& list, const deployment* dep) {
                          key.c_str());
                 continue;
             }
-            append_rules(list, FW_PROTO_ANY, address, prefix, 0);
+            firewall_append_allowance(list, FW_PROTO_ANY, address, prefix, 0);
         }
     }
 }
@@ -212,6 +213,12 @@ bool apply_part(deployment* dep, const std::vector<firewall_rule*>& allowances, 
     return apply_set(lp, std::move(set), set_flags, nullptr);
 }
 
+// The addresses of the deployment's excluded-routes state.
+allowance_addresses state_addresses(const excl_routes* excl) {
+    return {excl_routes_get_dns_ips(excl),
+            [excl](const char* host) { return excl_routes_get_host_ips(excl, host); }};
+}
+
 } // namespace
 
 int firewall_rule_cmp(const firewall_rule* a, const firewall_rule* b) {
@@ -228,8 +235,8 @@ int firewall_rule_cmp(const firewall_rule* a, const firewall_rule* b) {
     return 0;
 }
 
-void append_rules(firewall_rule_list& list, uint8_t protocol, const std::string& address,
-                  uint32_t value, uint8_t flag) {
+void firewall_append_allowance(firewall_rule_list& list, uint8_t protocol,
+                               const std::string& address, uint32_t value, uint8_t flag) {
     firewall_rule* rule = record_new<firewall_rule>();
     rule->action = FW_ACTION_ALLOW;
     rule->protocol = protocol;
@@ -248,27 +255,17 @@ void append_rules(firewall_rule_list& list, uint8_t protocol, const std::string&
         list.rules.push_back(rule);
 }
 
-firewall_rule_list allowed_hosts_rules(const deployment* dep, const allowance_addresses& addrs) {
+firewall_rule_list firewall_allowances(const deployment* dep, const allowance_addresses& addrs) {
     firewall_rule_list list;
     for (const std::string& ip : addrs.dns) {
-        append_rules(list, FW_PROTO_UDP, ip, 53, 1);
-        append_rules(list, FW_PROTO_TCP, ip, 53, 1);
+        firewall_append_allowance(list, FW_PROTO_UDP, ip, 53, 1);
+        firewall_append_allowance(list, FW_PROTO_TCP, ip, 53, 1);
     }
     bool hybrid = uses_hybrid_spa(dep);
     append_controllers(list, dep, addrs, hybrid);
     append_gateways(list, dep, addrs, hybrid);
     append_excluded_networks(list, dep);
     return list;
-}
-
-firewall_rule_list get_allowed_hosts_rules(deployment* dep, uint32_t* flags) {
-    if (!deployment_has_default_dns(dep))
-        *flags = 0;
-    const excl_routes* excl = dep->excl;
-    allowance_addresses addrs{excl_routes_get_dns_ips(excl), [excl](const char* host) {
-                                  return excl_routes_get_host_ips(excl, host);
-                              }};
-    return allowed_hosts_rules(dep, addrs);
 }
 
 void deployment_apply_firewall(deployment* dep) {
@@ -281,7 +278,7 @@ void deployment_apply_firewall(deployment* dep) {
     // A default DNS entry alone asks only for the redirect: no allowances, no rules.
     firewall_rule_list allowances;
     if (!dep->fw_rules.empty())
-        allowances = get_allowed_hosts_rules(dep, &flags);
+        allowances = firewall_allowances(dep, state_addresses(dep->excl));
     uint32_t set_flags = 0;
     firewall_rule_list set =
         compose(parts_of(lp, dep, &allowances.rules, flags, nullptr), &set_flags);
@@ -307,7 +304,7 @@ void deployment_refresh_firewall(deployment* dep) {
     uint32_t flags = deployment_has_default_dns(dep) ? uint32_t{FW_FLAG_REDIRECT_DNS} : 0u;
     firewall_rule_list allowances;
     if (!dep->fw_rules.empty())
-        allowances = get_allowed_hosts_rules(dep, &flags);
+        allowances = firewall_allowances(dep, state_addresses(dep->excl));
     if (flags == dep->fw_flags && same_rules(allowances.rules, dep->fw_allowances.rules)) {
         dep->fw_stale = 0;
         return;

@@ -29,20 +29,16 @@ struct allowance_addresses {
 // Appends one allowance (allow, out) unless an equal rule is already in the list: for a port
 // protocol, the port value for the one address; for FW_PROTO_ANY, the network of that prefix
 // length (value) without ports.
-void append_rules(firewall_rule_list& list, uint8_t protocol, const std::string& address,
-                  uint32_t value, uint8_t flag);
+void firewall_append_allowance(firewall_rule_list& list, uint8_t protocol,
+                               const std::string& address, uint32_t value, uint8_t flag);
 
 // 0 when the rules are equal in every field, host and port range (in order), 1 otherwise.
 [[nodiscard]] int firewall_rule_cmp(const firewall_rule* a, const firewall_rule* b);
 
 // The deployment's allowances, in order: DNS servers, controllers, gateways (each gateway also
 // with the addresses its own look-up gave), excluded networks; repeats left out.
-[[nodiscard]] firewall_rule_list allowed_hosts_rules(const deployment* dep,
+[[nodiscard]] firewall_rule_list firewall_allowances(const deployment* dep,
                                                      const allowance_addresses& addrs);
-
-// As allowed_hosts_rules with the addresses of the deployment's excluded-routes state. *flags is
-// set to 0 when the deployment has no default DNS entry, else left as it is.
-[[nodiscard]] firewall_rule_list get_allowed_hosts_rules(deployment* dep, uint32_t* flags);
 
 // Applies the deployment's rules with its allowances once every site is up and the excluded
 // hosts are settled, as its part of the set in force.

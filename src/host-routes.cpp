@@ -43,6 +43,19 @@ host_route_id host_id(const struct loop* lp, const control_conn* conn, const std
     return {(lp->flags & LOOP_FLAG_MULTI_USER) ? conn : nullptr, key};
 }
 
+// The holder lets the host route go; true when no holder is left (or none was counted), so that
+// the route leaves the host.
+bool drop_holder(struct loop* lp, const host_route_id& id, const void* holder) {
+    auto it = lp->host_routes.find(id);
+    if (it == lp->host_routes.end())
+        return true;
+    std::erase(it->second, holder);
+    if (!it->second.empty())
+        return false;
+    lp->host_routes.erase(it);
+    return true;
+}
+
 // Checks a route key as "address/prefix" and reads its family, address and prefix.
 bool parse_key(const site* s, const std::string& key, int* family, uint8_t* addr,
                unsigned* prefix) {
@@ -539,14 +552,8 @@ host_add host_route_add(struct loop* lp, const void* holder, control_conn* conn,
 
 void host_route_delete(struct loop* lp, const void* holder, control_conn* conn,
                        route_entry* entry) {
-    auto it = lp->host_routes.find(host_id(lp, conn, entry->key));
-    if (it != lp->host_routes.end()) {
-        std::vector<const void*>& holders = it->second;
-        std::erase(holders, holder);
-        if (!holders.empty())
-            return;
-        lp->host_routes.erase(it);
-    }
+    if (!drop_holder(lp, host_id(lp, conn, entry->key), holder))
+        return;
     (void)lp->api->modify_route(conn, lp->ifname, entry, false);
 }
 
@@ -588,14 +595,8 @@ void route_deletions_idle(uv_idle_t* handle) noexcept {
 void host_route_release(struct loop* lp, const void* holder, control_conn* conn,
                         const route_entry* entry) {
     host_route_id id = host_id(lp, conn, entry->key);
-    auto it = lp->host_routes.find(id);
-    if (it != lp->host_routes.end()) {
-        std::vector<const void*>& holders = it->second;
-        std::erase(holders, holder);
-        if (!holders.empty())
-            return;
-        lp->host_routes.erase(it);
-    }
+    if (!drop_holder(lp, id, holder))
+        return;
     // Without a device (do-nothing mode) and without a deployment, nothing waits for them.
     if (!device_usable(lp) || (!lp->device_open && lp->deployments.empty()))
         return;

@@ -177,17 +177,17 @@ TEST_F(Assembly, AllowancesComeInOrderWithoutRepeats) {
         "allow;out;false;10.20.0.0/16;;;",
         "allow;out;false;fd00:20::/64;;;",
     };
-    EXPECT_EQ(lines_of(allowed_hosts_rules(dep, addrs)), expected);
+    EXPECT_EQ(lines_of(firewall_allowances(dep, addrs)), expected);
 }
 
 TEST_F(Assembly, AllowancesAreOneHostRulesThatCompareByEveryField) {
     firewall_rule_list list;
-    append_rules(list, FW_PROTO_TCP, "fd00::1", 443, 0);
-    append_rules(list, FW_PROTO_TCP, "fd00::1", 443, 0);
-    append_rules(list, FW_PROTO_TCP, "fd00::1", 443, 1);
-    append_rules(list, FW_PROTO_UDP, "fd00::1", 443, 0);
-    append_rules(list, FW_PROTO_ANY, "10.0.0.0", 8, 0);
-    append_rules(list, FW_PROTO_ANY, "10.0.0.0", 16, 0);
+    firewall_append_allowance(list, FW_PROTO_TCP, "fd00::1", 443, 0);
+    firewall_append_allowance(list, FW_PROTO_TCP, "fd00::1", 443, 0);
+    firewall_append_allowance(list, FW_PROTO_TCP, "fd00::1", 443, 1);
+    firewall_append_allowance(list, FW_PROTO_UDP, "fd00::1", 443, 0);
+    firewall_append_allowance(list, FW_PROTO_ANY, "10.0.0.0", 8, 0);
+    firewall_append_allowance(list, FW_PROTO_ANY, "10.0.0.0", 16, 0);
     ASSERT_EQ(list.rules.size(), 5u);
     const firewall_rule* r = list.rules[0];
     EXPECT_EQ(r->action, FW_ACTION_ALLOW);
