@@ -10,7 +10,6 @@
 #include <spa.h>
 
 #include "firewall.h"
-#include "host-dns.h"
 #include "host-excluded.h"
 #include "host-text.h"
 #include "host-verify.h"

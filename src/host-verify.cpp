@@ -20,7 +20,6 @@
 #include "firewall.h"
 #include "host-excluded.h"
 #include "host-firewall.h"
-#include "host-routes.h"
 #include "log.h"
 #include "native.h"
 #include "os-route.h"
