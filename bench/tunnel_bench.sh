@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 repo=$(pwd)
 driver=$(realpath "${DRIVER:-build/corvaledriver}")
 build=$(dirname "$driver")
-gateway_bin=$build/tests/gateway/testgateway
+gateway_bin=$build/tests/test-gateway/testgateway
 ctl=$build/bench/tunnel_bench_ctl
 
 peers_sh=${PEERS_SH:-}

@@ -14,7 +14,7 @@ repo=$(pwd)
 [[ $(id -u) = 0 ]] || { echo "scripts/try.sh needs root (it makes network namespaces)" >&2; exit 1; }
 
 build=${BUILD:-$repo/build}
-for f in corvaledriver tests/gateway/testgateway bench/tunnel_bench_ctl; do
+for f in corvaledriver tests/test-gateway/testgateway bench/tunnel_bench_ctl; do
   [[ -x $build/$f ]] && continue
   [[ -z ${BUILD:-} ]] || { echo "no $build/$f" >&2; exit 1; }
   scripts/deps.sh --if-missing && scripts/build.sh normal
@@ -78,7 +78,7 @@ echo "   namespaces $CLI, $GW, $SRV; the server network $SRV_IP/24 is reachable 
 say "The test gateway (TLS and DTLS on $GW_IP:443) and a web server on $SRV_IP:8080"
 "$build/bench/tunnel_bench_ctl" prepare "$work" $GW_IP $TUNNEL_IP 10.214.0.0/24
 # Started straight from this shell (not through in_ns), so that $! is the process itself.
-ip netns exec "$GW" "$build/tests/gateway/testgateway" --tls $GW_IP:443 --dtls $GW_IP:443 \
+ip netns exec "$GW" "$build/tests/test-gateway/testgateway" --tls $GW_IP:443 --dtls $GW_IP:443 \
   --cert "$work/server.pem" --key "$work/server.key" --ca "$work/ca.pem" \
   --tun gtun0 --tun-route $POOL </dev/null >"$work/gateway.log" 2>&1 &
 pids+=($!)

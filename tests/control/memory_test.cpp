@@ -16,6 +16,7 @@
 #include "control_client.h"
 #include "daemon.h"
 #include "deploy_params.h"
+#include "process_memory.h"
 
 using namespace std::chrono_literals;
 
@@ -172,15 +173,6 @@ TEST(Memory, UnparsedInputOfAllClientsIsBounded) {
     EXPECT_EQ(d.count("unparsed input of all clients over"), 1u);
 }
 
-size_t resident_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stoul(line.substr(6));
-    return 0;
-}
-
 // A large deployment holds a lot of small blocks; once it is undeployed they go back to the
 // system instead of staying resident for the rest of the service's life.
 TEST(Memory, ReleasedDeploymentGivesItsMemoryBack) {
@@ -190,7 +182,7 @@ TEST(Memory, ReleasedDeploymentGivesItsMemoryBack) {
     test::daemon_process d;
     test::control_client c;
     ASSERT_TRUE(c.connect_unix(d.socket_path()));
-    size_t before = resident_kib(d.pid());
+    size_t before = test::resident_kib(d.pid());
     std::string routes;
     for (int i = 0; i < 300000; ++i)
         routes += (routes.empty() ? "\"10." : ", \"10.") + std::to_string(i >> 16 & 255) + "." +
@@ -200,13 +192,13 @@ TEST(Memory, ReleasedDeploymentGivesItsMemoryBack) {
     std::string request = deploy_request(test::print_json(params.get()), 1);
     ASSERT_TRUE(c.send_raw(request));
     ASSERT_TRUE(c.read_until("\"result\": true, \"id\": 1", 60s));
-    size_t loaded = resident_kib(d.pid());
+    size_t loaded = test::resident_kib(d.pid());
     ASSERT_GT(loaded, before + 20000) << "the deployment should take tens of MB";
     c.request("undeploy", R"({"id": "dep1"})");
     ASSERT_TRUE(c.read_until("Undeployed"));
     c.request("version", "", "2");
     ASSERT_TRUE(c.read_until("\"id\": 2"));
-    size_t after = resident_kib(d.pid());
+    size_t after = test::resident_kib(d.pid());
     EXPECT_LT(after, before + (loaded - before) / 4)
         << "before " << before << " KiB, loaded " << loaded << " KiB, after " << after << " KiB";
 }

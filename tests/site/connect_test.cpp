@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "tunnel_bench.h"
+#include "site_bed.h"
 
 namespace {
 
 using test::clock_advance;
 using test::clock_now;
 
-class Connect : public test::tunnel_bench {
+class Connect : public test::site_bed {
 protected:
     // The gateway a site's next choice takes, by id ("" for none); the look-up it starts is
     // left pending.

@@ -17,7 +17,7 @@ namespace {
 
 using test::clock_now;
 
-class State : public test::tunnel_bench {
+class State : public test::site_bed {
 protected:
     // A site with one gateway at an address literal and its (socketless) tunnel.
     vpn* tunnel_of(site* s, const char* address = "192.0.2.1") {
@@ -41,7 +41,7 @@ protected:
             loop_device_down(lp);
         test::fake().device_up_result = true;
         test::fake().device_init_result = true;
-        test::tunnel_bench::TearDown();
+        test::site_bed::TearDown();
     }
 };
 
@@ -150,13 +150,13 @@ TEST_F(State, UpClearsHealthStartsTheOtherSitesAndNotifies) {
     site_mark_up(nullptr);
 }
 
-class Election : public test::tunnel_bench {
+class Election : public test::site_bed {
 protected:
     site* parent = nullptr;
     std::vector<site*> members;
 
     void SetUp() override {
-        test::tunnel_bench::SetUp();
+        test::site_bed::SetUp();
         lp->flags |= LOOP_FLAG_EXPRESS_CONNECTOR | LOOP_FLAG_CONNECTOR;
         parent = add_site("p");
         for (const char* id : {"X", "Y", "Z"}) {
@@ -176,7 +176,7 @@ protected:
     void TearDown() override {
         for (site* m : members)
             m->vpn = nullptr;
-        test::tunnel_bench::TearDown();
+        test::site_bed::TearDown();
     }
 };
 

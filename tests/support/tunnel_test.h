@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "tunnel_bench.h"
+#include "site_bed.h"
 
 namespace test {
 
-class tunnel_test : public tunnel_bench {
+class tunnel_test : public site_bed {
 protected:
     site* s = nullptr;
     gateway* gw = nullptr;
@@ -17,13 +17,13 @@ protected:
     std::unique_ptr<tls_peer> peer;
 
     void SetUp() override {
-        tunnel_bench::SetUp();
+        site_bed::SetUp();
         s = add_site("s1");
         gw = add_gateway(s, "g1", "127.0.0.1");
     }
     void TearDown() override {
         peer.reset();
-        tunnel_bench::TearDown();
+        site_bed::TearDown();
     }
 
     // Starts the site's tunnel and runs its handshake with the peer. The gateway is named by

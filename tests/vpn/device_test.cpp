@@ -20,13 +20,9 @@
 
 #include <gtest/gtest.h>
 
-#include "control_client.h"
-#include "daemon.h"
+#include "daemon_bed.h"
 #include "deploy_params.h"
-#include "gateway_runner.h"
-#include "netbed.h"
 #include "packets.h"
-#include "private_host.h"
 
 namespace {
 
@@ -99,40 +95,20 @@ test::bytes text_bytes(const char* text) {
     return test::bytes(text, text + std::char_traits<char>::length(text));
 }
 
-class TunnelDevice : public ::testing::Test {
+class TunnelDevice : public test::daemon_bed<> {
 protected:
-    // The daemon's DNS settings land on a resolv.conf of the test's own.
-    test::private_host host{"nameserver 192.0.2.53\n", false};
-    test::netbed bed;
-    test::installed_copy copy;
-    std::optional<test::gateway_process> gw;
-    std::optional<test::daemon_process> d;
-    test::control_client c;
-
-    std::string in_client(const std::string& cmd) {
-        std::string out;
-        bed.exec(test::netbed::side::client, cmd, &out);
-        return out;
-    }
     // The gateway in the bed and the daemon; a deployment of one site through the gateway at
     // this address.
     void start(const char* address, bool with_gateway = true) {
-        ASSERT_TRUE(host.ok()) << host.error();
         // Packets from servers behind the gateway arrive on the device while the way back to
         // them is the bed's default route: the client takes them all the same.
         in_client("sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0");
         if (with_gateway) {
-            gw.emplace(
-                test::gateway_config{.netns = bed.ns(test::netbed::side::gateway),
-                                     .tls = {std::string(test::netbed::gateway_ip) + ":443"}});
-            ASSERT_TRUE(gw->started()) << gw->output();
+            ASSERT_NO_FATAL_FAILURE(
+                start_gateway({std::string(test::netbed::gateway_ip) + ":443"}));
         }
-        test::daemon_options o;
-        o.args = {"-d", "-T", "-t", "-v"}; // the host back end, without the start-up resets
-        o.program = copy.program();
-        o.netns = bed.ns(test::netbed::side::client);
-        d.emplace(o);
-        ASSERT_TRUE(c.connect_unix(d->socket_path()));
+        // The host back end, without the start-up resets.
+        ASSERT_NO_FATAL_FAILURE(start_daemon({"-d", "-T", "-t", "-v"}));
         test::json_ptr p = test::base_deploy_params();
         test::json_patch(p.get(), "sites/0/gateways/0/address",
                          ("\"" + std::string(address) + "\"").c_str());

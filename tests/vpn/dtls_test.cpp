@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "device-tun.h"
-#include "tunnel_bench.h"
+#include "site_bed.h"
 #include "zlib_text.h"
 
 namespace {
@@ -125,14 +125,14 @@ private:
     bool connected_ = false;
 };
 
-class Dtls : public test::tunnel_bench {
+class Dtls : public test::site_bed {
 protected:
     dtls_peer peer;
     site* s = nullptr;
     vpn* v = nullptr;
 
     void SetUp() override {
-        test::tunnel_bench::SetUp();
+        test::site_bed::SetUp();
         real_start = true;
         s = add_site("s1");
         add_gateway(s, "g1", "127.0.0.1", 1, GATEWAY_PROTO_DTLS, peer.port());

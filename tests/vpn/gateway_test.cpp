@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +26,7 @@
 #include "deploy_params.h"
 #include "gateway_runner.h"
 #include "netbed.h"
+#include "process_memory.h"
 
 namespace {
 
@@ -429,15 +429,6 @@ TEST_F(GatewayTunnel, GatewayWithoutReadyTimesOut) {
     expect_status(error_status("Timeout - server didn't send READY", 12), 30s);
 }
 
-// Resident memory of a process, in KiB (0 when it cannot be read).
-size_t rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stoul(line.substr(6));
-    return 0;
-}
-
 // A hostile gateway's ROUTES: above the site's cap it is refused and the tunnel stays; at the
 // cap it costs a bounded memory, and requests are answered while the routes are taken in and
 // applied, and while they go with the undeploy.
@@ -462,7 +453,7 @@ TEST_F(GatewayTunnel, RoutesAboveTheCapAreRefusedAndAtTheCapCostABoundedMemory) 
         return n;
     };
     size_t applied_before = applied();
-    size_t before = rss_kib(d->pid());
+    size_t before = test::resident_kib(d->pid());
     ASSERT_TRUE(gw->command("routes-gen zlib 100000"));
     // Requests are answered throughout; the longest wait is reported, not judged.
     auto longest = 0ms;
@@ -479,7 +470,7 @@ TEST_F(GatewayTunnel, RoutesAboveTheCapAreRefusedAndAtTheCapCostABoundedMemory) 
         version();
         ASSERT_LT(n, 100000) << d->output();
     }
-    size_t after = rss_kib(d->pid());
+    size_t after = test::resident_kib(d->pid());
     std::printf("ROUTES of 100000: %zu KiB more resident, longest answer %lld ms\n", after - before,
                 static_cast<long long>(longest.count()));
     // The cap bounds it; the bound leaves room for the sanitizers' own overhead.
@@ -545,27 +536,17 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-// Peak resident memory of a process, in KiB.
-size_t peak_resident_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stoul(line.substr(6));
-    return 0;
-}
-
 // A gateway that stops reading its socket and floods PINGs (192 MB of them) makes the daemon
 // answer into a growing output until the output's bound: then the tunnel is closed, and the
 // daemon's memory has grown by little more than that bound.
 TEST_F(GatewayTunnel, GatewayThatStopsReadingWhileFloodingPingsIsClosed) {
     up();
-    size_t before = peak_resident_kib(d->pid());
+    size_t before = test::peak_resident_kib(d->pid());
     ASSERT_GT(before, 0u);
     ASSERT_TRUE(gw->command("ping-flood 12000 16000"));
     expect_status(error_status("Gateway stopped reading", 0), 120s);
     EXPECT_TRUE(logged("bytes of output wait for the gateway"));
-    size_t grown = peak_resident_kib(d->pid()) - before;
+    size_t grown = test::peak_resident_kib(d->pid()) - before;
     // The sanitizer's allocator keeps freed blocks aside for a while.
     EXPECT_LT(grown, kSanitized ? 96u * 1024 : 32u * 1024) << grown << " KiB";
     RecordProperty("rss_growth_kib", std::to_string(grown));

@@ -1,4 +1,4 @@
-// An in-process bench for the tunnel and site code: a service record on the default event
+// An in-process bed for the tunnel and site code: a service record on the default event
 // loop with the recording back end, one client connection and one deployment with the test
 // certificates, and the seams that tests drive by hand: the clock, the random source, the name
 // resolver and the start of a tunnel's transport. A TLS peer on memory buffers plays the
@@ -24,12 +24,12 @@
 namespace test {
 
 // The fake clock, in seconds (the service's clock counts far from 0, as the real one does).
-inline constexpr uint64_t BENCH_EPOCH = 2000000000;
+inline constexpr uint64_t BED_EPOCH = 2000000000;
 void clock_set(uint64_t seconds);
 void clock_advance(uint64_t seconds);
 [[nodiscard]] uint64_t clock_now();
 
-class tunnel_bench : public ::testing::Test {
+class site_bed : public ::testing::Test {
 protected:
     temp_dir dir;
     struct loop* lp = nullptr;
@@ -87,7 +87,7 @@ protected:
     // One turn of the event loop's prepare step without waiting.
     void turn();
 
-    friend struct bench_seams;
+    friend struct bed_seams;
 };
 
 // The gateway's side of one tunnel on memory buffers: a TLS 1.2 server with the test gateway

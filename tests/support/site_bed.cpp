@@ -1,4 +1,4 @@
-#include "tunnel_bench.h"
+#include "site_bed.h"
 
 #include <algorithm>
 #include <cstring>
@@ -23,7 +23,7 @@ namespace test {
 
 namespace {
 
-uint64_t fake_now_ns = BENCH_EPOCH * 1000000000ull;
+uint64_t fake_now_ns = BED_EPOCH * 1000000000ull;
 
 uint64_t fake_nanos() noexcept {
     return fake_now_ns;
@@ -41,12 +41,12 @@ uint64_t clock_now() {
     return fake_now_ns / 1000000000ull;
 }
 
-// The seams reach the bench of the running test.
-struct bench_seams {
-    static tunnel_bench* current;
+// The seams reach the bed of the running test.
+struct bed_seams {
+    static site_bed* current;
 
     static bool random(unsigned char* buf, size_t len) {
-        tunnel_bench* b = current;
+        site_bed* b = current;
         b->random_requests.push_back(len);
         if (b->random_fails)
             return false;
@@ -65,7 +65,7 @@ struct bench_seams {
         return 0;
     }
     static const char* start(vpn* v) {
-        tunnel_bench* b = current;
+        site_bed* b = current;
         if (b->real_start)
             return v->is_tcp ? vpn_tcp(v) : vpn_udp(v);
         char text[INET6_ADDRSTRLEN] = "";
@@ -92,16 +92,16 @@ struct bench_seams {
         return nullptr;
     }
 };
-tunnel_bench* bench_seams::current = nullptr;
+site_bed* bed_seams::current = nullptr;
 
 namespace {
-constexpr site_connect_seams seams_table = {bench_seams::random, bench_seams::resolve,
-                                            bench_seams::start};
+constexpr site_connect_seams seams_table = {bed_seams::random, bed_seams::resolve,
+                                            bed_seams::start};
 } // namespace
 
-void tunnel_bench::SetUp() {
-    bench_seams::current = this;
-    clock_set(BENCH_EPOCH);
+void site_bed::SetUp() {
+    bed_seams::current = this;
+    clock_set(BED_EPOCH);
     clock_set_source(fake_nanos);
     site_connect_set_seams(&seams_table);
     log_init(LOG_LEVEL_DUMP, dir.file("log").c_str(), 0);
@@ -128,7 +128,7 @@ void tunnel_bench::SetUp() {
     lp->deployments.push_back(dep);
 }
 
-void tunnel_bench::TearDown() {
+void site_bed::TearDown() {
     vpn_close_all(lp);
     for (deployment* d : lp->deployments)
         deployment_free(d);
@@ -147,11 +147,11 @@ void tunnel_bench::TearDown() {
     secure_free(lp);
     site_connect_set_seams(nullptr);
     clock_set_source(nullptr);
-    bench_seams::current = nullptr;
+    bed_seams::current = nullptr;
     log_destroy();
 }
 
-site* tunnel_bench::add_site(const char* id, const char* ip4) {
+site* site_bed::add_site(const char* id, const char* ip4) {
     site* s = record_new<site>();
     s->id = id;
     if (ip4 != nullptr)
@@ -164,8 +164,8 @@ site* tunnel_bench::add_site(const char* id, const char* ip4) {
     return s;
 }
 
-gateway* tunnel_bench::add_gateway(site* s, const char* id, const char* host, uint32_t weight,
-                                   uint8_t protocol, uint16_t port) {
+gateway* site_bed::add_gateway(site* s, const char* id, const char* host, uint32_t weight,
+                               uint8_t protocol, uint16_t port) {
     gateway* gw = record_new<gateway>();
     gw->id = id;
     gw->host = host;
@@ -177,7 +177,7 @@ gateway* tunnel_bench::add_gateway(site* s, const char* id, const char* host, ui
     return gw;
 }
 
-void tunnel_bench::group_weights(site* s) {
+void site_bed::group_weights(site* s) {
     s->grouped = 1;
     for (gateway* gw : s->gateways) {
         gw->group = gw->weight / 1000;
@@ -185,26 +185,26 @@ void tunnel_bench::group_weights(site* s) {
     }
 }
 
-void tunnel_bench::complete_lookup(const std::vector<std::string>& addresses) {
+void site_bed::complete_lookup(const std::vector<std::string>& addresses) {
     ASSERT_FALSE(lookups.empty()) << "no look-up pending";
     lookup l = lookups.front();
     lookups.erase(lookups.begin());
     l.cb(l.req, 0, numeric_addrinfo(addresses));
 }
 
-void tunnel_bench::fail_lookup(int status) {
+void site_bed::fail_lookup(int status) {
     ASSERT_FALSE(lookups.empty()) << "no look-up pending";
     lookup l = lookups.front();
     lookups.erase(lookups.begin());
     l.cb(l.req, status, nullptr);
 }
 
-vpn* tunnel_bench::make_tunnel(site* s) {
+vpn* site_bed::make_tunnel(site* s) {
     site_check(s);
     return s->vpn;
 }
 
-std::string tunnel_bench::log_text() const {
+std::string site_bed::log_text() const {
     log_flush();
     std::ifstream in(dir.file("log"));
     std::stringstream ss;
@@ -212,7 +212,7 @@ std::string tunnel_bench::log_text() const {
     return ss.str();
 }
 
-size_t tunnel_bench::log_count(const std::string& text) const {
+size_t site_bed::log_count(const std::string& text) const {
     std::string log = log_text();
     size_t n = 0;
     for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1))
@@ -220,7 +220,7 @@ size_t tunnel_bench::log_count(const std::string& text) const {
     return n;
 }
 
-std::vector<std::string> tunnel_bench::client_lines() {
+std::vector<std::string> site_bed::client_lines() {
     std::vector<std::string> lines;
     wiped_string& out = conn->out_buf;
     size_t start = 0;
@@ -232,7 +232,7 @@ std::vector<std::string> tunnel_bench::client_lines() {
     return lines;
 }
 
-void tunnel_bench::turn() {
+void site_bed::turn() {
     for (auto it = lp->vpns.begin(); it != lp->vpns.end();) {
         vpn* v = *it++;
         vpn_flush_maybe(v);

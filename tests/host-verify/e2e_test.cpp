@@ -3,60 +3,30 @@
 // added by hand closes the tunnels with code 11; a route listing that fails does not; two
 // deployments that each check the one firewall set never fail each other's checks.
 #include <chrono>
-#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "control_client.h"
-#include "daemon.h"
+#include "daemon_bed.h"
 #include "deploy_params.h"
-#include "gateway_runner.h"
-#include "netbed.h"
-#include "private_host.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-using side = test::netbed::side;
-
 constexpr const char* MISSING_ROUTE = "Integrity check failed - could not find route 10.1.0.0/16";
 constexpr const char* FW_MODIFIED = "Integrity check failed - FW rules have been modified";
 constexpr const char* FW_VERIFIED = "FW rules verified";
 
-class VerifyEndToEnd : public ::testing::Test {
+class VerifyEndToEnd : public test::daemon_bed<> {
 protected:
-    // Whatever the daemon does to DNS settings lands on a resolv.conf of the test's own.
-    test::private_host host{"nameserver 192.0.2.53\n", false};
-    test::netbed bed;
-    test::installed_copy copy;
-    std::unique_ptr<test::gateway_process> gw;
-    std::unique_ptr<test::daemon_process> d;
-    test::control_client c;
-
     void SetUp() override {
-        ASSERT_TRUE(host.ok()) << host.error();
-        gw = std::make_unique<test::gateway_process>(
-            test::gateway_config{.netns = bed.ns(side::gateway),
-                                 .tls = {std::string(test::netbed::gateway_ip) + ":443",
-                                         std::string(test::netbed::gateway_ip) + ":8443"}});
-        ASSERT_TRUE(gw->started()) << gw->output();
+        ASSERT_NO_FATAL_FAILURE(daemon_bed::SetUp());
+        ASSERT_NO_FATAL_FAILURE(start_gateway({std::string(test::netbed::gateway_ip) + ":443",
+                                               std::string(test::netbed::gateway_ip) + ":8443"}));
     }
     // The daemon with the host back end, without the start-up resets, logging its checks.
-    void start_daemon() {
-        test::daemon_options o;
-        o.args = {"-d", "-T", "-v"};
-        o.program = copy.program();
-        o.netns = bed.ns(side::client);
-        d = std::make_unique<test::daemon_process>(o);
-        ASSERT_TRUE(c.connect_unix(d->socket_path()));
-    }
-    std::string in_client(const std::string& cmd) {
-        std::string out;
-        bed.exec(side::client, cmd, &out);
-        return out;
-    }
+    void start_daemon() { daemon_bed::start_daemon({"-d", "-T", "-v"}); }
     // A deployment of one site through the test gateway; its route is 10.1.0.0/16.
     static test::json_ptr params(const char* id, const char* ip4) {
         test::json_ptr p = test::base_deploy_params();

@@ -8,39 +8,17 @@
 
 #include <gtest/gtest.h>
 
-#include "control_client.h"
-#include "daemon.h"
+#include "daemon_bed.h"
 #include "deploy_params.h"
-#include "gateway_runner.h"
-#include "netbed.h"
-#include "private_host.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
 using test::json_patch;
-using side = test::netbed::side;
 
-class UpdateBed : public ::testing::Test {
+class UpdateBed : public test::daemon_bed<> {
 protected:
-    test::private_host host{"nameserver 192.0.2.53\n", false};
-    test::netbed bed;
-    test::installed_copy copy;
-
-    test::gateway_config gateway(std::vector<std::string> tls) {
-        test::gateway_config cfg;
-        cfg.netns = bed.ns(side::gateway);
-        cfg.tls = std::move(tls);
-        return cfg;
-    }
-    test::daemon_options daemon() {
-        test::daemon_options o;
-        o.args = {"-d", "-T"};
-        o.program = copy.program();
-        o.netns = bed.ns(side::client);
-        return o;
-    }
     // Site "a" through the first gateway process, site "b" through the second.
     static test::json_ptr two_sites() {
         test::json_ptr p = test::base_deploy_params();
@@ -54,28 +32,20 @@ protected:
     }
     std::optional<test::gateway_process> gwa;
     std::optional<test::gateway_process> gwb;
-    std::optional<test::daemon_process> d;
-    test::control_client c;
 
     // Both gateways (site a's on these listeners), the daemon, and the deployment with both
     // sites carrying data.
     void start(std::vector<std::string> a_listeners, const test::json_ptr& p) {
-        ASSERT_TRUE(host.ok()) << host.error();
         gwa.emplace(gateway(std::move(a_listeners)));
         gwb.emplace(gateway({"10.91.1.1:4443"}));
         ASSERT_TRUE(gwa->started()) << gwa->output();
         ASSERT_TRUE(gwb->started()) << gwb->output();
-        d.emplace(daemon());
-        ASSERT_TRUE(c.connect_unix(d->socket_path()));
+        ASSERT_NO_FATAL_FAILURE(start_daemon());
         ASSERT_TRUE(c.request("deploy", test::print_json(p.get()), "1"));
         ASSERT_TRUE(gwa->wait_event("sent", {{"msg", "RULES_IN_PLACE"}}, 30s)) << d->output();
         ASSERT_TRUE(gwb->wait_event("sent", {{"msg", "RULES_IN_PLACE"}}, 30s)) << d->output();
     }
-    std::string host_routes() {
-        std::string out;
-        bed.exec(side::client, "ip route show proto 147 table main", &out);
-        return out;
-    }
+    std::string host_routes() { return in_client("ip route show proto 147 table main"); }
 };
 
 TEST_F(UpdateBed, OnlyTheSiteWhoseCurrentGatewayChangedReconnects) {

@@ -6,12 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "control_client.h"
-#include "daemon.h"
+#include "daemon_bed.h"
 #include "deploy_params.h"
 #include "fw_bed.h"
-#include "gateway_runner.h"
-#include "private_host.h"
 
 using namespace std::chrono_literals;
 
@@ -19,30 +16,12 @@ namespace {
 
 using side = test::netbed::side;
 
-class FirewallDaemon : public ::testing::Test {
+class FirewallDaemon : public test::daemon_bed<test::fw_bed> {
 protected:
-    // Whatever the daemon does to DNS settings lands on a resolv.conf of the test's own.
-    test::private_host host{"nameserver 192.0.2.53\n", false};
-    test::fw_bed bed;
-    test::installed_copy copy;
-    std::unique_ptr<test::gateway_process> gw;
-    std::unique_ptr<test::daemon_process> d;
-    test::control_client c;
-
     void SetUp() override {
-        ASSERT_TRUE(host.ok()) << host.error();
-        test::gateway_config cfg;
-        cfg.netns = bed.ns(side::gateway);
-        cfg.tls = {std::string(test::fw_bed::gateway_ip) + ":443"};
-        gw = std::make_unique<test::gateway_process>(cfg);
-        ASSERT_TRUE(gw->started()) << gw->output();
-        test::daemon_options o;
-        // Test mode: nothing is reset at start; the host back end does everything else.
-        o.args = {"-d", "-T"};
-        o.program = copy.program();
-        o.netns = bed.ns(side::client);
-        d = std::make_unique<test::daemon_process>(o);
-        ASSERT_TRUE(c.connect_unix(d->socket_path()));
+        ASSERT_NO_FATAL_FAILURE(daemon_bed::SetUp());
+        ASSERT_NO_FATAL_FAILURE(start_gateway({std::string(test::fw_bed::gateway_ip) + ":443"}));
+        ASSERT_NO_FATAL_FAILURE(start_daemon());
     }
     std::string table() {
         std::string out;
@@ -93,10 +72,7 @@ TEST_F(FirewallDaemon, RingfenceFollowsTheDeployment) {
 // gateway is allowed before the site connects, so it comes up, and the gateway of a site that
 // an update drops loses its allowance.
 TEST_F(FirewallDaemon, RingfenceFollowsDeploymentUpdates) {
-    test::gateway_config cfg;
-    cfg.netns = bed.ns(side::gateway);
-    cfg.tls = {std::string(test::fw_bed::gateway_ip) + ":4443"};
-    test::gateway_process gw2(cfg);
+    test::gateway_process gw2(gateway({std::string(test::fw_bed::gateway_ip) + ":4443"}));
     ASSERT_TRUE(gw2.started()) << gw2.output();
     test::json_ptr params = test::base_deploy_params();
     test::json_patch(params.get(), "sites/0/gateways/0/address", "\"10.91.1.1:443\"");

@@ -1,0 +1,69 @@
+// The daemon with the host back end against the test gateway in a network test bed: the daemon
+// (an installed copy, so that it runs its helpers) in the client namespace, the test gateway in
+// the gateway namespace and a control client on the daemon's socket. Whatever the daemon does to
+// routes and the firewall stays in the bed; its DNS settings land on a resolv.conf of the test's
+// own. Each test starts what it needs, in its own order. Tests that use it link
+// gateway_test_support.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "control_client.h"
+#include "daemon.h"
+#include "gateway_runner.h"
+#include "netbed.h"
+#include "private_host.h"
+
+namespace test {
+
+template <class Bed = netbed> class daemon_bed : public ::testing::Test {
+protected:
+    private_host host{"nameserver 192.0.2.53\n", false};
+    Bed bed;
+    installed_copy copy;
+    std::optional<gateway_process> gw;
+    std::optional<daemon_process> d;
+    control_client c;
+
+    void SetUp() override { ASSERT_TRUE(host.ok()) << host.error(); }
+
+    // A test gateway in the gateway namespace, on these TLS listeners.
+    gateway_config gateway(std::vector<std::string> tls) const {
+        gateway_config cfg;
+        cfg.netns = bed.ns(netbed::side::gateway);
+        cfg.tls = std::move(tls);
+        return cfg;
+    }
+    // Starts `gw` on these TLS listeners.
+    void start_gateway(std::vector<std::string> tls) {
+        gw.emplace(gateway(std::move(tls)));
+        ASSERT_TRUE(gw->started()) << gw->output();
+    }
+    // The daemon in the client namespace; by default the host back end in test mode, where
+    // nothing is reset at start.
+    daemon_options daemon(std::vector<std::string> args = {"-d", "-T"}) const {
+        daemon_options o;
+        o.args = std::move(args);
+        o.program = copy.program();
+        o.netns = bed.ns(netbed::side::client);
+        return o;
+    }
+    // Starts `d` and connects the control client to it.
+    void start_daemon(std::vector<std::string> args = {"-d", "-T"}) {
+        d.emplace(daemon(std::move(args)));
+        ASSERT_TRUE(c.connect_unix(d->socket_path()));
+    }
+    // A shell command's output in the client namespace.
+    std::string in_client(const std::string& cmd) const {
+        std::string out;
+        bed.exec(netbed::side::client, cmd, &out);
+        return out;
+    }
+};
+
+} // namespace test
