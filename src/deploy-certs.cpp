@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <openssl/err.h>
@@ -157,7 +158,7 @@ bool deployment_decode_ca_cert(deployment* dep, const char* text, deploy_refusal
         why = deployment_refusal(ERROR_CODE_SERVER_CERT, "Failed to decode CA certificate");
         return false;
     }
-    dep->ca_cert = cert.release();
+    dep->ca_cert = std::move(cert);
     return true;
 }
 
@@ -198,7 +199,7 @@ bool deployment_decode_client_p12(deployment* dep, const char* text, deploy_refu
     }
     // Only the signature: dates, extensions and chains are the gateway's business.
     ERR_clear_error();
-    EVP_PKEY* ca_key = X509_get0_pubkey(dep->ca_cert);
+    EVP_PKEY* ca_key = X509_get0_pubkey(dep->ca_cert.get());
     if (ca_key == nullptr || X509_verify(cert.get(), ca_key) != 1) {
         unsigned long err = ERR_peek_error();
         char text_buf[256] = "unknown";
@@ -211,7 +212,7 @@ bool deployment_decode_client_p12(deployment* dep, const char* text, deploy_refu
         ERR_clear_error();
         return false;
     }
-    dep->client_key = key.release();
-    dep->client_cert = cert.release();
+    dep->client_key = std::move(key);
+    dep->client_cert = std::move(cert);
     return true;
 }

@@ -97,13 +97,6 @@ struct fragments_info {
     uint64_t filled; // bytes of buf in use; 0: nothing is being collected
 };
 
-struct ssl_ctx_deleter {
-    void operator()(SSL_CTX* c) const noexcept { SSL_CTX_free(c); }
-};
-struct ssl_deleter {
-    void operator()(SSL* s) const noexcept { SSL_free(s); }
-};
-
 struct vpn {
     uint8_t is_tcp;
     uint32_t flags;
@@ -152,8 +145,8 @@ struct vpn {
     fragments_info frag;
     struct loop* loop;
     struct site* site; // cleared by whoever releases the site
-    std::unique_ptr<SSL, ssl_deleter> ssl;
-    std::unique_ptr<SSL_CTX, ssl_ctx_deleter> ssl_ctx;
+    ssl_ptr ssl;
+    ssl_ctx_ptr ssl_ctx;
     BIO* bio_in;  // owned by ssl once attached
     BIO* bio_out; // owned by ssl once attached; for DTLS the datagram filter
     uint8_t tun_paused;
