@@ -251,8 +251,8 @@ void vpn_send_datagrams(vpn* v);
 void ssl_flush(vpn* v);
 // TCP: writes the next chunk of pending TLS output unless a write is in flight.
 void ssl_flush_bio(vpn* v);
-// Sends one IP packet or a batch with one destination (dropped unless data may flow). true.
-bool vpn_send_packet(vpn* v, uint32_t family, const uint8_t* data, uint16_t length);
+// Sends one IP packet or a batch with one destination (dropped unless data may flow).
+void vpn_send_packet(vpn* v, const uint8_t* data, uint16_t length);
 // Acts on a negative TLS result; returns the TLS library's error code for it.
 int vpn_handle_ssl_error(vpn* v, int result);
 // Writes one message through the TLS connection in one write; false (logged) when it was not
