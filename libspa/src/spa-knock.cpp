@@ -130,6 +130,13 @@ constexpr uint8_t tls_hello_template[] = {
 // clang-format on
 static_assert(sizeof(tls_hello_template) + SPA_MESSAGE_SIZE == SPA_TLS_KNOCK_SIZE);
 
+// A knock over DTLS or TLS: the ClientHello, whose last extension carries the message.
+template <size_t N>
+void put_hello_knock(uint8_t* knock, const uint8_t (&hello)[N], const uint8_t* message) {
+    std::memcpy(knock, hello, N);
+    std::memcpy(knock + N, message, SPA_MESSAGE_SIZE);
+}
+
 // --- Small owners ----------------------------------------------------------------------------
 
 struct FreeDeleter {
@@ -320,8 +327,7 @@ void spa_udp_thread(spa_ctx* ctx) noexcept {
         if (ctx->dtls_fd != -1) {
             if (const uint8_t* message = spa_psk_message(ctx, 1)) {
                 uint8_t knock[SPA_DTLS_KNOCK_SIZE];
-                std::memcpy(knock, dtls_hello_template, sizeof(dtls_hello_template));
-                std::memcpy(knock + sizeof(dtls_hello_template), message, SPA_MESSAGE_SIZE);
+                put_hello_knock(knock, dtls_hello_template, message);
                 spa_log(ctx, 3,
                         "[%s] spa_udp_thread(): Sending SPA data encapsulated in a DTLS "
                         "ClientHello",
@@ -556,8 +562,7 @@ extern "C" uint8_t* spa_over_tls_encapsulate(spa_ctx* ctx) noexcept {
         return nullptr;
     }
     auto* knock = static_cast<uint8_t*>(xmalloc(SPA_TLS_KNOCK_SIZE));
-    std::memcpy(knock, tls_hello_template, sizeof(tls_hello_template));
-    std::memcpy(knock + sizeof(tls_hello_template), message, SPA_MESSAGE_SIZE);
+    put_hello_knock(knock, tls_hello_template, message);
     return knock;
 }
 
