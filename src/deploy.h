@@ -1,6 +1,9 @@
 // Building a deployment, its sites and gateways from the parameters of a "deploy" request.
 // Nothing on the host changes while a deployment is built. A refused request gets exactly one
-// error reply, and everything built for it is released.
+// error reply, and everything built for it is released. The header of the deploy family: the
+// request (deploy-request.cpp), its firewall rules (deploy-firewall.cpp), certificates and key
+// (deploy-certs.cpp), sites and gateways (deploy-site.cpp), re-sent deployments
+// (deploy-update.cpp).
 #pragma once
 
 #include <cstddef>
