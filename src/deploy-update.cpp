@@ -70,17 +70,17 @@ bool refuse(const char* why, int level = LOG_LEVEL_INFO) {
 
 // True, with the reason logged, when the new deployment cannot be merged into the running one.
 bool refused(deployment* old_dep, deployment* new_dep, const sites_by_name& incoming) {
-    if (!same_cert(old_dep->ca_cert, new_dep->ca_cert))
+    if (!same_cert(old_dep->ca_cert.get(), new_dep->ca_cert.get()))
         return refuse("new CA certificate");
-    if (!same_cert(old_dep->client_cert, new_dep->client_cert))
+    if (!same_cert(old_dep->client_cert.get(), new_dep->client_cert.get()))
         return refuse("new client certificate");
     // A default DNS server switches the firewall's handling of the host's own DNS servers and
     // which hosts stay outside the tunnel: as much a policy change as the rules themselves.
     if (sorted_fw_lines(old_dep) != sorted_fw_lines(new_dep) ||
         deployment_has_default_dns(old_dep) != deployment_has_default_dns(new_dep))
         return refuse("FW policy changed");
-    std::vector<unsigned char> old_key = public_key_der(old_dep->client_key);
-    std::vector<unsigned char> new_key = public_key_der(new_dep->client_key);
+    std::vector<unsigned char> old_key = public_key_der(old_dep->client_key.get());
+    std::vector<unsigned char> new_key = public_key_der(new_dep->client_key.get());
     if (old_key.empty() || old_key != new_key)
         return refuse("new client key");
     for (const site* o : old_dep->sites) {

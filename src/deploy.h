@@ -1,6 +1,9 @@
 // Building a deployment, its sites and gateways from the parameters of a "deploy" request.
 // Nothing on the host changes while a deployment is built. A refused request gets exactly one
-// error reply, and everything built for it is released.
+// error reply, and everything built for it is released. The header of the deploy family: the
+// request (deploy-request.cpp), its firewall rules (deploy-firewall.cpp), certificates and key
+// (deploy-certs.cpp), sites and gateways (deploy-site.cpp), re-sent deployments
+// (deploy-update.cpp).
 #pragma once
 
 #include <cstddef>
@@ -75,6 +78,24 @@ struct deploy_refusal {
 // As deployment_build, but a refusal is logged and sent as the one error reply of the request.
 [[nodiscard]] deployment* deployment_create(control_conn* conn, const deployment_request& req,
                                             const char* id);
+
+// Whether a text has the form of base64: only its alphabet and "=", a multiple of 4 long.
+[[nodiscard]] bool deployment_base64_form(const char* text);
+
+// Reads "ringfence-rules" (null: none) into dep's firewall rules, one host per rule in priority
+// order. False with *why set on a refusal; rules read so far stay with dep.
+[[nodiscard]] bool deployment_parse_fw_rules(deployment* dep, const cJSON* rules,
+                                             deploy_refusal& why);
+
+// Decodes the base64 DER CA certificate into dep. False with *why set on a refusal.
+[[nodiscard]] bool deployment_decode_ca_cert(deployment* dep, const char* text,
+                                             deploy_refusal& why);
+
+// Opens the base64 PKCS#12 bundle (empty password) and takes its key and certificate into dep
+// once the certificate's signature checks against dep's CA certificate (decoded first). False
+// with *why set on a refusal; dep is then left as it was.
+[[nodiscard]] bool deployment_decode_client_p12(deployment* dep, const char* text,
+                                                deploy_refusal& why);
 
 // Merges a deployment with a known id into the running one; false when it must be replaced.
 [[nodiscard]] bool deployment_update(deployment* old_dep, deployment* new_dep);

@@ -48,6 +48,26 @@ uint32_t get_be32(const uint8_t* p) {
            (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
 
+// A packet given for writing, header and all: the header must name IPv4 or IPv6, and the kernel
+// tells the protocol from the version nibble, so a header that says otherwise would send the
+// packet as something it was not labelled. False with errno set when it may not be written.
+bool writable_packet(const uint8_t* buf, size_t len) {
+    if (len <= TUN_HEADER_LEN) {
+        errno = EINVAL;
+        return false;
+    }
+    uint32_t family = get_be32(buf);
+    if (family != TUN_FAMILY_INET && family != TUN_FAMILY_INET6) {
+        errno = EAFNOSUPPORT;
+        return false;
+    }
+    if (tun_family_of_version(buf[TUN_HEADER_LEN] >> 4) != family) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 uint32_t tun_offloads_wanted() {
@@ -164,21 +184,8 @@ ssize_t tun_read(int fd, uint8_t* buf, size_t cap) {
 }
 
 ssize_t tun_write(int fd, const uint8_t* buf, size_t len) {
-    if (len <= TUN_HEADER_LEN) {
-        errno = EINVAL;
+    if (!writable_packet(buf, len))
         return -1;
-    }
-    uint32_t family = get_be32(buf);
-    if (family != TUN_FAMILY_INET && family != TUN_FAMILY_INET6) {
-        errno = EAFNOSUPPORT;
-        return -1;
-    }
-    // The kernel tells the protocol from the version nibble; a header that says otherwise
-    // would send the packet as something it was not labelled.
-    if (tun_family_of_version(buf[TUN_HEADER_LEN] >> 4) != family) {
-        errno = EINVAL;
-        return -1;
-    }
     ssize_t n;
     do {
         n = write(fd, buf + TUN_HEADER_LEN, len - TUN_HEADER_LEN);
@@ -205,19 +212,8 @@ ssize_t tun_read_offload(int fd, void* hdr, uint8_t* buf, size_t room, uint8_t* 
 }
 
 ssize_t tun_write_offload(int fd, const uint8_t* buf, size_t len) {
-    if (len <= TUN_HEADER_LEN) {
-        errno = EINVAL;
+    if (!writable_packet(buf, len))
         return -1;
-    }
-    uint32_t family = get_be32(buf);
-    if (family != TUN_FAMILY_INET && family != TUN_FAMILY_INET6) {
-        errno = EAFNOSUPPORT;
-        return -1;
-    }
-    if (tun_family_of_version(buf[TUN_HEADER_LEN] >> 4) != family) {
-        errno = EINVAL;
-        return -1;
-    }
     offload_header none{};
     iovec iov[2] = {{&none, sizeof none},
                     {const_cast<uint8_t*>(buf + TUN_HEADER_LEN), len - TUN_HEADER_LEN}};

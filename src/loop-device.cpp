@@ -356,7 +356,7 @@ void send_tun_packets(struct loop* lp, uint32_t family, const uint8_t* packets, 
     vpn* v =
         (s->parent != nullptr && s->parent->master != nullptr) ? s->parent->master->vpn : s->vpn;
     if (v != nullptr)
-        (void)vpn_send_packet(v, family, packets, length);
+        vpn_send_packet(v, packets, length);
 }
 
 write_req* write_req_new(struct loop*) {

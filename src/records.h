@@ -26,6 +26,7 @@
 #include "host-text.h"
 #include "json-stream.h"
 #include "native.h"
+#include "ossl.h"
 #include "util.h"
 
 struct native_api;
@@ -156,9 +157,9 @@ struct deployment {
     std::string id;
     control_conn* conn;
     struct loop* loop;
-    X509* ca_cert;
-    X509* client_cert;
-    EVP_PKEY* client_key;
+    x509_ptr ca_cert;
+    x509_ptr client_cert;
+    pkey_ptr client_key;
     std::vector<site*> sites; // owned, request order
     std::unordered_map<uint32_t, site*> sites_by_id;
     std::vector<std::string> dns_servers;

@@ -227,8 +227,9 @@ void connection_start(site* s, gateway* gw, uint16_t tcp_timeout) {
         spa = spa_setup(true, nullptr, spa_log_func, s->id.c_str(), 2, s->spa_mode.c_str(),
                         s->spa_name.c_str(), s->spa_key.c_str());
     bool tcp = (gw->protocol & GATEWAY_PROTO_TLS) != 0;
-    vpn* v = vpn_create(lp, s->id.c_str(), host, addr, tcp, dep->client_cert, dep->client_key,
-                        dep->ca_cert, spa, tcp_timeout, CONNECT_DEADLINE_S, READY_DEADLINE_S);
+    vpn* v = vpn_create(lp, s->id.c_str(), host, addr, tcp, dep->client_cert.get(),
+                        dep->client_key.get(), dep->ca_cert.get(), spa, tcp_timeout,
+                        CONNECT_DEADLINE_S, READY_DEADLINE_S);
     s->vpn = v;
     s->code = 0;
     v->site = s;

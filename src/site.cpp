@@ -92,11 +92,9 @@ void deployment_free(deployment* dep) {
                  [](uv_handle_t* h) noexcept { delete reinterpret_cast<uv_idle_t*>(h); });
         dep->apply_idle = nullptr;
     }
-    X509_free(dep->ca_cert);
-    X509_free(dep->client_cert);
-    EVP_PKEY_free(dep->client_key);
-    dep->ca_cert = dep->client_cert = nullptr;
-    dep->client_key = nullptr;
+    dep->ca_cert.reset();
+    dep->client_cert.reset();
+    dep->client_key.reset();
     // The sites go together: express-connector links between them are dropped first, and none
     // of them sees the others while it is released.
     std::vector<site*> sites;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include <openssl/crypto.h>
 #include <zlib.h>
 
+#include "byte-cursor.h"
 #include "control.h"
 #include "host-routes.h"
 #include "json-stream.h"
@@ -93,17 +95,18 @@ bool known_compression(const vpn* v, uint8_t type) {
 }
 
 bool payload_of(const vpn* v, const uint8_t* msg, size_t len, size_t max, byte_buf& inflated,
-                const uint8_t*& data, size_t& data_len) {
-    data = msg + 5;
-    data_len = len - 5;
-    if (msg[4] == 0)
+                std::span<const uint8_t>& payload) {
+    byte_cursor in(msg, len);
+    (void)in.get_bytes(VPN_CTRL_HEADER);
+    uint8_t compression = in.get_u8();
+    payload = in.get_bytes(in.left());
+    if (compression == 0)
         return true;
     size_t out_len = 0;
-    if (!known_compression(v, msg[4]) ||
-        !decompress_data(msg[4], data, data_len, inflated, out_len, max))
+    if (!known_compression(v, compression) ||
+        !decompress_data(compression, payload.data(), payload.size(), inflated, out_len, max))
         return false;
-    data = inflated.get();
-    data_len = out_len;
+    payload = {inflated.get(), out_len};
     return true;
 }
 
@@ -211,31 +214,29 @@ void handle_ip_routes(vpn* v, const uint8_t* msg, size_t len) {
         return;
     }
     byte_buf inflated;
-    const uint8_t* data = nullptr;
-    size_t data_len = 0;
-    if (!payload_of(v, msg, len, ROUTES_MAX, inflated, data, data_len)) {
+    std::span<const uint8_t> data;
+    if (!payload_of(v, msg, len, ROUTES_MAX, inflated, data)) {
         log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] Failed to decompress IP route data", v->name);
         return;
     }
     route_set routes;
-    size_t off = 0;
-    while (off < data_len) {
-        uint8_t family = data[off];
+    byte_cursor in(data);
+    while (!in.at_end()) {
+        size_t at = in.offset();
+        uint8_t family = in.get_u8();
         if (family != 4 && family != 6) {
             log_logf_limited_for(v, LOG_LEVEL_WARN,
                                  "[%s] Illegal address family in IP route: %d (at offset %u)",
-                                 v->name, family, static_cast<unsigned>(off));
+                                 v->name, family, static_cast<unsigned>(at));
             return;
         }
-        size_t addr_len = family == 4 ? 4 : 16;
-        if (data_len - off < 2 + addr_len) {
+        unsigned prefix = in.get_u8();
+        const uint8_t* a = in.get_bytes(family == 4 ? 4 : 16).data();
+        if (in.failed()) {
             log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] IP routes message have been truncated",
                                  v->name);
             return;
         }
-        unsigned prefix = data[off + 1];
-        const uint8_t* a = data + off + 2;
-        off += 2 + addr_len;
         if (prefix > (family == 4 ? 32u : 128u)) {
             log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] Illegal cidr: %d in IP route. Ignoring",
                                  v->name, static_cast<int>(prefix));
@@ -295,30 +296,36 @@ void handle_ip_states(vpn* v, const uint8_t* msg, size_t len) {
     control_conn* conn = client_of(v);
     const std::string& id = v->site->id;
     if (len > VPN_CTRL_HEADER) {
-        if (len < 9) {
+        // The header, the compression byte and the payload, which opens with the state's head.
+        byte_cursor in(msg, len);
+        (void)in.get_bytes(VPN_CTRL_HEADER);
+        uint8_t compression = in.get_u8();
+        std::span<const uint8_t> payload = in.get_bytes(in.left());
+        byte_cursor stored(payload);
+        uint32_t head = stored.get_u32be();
+        if (stored.failed()) {
             log_logf_limited_for(v, LOG_LEVEL_WARN, "Too short IP states messages");
             bad_ip_states(v, len);
             return;
         }
-        uint32_t head = 0;
-        if (msg[4] == 0) {
-            head = get_be32(msg + 5);
-        } else {
+        if (compression != 0) {
             byte_buf inflated;
             size_t out_len = 0;
-            if (!known_compression(v, msg[4]) ||
-                !decompress_data(msg[4], msg + 5, len - 5, inflated, out_len, IP_STATES_MAX)) {
+            if (!known_compression(v, compression) ||
+                !decompress_data(compression, payload.data(), payload.size(), inflated, out_len,
+                                 IP_STATES_MAX)) {
                 log_logf_limited_for(v, LOG_LEVEL_WARN, "Failed to decompress IP states data");
                 bad_ip_states(v, len);
                 return;
             }
-            if (out_len < 4) {
+            byte_cursor plain(inflated.get(), out_len);
+            head = plain.get_u32be();
+            if (plain.failed()) {
                 log_logf_limited_for(v, LOG_LEVEL_WARN,
                                      "Too short decompressed IP states messages");
                 bad_ip_states(v, len);
                 return;
             }
-            head = get_be32(inflated.get());
         }
         bool a = (head >> 16) != 0;
         bool b = (head & 0xffff) != 0;
@@ -385,16 +392,15 @@ void handle_jsonrpc(vpn* v, const uint8_t* msg, size_t len) {
         return;
     }
     byte_buf inflated;
-    const uint8_t* data = nullptr;
-    size_t data_len = 0;
+    std::span<const uint8_t> data;
     size_t bound =
         std::min(JSONRPC_MAX, std::max(JSONRPC_INFLATE_FLOOR, JSONRPC_INFLATE_RATIO * (len - 5)));
-    if (!payload_of(v, msg, len, bound, inflated, data, data_len)) {
+    if (!payload_of(v, msg, len, bound, inflated, data)) {
         log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] Failed to decompress JSON RPC message",
                              v->name);
         return;
     }
-    std::string text(reinterpret_cast<const char*>(data), data_len);
+    std::string text(reinterpret_cast<const char*>(data.data()), data.size());
     if (text.find('\0') != std::string::npos || !is_one_json_value(text)) {
         log_logf_limited_for(v, LOG_LEVEL_WARN,
                              "[%s] Dropped a JSON RPC message that is not one JSON value", v->name);
@@ -422,16 +428,22 @@ bool is_fragmentable(uint8_t subtype) {
 
 void handle_fragment(vpn* v, const uint8_t* msg, size_t len) {
     fragments_info& f = v->frag;
-    uint64_t h = get_be16(msg + 2);
-    if (h <= 10 || h + VPN_CTRL_HEADER > len) {
+    byte_cursor in(msg, len);
+    (void)in.get_bytes(2); // marker and subtype
+    uint64_t h = in.get_u16be();
+    uint8_t subtype = in.get_u8();
+    uint8_t compression = in.get_u8();
+    uint64_t remaining = in.get_u32be();
+    // The declared length counts the six bytes above the piece.
+    std::span<const uint8_t> piece;
+    if (h > 10)
+        piece = in.get_bytes(h - 6);
+    if (h <= 10 || in.failed()) {
         log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] Too short fragment message", v->name);
         destroy_fragments_info(f);
         return;
     }
-    uint8_t subtype = msg[4];
-    uint8_t compression = msg[5];
-    uint64_t remaining = get_be32(msg + 6);
-    uint64_t d = h - 6;
+    uint64_t d = piece.size();
     if (f.filled == 0) {
         if (!is_fragmentable(subtype)) {
             log_logf_limited_for(v, LOG_LEVEL_WARN,
@@ -459,7 +471,7 @@ void handle_fragment(vpn* v, const uint8_t* msg, size_t len) {
         destroy_fragments_info(f);
         return;
     }
-    std::memcpy(f.buf.get() + f.filled, msg + 10, d);
+    std::memcpy(f.buf.get() + f.filled, piece.data(), d);
     f.filled += d;
     if (f.filled != f.total + 5)
         return;
@@ -475,7 +487,13 @@ void handle_fragment(vpn* v, const uint8_t* msg, size_t len) {
 }
 
 void handle_app_health(vpn* v, const uint8_t* msg, size_t len) {
-    if (len < VPN_CTRL_HEADER + 9 || get_be16(msg + 2) != 9) {
+    byte_cursor in(msg, len);
+    (void)in.get_bytes(2); // marker and subtype
+    uint16_t declared = in.get_u16be();
+    (void)in.get_u8(); // compression: the counts are never compressed
+    uint32_t total = in.get_u32be();
+    uint32_t unhealthy = in.get_u32be();
+    if (in.failed() || declared != 9) {
         log_logf(LOG_LEVEL_DEBUG, "[%s] Bad apphealth message", v->name);
         return;
     }
@@ -484,8 +502,8 @@ void handle_app_health(vpn* v, const uint8_t* msg, size_t len) {
         return;
     gateway* gw = s->gateway;
     uint32_t before = gw->apps_unhealthy;
-    gw->apps_total = get_be32(msg + 5);
-    gw->apps_unhealthy = get_be32(msg + 9);
+    gw->apps_total = total;
+    gw->apps_unhealthy = unhealthy;
     gw->apphealth_time = now_seconds();
     if (gw->apps_unhealthy > gw->apps_total) {
         log_logf_limited_for(v, LOG_LEVEL_WARN,
@@ -532,24 +550,27 @@ ip_state::~ip_state() {
 void vpn_handle_control_msg(vpn* v, const uint8_t* msg, size_t len, bool check_length) {
     if (v->site == nullptr)
         return;
-    if (len < VPN_CTRL_HEADER) {
+    byte_cursor in(msg, len);
+    (void)in.get_u8(); // marker
+    uint8_t subtype = in.get_u8();
+    size_t declared = in.get_u16be();
+    if (in.failed()) {
         log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] Too short control message, %u / %u", v->name,
                              static_cast<unsigned>(len), 4u);
         return;
     }
-    size_t declared = get_be16(msg + 2);
     if (check_length && declared + VPN_CTRL_HEADER != len) {
         log_logf_limited_for(v, LOG_LEVEL_WARN,
                              "[%s] Control message 0x%02x with bad length, %u / %u", v->name,
-                             msg[1], static_cast<unsigned>(len), static_cast<unsigned>(declared));
+                             subtype, static_cast<unsigned>(len), static_cast<unsigned>(declared));
         return;
     }
-    if (msg[1] >= std::size(control_msgs_handlers)) {
+    if (subtype >= std::size(control_msgs_handlers)) {
         log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] Unknown control message: %#.2hhx", v->name,
-                             msg[1]);
+                             subtype);
         return;
     }
-    const control_msg_handler& h = control_msgs_handlers[msg[1]];
+    const control_msg_handler& h = control_msgs_handlers[subtype];
     log_logf(LOG_LEVEL_DEBUG, "[%s] Received %s from server", v->name, h.name);
     h.handler(v, msg, len);
 }

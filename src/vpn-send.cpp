@@ -281,8 +281,7 @@ bool vpn_inject_ping(vpn* v, const char* request_id, const char* address, int le
     v->ping_sent_at = now_nanos();
     uv_timer_start(&v->ping_timer, vpn_ping_timeout, PING_TIMEOUT_MS, 0);
     // Whether the tunnel carries it is not looked at: a dropped request times out.
-    (void)vpn_send_packet(v, six ? TUN_FAMILY_INET6 : TUN_FAMILY_INET, packet.data(),
-                          static_cast<uint16_t>(packet.size()));
+    vpn_send_packet(v, packet.data(), static_cast<uint16_t>(packet.size()));
     return true;
 }
 

@@ -435,20 +435,19 @@ bool vpn_write(vpn* v, const uint8_t* data, size_t length, const char* what, boo
     return false;
 }
 
-bool vpn_send_packet(vpn* v, uint32_t, const uint8_t* data, uint16_t length) {
+void vpn_send_packet(vpn* v, const uint8_t* data, uint16_t length) {
     constexpr uint32_t flowing = VPN_FLAG_READY | VPN_FLAG_RULES_IN_PLACE;
     if ((v->flags & flowing) != flowing || (v->flags & VPN_FLAG_CLOSING))
-        return true;
+        return;
     // A DTLS record holds at most one record's plaintext: a larger batch is dropped.
     if (!v->is_tcp && length > VPN_RECORD_MAX)
-        return true;
+        return;
     if (vpn_write(v, data, length) && v->is_tcp && !v->tun_paused &&
         BIO_ctrl_pending(v->bio_out) > BACKLOG_HIGH) {
         loop_device_read_stop(v->loop);
         v->tun_paused = 1;
         v->paused_since = now_seconds();
     }
-    return true;
 }
 
 void ssl_read_callback(vpn* v, ssize_t count, const uint8_t* data) {

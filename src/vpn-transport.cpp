@@ -43,11 +43,6 @@ constexpr size_t DGRAM_QUEUE_BYTES = 131072;
 constexpr size_t GSO_SEGMENTS_MAX = 64;
 constexpr size_t GSO_BYTES_MAX = 65000;
 
-struct bio_deleter {
-    void operator()(BIO* b) const noexcept { BIO_free_all(b); }
-};
-using bio_ptr = std::unique_ptr<BIO, bio_deleter>;
-
 void stop_knocks(vpn* v) {
     if (v->spa_running) {
         spa_udp_stop(v->spa);
@@ -593,14 +588,15 @@ std::string cert_extract_name(X509* cert, bool issuer) {
 }
 
 std::string get_certificate_fingerprint(X509* cert) {
-    unsigned char* der = nullptr;
-    int len = cert != nullptr ? i2d_X509(cert, &der) : -1;
+    unsigned char* der_raw = nullptr;
+    int len = cert != nullptr ? i2d_X509(cert, &der_raw) : -1;
+    ossl_bytes_ptr der(der_raw);
     if (len <= 0)
         return "*ERROR*";
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned mdlen = 0;
-    bool ok = EVP_Digest(der, static_cast<size_t>(len), md, &mdlen, EVP_sha256(), nullptr) == 1;
-    OPENSSL_free(der);
+    bool ok =
+        EVP_Digest(der.get(), static_cast<size_t>(len), md, &mdlen, EVP_sha256(), nullptr) == 1;
     if (!ok)
         return "*ERROR*";
     std::string text;
@@ -638,10 +634,10 @@ void log_server_cert_info(vpn* v) {
             }
         }
     }
-    auto* names = static_cast<GENERAL_NAMES*>(
-        X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
-    for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
-        const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
+    general_names_ptr names(static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr)));
+    for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
+        const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names.get(), i);
         if (gn->type == GEN_IPADD) {
             char text[INET6_ADDRSTRLEN] = "?";
             const ASN1_OCTET_STRING* ip = gn->d.iPAddress;
@@ -651,16 +647,14 @@ void log_server_cert_info(vpn* v) {
                 inet_ntop(AF_INET6, ip->data, text, sizeof text);
             log_logf(LOG_LEVEL_INFO, "[%s] Server certificate SAN.IP: %s", v->name, text);
         } else if (gn->type == GEN_DNS) {
-            unsigned char* utf8 = nullptr;
-            int n = ASN1_STRING_to_UTF8(&utf8, gn->d.dNSName);
-            if (n >= 0) {
+            unsigned char* utf8_raw = nullptr;
+            int n = ASN1_STRING_to_UTF8(&utf8_raw, gn->d.dNSName);
+            ossl_bytes_ptr utf8(utf8_raw);
+            if (n >= 0)
                 log_logf(LOG_LEVEL_INFO, "[%s] Server certificate SAN.DNS: %.*s", v->name, n,
-                         reinterpret_cast<const char*>(utf8));
-                OPENSSL_free(utf8);
-            }
+                         reinterpret_cast<const char*>(utf8.get()));
         } else {
             log_logf(LOG_LEVEL_INFO, "[%s] Server certificate SAN: unknown", v->name);
         }
     }
-    GENERAL_NAMES_free(names);
 }

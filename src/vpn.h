@@ -97,13 +97,6 @@ struct fragments_info {
     uint64_t filled; // bytes of buf in use; 0: nothing is being collected
 };
 
-struct ssl_ctx_deleter {
-    void operator()(SSL_CTX* c) const noexcept { SSL_CTX_free(c); }
-};
-struct ssl_deleter {
-    void operator()(SSL* s) const noexcept { SSL_free(s); }
-};
-
 struct vpn {
     uint8_t is_tcp;
     uint32_t flags;
@@ -152,8 +145,8 @@ struct vpn {
     fragments_info frag;
     struct loop* loop;
     struct site* site; // cleared by whoever releases the site
-    std::unique_ptr<SSL, ssl_deleter> ssl;
-    std::unique_ptr<SSL_CTX, ssl_ctx_deleter> ssl_ctx;
+    ssl_ptr ssl;
+    ssl_ctx_ptr ssl_ctx;
     BIO* bio_in;  // owned by ssl once attached
     BIO* bio_out; // owned by ssl once attached; for DTLS the datagram filter
     uint8_t tun_paused;
@@ -258,8 +251,8 @@ void vpn_send_datagrams(vpn* v);
 void ssl_flush(vpn* v);
 // TCP: writes the next chunk of pending TLS output unless a write is in flight.
 void ssl_flush_bio(vpn* v);
-// Sends one IP packet or a batch with one destination (dropped unless data may flow). true.
-bool vpn_send_packet(vpn* v, uint32_t family, const uint8_t* data, uint16_t length);
+// Sends one IP packet or a batch with one destination (dropped unless data may flow).
+void vpn_send_packet(vpn* v, const uint8_t* data, uint16_t length);
 // Acts on a negative TLS result; returns the TLS library's error code for it.
 int vpn_handle_ssl_error(vpn* v, int result);
 // Writes one message through the TLS connection in one write; false (logged) when it was not

@@ -130,6 +130,13 @@ constexpr uint8_t tls_hello_template[] = {
 // clang-format on
 static_assert(sizeof(tls_hello_template) + SPA_MESSAGE_SIZE == SPA_TLS_KNOCK_SIZE);
 
+// A knock over DTLS or TLS: the ClientHello, whose last extension carries the message.
+template <size_t N>
+void put_hello_knock(uint8_t* knock, const uint8_t (&hello)[N], const uint8_t* message) {
+    std::memcpy(knock, hello, N);
+    std::memcpy(knock + N, message, SPA_MESSAGE_SIZE);
+}
+
 // --- Small owners ----------------------------------------------------------------------------
 
 struct FreeDeleter {
@@ -300,6 +307,17 @@ void log_write_result(const spa_ctx* ctx, const char* function, ssize_t result) 
             static_cast<int>(result));
 }
 
+// Sends one knock on its socket, with the line before (what carries it) and the result after;
+// function names the caller in both lines. The bytes sent, or -1.
+ssize_t send_knock(const spa_ctx* ctx, const char* function, const char* carrier, int fd,
+                   const uint8_t* knock, size_t len, int flags) {
+    spa_log(ctx, 3, "[%s] %s(): Sending SPA data encapsulated in a %s", ctx->name, function,
+            carrier);
+    ssize_t written = ::send(fd, knock, len, flags);
+    log_write_result(ctx, function, written);
+    return written;
+}
+
 void spa_udp_thread(spa_ctx* ctx) noexcept {
     if (spa_thread_init_cb cb = s_udp_thread_init_cb.load()) {
         cb(ctx);
@@ -311,23 +329,16 @@ void spa_udp_thread(spa_ctx* ctx) noexcept {
         if (!dns) {
             break;
         }
-        spa_log(ctx, 3, "[%s] spa_udp_thread(): Sending SPA data encapsulated in a DNS query",
-                ctx->name);
-        log_write_result(ctx, "spa_udp_thread",
-                         ::send(ctx->dns_fd, dns.get(), SPA_DNS_KNOCK_SIZE, 0));
+        (void)send_knock(ctx, "spa_udp_thread", "DNS query", ctx->dns_fd, dns.get(),
+                         SPA_DNS_KNOCK_SIZE, 0);
         dns.reset();
 
         if (ctx->dtls_fd != -1) {
             if (const uint8_t* message = spa_psk_message(ctx, 1)) {
                 uint8_t knock[SPA_DTLS_KNOCK_SIZE];
-                std::memcpy(knock, dtls_hello_template, sizeof(dtls_hello_template));
-                std::memcpy(knock + sizeof(dtls_hello_template), message, SPA_MESSAGE_SIZE);
-                spa_log(ctx, 3,
-                        "[%s] spa_udp_thread(): Sending SPA data encapsulated in a DTLS "
-                        "ClientHello",
-                        ctx->name);
-                log_write_result(ctx, "spa_udp_thread",
-                                 ::send(ctx->dtls_fd, knock, sizeof(knock), 0));
+                put_hello_knock(knock, dtls_hello_template, message);
+                (void)send_knock(ctx, "spa_udp_thread", "DTLS ClientHello", ctx->dtls_fd, knock,
+                                 sizeof(knock), 0);
             }
         }
 
@@ -556,8 +567,7 @@ extern "C" uint8_t* spa_over_tls_encapsulate(spa_ctx* ctx) noexcept {
         return nullptr;
     }
     auto* knock = static_cast<uint8_t*>(xmalloc(SPA_TLS_KNOCK_SIZE));
-    std::memcpy(knock, tls_hello_template, sizeof(tls_hello_template));
-    std::memcpy(knock + sizeof(tls_hello_template), message, SPA_MESSAGE_SIZE);
+    put_hello_knock(knock, tls_hello_template, message);
     return knock;
 }
 
@@ -584,10 +594,8 @@ extern "C" bool spa_tcp(spa_ctx* ctx, const char* ip_text, uint16_t port) noexce
     if (!knock) {
         return false;
     }
-    spa_log(ctx, 3, "[%s] spa_tcp(): Sending SPA data encapsulated in a TLS ClientHello",
-            ctx->name);
-    ssize_t written = ::send(fd.get(), knock.get(), SPA_TLS_KNOCK_SIZE, kSendFlags);
-    log_write_result(ctx, "spa_tcp", written);
+    ssize_t written = send_knock(ctx, "spa_tcp", "TLS ClientHello", fd.get(), knock.get(),
+                                 SPA_TLS_KNOCK_SIZE, kSendFlags);
     // A knock that did not leave whole is a failed knock; the socket goes with it.
     if (written != static_cast<ssize_t>(SPA_TLS_KNOCK_SIZE)) {
         return false;

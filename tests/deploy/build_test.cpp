@@ -127,12 +127,12 @@ TEST(DeploymentBuild, FullRequestGivesEveryRecord) {
     EXPECT_EQ(dep->id, "dep1");
     EXPECT_EQ(dep->conn, env.conn());
     EXPECT_EQ(dep->loop, env.conn()->loop);
-    ASSERT_NE(dep->ca_cert, nullptr);
-    ASSERT_NE(dep->client_cert, nullptr);
-    ASSERT_NE(dep->client_key, nullptr);
-    EXPECT_EQ(X509_check_private_key(dep->client_cert, dep->client_key), 1);
-    EXPECT_EQ(X509_cmp(dep->ca_cert, test::certs().ca.cert()), 0);
-    EXPECT_EQ(X509_cmp(dep->client_cert, test::certs().client.cert.get()), 0);
+    ASSERT_NE(dep->ca_cert.get(), nullptr);
+    ASSERT_NE(dep->client_cert.get(), nullptr);
+    ASSERT_NE(dep->client_key.get(), nullptr);
+    EXPECT_EQ(X509_check_private_key(dep->client_cert.get(), dep->client_key.get()), 1);
+    EXPECT_EQ(X509_cmp(dep->ca_cert.get(), test::certs().ca.cert()), 0);
+    EXPECT_EQ(X509_cmp(dep->client_cert.get(), test::certs().client.cert.get()), 0);
     EXPECT_NE(dep->route_table, nullptr);
     EXPECT_NE(dep->dns_rewrite, nullptr);
     EXPECT_EQ(dep->verify_firewall, 1);
@@ -398,7 +398,7 @@ TEST(DeploymentBuild, LegacyBundleOpens) {
     build_env env;
     dep_ptr dep(env.build(params.get()));
     ASSERT_TRUE(dep) << env.take_output();
-    EXPECT_EQ(X509_cmp(dep->client_cert, test::certs().client.cert.get()), 0);
+    EXPECT_EQ(X509_cmp(dep->client_cert.get(), test::certs().client.cert.get()), 0);
 }
 
 // A legacy bundle is opened in a library context of its own: the process's context, from
@@ -439,14 +439,14 @@ TEST(DeploymentBuild, BundleKeyServesInTheProcessContext) {
         unsigned char sig[512];
         size_t sig_len = sizeof sig;
         const unsigned char data[] = "to be signed";
-        EXPECT_EQ(EVP_DigestSignInit_ex(md, nullptr, "SHA256", nullptr, nullptr, dep->client_key,
-                                        nullptr),
+        EXPECT_EQ(EVP_DigestSignInit_ex(md, nullptr, "SHA256", nullptr, nullptr,
+                                        dep->client_key.get(), nullptr),
                   1);
         EXPECT_EQ(EVP_DigestSign(md, sig, &sig_len, data, sizeof data), 1);
         EVP_MD_CTX_free(md);
         SSL_CTX* tls = SSL_CTX_new(TLS_client_method());
-        EXPECT_EQ(SSL_CTX_use_certificate(tls, dep->client_cert), 1);
-        EXPECT_EQ(SSL_CTX_use_PrivateKey(tls, dep->client_key), 1);
+        EXPECT_EQ(SSL_CTX_use_certificate(tls, dep->client_cert.get()), 1);
+        EXPECT_EQ(SSL_CTX_use_PrivateKey(tls, dep->client_key.get()), 1);
         EXPECT_EQ(SSL_CTX_check_private_key(tls), 1);
         SSL_CTX_free(tls);
         EXPECT_EQ(ERR_peek_error(), 0u);

@@ -98,15 +98,11 @@ TEST_F(DeploymentUpdate, RefusalsLeaveTheRunningDeploymentAsItWas) {
     };
     const refusal_case cases[] = {
         {"new CA", nullptr,
-         [](deployment* d) {
-             X509_free(d->ca_cert);
-             d->ca_cert = X509_dup(test::certs().other_ca.cert());
-         },
+         [](deployment* d) { d->ca_cert.reset(X509_dup(test::certs().other_ca.cert())); },
          "Deployment update: new CA certificate"},
         {"new client certificate", nullptr,
          [](deployment* d) {
-             X509_free(d->client_cert);
-             d->client_cert = X509_dup(test::certs().other_client.cert.get());
+             d->client_cert.reset(X509_dup(test::certs().other_client.cert.get()));
          },
          "Deployment update: new client certificate"},
         {"firewall rule added",
@@ -123,9 +119,8 @@ TEST_F(DeploymentUpdate, RefusalsLeaveTheRunningDeploymentAsItWas) {
          nullptr, "Deployment update: FW policy changed"},
         {"new client key", nullptr,
          [](deployment* d) {
-             EVP_PKEY_free(d->client_key);
              EVP_PKEY_up_ref(test::certs().other_client.key.get());
-             d->client_key = test::certs().other_client.key.get();
+             d->client_key.reset(test::certs().other_client.key.get());
          },
          "Deployment update: new client key"},
         {"IPv4 address changed", [](cJSON* p) { json_patch(p, "sites/1/ip4", "\"10.9.0.4\""); },

@@ -120,11 +120,11 @@ void site_bed::SetUp() {
     dep->loop = lp;
     const cert_fixtures& c = certs();
     X509_up_ref(c.client.cert.get());
-    dep->client_cert = c.client.cert.get();
+    dep->client_cert.reset(c.client.cert.get());
     EVP_PKEY_up_ref(c.client.key.get());
-    dep->client_key = c.client.key.get();
+    dep->client_key.reset(c.client.key.get());
     X509_up_ref(c.ca.cert());
-    dep->ca_cert = c.ca.cert();
+    dep->ca_cert.reset(c.ca.cert());
     lp->deployments.push_back(dep);
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "byte-cursor.h"
 #include "log.h"
 #include "tunnel_test.h"
 
@@ -719,6 +720,32 @@ TEST_F(Control, ApphealthRiseSwitchesToTheHealthierGateway) {
     deliver(apphealth(5, 1));
     EXPECT_TRUE(v->flags & VPN_FLAG_CLOSING);
     EXPECT_EQ(s->reason, "Unhealthy gateway detected");
+}
+
+// The reader of the handlers above: fields in order, and a short read fails the cursor without
+// consuming, so that every later read fails too.
+TEST(ByteCursor, ReadsInOrderAndFailsOnTheFirstShortRead) {
+    const bytes wire = {0x05, 0x01, 0x02, 0xDE, 0xAD, 0xBE, 0xEF, 0x0A, 0x0B};
+    byte_cursor in(wire.data(), wire.size());
+    EXPECT_EQ(in.get_u8(), 0x05);
+    EXPECT_EQ(in.get_u16be(), 0x0102);
+    EXPECT_EQ(in.get_u32be(), 0xDEADBEEFu);
+    EXPECT_FALSE(in.failed());
+    EXPECT_EQ(in.offset(), 7u);
+    EXPECT_EQ(in.left(), 2u);
+    EXPECT_TRUE(in.get_bytes(3).empty());
+    EXPECT_TRUE(in.failed());
+    EXPECT_EQ(in.offset(), 7u);
+    EXPECT_EQ(in.get_u8(), 0); // the two bytes left are not read once the cursor has failed
+    EXPECT_EQ(in.offset(), 7u);
+
+    byte_cursor whole(wire.data(), wire.size());
+    std::span<const uint8_t> all = whole.get_bytes(wire.size());
+    EXPECT_EQ(bytes(all.begin(), all.end()), wire);
+    EXPECT_TRUE(whole.at_end());
+    EXPECT_FALSE(whole.failed());
+    EXPECT_EQ(whole.get_u16be(), 0);
+    EXPECT_TRUE(whole.failed());
 }
 
 } // namespace

@@ -163,9 +163,9 @@ TEST_F(Dtls, FullRecordsGoBothWays) {
     EXPECT_NE(lines[0].find(text), std::string::npos);
 
     std::vector<uint8_t> packet = test::ipv4_packet(16384);
-    EXPECT_TRUE(vpn_send_packet(v, TUN_FAMILY_INET, packet.data(), 16384));
+    vpn_send_packet(v, packet.data(), 16384);
     std::vector<uint8_t> too_big = test::ipv4_packet(16385);
-    EXPECT_TRUE(vpn_send_packet(v, TUN_FAMILY_INET, too_big.data(), 16385));
+    vpn_send_packet(v, too_big.data(), 16385);
     peer.pump_until(v, [&] { return !peer.received.empty(); });
     peer.pump(v);
     EXPECT_EQ(peer.received, (std::vector<std::vector<uint8_t>>{packet}));
@@ -213,12 +213,12 @@ TEST_F(Dtls, DatagramThatCannotBeSentIsLostAndTheTunnelGoesOn) {
     uint16_t port = gateway_addr->sin_port;
     gateway_addr->sin_port = 0; // refused by the socket at once
     std::vector<uint8_t> lost = test::ipv4_packet(100, 0x11);
-    EXPECT_TRUE(vpn_send_packet(v, TUN_FAMILY_INET, lost.data(), 100));
+    vpn_send_packet(v, lost.data(), 100);
     vpn_send_datagrams(v); // the end of this turn of the loop
     gateway_addr->sin_port = port;
     EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING) << log_text();
     std::vector<uint8_t> next = test::ipv4_packet(200, 0x22);
-    EXPECT_TRUE(vpn_send_packet(v, TUN_FAMILY_INET, next.data(), 200));
+    vpn_send_packet(v, next.data(), 200);
     peer.pump_until(v, [&] { return !peer.received.empty(); });
     peer.pump(v);
     EXPECT_EQ(peer.received, (std::vector<std::vector<uint8_t>>{next}));

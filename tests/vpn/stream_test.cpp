@@ -249,12 +249,12 @@ TEST_F(Stream, PacketsWaitForRulesInPlace) {
     connect();
     size_t before = BIO_ctrl_pending(v->bio_out);
     std::vector<uint8_t> p = ipv4_packet(100);
-    EXPECT_TRUE(vpn_send_packet(v, TUN_FAMILY_INET, p.data(), 100));
+    vpn_send_packet(v, p.data(), 100);
     EXPECT_EQ(BIO_ctrl_pending(v->bio_out), before);
     peer->send_records({ctrl_msg(VPN_SUBTYPE_READY, {}), ctrl_msg(VPN_SUBTYPE_RULES_IN_PLACE, {})});
     peer->pump();
     (void)peer->received();
-    EXPECT_TRUE(vpn_send_packet(v, TUN_FAMILY_INET, p.data(), 100));
+    vpn_send_packet(v, p.data(), 100);
     peer->pump();
     EXPECT_EQ(peer->received(), (std::vector<std::vector<uint8_t>>{p}));
 }
@@ -264,7 +264,7 @@ TEST_F(Stream, BackPressurePausesTheDeviceWithinABound) {
     connect_ready();
     std::vector<uint8_t> p = ipv4_packet(16000);
     while (!v->tun_paused)
-        ASSERT_TRUE(vpn_send_packet(v, TUN_FAMILY_INET, p.data(), 16000));
+        vpn_send_packet(v, p.data(), 16000);
     EXPECT_GT(BIO_ctrl_pending(v->bio_out), 1024000u);
     clock_advance(3 * v->ping_interval - 1);
     v->last_activity = test::clock_now();
@@ -313,7 +313,7 @@ TEST_F(SocketStream, BackPressureResumesAtTheLowMark) {
     peer->stalled = true;
     std::vector<uint8_t> p = ipv4_packet(16000);
     while (!v->tun_paused) {
-        ASSERT_TRUE(vpn_send_packet(v, TUN_FAMILY_INET, p.data(), 16000));
+        vpn_send_packet(v, p.data(), 16000);
         ssl_flush_bio(v);
         uv_run(lp->uv, UV_RUN_NOWAIT);
     }
@@ -336,7 +336,7 @@ TEST_F(SocketStream, ABurstLeavesInOneSocketWrite) {
     connect_socket();
     std::vector<uint8_t> p = ipv4_packet(1400);
     for (int i = 0; i < 200; ++i)
-        ASSERT_TRUE(vpn_send_packet(v, TUN_FAMILY_INET, p.data(), 1400));
+        vpn_send_packet(v, p.data(), 1400);
     const size_t pending = BIO_ctrl_pending(v->bio_out);
     ASSERT_GT(pending, 4u * 65539);
     ssl_flush_bio(v);
@@ -385,7 +385,7 @@ TEST_F(SocketStream, GracefulCloseOfAStuckPeerEndsAfterItsBound) {
     peer->stalled = true;
     std::vector<uint8_t> p = ipv4_packet(16000);
     for (int i = 0; i < 200; ++i) {
-        (void)vpn_send_packet(v, TUN_FAMILY_INET, p.data(), 16000);
+        vpn_send_packet(v, p.data(), 16000);
         ssl_flush_bio(v);
         uv_run(lp->uv, UV_RUN_NOWAIT);
     }
