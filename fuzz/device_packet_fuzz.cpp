@@ -17,6 +17,7 @@
 
 #include "dns-rewrite.h"
 #include "log.h"
+#include "loop-device.h"
 #include "native.h"
 #include "records.h"
 #include "site.h"

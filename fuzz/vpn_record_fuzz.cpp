@@ -9,6 +9,7 @@
 
 #include "control.h"
 #include "log.h"
+#include "loop-device.h"
 #include "native.h"
 #include "records.h"
 #include "site.h"

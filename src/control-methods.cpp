@@ -13,7 +13,7 @@
 #include "json-stream.h"
 #include "json-value.h"
 #include "log.h"
-#include "loop.h"
+#include "loop-device.h"
 #include "native.h"
 #include "site.h"
 #include "util.h"

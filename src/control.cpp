@@ -30,6 +30,8 @@
 #include "json-stream.h"
 #include "json-value.h"
 #include "log.h"
+#include "loop-device.h"
+#include "loop-tls.h"
 #include "loop.h"
 #include "native.h"
 #include "site.h"

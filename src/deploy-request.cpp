@@ -34,7 +34,7 @@
 #include "json-stream.h"
 #include "json-value.h"
 #include "log.h"
-#include "loop.h"
+#include "loop-tls.h"
 #include "native.h"
 #include "ossl.h"
 #include "site.h"

@@ -11,7 +11,7 @@
 #include "host-dns.h"
 #include "host-routes.h"
 #include "log.h"
-#include "loop.h"
+#include "loop-device.h"
 #include "native.h"
 #include "site.h"
 #include "util.h"

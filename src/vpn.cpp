@@ -10,7 +10,7 @@
 
 #include "control.h"
 #include "log.h"
-#include "loop.h"
+#include "loop-device.h"
 #include "site.h"
 #include "util.h"
 

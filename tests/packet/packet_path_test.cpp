@@ -24,7 +24,7 @@
 #include "device-tun.h"
 #include "dns-rewrite.h"
 #include "fake_native.h"
-#include "loop.h"
+#include "loop-device.h"
 #include "private_host.h"
 #include "tunnel_test.h"
 #include "util.h"
