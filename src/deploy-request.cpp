@@ -23,7 +23,7 @@
 #include <openssl/x509.h>
 #include <routing.h>
 
-#include "control.h"
+#include "control-send.h"
 #include "defs.h"
 #include "deploy.h"
 #include "dns-rewrite.h"

@@ -14,7 +14,7 @@
 #include <routing.h>
 #include <unistd.h>
 
-#include "control.h"
+#include "control-send.h"
 #include "device-offload.h"
 #include "device-tun.h"
 #include "dns-rewrite.h"

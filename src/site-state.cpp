@@ -7,7 +7,7 @@
 
 #include <arpa/inet.h>
 
-#include "control.h"
+#include "control-send.h"
 #include "host-dns.h"
 #include "host-routes.h"
 #include "log.h"

@@ -14,7 +14,7 @@
 #include <openssl/crypto.h>
 #include <zlib.h>
 
-#include "control.h"
+#include "control-send.h"
 #include "deploy.h"
 #include "host-routes.h"
 #include "json-stream.h"

@@ -8,7 +8,6 @@
 #include <openssl/err.h>
 #include <spa.h>
 
-#include "control.h"
 #include "log.h"
 #include "loop-device.h"
 #include "site.h"
