@@ -14,6 +14,7 @@
 #include <routing.h>
 #include <unistd.h>
 
+#include "command.h"
 #include "control-send.h"
 #include "device-offload.h"
 #include "device-tun.h"
