@@ -97,7 +97,7 @@ struct bench {
     }
 
     void wake() {
-        tun_poll_read(&poll, 0, UV_READABLE);
+        loop_device_poll_read(&poll, 0, UV_READABLE);
         uint8_t sink[65536];
         while (read(host_end, sink, sizeof sink) > 0) {
         }

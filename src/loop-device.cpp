@@ -140,7 +140,7 @@ struct device_batch {
     void send() {
         if (empty())
             return;
-        send_tun_packets(lp, family, first(), static_cast<uint16_t>(end - TUN_HEADER_LEN));
+        loop_device_send_packets(lp, family, first(), static_cast<uint16_t>(end - TUN_HEADER_LEN));
         end = TUN_HEADER_LEN;
         family = 0;
     }
@@ -189,7 +189,7 @@ taken take_packet(struct loop* lp, device_batch& batch, bool batching, uint8_t* 
     batch.send();
     if (!lp->device_open)
         return taken::closed;
-    send_tun_packets(lp, family, packet, static_cast<uint16_t>(len));
+    loop_device_send_packets(lp, family, packet, static_cast<uint16_t>(len));
     return lp->device_open ? taken::next : taken::closed;
 }
 
@@ -359,7 +359,7 @@ void loop_forget_excluded_routes(struct loop* lp) {
     excl_routes_clean(lp);
 }
 
-void tun_poll_read(uv_poll_t* poll, int status, int) noexcept {
+void loop_device_poll_read(uv_poll_t* poll, int status, int) noexcept {
     auto* lp = static_cast<struct loop*>(poll->data);
     if (lp == nullptr)
         return;
@@ -437,14 +437,15 @@ void tun_poll_read(uv_poll_t* poll, int status, int) noexcept {
         batch.send();
         if (!lp->device_open)
             return;
-        send_tun_packets(lp, family, packet, static_cast<uint16_t>(len));
+        loop_device_send_packets(lp, family, packet, static_cast<uint16_t>(len));
         if (!lp->device_open)
             return;
     }
     batch.send();
 }
 
-void send_tun_packets(struct loop* lp, uint32_t family, const uint8_t* packets, uint16_t length) {
+void loop_device_send_packets(struct loop* lp, uint32_t family, const uint8_t* packets,
+                              uint16_t length) {
     if (length == 0)
         return;
     const control_conn* owner = nullptr;
@@ -549,7 +550,7 @@ bool loop_device_read_start(struct loop* lp) {
     if ((lp->device_flags & DEVICE_FLAG_READING) || (lp->flags & LOOP_FLAG_DUMMY) ||
         !lp->device_open)
         return true;
-    int rc = uv_poll_start(lp->tun_poll, UV_READABLE, tun_poll_read);
+    int rc = uv_poll_start(lp->tun_poll, UV_READABLE, loop_device_poll_read);
     if (rc != 0) {
         log_logf(LOG_LEVEL_WARN, "device_read_start failed: %d %s", rc, uv_error_text(rc));
         return false;

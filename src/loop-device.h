@@ -33,12 +33,13 @@ void loop_forget_excluded_routes(struct loop* lp);
 
 // The device's readiness callback: reads up to four packets, drops what must not enter a
 // tunnel, lets the first deployment's DNS filter answer queries, batches consecutive packets to
-// one destination and hands each batch to send_tun_packets.
-void tun_poll_read(uv_poll_t* poll, int status, int events) noexcept;
+// one destination and hands each batch to loop_device_send_packets.
+void loop_device_poll_read(uv_poll_t* poll, int status, int events) noexcept;
 // Hands packets with one destination (family TUN_FAMILY_INET or TUN_FAMILY_INET6, length bytes
 // back to back) to the tunnel of the site whose routes match the first packet's destination;
 // dropped when no site matches or the site has no tunnel.
-void send_tun_packets(struct loop* lp, uint32_t family, const uint8_t* packets, uint16_t length);
+void loop_device_send_packets(struct loop* lp, uint32_t family, const uint8_t* packets,
+                              uint16_t length);
 
 // Write requests from the process-wide pool (a fresh zero-filled one when it is empty), with len 0.
 [[nodiscard]] write_req* write_req_new(struct loop* lp);
