@@ -23,7 +23,9 @@ void loop_setup_native_api(struct loop* lp);
 
 // Opens the tunnel device (true without opening anything in do-nothing mode).
 [[nodiscard]] bool loop_device_init(struct loop* lp);
+// Releases the device and what the host holds for it (firewall set, DNS, routes).
 void loop_device_down(struct loop* lp);
+// Releases the device and closes every tunnel with the reason and error code.
 void loop_device_down_all(struct loop* lp, const char* reason, bool graceful, bool dead, int code);
 // Stops watching the device and closes it, and nothing else (at shut-down).
 void loop_device_close(struct loop* lp);
