@@ -17,8 +17,9 @@
 
 #include "dns-rewrite.h"
 #include "log.h"
+#include "loop-device.h"
 #include "native.h"
-#include "loop.h"
+#include "records.h"
 #include "site.h"
 #include "util.h"
 #include "vpn.h"
@@ -96,7 +97,7 @@ struct bench {
     }
 
     void wake() {
-        tun_poll_read(&poll, 0, UV_READABLE);
+        loop_device_poll_read(&poll, 0, UV_READABLE);
         uint8_t sink[65536];
         while (read(host_end, sink, sizeof sink) > 0) {
         }

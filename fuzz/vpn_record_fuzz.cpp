@@ -9,8 +9,9 @@
 
 #include "control.h"
 #include "log.h"
+#include "loop-device.h"
 #include "native.h"
-#include "loop.h"
+#include "records.h"
 #include "site.h"
 #include "util.h"
 #include "vpn.h"

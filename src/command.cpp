@@ -1,5 +1,6 @@
 #include "command.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -245,4 +246,46 @@ std::string command_text_of(const std::vector<std::string>& argv) {
         text += '\'';
     }
     return text;
+}
+
+void log_command(int level, const char* command) {
+    // The words of the text become an argument vector; the program is taken from the system's
+    // own directories, never through PATH or a shell, and the runner's time-out bounds the wait.
+    std::vector<std::string> argv;
+    for (const char* p = command; *p != '\0';) {
+        while (*p == ' ')
+            ++p;
+        const char* start = p;
+        while (*p != '\0' && *p != ' ')
+            ++p;
+        if (p != start)
+            argv.emplace_back(start, p);
+    }
+    if (argv.empty() || argv[0].find('/') != std::string::npos)
+        return;
+    static constexpr const char* const dirs[] = {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"};
+    std::string program;
+    for (const char* dir : dirs) {
+        std::string path = std::string(dir) + argv[0];
+        if (access(path.c_str(), X_OK) == 0) {
+            program = std::move(path);
+            break;
+        }
+    }
+    if (program.empty())
+        return;
+    argv[0] = std::move(program);
+    host_command cmd{std::move(argv), command, LOG_COMMAND_TIMEOUT_S};
+    command_result res = command_run(cmd);
+    size_t pos = 0;
+    // Long lines are logged in pieces of at most 255 characters.
+    constexpr size_t piece = 255;
+    while (pos < res.out.size()) {
+        size_t nl = res.out.find('\n', pos);
+        if (nl == std::string::npos)
+            nl = res.out.size();
+        size_t len = std::min(nl - pos, piece);
+        log_logf(level, "[%s] %.*s", command, static_cast<int>(len), res.out.data() + pos);
+        pos = len == piece && pos + len < nl ? pos + len : nl + 1;
+    }
 }

@@ -1,7 +1,8 @@
 // Host commands: every command that the back end runs (the ifconfig and route shims, the helper
 // scripts) is an argument vector started without a command interpreter, with a clean
 // environment, no inherited descriptors and a time-out after which its whole process group is
-// killed. A hung tool therefore costs the loop a bounded wait, never the service.
+// killed. A hung tool therefore costs the loop a bounded wait, never the service. The diagnostic
+// commands whose output goes to the log run the same way.
 #pragma once
 
 #include <string>
@@ -56,3 +57,10 @@ inline constexpr size_t COMMAND_ERR_MAX = 64u << 10;
 // Text of an argument vector for a log line: the program in double quotes, then each argument,
 // single-quoted when it holds anything but plain characters; control bytes shown as \xNN.
 [[nodiscard]] std::string command_text_of(const std::vector<std::string>& argv);
+
+// Seconds a diagnostic command may take: it runs on the loop thread.
+inline constexpr int LOG_COMMAND_TIMEOUT_S = 3;
+
+// Runs a fixed diagnostic command ("uname -a", "ip route": words split at spaces, the program
+// found in the system directories) and logs each line of its output as "[command] line".
+void log_command(int level, const char* command);

@@ -13,7 +13,7 @@
 #include "json-stream.h"
 #include "json-value.h"
 #include "log.h"
-#include "loop.h"
+#include "loop-device.h"
 #include "native.h"
 #include "site.h"
 #include "util.h"
@@ -329,16 +329,17 @@ bool handle_hello(control_conn* conn, const cJSON*, const char*) {
 }
 
 constexpr control_handler control_handlers[] = {
-    {"deploy", handle_deployment},
-    {"undeploy", handle_undeployment},
-    {"disconnect", handle_disconnect},
-    {"togglestats", handle_togglestats},
-    {"ping", handle_ping},
-    {"setloglevel", handle_setloglevel},
-    {"version", handle_version},
-    {"send-to", handle_send_to},
-    {"test-mode", handle_test_mode},
-    {"hello", handle_hello},
+    {"deploy", handle_deployment, 0},
+    {"undeploy", handle_undeployment, 0},
+    {"disconnect", handle_disconnect, 0},
+    {"togglestats", handle_togglestats, 0},
+    {"ping", handle_ping, 0},
+    {"setloglevel", handle_setloglevel, CONTROL_METHOD_BEFORE_TLS},
+    {"version", handle_version, CONTROL_METHOD_BEFORE_TLS},
+    {"send-to", handle_send_to, 0},
+    {"test-mode", handle_test_mode, 0},
+    {"hello", handle_hello, CONTROL_METHOD_BEFORE_TLS | CONTROL_METHOD_QUIET},
+    {"enable-fips", nullptr, CONTROL_METHOD_ENABLE_FIPS},
 };
 
 } // namespace

@@ -1,5 +1,5 @@
 // The control channel: a Unix-socket or 127.0.0.1 TCP listener for the client programs, the
-// per-client buffers, JSON-RPC framing and dispatch, and the "status" notification.
+// per-client input, the reads and the dispatch through the method table.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,8 @@
 
 #include <uv.h>
 
+#include "control-send.h"
+
 struct loop;
 struct control_conn;
 struct deployment;
@@ -15,10 +17,6 @@ struct cJSON;
 
 // Opens the listener; false (logged) when it cannot be set up.
 [[nodiscard]] bool control_listen(struct loop* lp, const char* endpoint);
-
-// Frames one message ({ "jsonrpc": "2.0", <body>}\n) and queues it for the client.
-void control_send(control_conn* conn, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
 
 // Per-iteration output step of one client: liveness probe, then one write of the queue.
 void control_flush_out(control_conn* conn);
@@ -45,19 +43,21 @@ void control_handle_value(control_conn* conn, const cJSON* value, std::string_vi
 // which the allocator would otherwise keep resident.
 void control_release_memory();
 
-// Builds and sends the "status" notification of a deployment to the client that owns it.
-void control_send_status(deployment* dep, const char* error, bool brief);
-
 // The method table: handler(conn, params or null, id text or null) -> false after a refusal.
 using control_handler_fn = bool (*)(control_conn* conn, const cJSON* params, const char* id);
+// How the dispatch treats a method, beside calling its handler.
+enum control_method_flags : uint32_t {
+    // Its request line is logged at debug level only.
+    CONTROL_METHOD_QUIET = 1,
+    // Handled before the TLS library is set up; any other method sets it up first.
+    CONTROL_METHOD_BEFORE_TLS = 2,
+    // Sets the TLS library up with the FIPS provider. Carried out by the dispatch itself (the
+    // handler is null): no reply, no timing line.
+    CONTROL_METHOD_ENABLE_FIPS = 4,
+};
 struct control_handler {
     const char* method;
     control_handler_fn handler;
+    uint32_t flags;
 };
 [[nodiscard]] const control_handler* control_find_handler(const char* method);
-
-// Error reply body: "error": { "code": %d, "message": "%s" }, "id": %s, the message escaped.
-// control_refuse also logs "Error when handling request: %s (%d)" at warning level.
-void control_send_error(control_conn* conn, int code, const char* message, const char* id);
-void control_log_refusal(int code, const char* message);
-void control_refuse(control_conn* conn, int code, const char* message, const char* id);

@@ -16,7 +16,7 @@
 #include <cjson/cJSON.h>
 #include <routing.h>
 
-#include "control.h"
+#include "control-send.h"
 #include "defs.h"
 #include "deploy.h"
 #include "dns-rewrite.h"
@@ -26,7 +26,7 @@
 #include "json-stream.h"
 #include "json-value.h"
 #include "log.h"
-#include "loop.h"
+#include "loop-tls.h"
 #include "native.h"
 #include "site.h"
 #include "util.h"

@@ -52,10 +52,3 @@ void log_remove_old_files();
 
 // Log callback handed to the SPA library; maps its levels onto ours.
 extern "C" void spa_log_func(int level, const char* format, va_list args);
-
-// Seconds a diagnostic command may take: it runs on the loop thread.
-inline constexpr int LOG_COMMAND_TIMEOUT_S = 3;
-
-// Runs a fixed diagnostic command ("uname -a", "ip route": words split at spaces, the program
-// found in the system directories) and logs each line of its output as "[command] line".
-void log_command(int level, const char* command);

@@ -1,4 +1,5 @@
-// The tunnel device side of the packet path: packets read from the device are checked, DNS
+// The tunnel device: the choice of the platform operations table, the device's open and release,
+// and the device side of the packet path: packets read from the device are checked, DNS
 // queries pass the first deployment's DNS filter, consecutive packets to one destination are
 // batched and each batch goes to the tunnel of the site its destination belongs to; the other
 // way, the pool of write requests and the write of a packet to the device; and the start and
@@ -11,13 +12,21 @@
 #include <cstring>
 
 #include <routing.h>
+#include <unistd.h>
 
+#include "command.h"
+#include "control-send.h"
 #include "device-offload.h"
 #include "device-tun.h"
 #include "dns-rewrite.h"
+#include "host-excluded.h"
+#include "host-firewall.h"
+#include "host-routes.h"
 #include "ip.h"
 #include "log.h"
-#include "loop.h"
+#include "loop-device.h"
+#include "native.h"
+#include "records.h"
 #include "site.h"
 #include "util.h"
 #include "vpn.h"
@@ -131,7 +140,7 @@ struct device_batch {
     void send() {
         if (empty())
             return;
-        send_tun_packets(lp, family, first(), static_cast<uint16_t>(end - TUN_HEADER_LEN));
+        loop_device_send_packets(lp, family, first(), static_cast<uint16_t>(end - TUN_HEADER_LEN));
         end = TUN_HEADER_LEN;
         family = 0;
     }
@@ -180,7 +189,7 @@ taken take_packet(struct loop* lp, device_batch& batch, bool batching, uint8_t* 
     batch.send();
     if (!lp->device_open)
         return taken::closed;
-    send_tun_packets(lp, family, packet, static_cast<uint16_t>(len));
+    loop_device_send_packets(lp, family, packet, static_cast<uint16_t>(len));
     return lp->device_open ? taken::next : taken::closed;
 }
 
@@ -241,9 +250,116 @@ taken read_offload(struct loop* lp, device_batch& batch, bool batching, size_t m
     return end ? taken::end : taken::next;
 }
 
+// Closing stops the watch at once, so the descriptor may be closed right after; the handle's
+// memory goes in its close callback.
+void release_tun_poll(struct loop* lp) {
+    if (lp->tun_poll == nullptr)
+        return;
+    lp->tun_poll->data = nullptr;
+    uv_close(reinterpret_cast<uv_handle_t*>(lp->tun_poll),
+             [](uv_handle_t* h) noexcept { delete reinterpret_cast<uv_poll_t*>(h); });
+    lp->tun_poll = nullptr;
+}
+
 } // namespace
 
-void tun_poll_read(uv_poll_t* poll, int status, int) noexcept {
+void loop_setup_native_api(struct loop* lp) {
+    lp->api = (lp->flags & LOOP_FLAG_DUMMY) ? native_dummy_create() : native_get_api();
+    if (lp->flags & LOOP_FLAG_MULTI_USER)
+        lp->api = multi_create(lp->api);
+}
+
+bool loop_device_init(struct loop* lp) {
+    if (lp->flags & LOOP_FLAG_DUMMY)
+        return true;
+    if (!lp->api->device_init(lp)) {
+        log_logf(LOG_LEVEL_WARN, "Failed to allocate device");
+        return false;
+    }
+    auto* poll = new uv_poll_t{};
+    int rc = uv_poll_init(lp->uv, poll, lp->tun_fd);
+    if (rc != 0) {
+        delete poll;
+        log_logf(LOG_LEVEL_WARN, "uv_poll_init(tun) failed: %d %s", rc, uv_error_text(rc));
+        ::close(lp->tun_fd);
+        lp->tun_fd = -1;
+        return false;
+    }
+    poll->data = lp;
+    lp->tun_poll = poll;
+    lp->device_open = 1;
+    log_logf(LOG_LEVEL_INFO, "Allocated device: %s", lp->ifname);
+    log_logf(LOG_LEVEL_INFO, "Device offloads: 0x%x", lp->tun_offloads);
+    log_command(LOG_LEVEL_INFO, "ip addr");
+    log_command(LOG_LEVEL_INFO, "ip route");
+    return true;
+}
+
+void loop_device_down(struct loop* lp) {
+    lp->has_ip4 = 0;
+    lp->has_ip6 = 0;
+    lp->ip4 = 0;
+    std::memset(lp->ip6, 0, sizeof lp->ip6);
+    if (!lp->device_open)
+        return;
+    if (lp->device_flags & DEVICE_FLAG_READING) {
+        lp->device_flags &= ~DEVICE_FLAG_READING;
+        uv_poll_stop(lp->tun_poll);
+    }
+    log_logf(LOG_LEVEL_INFO, "Releasing: %s", lp->ifname);
+    for (control_conn* conn : lp->clients)
+        lp->api->device_down(conn);
+    for (deployment* dep : lp->deployments)
+        dep->fw_applied = 0;
+    // device_down reset the host's firewall: no part of the set is in force any more.
+    firewall_set_forget(lp);
+    loop_device_close(lp);
+    lp->tun_offloads = 0;
+    if (lp->tun_merge)
+        lp->tun_merge->len = 0;
+    lp->ifname[0] = '\0';
+    lp->dns_applied = 0;
+    routes_device_released(lp);
+    if ((lp->clients.empty() || lp->deployments.empty()) && lp->api->device_clear != nullptr)
+        lp->api->device_clear();
+}
+
+void loop_device_down_all(struct loop* lp, const char* reason, bool graceful, bool dead, int code) {
+    log_logf(LOG_LEVEL_INFO, "Closing VPNs: %s", reason);
+    loop_device_down(lp);
+    for (auto it = lp->vpns.begin(); it != lp->vpns.end();) {
+        vpn* v = *it++;
+        if (v->site != nullptr)
+            v->site->code = static_cast<uint8_t>(code);
+        vpn_close(v, reason, graceful, dead, false);
+    }
+    for (vpn* v : lp->vpns) {
+        if (v->site != nullptr) {
+            control_send_status(v->site->deployment, nullptr, false);
+            break;
+        }
+    }
+    loop_forget_excluded_routes(lp);
+}
+
+void loop_device_close(struct loop* lp) {
+    if (!lp->device_open)
+        return;
+    release_tun_poll(lp);
+    ::close(lp->tun_fd);
+    lp->tun_fd = -1;
+    lp->device_open = 0;
+}
+
+void loop_forget_excluded_routes(struct loop* lp) {
+    for (deployment* dep : lp->deployments) {
+        excl_routes_destroy(dep->excl);
+        dep->excl = nullptr;
+    }
+    excl_routes_clean(lp);
+}
+
+void loop_device_poll_read(uv_poll_t* poll, int status, int) noexcept {
     auto* lp = static_cast<struct loop*>(poll->data);
     if (lp == nullptr)
         return;
@@ -321,14 +437,15 @@ void tun_poll_read(uv_poll_t* poll, int status, int) noexcept {
         batch.send();
         if (!lp->device_open)
             return;
-        send_tun_packets(lp, family, packet, static_cast<uint16_t>(len));
+        loop_device_send_packets(lp, family, packet, static_cast<uint16_t>(len));
         if (!lp->device_open)
             return;
     }
     batch.send();
 }
 
-void send_tun_packets(struct loop* lp, uint32_t family, const uint8_t* packets, uint16_t length) {
+void loop_device_send_packets(struct loop* lp, uint32_t family, const uint8_t* packets,
+                              uint16_t length) {
     if (length == 0)
         return;
     const control_conn* owner = nullptr;
@@ -433,7 +550,7 @@ bool loop_device_read_start(struct loop* lp) {
     if ((lp->device_flags & DEVICE_FLAG_READING) || (lp->flags & LOOP_FLAG_DUMMY) ||
         !lp->device_open)
         return true;
-    int rc = uv_poll_start(lp->tun_poll, UV_READABLE, tun_poll_read);
+    int rc = uv_poll_start(lp->tun_poll, UV_READABLE, loop_device_poll_read);
     if (rc != 0) {
         log_logf(LOG_LEVEL_WARN, "device_read_start failed: %d %s", rc, uv_error_text(rc));
         return false;

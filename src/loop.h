@@ -1,16 +1,8 @@
-// The service driver: start-up, the event loop's prepare step and timer, the stop and power
-// requests, and the tunnel device's reads and writes.
+// The service driver: start-up, the event loop's prepare step and timer, and the stop and power
+// requests.
 #pragma once
 
 #include "records.h"
-
-// One packet on its way to the tunnel device: the 4-byte family header, then the packet.
-struct write_req {
-    uint8_t* data; // always buf
-    size_t len;    // 4 + packet length
-    write_req* next;
-    uint8_t buf[65560];
-};
 
 // Start-up: log, banner, DNS name cache, version block.
 void loop_init(int level, const char* log_file, uint32_t flags);
@@ -47,41 +39,11 @@ struct power_requests {
 // Closes every tunnel with "Resumed" (a resume, also together with its suspend) or "Suspended".
 void loop_act_on_power_requests(struct loop* lp, power_requests taken);
 
-// Sets the TLS library up once per process.
-void loop_ssl_init(bool fips);
-[[nodiscard]] bool loop_fips_enabled();
-
-// Chooses the platform operations table from the current flag word.
-void loop_setup_native_api(struct loop* lp);
-
-// Opens the tunnel device (true without opening anything in do-nothing mode).
-[[nodiscard]] bool loop_device_init(struct loop* lp);
-void loop_device_down(struct loop* lp);
-void loop_device_down_all(struct loop* lp, const char* reason, bool graceful, bool dead, int code);
+// The timer's check of every deployment, once a second.
 void loop_check_deployments(struct loop* lp);
 
-// The device's readiness callback: reads up to four packets, drops what must not enter a
-// tunnel, lets the first deployment's DNS filter answer queries, batches consecutive packets to
-// one destination and hands each batch to send_tun_packets.
-void tun_poll_read(uv_poll_t* poll, int status, int events) noexcept;
-// Hands packets with one destination (family TUN_FAMILY_INET or TUN_FAMILY_INET6, length bytes
-// back to back) to the tunnel of the site whose routes match the first packet's destination;
-// dropped when no site matches or the site has no tunnel.
-void send_tun_packets(struct loop* lp, uint32_t family, const uint8_t* packets, uint16_t length);
-
-// Write requests from the process-wide pool (a fresh zero-filled one when it is empty), with len 0.
-[[nodiscard]] write_req* write_req_new(struct loop* lp);
-void write_req_release(write_req* req);
-// Releases every pooled request (with the service record).
-void write_req_pool_free();
-// Writes the request's bytes to the device when it is open, then returns it to the pool.
-void loop_write_packet(struct loop* lp, write_req* req);
-// A device with offloads: takes one packet from a tunnel for the device. A TCP segment that
-// continues the one before joins it; anything else first passes the DNS filter (when given),
-// after what was held has been written. What is held goes out at loop_device_flush.
-void loop_write_merged(struct loop* lp, const uint8_t* packet, size_t length, dns_rewrite* filter);
-// Writes what loop_write_merged holds (every prepare step).
-void loop_device_flush(struct loop* lp);
-// Stops / starts reading the device; start is true when reading (or nothing to read from).
-void loop_device_read_stop(struct loop* lp);
-[[nodiscard]] bool loop_device_read_start(struct loop* lp);
+// Step 5 of the timer, the host's own addresses (loop-addresses.cpp). Returns false when the
+// rest of the tick is to be skipped.
+[[nodiscard]] bool loop_check_address_change(struct loop* lp);
+// Forgets the last scan (at clean-up).
+void loop_forget_addresses();

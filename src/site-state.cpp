@@ -7,13 +7,13 @@
 
 #include <arpa/inet.h>
 
-#include "control.h"
+#include "control-send.h"
 #include "host-dns.h"
 #include "host-firewall.h"
 #include "host-routes.h"
 #include "host-verify.h"
 #include "log.h"
-#include "loop.h"
+#include "loop-device.h"
 #include "native.h"
 #include "site.h"
 #include "util.h"

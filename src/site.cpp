@@ -11,7 +11,7 @@
 #include <openssl/x509.h>
 #include <routing.h>
 
-#include "control.h"
+#include "control-send.h"
 #include "dns-cache.h"
 #include "dns-rewrite.h"
 #include "firewall.h"

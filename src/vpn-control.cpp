@@ -16,7 +16,7 @@
 #include <zlib.h>
 
 #include "byte-cursor.h"
-#include "control.h"
+#include "control-send.h"
 #include "host-routes.h"
 #include "json-stream.h"
 #include "log.h"

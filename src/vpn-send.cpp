@@ -15,7 +15,7 @@
 #include <openssl/rand.h>
 #include <zlib.h>
 
-#include "control.h"
+#include "control-send.h"
 #include "device-tun.h"
 #include "in_checksum.h"
 #include "json-stream.h"

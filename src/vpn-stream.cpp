@@ -18,7 +18,7 @@
 #include "device-tun.h"
 #include "dns-rewrite.h"
 #include "log.h"
-#include "loop.h"
+#include "loop-device.h"
 #include "site.h"
 #include "util.h"
 

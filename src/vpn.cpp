@@ -8,9 +8,8 @@
 #include <openssl/err.h>
 #include <spa.h>
 
-#include "control.h"
 #include "log.h"
-#include "loop.h"
+#include "loop-device.h"
 #include "site.h"
 #include "util.h"
 

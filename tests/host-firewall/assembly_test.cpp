@@ -13,7 +13,7 @@
 #include "fake_native.h"
 #include "firewall.h"
 #include "host-firewall.h"
-#include "loop.h"
+#include "loop-device.h"
 #include "native.h"
 #include "site.h"
 #include "util.h"

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "command.h"
 #include "daemon.h"
 #include "defs.h"
 #include "log.h"

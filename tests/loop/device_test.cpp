@@ -12,6 +12,7 @@
 #include "defs.h"
 #include "fake_native.h"
 #include "log.h"
+#include "loop-device.h"
 #include "loop.h"
 #include "native.h"
 #include "util.h"

@@ -24,7 +24,7 @@
 #include "device-tun.h"
 #include "dns-rewrite.h"
 #include "fake_native.h"
-#include "loop.h"
+#include "loop-device.h"
 #include "private_host.h"
 #include "tunnel_test.h"
 #include "util.h"
@@ -175,7 +175,7 @@ protected:
     // One wake-up of the device's readiness watch.
     void wake() {
         ASSERT_TRUE(device_readable(10000)) << "nothing reached the device";
-        tun_poll_read(lp->tun_poll, 0, UV_READABLE);
+        loop_device_poll_read(lp->tun_poll, 0, UV_READABLE);
     }
     // What entered the tunnel since the last call, one entry per write into it.
     std::vector<bytes> sent() {
@@ -589,7 +589,7 @@ TEST_P(SuperPacket, IsCutIntoPacketsOfTheMtu) {
     wake();
     std::vector<bytes> writes = sent();
     while (device_readable(200)) {
-        tun_poll_read(lp->tun_poll, 0, UV_READABLE);
+        loop_device_poll_read(lp->tun_poll, 0, UV_READABLE);
         std::vector<bytes> more = sent();
         writes.insert(writes.end(), more.begin(), more.end());
     }
@@ -714,7 +714,7 @@ TEST_P(ReadError, ClosesEveryTunnelAndReleasesTheDevice) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(dup2(fd, lp->tun_fd), lp->tun_fd);
     ::close(fd);
-    tun_poll_read(lp->tun_poll, 0, UV_READABLE);
+    loop_device_poll_read(lp->tun_poll, 0, UV_READABLE);
     EXPECT_EQ(log_count("Closing VPNs: TUN device read failed"), 1u) << log_text();
     EXPECT_TRUE(v->flags & VPN_FLAG_CLOSING);
     EXPECT_EQ(s->code, ERROR_CODE_GENERAL);
@@ -729,7 +729,7 @@ INSTANTIATE_TEST_SUITE_P(PacketPath, ReadError,
                          });
 
 TEST_F(PacketPath, APollErrorClosesEveryTunnel) {
-    tun_poll_read(lp->tun_poll, UV_EBADF, 0);
+    loop_device_poll_read(lp->tun_poll, UV_EBADF, 0);
     EXPECT_EQ(log_count("tun_poll_read failed: -9 bad file descriptor"), 1u) << log_text();
     EXPECT_EQ(log_count("Closing VPNs: TUN device poll failed"), 1u);
     EXPECT_TRUE(v->flags & VPN_FLAG_CLOSING);
@@ -737,7 +737,7 @@ TEST_F(PacketPath, APollErrorClosesEveryTunnel) {
 }
 
 TEST_F(PacketPath, NothingToReadEndsTheWakeUpQuietly) {
-    tun_poll_read(lp->tun_poll, 0, UV_READABLE);
+    loop_device_poll_read(lp->tun_poll, 0, UV_READABLE);
     EXPECT_TRUE(sent().empty());
     EXPECT_TRUE(lp->device_open);
     EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);

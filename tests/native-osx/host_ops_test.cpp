@@ -8,10 +8,11 @@
 #include "defs.h"
 #include "device-tun.h"
 #include "log.h"
-#include "loop.h"
+#include "loop-device.h"
 #include "native.h"
 #include "private_host.h"
 #include "recording_runner.h"
+#include "records.h"
 #include "util.h"
 
 namespace {

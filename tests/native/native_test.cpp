@@ -9,6 +9,7 @@
 
 #include "daemon.h"
 #include "fake_native.h"
+#include "loop-device.h"
 #include "loop.h"
 #include "native.h"
 #include "site.h"

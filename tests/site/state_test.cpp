@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "fake_native.h"
-#include "loop.h"
+#include "loop-device.h"
 #include "tunnel_test.h"
 #include "util.h"
 

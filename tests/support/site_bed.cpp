@@ -16,7 +16,7 @@
 #include "control.h"
 #include "fake_native.h"
 #include "log.h"
-#include "loop.h"
+#include "loop-device.h"
 #include "util.h"
 
 namespace test {

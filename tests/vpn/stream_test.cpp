@@ -11,7 +11,7 @@
 
 #include "device-tun.h"
 #include "fake_native.h"
-#include "loop.h"
+#include "loop-device.h"
 #include "tunnel_test.h"
 
 namespace {

@@ -1,0 +1,61 @@
+// The tunnel device: the choice of the platform operations table, the device's open and
+// release, its reads into the tunnels and its writes from them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <uv.h>
+
+struct loop;
+struct dns_rewrite;
+
+// One packet on its way to the tunnel device: the 4-byte family header, then the packet.
+struct write_req {
+    uint8_t* data; // always buf
+    size_t len;    // 4 + packet length
+    write_req* next;
+    uint8_t buf[65560];
+};
+
+// Chooses the platform operations table from the current flag word.
+void loop_setup_native_api(struct loop* lp);
+
+// Opens the tunnel device (true without opening anything in do-nothing mode).
+[[nodiscard]] bool loop_device_init(struct loop* lp);
+// Releases the device and what the host holds for it (firewall set, DNS, routes).
+void loop_device_down(struct loop* lp);
+// Releases the device and closes every tunnel with the reason and error code.
+void loop_device_down_all(struct loop* lp, const char* reason, bool graceful, bool dead, int code);
+// Stops watching the device and closes it, and nothing else (at shut-down).
+void loop_device_close(struct loop* lp);
+// Drops every deployment's excluded-route record and cleans the host's excluded routes, which
+// go with the device.
+void loop_forget_excluded_routes(struct loop* lp);
+
+// The device's readiness callback: reads up to four packets, drops what must not enter a
+// tunnel, lets the first deployment's DNS filter answer queries, batches consecutive packets to
+// one destination and hands each batch to loop_device_send_packets.
+void loop_device_poll_read(uv_poll_t* poll, int status, int events) noexcept;
+// Hands packets with one destination (family TUN_FAMILY_INET or TUN_FAMILY_INET6, length bytes
+// back to back) to the tunnel of the site whose routes match the first packet's destination;
+// dropped when no site matches or the site has no tunnel.
+void loop_device_send_packets(struct loop* lp, uint32_t family, const uint8_t* packets,
+                              uint16_t length);
+
+// Write requests from the process-wide pool (a fresh zero-filled one when it is empty), with len 0.
+[[nodiscard]] write_req* write_req_new(struct loop* lp);
+void write_req_release(write_req* req);
+// Releases every pooled request (with the service record).
+void write_req_pool_free();
+// Writes the request's bytes to the device when it is open, then returns it to the pool.
+void loop_write_packet(struct loop* lp, write_req* req);
+// A device with offloads: takes one packet from a tunnel for the device. A TCP segment that
+// continues the one before joins it; anything else first passes the DNS filter (when given),
+// after what was held has been written. What is held goes out at loop_device_flush.
+void loop_write_merged(struct loop* lp, const uint8_t* packet, size_t length, dns_rewrite* filter);
+// Writes what loop_write_merged holds (every prepare step).
+void loop_device_flush(struct loop* lp);
+// Stops / starts reading the device; start is true when reading (or nothing to read from).
+void loop_device_read_stop(struct loop* lp);
+[[nodiscard]] bool loop_device_read_start(struct loop* lp);
