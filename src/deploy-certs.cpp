@@ -15,7 +15,7 @@
 #include "defs.h"
 #include "deploy.h"
 #include "log.h"
-#include "loop.h"
+#include "loop-tls.h"
 #include "ossl.h"
 #include "records.h"
 
