@@ -153,8 +153,8 @@ TEST_F(SendTo, DtlsTakesOneRecordAtMost) {
     std::string too_long = test::json_compressing_to(16384 - 4, 4);
     ASSERT_NO_FATAL_FAILURE(send_to(too_long));
     ASSERT_NO_FATAL_FAILURE(expect_send_to_error());
-    EXPECT_TRUE(daemon->wait_for("[s1] Too large JSON message for DTLS: " +
-                                 std::to_string(too_long.size()) + " / 16380"))
+    EXPECT_TRUE(daemon->wait_for(
+        "[s1] Too large JSON message for DTLS: " + std::to_string(too_long.size()) + " / 16380"))
         << logs();
     EXPECT_EQ(gw->events("jsonrpc").size(), 1u);
 }
