@@ -18,7 +18,7 @@
 #include "dns-rewrite.h"
 #include "log.h"
 #include "native.h"
-#include "records.h"
+#include "loop.h"
 #include "site.h"
 #include "util.h"
 #include "vpn.h"

@@ -10,7 +10,7 @@
 #include "control.h"
 #include "log.h"
 #include "native.h"
-#include "records.h"
+#include "loop.h"
 #include "site.h"
 #include "util.h"
 #include "vpn.h"
