@@ -5,7 +5,7 @@
 //  - a lookup at the network address of every stored prefix names the longest stored prefix that
 //    covers it, with the value first inserted for it, and removing all empties the table;
 //  - the minimised list is canonical, strictly sorted, a subset of the active routes, and its own
-//    minimisation.
+//    minimisation, and a minimiser run in small steps gives the same list.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -132,8 +132,24 @@ std::string minimize(const std::string& other, const std::string& active) {
     return s;
 }
 
+// The same minimisation in steps of at most max_routes routes.
+std::string minimize_in_steps(const std::string& other, const std::string& active,
+                              std::size_t max_routes) {
+    RoutingMinimizer* m = routing_minimizer_create(other.c_str(), active.c_str());
+    FUZZ_CHECK(m != nullptr);
+    while (routing_minimizer_step(m, max_routes) == 0) {
+    }
+    char* out = routing_minimizer_result(m);
+    FUZZ_CHECK(out != nullptr);
+    routing_minimizer_free(m);
+    std::string s = out;
+    routing_minimize_free(out);
+    return s;
+}
+
 void check_minimize(const std::string& other, const std::string& active) {
     const std::string result = minimize(other, active);
+    FUZZ_CHECK(minimize_in_steps(other, active, 1 + active.size() % 7) == result);
     if (result.empty())
         return;
     std::vector<Route> actives;

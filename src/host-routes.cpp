@@ -24,6 +24,8 @@ namespace {
 constexpr uint64_t BATCH_BUDGET_MS = 500;
 // The most pieces of a minimisation result that are taken up.
 constexpr size_t MINIMIZED_MAX = 1000000;
+// A minimisation runs in steps of this many routes, between which a batch checks its time.
+constexpr size_t MINIMIZE_STEP_ROUTES = 1000;
 
 // In do-nothing mode no device is ever opened, yet the whole protocol runs: routes count as
 // applied there.
@@ -204,6 +206,52 @@ bool apply_entry(struct loop* lp, deployment* dep, route_entry* e) {
     return result == host_add::added;
 }
 
+void minimizer_release(deployment* dep) {
+    routing_minimizer_free(dep->minimizer);
+    dep->minimizer = nullptr;
+}
+
+// Runs steps of the deployment's minimisation until it is done (true) or the batch's time is
+// spent (false).
+bool minimize_steps(deployment* dep, uint64_t start) {
+    while (routing_minimizer_step(dep->minimizer, MINIMIZE_STEP_ROUTES) == 0) {
+        if (elapsed_ms(start) > BATCH_BUDGET_MS)
+            return false;
+    }
+    return true;
+}
+
+void apply_batch(deployment* dep, uint64_t budget_start);
+void apply_active_routes(deployment* dep, uint64_t start);
+void apply_site_routes(site* s, uint64_t start);
+
+// Takes up the finished minimisation's result and runs the first batch, whose time counts from
+// budget_start (the route cache filled).
+void minimize_finish(deployment* dep, uint64_t budget_start) {
+    char* result = routing_minimizer_result(dep->minimizer);
+    minimizer_release(dep);
+    std::string_view text = result != nullptr ? result : "";
+    size_t pieces = 0;
+    while (!text.empty()) {
+        if (pieces == MINIMIZED_MAX) {
+            log_logf(LOG_LEVEL_WARN, "Minimised route list cut at %zu routes", MINIMIZED_MAX);
+            break;
+        }
+        size_t comma = text.find(',');
+        std::string key(text.substr(0, comma));
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        ++pieces;
+        if (dep->routes.contains(key))
+            dep->minimized.push_back(std::move(key));
+    }
+    routing_minimize_free(result);
+    // Taken up in the reverse of the minimisation's order.
+    std::reverse(dep->minimized.begin(), dep->minimized.end());
+    log_logf(LOG_LEVEL_DEBUG, "Active routes (minimized): %d",
+             static_cast<int>(dep->minimized.size()));
+    apply_batch(dep, budget_start);
+}
+
 } // namespace
 
 route_entry* route_create(int family, const void* address, unsigned prefix, const std::string& key,
@@ -341,6 +389,10 @@ void site_remove_active_routes(site* s) {
 }
 
 void site_update_dynamic_routes(site* s, route_set keys) {
+    site_update_dynamic_routes(s, std::move(keys), uv_hrtime());
+}
+
+void site_update_dynamic_routes(site* s, route_set keys, uint64_t start) {
     route_set removed;
     for (const std::string& key : s->dynamic_routes) {
         if (!keys.contains(key)) {
@@ -354,35 +406,32 @@ void site_update_dynamic_routes(site* s, route_set keys) {
     s->dynamic_routes.swap(keys);
     for (const std::string& key : removed)
         site_remove_route(s, key);
-    site_apply_routes(s);
+    apply_site_routes(s, start);
+    // The message's batch ran in the loop's reading of sockets: the next iteration runs no batch,
+    // so that requests that came meanwhile are read before the next one holds the loop.
+    if (s->deployment != nullptr && s->deployment->apply_idle != nullptr)
+        s->deployment->apply_yield = 1;
     if (s->deployment != nullptr)
         deployment_apply_dns(s->deployment);
 }
 
 void site_apply_routes(site* s) {
-    deployment* dep = s->deployment;
-    if (dep == nullptr)
-        return;
-    deployment_check_excl_routes(dep);
-    s->intake = 1;
-    s->intake_from.clear();
-    if (!site_take_routes(s, uv_hrtime())) {
-        // The deployment's continuation takes the rest, then minimises.
-        dep->routes_dirty = 1;
-        start_continuation(dep);
-    } else if (dep->apply_idle != nullptr) {
-        // The running continuation minimises again once it is done.
-        dep->routes_dirty = 1;
-    } else if (excl_routes_lookup_ready(dep->excl)) {
-        excl_routes_apply(dep->excl);
-        deployment_apply_active_routes(dep);
-    } else {
-        dep->routes_pending = 1;
-    }
-    verify_postpone(dep);
+    apply_site_routes(s, uv_hrtime());
 }
 
 void deployment_apply_active_routes(deployment* dep) {
+    apply_active_routes(dep, uv_hrtime());
+}
+
+void deployment_apply_active_routes_once(deployment* dep) {
+    apply_batch(dep, uv_hrtime());
+}
+
+namespace {
+
+// Minimises the deployment's shared entries and runs the first batch; the time of the batch begun
+// at start counts against both.
+void apply_active_routes(deployment* dep, uint64_t start) {
     struct loop* lp = deployment_loop(dep);
     if (intake_pending(dep)) {
         // Minimised once every site has taken all its keys.
@@ -392,36 +441,47 @@ void deployment_apply_active_routes(deployment* dep) {
     }
     dep->routes_dirty = 0;
     dep->minimized.clear();
+    minimizer_release(dep);
     // Read after the explicit routes went in, so the minimisation sees the host as it is.
     route_cache_update(lp, {});
     std::string active = join_keys(dep->routes);
     log_logf(LOG_LEVEL_DEBUG, "Active routes: %d", static_cast<int>(dep->routes.size()));
     std::string other = join_other_routes();
-    char* result = routing_minimize(other.c_str(), active.c_str());
-    std::string_view text = result != nullptr ? result : "";
-    size_t pieces = 0;
-    while (!text.empty()) {
-        if (pieces == MINIMIZED_MAX) {
-            log_logf(LOG_LEVEL_WARN, "Minimised route list cut at %zu routes", MINIMIZED_MAX);
-            break;
-        }
-        size_t comma = text.find(',');
-        std::string key(text.substr(0, comma));
-        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-        ++pieces;
-        if (dep->routes.contains(key))
-            dep->minimized.push_back(std::move(key));
-    }
-    routing_minimize_free(result);
-    // Taken up in the reverse of the minimisation's order.
-    std::reverse(dep->minimized.begin(), dep->minimized.end());
-    log_logf(LOG_LEVEL_DEBUG, "Active routes (minimized): %d",
-             static_cast<int>(dep->minimized.size()));
-    deployment_apply_active_routes_once(dep);
+    dep->minimizer = routing_minimizer_create(other.c_str(), active.c_str());
+    if (minimize_steps(dep, start))
+        minimize_finish(dep, start);
+    else
+        start_continuation(dep); // which runs the next steps
     route_cache_clear();
 }
 
-void deployment_apply_active_routes_once(deployment* dep) {
+// Applies the site's routes, the batch begun at start taking up what its time allows.
+void apply_site_routes(site* s, uint64_t start) {
+    deployment* dep = s->deployment;
+    if (dep == nullptr)
+        return;
+    deployment_check_excl_routes(dep);
+    s->intake = 1;
+    s->intake_from.clear();
+    if (!site_take_routes(s, start)) {
+        // The deployment's continuation takes the rest, then minimises.
+        dep->routes_dirty = 1;
+        start_continuation(dep);
+    } else if (dep->apply_idle != nullptr) {
+        // The running continuation minimises again once it is done.
+        dep->routes_dirty = 1;
+    } else if (excl_routes_lookup_ready(dep->excl)) {
+        excl_routes_apply(dep->excl);
+        apply_active_routes(dep, start);
+    } else {
+        dep->routes_pending = 1;
+    }
+    verify_postpone(dep);
+}
+
+// One batch whose time counts from budget_start: the steps of a minimisation that finished in
+// this loop iteration are part of it.
+void apply_batch(deployment* dep, uint64_t budget_start) {
     struct loop* lp = deployment_loop(dep);
     uint64_t start = uv_hrtime();
     dep->routes_pending = 0;
@@ -438,7 +498,7 @@ void deployment_apply_active_routes_once(deployment* dep) {
         host_route_delete(lp, dep, dep->conn, copy);
         route_free(copy);
         ++count;
-        if (elapsed_ms(start) > BATCH_BUDGET_MS && !dep->pending_deletes.empty()) {
+        if (elapsed_ms(budget_start) > BATCH_BUDGET_MS && !dep->pending_deletes.empty()) {
             unfinished = true;
             break;
         }
@@ -447,7 +507,7 @@ void deployment_apply_active_routes_once(deployment* dep) {
         auto it = dep->routes.find(dep->minimized[i]);
         if (it == dep->routes.end() || it->second->applied)
             continue;
-        if (elapsed_ms(start) > BATCH_BUDGET_MS) {
+        if (elapsed_ms(budget_start) > BATCH_BUDGET_MS) {
             unfinished = true;
             break;
         }
@@ -472,15 +532,30 @@ void deployment_apply_active_routes_once(deployment* dep) {
     dep->minimized.clear();
 }
 
+} // namespace
+
 void deployment_apply_active_routes_idle(uv_idle_t* handle) noexcept {
     auto* dep = static_cast<deployment*>(handle->data);
     if (dep == nullptr)
         return;
-    if (!deployment_take_routes(dep, uv_hrtime())) {
+    if (dep->apply_yield) {
+        dep->apply_yield = 0;
+        return;
+    }
+    // Intake, minimisation and application share the time of one batch.
+    uint64_t start = uv_hrtime();
+    if (!deployment_take_routes(dep, start)) {
         verify_postpone(dep);
         return;
     }
-    if (dep->routes_dirty) {
+    if (dep->minimizer != nullptr) {
+        // A minimisation under way goes on; changes since its start are minimised after it.
+        if (minimize_steps(dep, start)) {
+            route_cache_update(deployment_loop(dep), {});
+            minimize_finish(dep, start);
+            route_cache_clear();
+        }
+    } else if (dep->routes_dirty) {
         if (!excl_routes_lookup_ready(dep->excl)) {
             // The once-a-second check takes it up when the explicit routes are ready.
             dep->routes_dirty = 0;
@@ -489,10 +564,10 @@ void deployment_apply_active_routes_idle(uv_idle_t* handle) noexcept {
             return;
         }
         excl_routes_apply(dep->excl);
-        deployment_apply_active_routes(dep);
+        apply_active_routes(dep, start);
     } else {
         route_cache_update(deployment_loop(dep), {});
-        deployment_apply_active_routes_once(dep);
+        apply_batch(dep, start);
         route_cache_clear();
     }
     verify_postpone(dep);
@@ -513,6 +588,7 @@ void deployment_delete_routes(deployment* dep) {
     }
     dep->pending_deletes.clear();
     dep->minimized.clear();
+    minimizer_release(dep);
 }
 
 void routes_device_released(struct loop* lp) {

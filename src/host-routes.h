@@ -33,7 +33,10 @@ void site_remove_route(site* s, const std::string& key);
 // emptied. Routes no site holds any more leave the host with the deployment's next batch.
 void site_remove_active_routes(site* s);
 
-// Replaces the site's dynamic routes with the set given and applies the result.
+// Replaces the site's dynamic routes with the set given and applies the result. The first batch
+// counts from start (uv_hrtime), when the reading of the message that carried them began; from
+// now without it.
+void site_update_dynamic_routes(site* s, route_set keys, uint64_t start);
 void site_update_dynamic_routes(site* s, route_set keys);
 
 // Adds the site's configured and dynamic routes and starts applying the deployment's routes. A

@@ -36,6 +36,7 @@ struct route_entry;
 struct excl_routes;
 struct dns_rewrite;
 struct RoutingTable;
+struct RoutingMinimizer;
 
 // Owns a route entry (host-routes.h: route_free).
 struct route_entry_deleter {
@@ -178,7 +179,11 @@ struct deployment {
     uint32_t routes_modified; // host routes changed by the batches of the current run
     std::map<std::string, route_entry*> pending_deletes; // owned copies, by key
     uv_idle_t* apply_idle;
-    uint8_t freeing; // deployment_free runs: nothing is scheduled any more
+    // The minimisation under way, stepped by the batches (null when none runs): routes changed
+    // since its start are minimised again after it.
+    RoutingMinimizer* minimizer;
+    uint8_t apply_yield; // the next iteration of the continuation runs no batch
+    uint8_t freeing;     // deployment_free runs: nothing is scheduled any more
     uint8_t fw_applied;
     // This deployment's part of the firewall set in force: its allowances as applied (its own
     // rules are fw_rules) and its flag word.

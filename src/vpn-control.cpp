@@ -198,6 +198,8 @@ void handle_rules_in_place(vpn* v, const uint8_t*, size_t) {
 }
 
 void handle_ip_routes(vpn* v, const uint8_t* msg, size_t len) {
+    // The reading of the message is part of the batch that takes its routes up.
+    const uint64_t start = uv_hrtime();
     site* s = v->site;
     if (!s->entitlement_based_routing) {
         log_logf_limited_for(
@@ -206,7 +208,7 @@ void handle_ip_routes(vpn* v, const uint8_t* msg, size_t len) {
         return;
     }
     if (len == VPN_CTRL_HEADER) {
-        site_update_dynamic_routes(s, route_set{});
+        site_update_dynamic_routes(s, route_set{}, start);
         return;
     }
     if (len < 10) {
@@ -278,7 +280,7 @@ void handle_ip_routes(vpn* v, const uint8_t* msg, size_t len) {
     }
     if (v->loop->flags & LOOP_FLAG_PROGRESS_EVENTS)
         control_send(client_of(v), "\"method\": \"got-routes\"");
-    site_update_dynamic_routes(s, std::move(routes));
+    site_update_dynamic_routes(s, std::move(routes), start);
 }
 
 void bad_ip_states(vpn* v, size_t len) {

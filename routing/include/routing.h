@@ -55,6 +55,20 @@ uint32_t routing_table_lookup(RoutingTable* table, const uint8_t* packet, uint32
  * caller must release with routing_minimize_free and nothing else. Safe on any thread. */
 char* routing_minimize(const char* other_routes, const char* active_routes) ROUTING_NOEXCEPT;
 
+/* The same minimisation in steps, for a caller that must not be held up by a long list: create
+ * takes copies of both lists (as routing_minimize reads them), each routing_minimizer_step reads
+ * or weighs at most max_routes routes (the sort and the result's text take a step of their own
+ * each) and returns 1 once the result is ready, 0 before. routing_minimizer_result then returns
+ * what routing_minimize would have returned for the same lists, as a new string to release with
+ * routing_minimize_free; NULL before the result is ready or when already taken. Create never
+ * returns NULL; free ignores NULL. One minimiser must be used by one thread at a time. */
+typedef struct RoutingMinimizer RoutingMinimizer;
+RoutingMinimizer* routing_minimizer_create(const char* other_routes,
+                                           const char* active_routes) ROUTING_NOEXCEPT;
+int routing_minimizer_step(RoutingMinimizer* minimizer, size_t max_routes) ROUTING_NOEXCEPT;
+char* routing_minimizer_result(RoutingMinimizer* minimizer) ROUTING_NOEXCEPT;
+void routing_minimizer_free(RoutingMinimizer* minimizer) ROUTING_NOEXCEPT;
+
 /* The canonical text of a route, the form in which routing_minimize returns routes: the
  * canonical address (dotted decimal for IPv4; for IPv6 lower-case groups with the first longest
  * run of zero groups as "::", IPv4-compatible and IPv4-mapped addresses ending in dotted

@@ -80,6 +80,11 @@ char* copy_out(const std::string& s) {
 
 } // namespace
 
+struct RoutingMinimizer {
+    RouteMinimizer m;
+    bool taken = false;
+};
+
 extern "C" {
 
 RoutingTable* routing_table_create(void) noexcept {
@@ -123,6 +128,30 @@ char* routing_minimize(const char* other_routes, const char* active_routes) noex
     // Host routes that cannot be read are as good as none.
     std::string_view other = route_text(other_routes).value_or(std::string_view());
     return copy_out(minimize_routes(other, *active));
+}
+
+RoutingMinimizer* routing_minimizer_create(const char* other_routes,
+                                           const char* active_routes) noexcept {
+    // As routing_minimize: active routes that cannot be read leave nothing to install.
+    std::optional<std::string_view> active = route_text(active_routes);
+    std::string_view other =
+        active ? route_text(other_routes).value_or(std::string_view()) : std::string_view();
+    return new RoutingMinimizer{RouteMinimizer(other, active.value_or(std::string_view()))};
+}
+
+int routing_minimizer_step(RoutingMinimizer* minimizer, size_t max_routes) noexcept {
+    return minimizer != nullptr && minimizer->m.step(max_routes) ? 1 : 0;
+}
+
+char* routing_minimizer_result(RoutingMinimizer* minimizer) noexcept {
+    if (minimizer == nullptr || !minimizer->m.done() || minimizer->taken)
+        return nullptr;
+    minimizer->taken = true;
+    return copy_out(minimizer->m.take_result());
+}
+
+void routing_minimizer_free(RoutingMinimizer* minimizer) noexcept {
+    delete minimizer;
 }
 
 size_t routing_route_canon(const char* route, char* out, size_t size) noexcept {

@@ -3,28 +3,14 @@
 #include "minimize.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <span>
-#include <vector>
-
-#include "route.h"
-#include "table.h"
 
 namespace {
 
 unsigned family_width(const Route& r) {
     return r.is_v6 ? 128 : 32;
-}
-
-template <class F> void for_each_piece(std::string_view list, F f) {
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t comma = list.find(',', start);
-        f(list.substr(start, comma == std::string_view::npos ? comma : comma - start));
-        if (comma == std::string_view::npos)
-            return;
-        start = comma + 1;
-    }
 }
 
 std::optional<RouteMatch> match_route(RoutingTable& table, const Route& r) {
@@ -34,48 +20,105 @@ std::optional<RouteMatch> match_route(RoutingTable& table, const Route& r) {
 
 } // namespace
 
-std::string minimize_routes(std::string_view other, std::string_view active) {
-    RoutingTable others(RoutingTable::Use::matches);
-    for_each_piece(other, [&](std::string_view piece) {
-        Route r;
-        if (!Route::parse(piece, &r))
-            others.insert(r, 1);
-    });
+RouteMinimizer::RouteMinimizer(std::string_view other, std::string_view active)
+    : other_(other), active_(active) {}
 
-    std::vector<Route> routes;
-    for_each_piece(active, [&](std::string_view piece) {
-        Route r;
-        // A prefix longer than the family can never be installed; keep it out of the result.
-        if (!Route::parse(piece, &r) && r.cidr <= family_width(r))
-            routes.push_back(r);
-    });
-    std::stable_sort(routes.begin(), routes.end());
+bool RouteMinimizer::next_piece(const std::string& list, std::string_view* piece) {
+    if (list_done_)
+        return false;
+    std::string_view rest = std::string_view(list).substr(pos_);
+    std::size_t comma = rest.find(',');
+    *piece = rest.substr(0, comma);
+    if (comma == std::string_view::npos)
+        list_done_ = true;
+    else
+        pos_ += comma + 1;
+    return true;
+}
 
-    // Sorted by prefix length, so every chosen route that covers r is no longer than r. r is
-    // needed unless a chosen route covers it and the host has nothing more specific there.
-    RoutingTable chosen(RoutingTable::Use::matches);
-    for (const Route& r : routes) {
-        std::optional<RouteMatch> k = match_route(chosen, r);
-        if (k) {
-            std::optional<RouteMatch> o = match_route(others, r);
-            if (!o || o->cidr <= k->cidr)
-                continue;
+bool RouteMinimizer::step(std::size_t max_routes) {
+    std::size_t budget = std::max<std::size_t>(max_routes, 1);
+    std::string_view piece;
+    switch (phase_) {
+    case Phase::others:
+        for (; budget > 0; --budget) {
+            if (!next_piece(other_, &piece)) {
+                phase_ = Phase::active;
+                pos_ = 0;
+                list_done_ = false;
+                break;
+            }
+            Route r;
+            if (!Route::parse(piece, &r))
+                others_.insert(r, 1);
         }
-        chosen.insert(r, 1);
+        if (phase_ == Phase::others)
+            return false;
+        [[fallthrough]];
+    case Phase::active:
+        for (; budget > 0; --budget) {
+            if (!next_piece(active_, &piece)) {
+                phase_ = Phase::sort;
+                std::string().swap(active_);
+                break;
+            }
+            Route r;
+            // A prefix longer than the family can never be installed; keep it out of the result.
+            if (!Route::parse(piece, &r) && r.cidr <= family_width(r))
+                routes_.push_back(r);
+        }
+        return false;
+    case Phase::sort:
+        std::stable_sort(routes_.begin(), routes_.end());
+        phase_ = Phase::choose;
+        return false;
+    case Phase::choose:
+        // Sorted by prefix length, so every chosen route that covers r is no longer than r. r is
+        // needed unless a chosen route covers it and the host has nothing more specific there.
+        for (; budget > 0 && next_ < routes_.size(); --budget) {
+            const Route& r = routes_[next_++];
+            std::optional<RouteMatch> k = match_route(chosen_, r);
+            if (k) {
+                std::optional<RouteMatch> o = match_route(others_, r);
+                if (!o || o->cidr <= k->cidr)
+                    continue;
+            }
+            chosen_.insert(r, 1);
+        }
+        if (next_ == routes_.size()) {
+            phase_ = Phase::result;
+            std::vector<Route>().swap(routes_);
+        }
+        return false;
+    case Phase::result: {
+        std::vector<Route> result;
+        for (const std::string& text : chosen_.collect()) {
+            Route r;
+            if (!Route::parse(text, &r))
+                result.push_back(r);
+        }
+        std::sort(result.begin(), result.end());
+        for (const Route& r : result) {
+            if (!result_.empty())
+                result_ += ',';
+            result_ += r.text();
+        }
+        phase_ = Phase::done;
+        return true;
     }
+    case Phase::done:
+        return true;
+    }
+    return true;
+}
 
-    std::vector<Route> result;
-    for (const std::string& text : chosen.collect()) {
-        Route r;
-        if (!Route::parse(text, &r))
-            result.push_back(r);
+std::string RouteMinimizer::take_result() {
+    return done() ? std::move(result_) : std::string();
+}
+
+std::string minimize_routes(std::string_view other, std::string_view active) {
+    RouteMinimizer m(other, active);
+    while (!m.step(SIZE_MAX)) {
     }
-    std::sort(result.begin(), result.end());
-    std::string joined;
-    for (const Route& r : result) {
-        if (!joined.empty())
-            joined += ',';
-        joined += r.text();
-    }
-    return joined;
+    return m.take_result();
 }

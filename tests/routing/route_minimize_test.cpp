@@ -1,4 +1,5 @@
 // Route minimisation through the plain-function interface.
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,24 @@ namespace {
 std::string minimize(const char* other, const char* active) {
     char* out = routing_minimize(other, active);
     EXPECT_NE(out, nullptr);
+    std::string s = out ? out : "";
+    routing_minimize_free(out);
+    return s;
+}
+
+// The same through a minimiser run in steps of at most max_routes routes.
+std::string minimize_in_steps(const char* other, const char* active, size_t max_routes) {
+    RoutingMinimizer* m = routing_minimizer_create(other, active);
+    EXPECT_NE(m, nullptr);
+    EXPECT_EQ(routing_minimizer_result(m), nullptr); // not ready yet
+    size_t steps = 0;
+    while (routing_minimizer_step(m, max_routes) == 0)
+        ++steps;
+    EXPECT_EQ(routing_minimizer_step(m, max_routes), 1); // stays done
+    char* out = routing_minimizer_result(m);
+    EXPECT_NE(out, nullptr);
+    EXPECT_EQ(routing_minimizer_result(m), nullptr); // taken once
+    routing_minimizer_free(m);
     std::string s = out ? out : "";
     routing_minimize_free(out);
     return s;
@@ -76,6 +95,51 @@ TEST(RouteMinimize, NullArgumentsAndFree) {
     EXPECT_EQ(minimize(nullptr, "10.0.0.0/8"), "10.0.0.0/8");
     EXPECT_EQ(minimize("10.0.0.0/8", nullptr), "");
     routing_minimize_free(nullptr);
+    EXPECT_EQ(minimize_in_steps(nullptr, "10.0.0.0/8", 1), "10.0.0.0/8");
+    EXPECT_EQ(minimize_in_steps("10.0.0.0/8", nullptr, 1), "");
+    EXPECT_EQ(routing_minimizer_step(nullptr, 1), 0);
+    EXPECT_EQ(routing_minimizer_result(nullptr), nullptr);
+    routing_minimizer_free(nullptr);
+}
+
+TEST(RouteMinimize, StepsGiveTheResultOfOneCall) {
+    for (const Case& c : kCases)
+        for (size_t max_routes : {0, 1, 2, 1000})
+            EXPECT_EQ(minimize_in_steps(c.other, c.active, max_routes), c.want)
+                << "other '" << c.other << "' active '" << c.active << "' steps of " << max_routes;
+}
+
+// Random lists over a small address space, so that routes cover each other and the host's
+// routes often lie inside the active ones; with bad pieces and prefixes above the width.
+std::string random_list(std::mt19937_64& rng, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        if (i > 0)
+            out += ',';
+        unsigned kind = rng() % 20;
+        if (kind == 0) {
+            out += rng() % 2 ? "bogus" : "";
+        } else if (kind < 5) {
+            out += "fd00:" + std::to_string(rng() % 4) + "::" + std::to_string(rng() % 3) + "/" +
+                   std::to_string(rng() % 140);
+        } else {
+            out += "10." + std::to_string(rng() % 4) + "." + std::to_string(rng() % 4) + "." +
+                   std::to_string(rng() % 256) + "/" + std::to_string(8 + rng() % 26);
+        }
+    }
+    return out;
+}
+
+TEST(RouteMinimize, RandomListsInSmallStepsGiveTheResultOfOneCall) {
+    std::mt19937_64 rng(31);
+    for (int round = 0; round < 200; ++round) {
+        std::string other = random_list(rng, rng() % 40);
+        std::string active = random_list(rng, 1 + rng() % 400);
+        std::string whole = minimize(other.c_str(), active.c_str());
+        for (size_t max_routes : {1, 7, 64})
+            ASSERT_EQ(minimize_in_steps(other.c_str(), active.c_str(), max_routes), whole)
+                << "round " << round << " steps of " << max_routes;
+    }
 }
 
 } // namespace
