@@ -503,14 +503,18 @@ void apply_batch(deployment* dep, uint64_t budget_start) {
             break;
         }
     }
+    // Every batch takes up at least one entry: a host slow enough to spend the budget before the
+    // first one (a loaded machine's route listing) must not keep the rest waiting for ever.
+    bool took_one = false;
     for (size_t i = 0; !unfinished && i < dep->minimized.size(); ++i) {
         auto it = dep->routes.find(dep->minimized[i]);
         if (it == dep->routes.end() || it->second->applied)
             continue;
-        if (elapsed_ms(budget_start) > BATCH_BUDGET_MS) {
+        if (took_one && elapsed_ms(budget_start) > BATCH_BUDGET_MS) {
             unfinished = true;
             break;
         }
+        took_one = true;
         if (apply_entry(lp, dep, it->second))
             ++count;
     }
@@ -567,7 +571,8 @@ void deployment_apply_active_routes_idle(uv_idle_t* handle) noexcept {
         apply_active_routes(dep, start);
     } else {
         route_cache_update(deployment_loop(dep), {});
-        apply_batch(dep, start);
+        // The listing's time is the host's, not the batch's.
+        apply_batch(dep, uv_hrtime());
         route_cache_clear();
     }
     verify_postpone(dep);

@@ -350,6 +350,23 @@ TEST_F(RouteBatch, ThousandsOfDeletionsAreSpreadOverBatches) {
     EXPECT_TRUE(dep->pending_deletes.empty());
 }
 
+// A host whose route listing alone takes longer than a batch's budget: every batch still takes
+// up routes, so the set goes in after a few loop iterations instead of never.
+TEST_F(RouteBatch, ASlowRouteListingStillLetsTheBatchesTakeUpRoutes) {
+    fake().on_get_os_routes = [](int family) {
+        if (family == AF_INET)
+            burn_ms(510);
+    };
+    deployment* dep = add_deployment("d");
+    site* s = add_site(dep, "s1", {"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16"});
+    up(s);
+    for (int i = 0; i < 8 && dep->apply_idle != nullptr; ++i)
+        uv_run(lp->uv, UV_RUN_NOWAIT);
+    EXPECT_EQ(route_calls().size(), 3u);
+    EXPECT_EQ(dep->apply_idle, nullptr);
+    EXPECT_EQ(log_count("All routes applied."), 1u);
+}
+
 // A set too large for one batch: the site takes its keys over several, and nothing is minimised
 // or installed before the last key is in.
 TEST_F(RouteBatch, AHugeSetIsTakenUpOverBatches) {
