@@ -22,18 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // Which of the texts occur anywhere in the process's writable memory (its heap, anonymous
 // mappings and data), read through /proc/<pid>/mem.
 std::vector<bool> found_in_memory(pid_t pid, const std::vector<std::string>& texts) {
@@ -81,7 +69,7 @@ std::string deploy_request(const std::string& params, int id) {
 }
 
 TEST(Memory, SecretsOfHandledRequestsAreNotLeftInFreedMemory) {
-    if (kSanitized)
+    if (test::kSanitized)
         GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks aside";
     const std::string key = "5ec7e7" + std::string(58, 'a');
     const std::string p12 = "U2VjcmV0QnVuZGxlTm90QUJ1bmRsZQ" + std::string(32, 'Q') + "==";
@@ -176,7 +164,7 @@ TEST(Memory, UnparsedInputOfAllClientsIsBounded) {
 // A large deployment holds a lot of small blocks; once it is undeployed they go back to the
 // system instead of staying resident for the rest of the service's life.
 TEST(Memory, ReleasedDeploymentGivesItsMemoryBack) {
-    if (kSanitized)
+    if (test::kSanitized)
         GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks aside";
     (void)test::certs();
     test::daemon_process d;

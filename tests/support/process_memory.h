@@ -14,4 +14,17 @@ namespace test {
 // Peak resident memory over the process's life (VmHWM), in KiB; 0 when it cannot be read.
 [[nodiscard]] size_t peak_resident_kib(pid_t pid);
 
+// This build runs under AddressSanitizer, whose shadow memory and quarantine raise every figure.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 } // namespace test

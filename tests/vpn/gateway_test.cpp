@@ -524,18 +524,6 @@ TEST_F(GatewayTunnel, HeartBeatKeepsAnAnsweringLinkAndDetectsADeadOne) {
     ::kill(gw->pid(), SIGCONT);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // A gateway that stops reading its socket and floods PINGs (192 MB of them) makes the daemon
 // answer into a growing output until the output's bound: then the tunnel is closed, and the
 // daemon's memory has grown by little more than that bound.
@@ -548,7 +536,7 @@ TEST_F(GatewayTunnel, GatewayThatStopsReadingWhileFloodingPingsIsClosed) {
     EXPECT_TRUE(logged("bytes of output wait for the gateway"));
     size_t grown = test::peak_resident_kib(d->pid()) - before;
     // The sanitizer's allocator keeps freed blocks aside for a while.
-    EXPECT_LT(grown, kSanitized ? 96u * 1024 : 32u * 1024) << grown << " KiB";
+    EXPECT_LT(grown, test::kSanitized ? 96u * 1024 : 32u * 1024) << grown << " KiB";
     RecordProperty("rss_growth_kib", std::to_string(grown));
     std::printf("daemon peak RSS grew by %zu KiB\n", grown);
 }
