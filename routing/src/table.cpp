@@ -80,12 +80,74 @@ unsigned root_slot(unsigned top16) {
 
 // ---- One family of the table -----------------------------------------------------------------
 
+// Where a prefix's probe starts; index_ is not empty.
 template <class Addr>
-std::size_t RouteHalf<Addr>::KeyHash::operator()(const Key& k) const noexcept {
-    uint64_t h = mix64(uint64_t(k.addr) ^ k.cidr);
+std::size_t RouteHalf<Addr>::home_slot(Addr addr, unsigned cidr) const noexcept {
+    uint64_t h = mix64(uint64_t(addr) ^ cidr);
     if constexpr (sizeof(Addr) > 8)
-        h = mix64(h ^ uint64_t(k.addr >> 64));
-    return std::size_t(h);
+        h = mix64(h ^ uint64_t(addr >> 64));
+    return std::size_t(h) & (index_.size() - 1);
+}
+
+// The slot that holds the prefix's id, kNoSlot if it is not stored. A probe always meets an
+// empty slot in the end: index_add keeps the table at most 4/5 full.
+template <class Addr>
+std::size_t RouteHalf<Addr>::slot_of(Addr addr, unsigned cidr) const noexcept {
+    if (index_.empty())
+        return kNoSlot;
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t s = home_slot(addr, cidr);; s = (s + 1) & mask) {
+        const uint32_t id = index_[s];
+        if (id == 0)
+            return kNoSlot;
+        if (addrs_[id] == addr && answers_[id].cidr == cidr)
+            return s;
+    }
+}
+
+// The entry id of a stored prefix, 0 for one that is not stored.
+template <class Addr> uint32_t RouteHalf<Addr>::find(Addr addr, unsigned cidr) const noexcept {
+    const std::size_t s = slot_of(addr, cidr);
+    return s == kNoSlot ? 0 : index_[s];
+}
+
+// Indexes a new prefix, whose address and length are already in addrs_ and answers_. Past 4/5
+// full, probes grow long; the table then doubles.
+template <class Addr> void RouteHalf<Addr>::index_add(uint32_t id) {
+    if ((indexed_ + 1) * 5 > index_.size() * 4) {
+        std::vector<uint32_t> old(std::max<std::size_t>(16, index_.size() * 2));
+        old.swap(index_);
+        for (const uint32_t moved : old) {
+            if (moved != 0)
+                index_place(moved);
+        }
+    }
+    index_place(id);
+    ++indexed_;
+}
+
+template <class Addr> void RouteHalf<Addr>::index_place(uint32_t id) noexcept {
+    const std::size_t mask = index_.size() - 1;
+    std::size_t s = home_slot(addrs_[id], answers_[id].cidr);
+    while (index_[s] != 0)
+        s = (s + 1) & mask;
+    index_[s] = id;
+}
+
+// Empties a slot without tombstones: every later id of the run whose probe passes the hole
+// moves into it, and leaves its own slot as the next hole, so that no probe stops short.
+template <class Addr> void RouteHalf<Addr>::index_erase(std::size_t slot) noexcept {
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t next = (slot + 1) & mask; index_[next] != 0; next = (next + 1) & mask) {
+        const uint32_t id = index_[next];
+        const std::size_t home = home_slot(addrs_[id], answers_[id].cidr);
+        if (((slot - home) & mask) < ((next - home) & mask)) {
+            index_[slot] = id;
+            slot = next;
+        }
+    }
+    index_[slot] = 0;
+    --indexed_;
 }
 
 template <class Addr>
@@ -115,11 +177,13 @@ template <class Addr> void RouteHalf<Addr>::reset() {
 
 template <class Addr> void RouteHalf<Addr>::clear() {
     reset();
-    index_.clear();
-    values_.assign(1, {});
+    index_ = {};
+    indexed_ = 0;
+    addrs_.assign(1, Addr{0});
     answers_.assign(1, RouteMatch{});
     first_.assign(1, 0);
     shared_node_.assign(1, kNoNode);
+    more_values_.clear();
     free_ids_.clear();
 }
 
@@ -132,9 +196,9 @@ template <class Addr> uint32_t RouteHalf<Addr>::new_id() {
     const uint32_t id = uint32_t(answers_.size());
     if (id >= ROUTING_ESCAPE)
         std::abort(); // 2^30 prefixes: far beyond any memory
+    addrs_.emplace_back();
     answers_.emplace_back();
     first_.emplace_back();
-    values_.emplace_back();
     shared_node_.push_back(kNoNode);
     return id;
 }
@@ -142,19 +206,21 @@ template <class Addr> uint32_t RouteHalf<Addr>::new_id() {
 template <class Addr> bool RouteHalf<Addr>::insert(Addr addr, unsigned cidr, uint32_t value) {
     if (cidr > kWidth)
         return false;
-    auto it = index_.find(Key{addr, uint8_t(cidr)});
-    if (it != index_.end()) {
-        std::vector<uint32_t>& list = values_[it->second];
-        if (std::find(list.begin(), list.end(), value) != list.end())
+    if (const uint32_t id = find(addr, cidr)) {
+        if (first_[id] == value)
             return false;
-        list.push_back(value);
+        // Creates no empty list: a value not found goes into it.
+        std::vector<uint32_t>& more = more_values_[id];
+        if (std::find(more.begin(), more.end(), value) != more.end())
+            return false;
+        more.push_back(value);
         return true;
     }
     const uint32_t id = new_id();
-    values_[id].assign(1, value);
+    addrs_[id] = addr;
     answers_[id] = RouteMatch{cidr, value};
     first_[id] = value;
-    index_.emplace(Key{addr, uint8_t(cidr)}, id);
+    index_add(id);
     trie_insert(addr, cidr, id);
     return true;
 }
@@ -162,27 +228,38 @@ template <class Addr> bool RouteHalf<Addr>::insert(Addr addr, unsigned cidr, uin
 template <class Addr> bool RouteHalf<Addr>::remove(Addr addr, unsigned cidr, uint32_t value) {
     if (cidr > kWidth)
         return false;
-    auto it = index_.find(Key{addr, uint8_t(cidr)});
-    if (it == index_.end())
+    const std::size_t slot = slot_of(addr, cidr);
+    if (slot == kNoSlot)
         return false;
-    const uint32_t id = it->second;
-    std::vector<uint32_t>& list = values_[id];
-    auto pos = std::find(list.begin(), list.end(), value);
-    if (pos == list.end())
-        return false;
-    const bool was_first = pos == list.begin();
-    list.erase(pos);
-    if (list.empty()) {
-        index_.erase(it);
+    const uint32_t id = index_[slot];
+    const auto more = more_values_.find(id);
+    if (first_[id] != value) {
+        if (more == more_values_.end())
+            return false;
+        auto pos = std::find(more->second.begin(), more->second.end(), value);
+        if (pos == more->second.end())
+            return false;
+        more->second.erase(pos);
+        if (more->second.empty())
+            more_values_.erase(more);
+        return true;
+    }
+    if (more == more_values_.end()) { // the last value: the prefix goes
+        index_erase(slot);
         trie_remove(addr, cidr, id);
         answers_[id] = RouteMatch{};
         first_[id] = 0;
         free_ids_.push_back(id);
-    } else if (was_first) {
-        answers_[id].value = list.front();
-        first_[id] = list.front();
-        trie_refresh(addr, cidr, id);
+        return true;
     }
+    // The first value goes and the next takes its place, where lookups read it.
+    const uint32_t next = more->second.front();
+    more->second.erase(more->second.begin());
+    if (more->second.empty())
+        more_values_.erase(more);
+    answers_[id].value = next;
+    first_[id] = next;
+    trie_refresh(addr, cidr, id);
     return true;
 }
 
@@ -321,7 +398,7 @@ template <class Addr> void RouteHalf<Addr>::trie_insert(Addr addr, unsigned cidr
 // left without prefixes of its own or below holds one leaf value throughout and becomes that
 // leaf of its parent again.
 template <class Addr> void RouteHalf<Addr>::trie_remove(Addr addr, unsigned cidr, uint32_t id) {
-    if (index_.empty()) {
+    if (indexed_ == 0) {
         reset();
         return;
     }
@@ -367,9 +444,8 @@ template <class Addr> void RouteHalf<Addr>::trie_refresh(Addr addr, unsigned cid
 
 template <class Addr> uint32_t RouteHalf<Addr>::shorter_cover(Addr addr, unsigned cidr) const {
     for (unsigned len = cidr; len-- > 0;) {
-        auto it = index_.find(Key{Addr(addr & prefix_mask<Addr>(len)), uint8_t(len)});
-        if (it != index_.end())
-            return it->second;
+        if (const uint32_t id = find(Addr(addr & prefix_mask<Addr>(len)), len))
+            return id;
     }
     return 0;
 }

@@ -76,8 +76,10 @@ public:
 
     // Calls f(addr, cidr) for every stored prefix, in no particular order.
     template <class F> void for_each_prefix(F f) const {
-        for (const auto& [key, id] : index_)
-            f(key.addr, key.cidr);
+        for (const uint32_t id : index_) {
+            if (id != 0)
+                f(addrs_[id], answers_[id].cidr);
+        }
     }
 
 private:
@@ -85,18 +87,16 @@ private:
     static constexpr uint32_t kRootSize = 1u << kRootBits;
     static constexpr uint32_t kNodeSize = 256;
     static constexpr uint32_t kNoNode = ~uint32_t{0};
-
-    struct Key {
-        Addr addr;
-        uint8_t cidr;
-        bool operator==(const Key&) const = default;
-    };
-    struct KeyHash {
-        std::size_t operator()(const Key& k) const noexcept;
-    };
+    static constexpr std::size_t kNoSlot = ~std::size_t{0};
 
     bool answers() const noexcept { return keep_answers_; }
     uint32_t* ids() noexcept { return pool_.array(0); }
+    std::size_t home_slot(Addr addr, unsigned cidr) const noexcept;
+    std::size_t slot_of(Addr addr, unsigned cidr) const noexcept;
+    uint32_t find(Addr addr, unsigned cidr) const noexcept;
+    void index_add(uint32_t id);
+    void index_place(uint32_t id) noexcept;
+    void index_erase(std::size_t slot) noexcept;
     uint32_t new_id();
     uint32_t new_node(uint32_t fill);
     void free_node(uint32_t offset);
@@ -122,10 +122,17 @@ private:
     const uint32_t* answer_nodes_; // the second array, or shared zeros without answers
     std::vector<uint32_t> free_nodes_;
     std::vector<uint32_t> shared_node_; // by entry id: offset of its shared node, or kNoNode
-    std::unordered_map<Key, uint32_t, KeyHash> index_; // prefix -> entry id (never 0)
-    std::vector<std::vector<uint32_t>> values_;        // by entry id, in insertion order
+    // Prefix -> entry id: a hash table of ids with linear probing, 0 for an empty slot. A slot
+    // holds no key of its own but reads it back by id from addrs_ and answers_[id].cidr, so a
+    // prefix costs the index 5 to 10 bytes where unordered_map spent 40 on a node and a bucket.
+    std::vector<uint32_t> index_;
+    std::size_t indexed_ = 0;         // prefixes in index_
+    std::vector<Addr> addrs_;         // by entry id, the prefix's address
     std::vector<RouteMatch> answers_; // by entry id, what a lookup answers; id 0 means "none"
     std::vector<uint32_t> first_;     // answers_[id].value alone, as the lookup reads it
+    // By entry id, the values after the first in insertion order, for the few prefixes with
+    // more than one: a list for each prefix would cost a heap block per prefix.
+    std::unordered_map<uint32_t, std::vector<uint32_t>> more_values_;
     std::vector<uint32_t> free_ids_;
 };
 

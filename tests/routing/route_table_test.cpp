@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -153,6 +154,141 @@ TEST(RouteTable, ValueListsKeepInsertionOrder) {
     routing_table_insert(t.get(), "010.0.0.0/+8", 4);
     routing_table_remove(t.get(), "10.0.0.0/08", 3);
     EXPECT_EQ(lookup(t.get(), "10.9.9.9"), 4u);
+}
+
+// The values behind a prefix's first, step by step, for prefixes at the first level, in a node,
+// at full width and in IPv6, with values that the answers hold as escapes among them.
+TEST(RouteTable, LaterValuesStepByStep) {
+    struct Step {
+        char op; // '+' insert, '-' remove
+        uint32_t value;
+        std::optional<uint32_t> want; // the first value afterwards, none once the prefix is gone
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"second answers when the first goes",
+         {{'+', 5, 5}, {'+', 7, 5}, {'-', 5, 7}, {'-', 7, {}}}},
+        {"a value not stored changes nothing",
+         {{'+', 5, 5},
+          {'-', 7, 5},
+          {'+', 7, 5},
+          {'-', 9, 5},
+          {'-', 7, 5},
+          {'-', 7, 5},
+          {'-', 5, {}},
+          {'-', 5, {}}}},
+        {"a middle value goes alone",
+         {{'+', 5, 5}, {'+', 7, 5}, {'+', 9, 5}, {'-', 7, 5}, {'-', 5, 9}, {'-', 9, {}}}},
+        {"the third moves up behind the second",
+         {{'+', 5, 5},
+          {'+', 7, 5},
+          {'+', 9, 5},
+          {'-', 5, 7},
+          {'-', 7, 9},
+          {'+', 5, 9},
+          {'+', 7, 9},
+          {'-', 9, 5},
+          {'-', 5, 7},
+          {'-', 7, {}}}},
+        {"each value once, wherever it sits",
+         {{'+', 5, 5}, {'+', 7, 5}, {'+', 5, 5}, {'+', 7, 5}, {'-', 7, 5}, {'-', 5, {}}}},
+        {"re-inserted after the last went",
+         {{'+', 5, 5},
+          {'+', 7, 5},
+          {'-', 7, 5},
+          {'-', 5, {}},
+          {'+', 7, 7},
+          {'+', 5, 7},
+          {'-', 7, 5},
+          {'-', 5, {}}}},
+        {"escapes",
+         {{'+', 0x80000000u, 0x80000000u},
+          {'+', 0, 0x80000000u},
+          {'+', 3, 0x80000000u},
+          {'-', 0x80000000u, 0},
+          {'-', 0, 3},
+          {'+', 0xffffffffu, 3},
+          {'-', 3, 0xffffffffu},
+          {'-', 0xffffffffu, {}}}},
+    };
+    const std::pair<const char*, const char*> routes[] = {
+        {"10.0.0.0/8", "10.1.2.3"},
+        {"10.1.2.0/24", "10.1.2.3"},
+        {"10.1.2.3/32", "10.1.2.3"},
+        {"2001:db8::/32", "2001:db8::1"},
+    };
+    for (const auto& [route, dst] : routes) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(route) + ": " + c.name);
+            TablePtr t = make_table();
+            // A neighbour of its own, so that the table is not emptied with the route.
+            routing_table_insert(t.get(), "192.0.2.0/24", 11);
+            std::vector<uint8_t> p = packet_to(dst);
+            for (std::size_t i = 0; i < c.steps.size(); ++i) {
+                const Step& s = c.steps[i];
+                if (s.op == '+')
+                    routing_table_insert(t.get(), route, s.value);
+                else
+                    routing_table_remove(t.get(), route, s.value);
+                std::optional<RouteMatch> m = t->match_ip(p.data(), uint32_t(p.size()));
+                ASSERT_EQ(m.has_value(), s.want.has_value()) << "step " << i;
+                EXPECT_EQ(routing_table_lookup(t.get(), p.data(), uint32_t(p.size())),
+                          s.want.value_or(0))
+                    << "step " << i;
+                if (m) {
+                    EXPECT_EQ(m->value, *s.want) << "step " << i;
+                }
+                EXPECT_EQ(t->collect().size(), m ? 2u : 1u) << "step " << i;
+            }
+            // A prefix that takes the place of the one gone holds its own value only.
+            routing_table_insert(t.get(), "172.16.0.0/12", 12);
+            routing_table_remove(t.get(), "172.16.0.0/12", 12);
+            EXPECT_EQ(t->collect().size(), c.steps.back().want ? 2u : 1u);
+            EXPECT_EQ(lookup(t.get(), "172.16.0.1"), 0u);
+            EXPECT_EQ(lookup(t.get(), "192.0.2.1"), 11u);
+        }
+    }
+}
+
+// Enough prefixes for the index to grow several times and to take long runs of prefixes out
+// from the middle of its probe sequences: every prefix stays found, and none comes back.
+TEST(RouteTable, ManyPrefixesInAndOut) {
+    TablePtr t = make_table();
+    routing_table_insert(t.get(), "10.0.0.0/8", 1);
+    auto host = [](uint32_t i) {
+        const uint32_t a = (10u << 24) + i * 37;
+        return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 255) + "." +
+               std::to_string(a >> 8 & 255) + "." + std::to_string(a & 255);
+    };
+    constexpr uint32_t kHosts = 3000;
+    for (uint32_t i = 0; i < kHosts; ++i) {
+        routing_table_insert(t.get(), (host(i) + "/32").c_str(), i + 2);
+        if (i % 5 == 0)
+            routing_table_insert(t.get(), (host(i) + "/32").c_str(), i + 100000);
+    }
+    ASSERT_EQ(t->collect().size(), kHosts + 1);
+
+    std::vector<uint32_t> order(kHosts);
+    for (uint32_t i = 0; i < kHosts; ++i)
+        order[i] = i * 1237 % kHosts; // 1237 is prime to 3000: every host once
+    std::vector<bool> stored(kHosts, true);
+    for (std::size_t n = 0; n < order.size(); ++n) {
+        const uint32_t i = order[n];
+        routing_table_remove(t.get(), (host(i) + "/32").c_str(), i + 2);
+        routing_table_remove(t.get(), (host(i) + "/32").c_str(), i + 100000);
+        stored[i] = false;
+        if (n % 300 == 0 || n + 1 == order.size()) {
+            for (uint32_t k = 0; k < kHosts; ++k)
+                ASSERT_EQ(lookup(t.get(), host(k)), stored[k] ? k + 2 : 1u) << host(k);
+            ASSERT_EQ(t->collect().size(), 1 + kHosts - (n + 1));
+        }
+    }
+    routing_table_remove(t.get(), "10.0.0.0/8", 1);
+    EXPECT_TRUE(t->collect().empty());
+    EXPECT_EQ(lookup(t.get(), host(0)), 0u);
 }
 
 TEST(RouteTable, ChangesEmptyTheCache) {
