@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <routing.h>
 
+#include "heap.h"
 #include "host-dns.h"
 #include "host-excluded.h"
 #include "host-verify.h"
@@ -37,30 +38,89 @@ uint64_t elapsed_ms(uint64_t start_ns) {
     return (uv_hrtime() - start_ns) / 1000000u;
 }
 
-using host_route_id = std::pair<const control_conn*, std::string>;
+bool multi_user(const struct loop* lp) {
+    return (lp->flags & LOOP_FLAG_MULTI_USER) != 0;
+}
 
 // In multi-user mode the back end counts routes per client itself, so the service counts its
-// deployments per client; otherwise across the whole service.
-host_route_id host_id(const struct loop* lp, const control_conn* conn, const std::string& key) {
-    return {(lp->flags & LOOP_FLAG_MULTI_USER) ? conn : nullptr, key};
+// holders per client; otherwise across the whole service.
+host_route_id host_id(const struct loop* lp, const control_conn* conn, const route_key& key) {
+    return {multi_user(lp) ? conn : nullptr, key};
 }
 
-// The holder lets the host route go; true when no holder is left (or none was counted), so that
-// the route leaves the host.
-bool drop_holder(struct loop* lp, const host_route_id& id, const void* holder) {
-    auto it = lp->host_routes.find(id);
-    if (it == lp->host_routes.end())
-        return true;
-    std::erase(it->second, holder);
-    if (!it->second.empty())
+route_key entry_key(const route_entry& e) {
+    return route_key_make(e.family, e.addr6, e.prefix);
+}
+
+// Whether a holder other than except has the route on the host for the client: a deployment
+// whose shared entry is marked so, or the DNS settings in force for one of their servers.
+bool held_by_other(const struct loop* lp, const void* except, const control_conn* conn,
+                   const route_key& key) {
+    bool multi = multi_user(lp);
+    for (const deployment* d : lp->deployments) {
+        if (d == except || (multi && d->conn != conn))
+            continue;
+        if (auto it = d->routes.find(key); it != d->routes.end() && it->on_host)
+            return true;
+    }
+    const deployment* owner = lp->dns_owner;
+    if (except == &lp->dns_routes || (multi && (owner == nullptr || owner->conn != conn)))
         return false;
-    lp->host_routes.erase(it);
-    return true;
+    return std::any_of(lp->dns_routes.begin(), lp->dns_routes.end(),
+                       [&](const route_entry* e) { return entry_key(*e) == key; });
 }
 
-// Checks a route key as "address/prefix" and reads its family, address and prefix.
-bool parse_key(const site* s, const std::string& key, int* family, uint8_t* addr,
-               unsigned* prefix) {
+const std::string& label_of(const deployment* dep, const shared_route& r) {
+    return *dep->route_labels[r.label];
+}
+
+// The back end's record of a shared route, for one call.
+route_entry entry_of(const deployment* dep, const shared_route& r, const std::string& text) {
+    route_entry e{};
+    route_init(&e, r.key.family(), r.key.addr, r.key.prefix, text, label_of(dep, r).c_str());
+    return e;
+}
+
+// The index of the site id among the deployment's labels; a new id is added. The ids of the
+// site taking routes now are the last ones, where the search begins.
+uint32_t label_index(deployment* dep, const std::string& id) {
+    std::string_view label = std::string_view(id).substr(0, 127);
+    for (size_t i = dep->route_labels.size(); i-- > 0;)
+        if (*dep->route_labels[i] == label)
+            return static_cast<uint32_t>(i);
+    dep->route_labels.push_back(std::make_shared<const std::string>(label));
+    return static_cast<uint32_t>(dep->route_labels.size() - 1);
+}
+
+// Each shared entry keeps one holder in place; the others, for routes that sites share, are
+// kept beside the entries.
+bool holds(const deployment* dep, const shared_route& r, uint32_t site_id) {
+    if (r.refcount == 0)
+        return false;
+    if (r.holder == site_id)
+        return true;
+    return r.refcount > (r.holder != 0 ? 1u : 0u) && dep->route_holders.contains({r.key, site_id});
+}
+
+void add_holder(deployment* dep, const shared_route& r, uint32_t site_id) {
+    if (r.holder == 0)
+        r.holder = site_id;
+    else
+        dep->route_holders.emplace(r.key, site_id);
+    ++r.refcount;
+}
+
+void drop_holder(deployment* dep, const shared_route& r, uint32_t site_id) {
+    if (r.holder == site_id)
+        r.holder = 0;
+    else
+        dep->route_holders.erase({r.key, site_id});
+    if (r.refcount > 0)
+        --r.refcount;
+}
+
+// Checks a route key as "address/prefix" and reads it.
+bool parse_key(const site* s, const std::string& key, route_key* out) {
     const char* id = s->id.c_str();
     size_t slash = key.find('/');
     bool v6 = key.find(':') < slash;
@@ -72,14 +132,15 @@ bool parse_key(const site* s, const std::string& key, int* family, uint8_t* addr
         return false;
     }
     std::string address = key.substr(0, slash);
-    *family = v6 ? AF_INET6 : AF_INET;
-    if (inet_pton(*family, address.c_str(), addr) != 1) {
+    int family = v6 ? AF_INET6 : AF_INET;
+    uint8_t addr[16] = {};
+    if (inet_pton(family, address.c_str(), addr) != 1) {
         log_logf(LOG_LEVEL_WARN, v6 ? "[%s] inet_pton6 failed: %s" : "[%s] inet_pton failed: %s",
                  id, address.c_str());
         log_logf(LOG_LEVEL_WARN, "[%s] Failed to add route: %s", id, key.c_str());
         return false;
     }
-    *prefix = bits;
+    *out = route_key_make(family, addr, bits);
     return true;
 }
 
@@ -119,45 +180,44 @@ void schedule_apply(deployment* dep) {
 
 // The shared entry's last holder let it go. Its host route is deleted by the next batch, so that
 // a site with thousands of routes going down does not hold the loop up; a route that this entry
-// covered is then installed by the same batch.
-void release_shared_entry(deployment* dep, std::map<std::string, route_entry*>::iterator it) {
-    route_entry* e = it->second;
-    if (e->on_host) {
-        route_entry* copy = route_create(e->family, e->addr6, e->prefix, e->key, e->label.c_str());
-        copy->on_host = 1;
-        auto [pending, fresh] = dep->pending_deletes.emplace(e->key, copy);
-        if (!fresh) // cannot happen: a re-added key takes its pending deletion back
-            route_free(copy);
+// covered is then installed by the same batch. Until then the entry stays, with no holder, so
+// that a site taking the route up again finds it still on the host.
+void release_shared_entry(deployment* dep, shared_routes::iterator it) {
+    const shared_route& r = *it;
+    bool host_changes = r.on_host || r.applied;
+    verify_note_route_change(dep, r.key);
+    if (r.on_host) {
+        r.applied = 0;
+        dep->pending_deletes.push_back(r.key);
+    } else {
+        dep->routes.erase(it);
     }
-    bool host_changes = e->on_host || e->applied;
-    verify_note_route_change(dep, e->key);
-    dep->routes.erase(it);
-    route_free(e);
     if (host_changes)
         schedule_apply(dep);
 }
 
-// One holder of the site gives up the key: the shared entry is counted down and released at 0,
-// the site's key and its route table entry go.
-void site_drop_route(site* s, route_set::iterator active) {
+// The site gives up the route it holds: the shared entry is counted down and released at 0, and
+// the route table entry goes.
+void site_drop_route(site* s, shared_routes::iterator it) {
     deployment* dep = s->deployment;
-    const std::string& key = *active;
-    if (auto it = dep->routes.find(key); it != dep->routes.end()) {
-        if (it->second->refcount > 0)
-            --it->second->refcount;
-        if (it->second->refcount == 0)
-            release_shared_entry(dep, it);
-    }
-    routing_table_remove(dep->route_table, key.c_str(), s->routing_id);
-    s->active_routes.erase(active);
+    std::string text = route_key_text(it->key);
+    drop_holder(dep, *it, s->routing_id);
+    if (it->refcount == 0)
+        release_shared_entry(dep, it);
+    routing_table_remove(dep->route_table, text.c_str(), s->routing_id);
 }
 
-std::string join_keys(const std::map<std::string, route_entry*>& routes) {
+// The active routes, those some site holds, for the minimisation.
+std::string join_keys(const shared_routes& routes, int* count) {
     std::string out;
-    for (const auto& [key, entry] : routes) {
+    *count = 0;
+    for (const shared_route& r : routes) {
+        if (r.refcount == 0)
+            continue;
         if (!out.empty())
             out += ',';
-        out += key;
+        out += route_key_text(r.key);
+        ++*count;
     }
     return out;
 }
@@ -175,34 +235,37 @@ std::string join_other_routes() {
 }
 
 // Takes up one minimised entry; true when the host's routing table changed.
-bool apply_entry(struct loop* lp, deployment* dep, route_entry* e) {
-    e->applied = 1;
-    if (!(lp->flags & LOOP_FLAG_MULTI_USER)) {
-        const os_route* present = route_cache_find(e->key);
+bool apply_entry(struct loop* lp, deployment* dep, const shared_route& r) {
+    r.applied = 1;
+    std::string key = route_key_text(r.key);
+    const char* label = label_of(dep, r).c_str();
+    if (!multi_user(lp)) {
+        const os_route* present = route_cache_find(key);
         if (present != nullptr && std::strcmp(present->ifname, lp->ifname) == 0) {
-            log_logf(LOG_LEVEL_DEBUG, "[%s] Route %s found in OS list.", e->label.c_str(),
-                     e->key.c_str());
+            log_logf(LOG_LEVEL_DEBUG, "[%s] Route %s found in OS list.", label, key.c_str());
             // Put there by another deployment: this one holds it too from now on. A route on
             // the device that nobody of the service put there is left alone.
-            if (!e->on_host && host_route_held(lp, dep->conn, e->key))
-                e->on_host = host_route_add(lp, dep, dep->conn, e) != host_add::failed;
+            if (!r.on_host && host_route_held(lp, dep->conn, r.key)) {
+                route_entry e = entry_of(dep, r, key);
+                r.on_host = host_route_add(lp, dep, dep->conn, &e) != host_add::failed;
+            }
             return false;
         }
     }
-    if (excl_routes_exists(dep->excl, e->key)) {
+    if (excl_routes_exists(dep->excl, key)) {
         log_logf(LOG_LEVEL_WARN, "[%s] Route '%s' found in both excluded routes and site routes",
-                 e->label.c_str(), e->key.c_str());
+                 label, key.c_str());
         return false;
     }
-    if (e->on_host)
+    if (r.on_host)
         return false;
-    host_add result = host_route_add(lp, dep, dep->conn, e);
+    route_entry e = entry_of(dep, r, key);
+    host_add result = host_route_add(lp, dep, dep->conn, &e);
     if (result == host_add::failed) {
-        log_logf(LOG_LEVEL_WARN, "[%s] Failed to apply route: %s", e->label.c_str(),
-                 e->key.c_str());
+        log_logf(LOG_LEVEL_WARN, "[%s] Failed to apply route: %s", label, key.c_str());
         return false;
     }
-    e->on_host = 1;
+    r.on_host = 1;
     return result == host_add::added;
 }
 
@@ -238,11 +301,12 @@ void minimize_finish(deployment* dep, uint64_t budget_start) {
             break;
         }
         size_t comma = text.find(',');
-        std::string key(text.substr(0, comma));
+        route_key key{};
+        bool parsed = route_key_parse(std::string(text.substr(0, comma)), &key);
         text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
         ++pieces;
-        if (dep->routes.contains(key))
-            dep->minimized.push_back(std::move(key));
+        if (auto it = dep->routes.find(key); parsed && it != dep->routes.end() && it->refcount > 0)
+            dep->minimized.push_back(key);
     }
     routing_minimize_free(result);
     // Taken up in the reverse of the minimisation's order.
@@ -254,13 +318,14 @@ void minimize_finish(deployment* dep, uint64_t budget_start) {
 
 } // namespace
 
-route_entry* route_create(int family, const void* address, unsigned prefix, const std::string& key,
-                          const char* label) {
-    route_entry* e = record_new<route_entry>();
+void route_init(route_entry* e, int family, const void* address, unsigned prefix,
+                const std::string& key, const char* label) {
     e->family = family;
     e->prefix = static_cast<uint8_t>(prefix);
     e->label.assign(label, strnlen(label, 127));
     e->key = key;
+    std::memset(e->addr6, 0, sizeof e->addr6);
+    std::memset(e->mask6, 0, sizeof e->mask6);
     if (family == AF_INET) {
         std::memcpy(e->addr, address, 4);
         uint32_t mask = prefix == 0 ? 0 : prefix >= 32 ? 0xffffffffu : ~0u << (32 - prefix);
@@ -273,6 +338,12 @@ route_entry* route_create(int family, const void* address, unsigned prefix, cons
         if (full < 16 && prefix % 8 != 0)
             e->mask6[full] = static_cast<uint8_t>(0xff << (8 - prefix % 8));
     }
+}
+
+route_entry* route_create(int family, const void* address, unsigned prefix, const std::string& key,
+                          const char* label) {
+    route_entry* e = record_new<route_entry>();
+    route_init(e, family, address, prefix, key, label);
     return e;
 }
 
@@ -286,41 +357,43 @@ void route_entry_deleter::operator()(route_entry* entry) const noexcept {
 
 namespace {
 
-// The site takes one key: into its active routes, the deployment's shared entries and route table.
-void site_take_route(site* s, const std::string& key) {
+// The site takes one route: as a holder of the deployment's shared entry, and into the route
+// table.
+void site_take_route(site* s, const route_key& key) {
     deployment* dep = s->deployment;
     const char* id = s->id.c_str();
-    if (key == "0.0.0.0/0" || key == "::/0")
-        return;
-    int family = 0;
-    uint8_t addr[16] = {};
-    unsigned prefix = 0;
-    if (!parse_key(s, key, &family, addr, &prefix))
-        return;
-    auto shared = dep->routes.find(key);
-    if (!s->active_routes.insert(key).second) {
+    std::string text = route_key_text(key);
+    auto it = dep->routes.find(key);
+    if (it != dep->routes.end() && holds(dep, *it, s->routing_id)) {
         log_logf(LOG_LEVEL_DEBUG, "[%s] Route already added", id);
-        if (shared != dep->routes.end())
-            shared->second->applied = 0;
+        it->applied = 0;
         return;
     }
-    if (shared != dep->routes.end()) {
-        ++shared->second->refcount;
-        log_logf(LOG_LEVEL_DEBUG, "[%s] Route %s found. Increasing ref count", id, key.c_str());
-        shared->second->applied = 0;
+    if (it != dep->routes.end() && it->refcount > 0) {
+        add_holder(dep, *it, s->routing_id);
+        log_logf(LOG_LEVEL_DEBUG, "[%s] Route %s found. Increasing ref count", id, text.c_str());
+        it->applied = 0;
+    } else if (it != dep->routes.end()) {
+        // Released, and its deletion has not run yet: the route simply stays on the host, now
+        // this site's.
+        it->label = label_index(dep, s->id);
+        it->applied = 0;
+        add_holder(dep, *it, s->routing_id);
+        verify_note_route_change(dep, key);
     } else {
-        route_entry* e = route_create(family, addr, prefix, key, id);
-        e->refcount = 1;
-        // Its deletion has not run yet: the route simply stays on the host.
-        if (auto pending = dep->pending_deletes.find(key); pending != dep->pending_deletes.end()) {
-            route_free(pending->second);
-            dep->pending_deletes.erase(pending);
-            e->on_host = 1;
-        }
-        dep->routes.emplace(key, e);
+        dep->routes.insert(shared_route{key, 0, 0, label_index(dep, s->id), s->routing_id, 1});
         verify_note_route_change(dep, key);
     }
-    routing_table_insert(dep->route_table, key.c_str(), s->routing_id);
+    routing_table_insert(dep->route_table, text.c_str(), s->routing_id);
+}
+
+// A configured route: its text is checked first.
+void site_take_route_text(site* s, const std::string& text) {
+    if (text == "0.0.0.0/0" || text == "::/0")
+        return;
+    route_key key{};
+    if (parse_key(s, text, &key))
+        site_take_route(s, key);
 }
 
 // Takes the site's keys not yet taken until the batch begun at start has used its budget; true
@@ -329,21 +402,38 @@ bool site_take_routes(site* s, uint64_t start) {
     if (s->deployment == nullptr)
         s->intake = 0;
     unsigned count = 0;
-    while (s->intake != 0) {
-        const route_set& keys = s->intake == 1 ? s->routes : s->dynamic_routes;
-        for (auto it = keys.lower_bound(s->intake_from); it != keys.end(); ++it) {
-            if (count > 0 && elapsed_ms(start) > BATCH_BUDGET_MS) {
+    auto out_of_time = [&] {
+        if (count == 0 || elapsed_ms(start) <= BATCH_BUDGET_MS)
+            return false;
+        log_logf(LOG_LEVEL_INFO, "[%s] Took up %u routes in %ums, more to come", s->id.c_str(),
+                 count, static_cast<unsigned>(elapsed_ms(start)));
+        return true;
+    };
+    if (s->intake == 1) {
+        for (auto it = s->routes.lower_bound(s->intake_from); it != s->routes.end(); ++it) {
+            if (out_of_time()) {
                 s->intake_from = *it;
-                log_logf(LOG_LEVEL_INFO, "[%s] Took up %u routes in %ums, more to come",
-                         s->id.c_str(), count, static_cast<unsigned>(elapsed_ms(start)));
                 return false;
             }
-            site_take_route(s, *it);
+            site_take_route_text(s, *it);
             ++count;
         }
-        s->intake = s->intake == 1 ? 2 : 0;
+        s->intake = 2;
         s->intake_from.clear();
+        s->intake_at = 0;
     }
+    if (s->intake == 2) {
+        for (; s->intake_at < s->dynamic_routes.size(); ++s->intake_at) {
+            if (out_of_time())
+                return false;
+            // The gateway's routes are read as valid routes; a default route never takes effect.
+            if (s->dynamic_routes[s->intake_at].prefix != 0)
+                site_take_route(s, s->dynamic_routes[s->intake_at]);
+            ++count;
+        }
+    }
+    s->intake = 0;
+    s->intake_at = 0;
     return true;
 }
 
@@ -361,51 +451,95 @@ bool intake_pending(const deployment* dep) {
                        [](const site* s) { return s->intake != 0; });
 }
 
+// The site gives up the route unless it is still one of its configured or dynamic routes.
+void site_remove_key(site* s, const route_key& key, const std::string& text) {
+    if (s->routes.contains(text) || route_key_list_contains(s->dynamic_routes, key))
+        return;
+    deployment* dep = s->deployment;
+    if (auto it = dep->routes.find(key); it != dep->routes.end() && holds(dep, *it, s->routing_id))
+        site_drop_route(s, it);
+}
+
+bool debug_logged() {
+    return log_get_level() >= LOG_LEVEL_DEBUG;
+}
+
 } // namespace
 
 void site_apply_routes_from_hash(site* s, const route_set& keys) {
     if (s->deployment == nullptr)
         return;
     for (const std::string& key : keys)
-        site_take_route(s, key);
+        site_take_route_text(s, key);
 }
 
 void site_remove_route(site* s, const std::string& key) {
-    // A route the site still holds through its other set stays.
-    if (s->deployment == nullptr || s->routes.contains(key) || s->dynamic_routes.contains(key))
-        return;
-    if (auto active = s->active_routes.find(key); active != s->active_routes.end())
-        site_drop_route(s, active);
+    route_key k{};
+    if (s->deployment != nullptr && route_key_parse(key, &k))
+        site_remove_key(s, k, key);
 }
 
 void site_remove_active_routes(site* s) {
     s->dynamic_routes.clear();
+    s->dynamic_routes.shrink_to_fit();
     s->intake = 0;
     s->intake_from.clear();
-    if (s->deployment == nullptr)
+    s->intake_at = 0;
+    deployment* dep = s->deployment;
+    if (dep == nullptr)
         return;
-    while (!s->active_routes.empty())
-        site_drop_route(s, s->active_routes.begin());
-}
-
-void site_update_dynamic_routes(site* s, route_set keys) {
-    site_update_dynamic_routes(s, std::move(keys), uv_hrtime());
-}
-
-void site_update_dynamic_routes(site* s, route_set keys, uint64_t start) {
-    route_set removed;
-    for (const std::string& key : s->dynamic_routes) {
-        if (!keys.contains(key)) {
-            log_logf(LOG_LEVEL_DEBUG, "[%s] Removing dynamic route: %s", s->id.c_str(),
-                     key.c_str());
-            removed.insert(key);
-        }
+    for (auto it = dep->routes.begin(); it != dep->routes.end();) {
+        // A release may take the entry out; the others stay where they are.
+        auto next = std::next(it);
+        if (holds(dep, *it, s->routing_id))
+            site_drop_route(s, it);
+        it = next;
     }
-    for (const std::string& key : keys)
-        log_logf(LOG_LEVEL_DEBUG, "[%s] Adding dynamic route: %s", s->id.c_str(), key.c_str());
+}
+
+bool site_holds_route(const site* s, const route_key& key) {
+    const deployment* dep = s->deployment;
+    if (dep == nullptr)
+        return false;
+    auto it = dep->routes.find(key);
+    return it != dep->routes.end() && holds(dep, *it, s->routing_id);
+}
+
+const shared_route* deployment_route(const deployment* dep, const std::string& key) {
+    route_key k{};
+    if (!route_key_parse(key, &k))
+        return nullptr;
+    auto it = dep->routes.find(k);
+    return it != dep->routes.end() && it->refcount > 0 ? &*it : nullptr;
+}
+
+void site_update_dynamic_routes(site* s, const route_set& keys) {
+    route_key_list list;
+    for (const std::string& text : keys) {
+        route_key k{};
+        if (route_key_parse(text, &k))
+            list.push_back(k);
+    }
+    route_key_list_normalise(list);
+    site_update_dynamic_routes(s, std::move(list), uv_hrtime());
+}
+
+void site_update_dynamic_routes(site* s, route_key_list keys, uint64_t start) {
+    route_key_list removed;
+    std::set_difference(s->dynamic_routes.begin(), s->dynamic_routes.end(), keys.begin(),
+                        keys.end(), std::back_inserter(removed));
+    if (debug_logged()) {
+        for (const route_key& key : removed)
+            log_logf(LOG_LEVEL_DEBUG, "[%s] Removing dynamic route: %s", s->id.c_str(),
+                     route_key_text(key).c_str());
+        for (const route_key& key : keys)
+            log_logf(LOG_LEVEL_DEBUG, "[%s] Adding dynamic route: %s", s->id.c_str(),
+                     route_key_text(key).c_str());
+    }
     s->dynamic_routes.swap(keys);
-    for (const std::string& key : removed)
-        site_remove_route(s, key);
+    if (s->deployment != nullptr)
+        for (const route_key& key : removed)
+            site_remove_key(s, key, route_key_text(key));
     apply_site_routes(s, start);
     // The message's batch ran in the loop's reading of sockets: the next iteration runs no batch,
     // so that requests that came meanwhile are read before the next one holds the loop.
@@ -444,8 +578,9 @@ void apply_active_routes(deployment* dep, uint64_t start) {
     minimizer_release(dep);
     // Read after the explicit routes went in, so the minimisation sees the host as it is.
     route_cache_update(lp, {});
-    std::string active = join_keys(dep->routes);
-    log_logf(LOG_LEVEL_DEBUG, "Active routes: %d", static_cast<int>(dep->routes.size()));
+    int count = 0;
+    std::string active = join_keys(dep->routes, &count);
+    log_logf(LOG_LEVEL_DEBUG, "Active routes: %d", count);
     std::string other = join_other_routes();
     dep->minimizer = routing_minimizer_create(other.c_str(), active.c_str());
     if (minimize_steps(dep, start))
@@ -463,6 +598,7 @@ void apply_site_routes(site* s, uint64_t start) {
     deployment_check_excl_routes(dep);
     s->intake = 1;
     s->intake_from.clear();
+    s->intake_at = 0;
     if (!site_take_routes(s, start)) {
         // The deployment's continuation takes the rest, then minimises.
         dep->routes_dirty = 1;
@@ -491,31 +627,42 @@ void apply_batch(deployment* dep, uint64_t budget_start) {
     }
     unsigned count = 0;
     bool unfinished = false;
-    while (!dep->pending_deletes.empty()) {
-        auto first = dep->pending_deletes.begin();
-        route_entry* copy = first->second;
-        dep->pending_deletes.erase(first);
-        host_route_delete(lp, dep, dep->conn, copy);
-        route_free(copy);
-        ++count;
-        if (elapsed_ms(budget_start) > BATCH_BUDGET_MS && !dep->pending_deletes.empty()) {
+    std::vector<route_key>& deletes = dep->pending_deletes;
+    // In route order, whatever order the sites gave them up in.
+    if (!std::is_sorted(deletes.begin(), deletes.end()))
+        std::sort(deletes.begin(), deletes.end());
+    size_t done = 0;
+    while (done < deletes.size()) {
+        auto it = dep->routes.find(deletes[done++]);
+        // Taken up again meanwhile, or queued twice.
+        if (it == dep->routes.end() || it->refcount != 0)
+            continue;
+        if (it->on_host) {
+            it->on_host = 0;
+            route_entry e = entry_of(dep, *it, route_key_text(it->key));
+            host_route_delete(lp, dep, dep->conn, &e);
+            ++count;
+        }
+        dep->routes.erase(it);
+        if (elapsed_ms(budget_start) > BATCH_BUDGET_MS && done < deletes.size()) {
             unfinished = true;
             break;
         }
     }
+    deletes.erase(deletes.begin(), deletes.begin() + static_cast<ptrdiff_t>(done));
     // Every batch takes up at least one entry: a host slow enough to spend the budget before the
     // first one (a loaded machine's route listing) must not keep the rest waiting for ever.
     bool took_one = false;
     for (size_t i = 0; !unfinished && i < dep->minimized.size(); ++i) {
         auto it = dep->routes.find(dep->minimized[i]);
-        if (it == dep->routes.end() || it->second->applied)
+        if (it == dep->routes.end() || it->refcount == 0 || it->applied)
             continue;
         if (took_one && elapsed_ms(budget_start) > BATCH_BUDGET_MS) {
             unfinished = true;
             break;
         }
         took_one = true;
-        if (apply_entry(lp, dep, it->second))
+        if (apply_entry(lp, dep, *it))
             ++count;
     }
     if (count > 0)
@@ -533,7 +680,9 @@ void apply_batch(deployment* dep, uint64_t budget_start) {
         log_logf(LOG_LEVEL_INFO, "All routes applied.");
     }
     dep->routes_modified = 0;
-    dep->minimized.clear();
+    // The run's working memory goes back to the system: a large run leaves megabytes of it.
+    dep->minimized = {};
+    heap_release_free_pages();
 }
 
 } // namespace
@@ -580,17 +729,12 @@ void deployment_apply_active_routes_idle(uv_idle_t* handle) noexcept {
 
 void deployment_delete_routes(deployment* dep) {
     struct loop* lp = deployment_loop(dep);
-    for (auto& [key, entry] : dep->routes) {
-        if (lp != nullptr && entry->on_host)
-            host_route_release(lp, dep, dep->conn, entry);
-        route_free(entry);
-    }
+    if (lp != nullptr)
+        for (const shared_route& r : dep->routes)
+            if (r.on_host)
+                host_route_release(lp, dep, dep->conn, r.key, dep->route_labels[r.label]);
     dep->routes.clear();
-    for (auto& [key, copy] : dep->pending_deletes) {
-        if (lp != nullptr)
-            host_route_release(lp, dep, dep->conn, copy);
-        route_free(copy);
-    }
+    dep->route_holders.clear();
     dep->pending_deletes.clear();
     dep->minimized.clear();
     minimizer_release(dep);
@@ -598,50 +742,40 @@ void deployment_delete_routes(deployment* dep) {
 
 void routes_device_released(struct loop* lp) {
     route_deletions_drop(lp);
-    lp->host_routes.clear();
     for (deployment* dep : lp->deployments) {
-        for (auto& [key, entry] : dep->routes)
-            entry->on_host = 0;
-        for (auto& [key, copy] : dep->pending_deletes)
-            route_free(copy);
+        // Released entries only waited for their host routes' deletion.
+        std::erase_if(dep->routes, [](const shared_route& r) { return r.refcount == 0; });
+        for (const shared_route& r : dep->routes)
+            r.on_host = 0;
         dep->pending_deletes.clear();
     }
     dns_settings_device_released(lp);
 }
 
 host_add host_route_add(struct loop* lp, const void* holder, control_conn* conn,
-                        route_entry* entry) {
-    host_route_id id = host_id(lp, conn, entry->key);
+                        const route_entry* entry) {
+    route_key key = entry_key(*entry);
     // Its deletion has not run yet: the route simply stays on the host.
-    if (auto queued = lp->route_deletions.find(id); queued != lp->route_deletions.end()) {
-        lp->route_deletions.erase(queued);
-        lp->host_routes.emplace(std::move(id), std::vector<const void*>{holder});
+    if (lp->route_deletions.erase(host_id(lp, conn, key)) > 0)
         return host_add::shared;
-    }
-    auto it = lp->host_routes.find(id);
-    if (it != lp->host_routes.end()) {
-        std::vector<const void*>& holders = it->second;
-        if (std::find(holders.begin(), holders.end(), holder) == holders.end())
-            holders.push_back(holder);
+    if (held_by_other(lp, holder, conn, key))
         return host_add::shared;
-    }
     if (!lp->api->modify_route(conn, lp->ifname, entry, true))
         return host_add::failed;
-    lp->host_routes.emplace(std::move(id), std::vector<const void*>{holder});
     return host_add::added;
 }
 
 void host_route_delete(struct loop* lp, const void* holder, control_conn* conn,
-                       route_entry* entry) {
-    if (!drop_holder(lp, host_id(lp, conn, entry->key), holder))
+                       const route_entry* entry) {
+    if (held_by_other(lp, holder, conn, entry_key(*entry)))
         return;
     (void)lp->api->modify_route(conn, lp->ifname, entry, false);
 }
 
-bool host_route_held(const struct loop* lp, const control_conn* conn, const std::string& key) {
+bool host_route_held(const struct loop* lp, const control_conn* conn, const route_key& key) {
     // A route whose deletion is queued is still the service's own.
-    host_route_id id = host_id(lp, conn, key);
-    return lp->host_routes.contains(id) || lp->route_deletions.contains(id);
+    return held_by_other(lp, nullptr, conn, key) ||
+           lp->route_deletions.contains(host_id(lp, conn, key));
 }
 
 namespace {
@@ -659,10 +793,13 @@ void route_deletions_idle(uv_idle_t* handle) noexcept {
     unsigned count = 0;
     while (!lp->route_deletions.empty() && elapsed_ms(start) <= BATCH_BUDGET_MS) {
         auto first = lp->route_deletions.begin();
-        route_entry_ptr copy = std::move(first->second);
-        control_conn* conn = const_cast<control_conn*>(first->first.first);
+        host_route_id id = first->first;
+        std::shared_ptr<const std::string> label = std::move(first->second);
         lp->route_deletions.erase(first);
-        (void)lp->api->modify_route(conn, lp->ifname, copy.get(), false);
+        route_entry e{};
+        route_init(&e, id.key.family(), id.key.addr, id.key.prefix, route_key_text(id.key),
+                   label->c_str());
+        (void)lp->api->modify_route(const_cast<control_conn*>(id.conn), lp->ifname, &e, false);
         ++count;
     }
     log_logf(LOG_LEVEL_INFO, "Deleted %u routes in %ums", count,
@@ -674,16 +811,13 @@ void route_deletions_idle(uv_idle_t* handle) noexcept {
 } // namespace
 
 void host_route_release(struct loop* lp, const void* holder, control_conn* conn,
-                        const route_entry* entry) {
-    host_route_id id = host_id(lp, conn, entry->key);
-    if (!drop_holder(lp, id, holder))
+                        const route_key& key, std::shared_ptr<const std::string> label) {
+    if (held_by_other(lp, holder, conn, key))
         return;
     // Without a device (do-nothing mode) and without a deployment, nothing waits for them.
     if (!device_usable(lp) || (!lp->device_open && lp->deployments.empty()))
         return;
-    lp->route_deletions.try_emplace(
-        std::move(id),
-        route_create(entry->family, entry->addr6, entry->prefix, entry->key, entry->label.c_str()));
+    lp->route_deletions.try_emplace(host_id(lp, conn, key), std::move(label));
     route_deletions_resume(lp);
 }
 
@@ -703,16 +837,17 @@ void route_deletions_resume(struct loop* lp) {
 void routes_conn_released(struct loop* lp, const control_conn* conn) {
     if (conn == nullptr)
         return;
+    std::vector<std::pair<route_key, std::shared_ptr<const std::string>>> moved;
     for (auto it = lp->route_deletions.begin(); it != lp->route_deletions.end();) {
-        if (it->first.first != conn) {
+        if (it->first.conn != conn) {
             ++it;
             continue;
         }
-        route_entry_ptr copy = std::move(it->second);
-        host_route_id id{nullptr, it->first.second};
+        moved.emplace_back(it->first.key, std::move(it->second));
         it = lp->route_deletions.erase(it);
-        lp->route_deletions.try_emplace(std::move(id), std::move(copy));
     }
+    for (auto& [key, label] : moved)
+        lp->route_deletions.try_emplace(host_route_id{nullptr, key}, std::move(label));
 }
 
 void route_deletions_drop(struct loop* lp) {

@@ -6,6 +6,7 @@
 // Everything here runs on the loop thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,12 @@ struct route_entry;
 [[nodiscard]] route_entry* route_create(int family, const void* address, unsigned prefix,
                                         const std::string& key, const char* label);
 void route_free(route_entry* entry) noexcept;
+// The same record in place (a route handed to the back end for one call).
+void route_init(route_entry* e, int family, const void* address, unsigned prefix,
+                const std::string& key, const char* label);
 
-// Adds each route key of the set to the site: to its active routes, the deployment's shared
-// entries and the deployment's route table. Bad keys are logged and skipped.
+// Adds each route key of the set to the site: to the deployment's shared entries, as one of
+// their holders, and to the deployment's route table. Bad keys are logged and skipped.
 void site_apply_routes_from_hash(site* s, const route_set& keys);
 
 // The site gives up one route, unless the route is still one of its configured or dynamic
@@ -33,11 +37,18 @@ void site_remove_route(site* s, const std::string& key);
 // emptied. Routes no site holds any more leave the host with the deployment's next batch.
 void site_remove_active_routes(site* s);
 
-// Replaces the site's dynamic routes with the set given and applies the result. The first batch
-// counts from start (uv_hrtime), when the reading of the message that carried them began; from
-// now without it.
-void site_update_dynamic_routes(site* s, route_set keys, uint64_t start);
-void site_update_dynamic_routes(site* s, route_set keys);
+// Replaces the site's dynamic routes with the sorted list given (route_key_list_normalise) and
+// applies the result. The first batch counts from start (uv_hrtime), when the reading of the
+// message that carried them began. The form with texts reads them first (bad ones are left out)
+// and counts from now.
+void site_update_dynamic_routes(site* s, route_key_list keys, uint64_t start);
+void site_update_dynamic_routes(site* s, const route_set& keys);
+
+// Whether the site holds the route among the deployment's shared entries.
+[[nodiscard]] bool site_holds_route(const site* s, const route_key& key);
+// The deployment's shared entry of the route text, or null (none, or released and waiting for
+// its host route's deletion).
+[[nodiscard]] const shared_route* deployment_route(const deployment* dep, const std::string& key);
 
 // Adds the site's configured and dynamic routes and starts applying the deployment's routes. A
 // batch takes up the keys that its budget allows; the deployment's continuation takes the rest
@@ -58,19 +69,20 @@ void deployment_delete_routes(deployment* dep);
 // The tunnel device went away and with it every route through it: nothing is installed now.
 void routes_device_released(struct loop* lp);
 
-// Host routes through the tunnel device, counted across the service. holder names who needs the
-// route (a deployment, or the DNS settings in force); the platform operation runs only for the
-// first holder of a key and for its last (per client in multi-user mode, where the back end
-// counts the clients).
+// Host routes through the tunnel device, counted across the service by asking their holders (the
+// deployments' shared entries and the DNS settings in force, per client in multi-user mode,
+// where the back end counts the clients). holder names who asks; the platform operation runs
+// only when no other holder has the route, for the first holder and for the last.
 enum class host_add { failed, added, shared };
 [[nodiscard]] host_add host_route_add(struct loop* lp, const void* holder, control_conn* conn,
-                                      route_entry* entry);
-void host_route_delete(struct loop* lp, const void* holder, control_conn* conn, route_entry* entry);
+                                      const route_entry* entry);
+void host_route_delete(struct loop* lp, const void* holder, control_conn* conn,
+                       const route_entry* entry);
 // The same for a holder that goes away (a deployment being released): the route is deleted
 // later, by batches of at most 500 ms between loop iterations, unless a new holder takes it up
 // first or the device goes and takes it along (as it does when the last deployment went).
 void host_route_release(struct loop* lp, const void* holder, control_conn* conn,
-                        const route_entry* entry);
+                        const route_key& key, std::shared_ptr<const std::string> label);
 // Starts the batches of queued deletions; they wait while no deployment exists, since the
 // device then goes and takes the routes along. Called by the loop's prepare step.
 void route_deletions_resume(struct loop* lp);
@@ -78,6 +90,6 @@ void route_deletions_resume(struct loop* lp);
 void routes_conn_released(struct loop* lp, const control_conn* conn);
 // Drops every queued deletion (the service ends).
 void route_deletions_drop(struct loop* lp);
-// True when some holder has the key on the host, or its deletion is still queued.
+// True when some holder has the route on the host, or its deletion is still queued.
 [[nodiscard]] bool host_route_held(const struct loop* lp, const control_conn* conn,
-                                   const std::string& key);
+                                   const route_key& key);

@@ -58,7 +58,7 @@ struct verify_job {
     bool listed4;
     bool listed6;
     // Loop thread: the keys that were in force when the job was queued; only these are judged.
-    std::vector<std::string> expected;
+    std::vector<route_key> expected;
 };
 
 namespace {
@@ -104,36 +104,40 @@ void async_verify_routes(uv_work_t* work) noexcept {
             list.insert(list.end(), part->begin(), part->end());
     }
     job->routes = remove_unroutable_routes(std::move(list));
+    // The check reports the first route missing: in route order, the same one on every pass.
+    std::sort(job->expected.begin(), job->expected.end());
 }
 
 // The device's own address as a host route: never one the service installs.
-bool is_device_address(const struct loop* lp, const route_entry* e) {
-    if (e->family == AF_INET)
-        return e->prefix == 32 && lp->has_ip4 && std::memcmp(e->addr, &lp->ip4, 4) == 0;
-    return e->prefix == 128 && lp->has_ip6 && std::memcmp(e->addr6, lp->ip6, 16) == 0;
+bool is_device_address(const struct loop* lp, const route_key& k) {
+    if (!k.v6)
+        return k.prefix == 32 && lp->has_ip4 && std::memcmp(k.addr, &lp->ip4, 4) == 0;
+    return k.prefix == 128 && lp->has_ip6 && std::memcmp(k.addr, lp->ip6, 16) == 0;
 }
 
 // Looks at every expected key against the OS route cache; false on the first one missing.
 bool check_routes(deployment* dep, const verify_job* job) {
     struct loop* lp = deployment_loop(dep);
     bool inconclusive_noted[2] = {false, false};
-    for (const std::string& key : job->expected) {
-        auto it = dep->routes.find(key);
+    for (const route_key& k : job->expected) {
+        auto it = dep->routes.find(k);
         // Released or created again while the listing was read: it may rightly be missing.
-        if (it == dep->routes.end() || !it->second->applied || dep->routes_changed.contains(key))
+        if (it == dep->routes.end() || it->refcount == 0 || !it->applied ||
+            dep->routes_changed.contains(k))
             continue;
-        const route_entry* e = it->second;
-        if (is_device_address(lp, e))
+        if (is_device_address(lp, k))
             continue;
+        std::string key = route_key_text(k);
+        const char* label = dep->route_labels[it->label]->c_str();
         if (excl_routes_exists(dep->excl, key)) {
             log_logf(LOG_LEVEL_DEBUG,
-                     "[%s] Route '%s' found in both excluded routes and site routes",
-                     e->label.c_str(), key.c_str());
+                     "[%s] Route '%s' found in both excluded routes and site routes", label,
+                     key.c_str());
             continue;
         }
         // A listing that failed or came back empty says nothing about the routes of its family:
         // the device's own routes are always in it.
-        bool v6 = e->family == AF_INET6;
+        bool v6 = k.v6 != 0;
         if (!(v6 ? job->listed6 : job->listed4)) {
             if (!inconclusive_noted[v6]) {
                 inconclusive_noted[v6] = true;
@@ -145,7 +149,7 @@ bool check_routes(deployment* dep, const verify_job* job) {
         const os_route* found = route_cache_find(key);
         if (found != nullptr && std::strcmp(found->ifname, lp->ifname) == 0)
             continue;
-        log_logf(LOG_LEVEL_WARN, "[%s] Could not find route: %s", e->label.c_str(), key.c_str());
+        log_logf(LOG_LEVEL_WARN, "[%s] Could not find route: %s", label, key.c_str());
         log_logf(LOG_LEVEL_WARN, "Failed to verify active routes");
         dep->routes_failed = 1;
         std::snprintf(dep->verify_msg, sizeof dep->verify_msg,
@@ -209,9 +213,9 @@ void queue_routes_job(deployment* dep) {
     if (!dep->verify_routes || dep->routes_verify_work != nullptr || dep->routes.empty())
         return;
     verify_job* job = record_new<verify_job>();
-    for (const auto& [key, entry] : dep->routes)
-        if (entry->applied)
-            job->expected.push_back(key);
+    for (const shared_route& r : dep->routes)
+        if (r.applied && r.refcount > 0)
+            job->expected.push_back(r.key);
     if (job->expected.empty()) {
         job_free(job);
         return;
@@ -255,7 +259,7 @@ void verify_postpone(deployment* dep) {
     dep->verify_time = std::max(dep->verify_time, base);
 }
 
-void verify_note_route_change(deployment* dep, const std::string& key) {
+void verify_note_route_change(deployment* dep, const route_key& key) {
     // Only a running check needs to know; without one the set would only grow.
     if (dep->routes_verify_work != nullptr)
         dep->routes_changed.insert(key);

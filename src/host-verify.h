@@ -2,7 +2,7 @@
 // them on the worker pool, and the next deployment_verify reports a failure. Loop thread only.
 #pragma once
 
-#include <string>
+#include "route-key.h"
 
 struct deployment;
 
@@ -15,4 +15,4 @@ struct deployment;
 void verify_reset(deployment* dep);
 void verify_postpone(deployment* dep);
 // A shared entry of the key was created or dropped: a route check under way does not judge it.
-void verify_note_route_change(deployment* dep, const std::string& key);
+void verify_note_route_change(deployment* dep, const route_key& key);

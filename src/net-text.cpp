@@ -62,13 +62,19 @@ bool parse_route(const char* text, parsed_route* out) {
     unsigned width = r.family == AF_INET ? 32 : 128;
     if (!parse_decimal(slash + 1, width, &r.prefix))
         return false;
-    if (!route_address_allowed(r.family, r.addr) || !host_bits_zero(r.addr, width, r.prefix))
+    if (!is_valid_route_address(r.family, r.addr, r.prefix))
         return false;
     *out = r;
     return true;
 }
 
 } // namespace
+
+bool is_valid_route_address(int family, const uint8_t* addr, unsigned prefix) {
+    unsigned width = family == AF_INET ? 32 : 128;
+    return prefix <= width && route_address_allowed(family, addr) &&
+           host_bits_zero(addr, width, prefix);
+}
 
 bool is_valid_route(const char* text) {
     parsed_route r{};

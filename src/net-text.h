@@ -11,6 +11,8 @@
 // loopback, link-local, multicast, broadcast nor in 0.0.0.0/8 (the unspecified addresses
 // excepted), the prefix a decimal number within the family's width, every host bit zero.
 [[nodiscard]] bool is_valid_route(const char* text);
+// The same test of a route in binary form (address in network order).
+[[nodiscard]] bool is_valid_route_address(int family, const uint8_t* addr, unsigned prefix);
 
 // The canonical text of a valid route ("%s/%u" with the platform's address text); any other
 // text is returned as it is (an empty text for null).

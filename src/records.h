@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <netinet/in.h>
@@ -27,6 +28,7 @@
 #include "json-stream.h"
 #include "native.h"
 #include "ossl.h"
+#include "route-key.h"
 #include "util.h"
 
 struct native_api;
@@ -46,6 +48,48 @@ using route_entry_ptr = std::unique_ptr<route_entry, route_entry_deleter>;
 
 // A set of route texts in canonical form.
 using route_set = std::set<std::string>;
+
+// One route of a deployment, shared by the sites that hold it, and the one host route through the
+// device that stands for it. The deployment keeps them in a set by key; every field but the key
+// changes in place. 32 bytes: a ROUTES message of the largest size keeps 100,000 of them.
+struct shared_route {
+    route_key key;
+    mutable uint8_t applied; // taken up by a batch since it was last (re)added
+    mutable uint8_t on_host; // this deployment holds the host route (the service asks its holders)
+    mutable uint32_t label;  // its creator's site id: an index into deployment.route_labels
+    // The routing id of one site that holds it (0: none); any others are in
+    // deployment.route_holders.
+    mutable uint32_t holder;
+    // The sites that hold it. 0 only while its host route waits for the next batch's deletion.
+    mutable uint32_t refcount;
+};
+struct shared_route_hash {
+    using is_transparent = void;
+    size_t operator()(const route_key& k) const noexcept { return route_key_hash{}(k); }
+    size_t operator()(const shared_route& r) const noexcept { return route_key_hash{}(r.key); }
+};
+struct shared_route_eq {
+    using is_transparent = void;
+    static const route_key& key(const route_key& k) { return k; }
+    static const route_key& key(const shared_route& r) { return r.key; }
+    template <class A, class B> bool operator()(const A& a, const B& b) const noexcept {
+        return key(a) == key(b);
+    }
+};
+using shared_routes = std::unordered_set<shared_route, shared_route_hash, shared_route_eq>;
+
+// A host route through the device as the service counts it: by client in multi-user mode (where
+// the back end counts the clients), else by route alone (a null client).
+struct host_route_id {
+    const control_conn* conn;
+    route_key key;
+    bool operator==(const host_route_id&) const = default;
+};
+struct host_route_id_hash {
+    size_t operator()(const host_route_id& id) const noexcept {
+        return route_key_hash{}(id.key) ^ std::hash<const void*>{}(id.conn);
+    }
+};
 
 // One stored IP_STATES message: its head word (the first four data bytes) and the message as it
 // came (header, compression byte and data, still compressed if it was). Empty while msg is.
@@ -127,12 +171,13 @@ struct site {
     std::vector<struct gateway*> gateways; // owned, request order
     route_set routes;
     route_set excluded_routes;
-    route_set dynamic_routes;
-    route_set active_routes; // what the site holds of the deployment's shared entries
+    route_key_list dynamic_routes; // the last ROUTES message's, sorted
     // Keys of the site's sets not yet taken into the deployment: a large set is taken in
-    // batches, from intake_from on, the configured set (1) before the dynamic one (2); 0: none.
+    // batches, the configured set (1) from intake_from on before the dynamic one (2) from
+    // intake_at on; 0: none.
     uint8_t intake;
     std::string intake_from;
+    size_t intake_at;
     uint8_t entitlement_based_routing;
     std::string spa_mode; // empty: no SPA
     std::string spa_name;
@@ -172,12 +217,18 @@ struct deployment {
     uint8_t verify_routes;
     uint8_t block_local_dns;
     RoutingTable* route_table;
-    std::map<std::string, route_entry*> routes; // owns the entries
-    std::vector<std::string> minimized;         // keys, so a released entry is never named
+    shared_routes routes;
+    // The holders of shared routes beyond each route's own holder (routes that sites share).
+    std::set<std::pair<route_key, uint32_t>> route_holders;
+    // The site ids that shared routes name as their creators; only grows.
+    std::vector<std::shared_ptr<const std::string>> route_labels;
+    std::vector<route_key> minimized; // keys, so a released entry is never named
     uint8_t routes_pending;
     uint8_t routes_dirty;     // changed since the last minimisation; batches do not clear it
     uint32_t routes_modified; // host routes changed by the batches of the current run
-    std::map<std::string, route_entry*> pending_deletes; // owned copies, by key
+    // Released routes whose host routes the next batch deletes (each a shared route with a count
+    // of 0 until then; one taken up again meanwhile is passed over).
+    std::vector<route_key> pending_deletes;
     uv_idle_t* apply_idle;
     // The minimisation under way, stepped by the batches (null when none runs): routes changed
     // since its start are minimised again after it.
@@ -195,7 +246,7 @@ struct deployment {
     uint8_t routes_failed;
     // Keys of shared entries created or dropped while the route check runs: that check does not
     // judge them.
-    route_set routes_changed;
+    std::set<route_key> routes_changed;
     uint8_t fw_failed;
     char verify_msg[256];
     uint64_t verify_time;     // monotonic seconds: base of the next verification pass
@@ -267,14 +318,14 @@ struct loop {
     uint8_t suspended;
     std::atomic<uint8_t> stop_requested;
     uint8_t dns_applied;
-    // What the service put on the host through the tunnel device, kept service-wide: each host
-    // route with its holders (deployments, or the DNS settings in force), keyed by the client as
-    // well in multi-user mode; the deployment whose DNS settings are in force and the host routes
-    // of their servers (owned).
-    std::map<std::pair<const control_conn*, std::string>, std::vector<const void*>> host_routes;
-    // Host routes whose last holder was released with its deployment (owned copies, keyed as
-    // host_routes): deleted in batches by route_deletions_idle, or gone with the device.
-    std::map<std::pair<const control_conn*, std::string>, route_entry_ptr> route_deletions;
+    // What the service put on the host through the tunnel device is known service-wide from its
+    // holders, which host-routes.h asks: each deployment marks the shared routes it holds there,
+    // and the DNS settings in force (dns_owner's) hold the host routes of their servers
+    // (dns_routes, owned). Host routes whose last holder was released with its deployment, with
+    // their labels, wait here: deleted in batches by route_deletions_idle, or gone with the
+    // device.
+    std::unordered_map<host_route_id, std::shared_ptr<const std::string>, host_route_id_hash>
+        route_deletions;
     uv_idle_t* route_deletions_idle;
     deployment* dns_owner;
     // After a failed set_dns: the next attempt is not due before dns_retry_at (monotonic

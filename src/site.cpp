@@ -133,7 +133,6 @@ void site_free(site* s) {
     if (s->deployment != nullptr)
         site_remove_active_routes(s);
     s->dynamic_routes.clear();
-    s->active_routes.clear();
     s->excluded_routes.clear();
     secure_clear(s->spa_key);
     secure_clear(s->login_msg);

@@ -208,7 +208,7 @@ void handle_ip_routes(vpn* v, const uint8_t* msg, size_t len) {
         return;
     }
     if (len == VPN_CTRL_HEADER) {
-        site_update_dynamic_routes(s, route_set{}, start);
+        site_update_dynamic_routes(s, route_key_list{}, start);
         return;
     }
     if (len < 10) {
@@ -221,7 +221,19 @@ void handle_ip_routes(vpn* v, const uint8_t* msg, size_t len) {
         log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] Failed to decompress IP route data", v->name);
         return;
     }
-    route_set routes;
+    route_key_list routes;
+    routes.reserve(std::min(data.size() / 6, ROUTES_PER_SITE_MAX + 1));
+    // A route counts once toward the cap however often it comes: the list is made unique when it
+    // passes twice the cap (a message of the largest size passes it once at most).
+    auto over_cap = [&] {
+        route_key_list_normalise(routes);
+        if (routes.size() <= ROUTES_PER_SITE_MAX)
+            return false;
+        log_logf_limited_for(v, LOG_LEVEL_WARN,
+                             "[%s] Refused IP routes message: more than %zu routes", v->name,
+                             ROUTES_PER_SITE_MAX);
+        return true;
+    };
     byte_cursor in(data);
     while (!in.at_end()) {
         size_t at = in.offset();
@@ -246,38 +258,29 @@ void handle_ip_routes(vpn* v, const uint8_t* msg, size_t len) {
         }
         if (prefix == 0)
             continue;
-        char text[INET6_ADDRSTRLEN];
-        if (inet_ntop(family == 4 ? AF_INET : AF_INET6, a, text, sizeof text) == nullptr) {
-            log_logf_limited_for(
-                v, LOG_LEVEL_WARN,
-                "[%s] Failed to parse IP route. Ignoring (af=%d, ip=%02x:%02x:%02x:%02x:...)",
-                v->name, family, a[0], a[1], a[2], a[3]);
-            continue;
-        }
-        char route[INET6_ADDRSTRLEN + 8];
-        std::snprintf(route, sizeof route, "%s/%u", text, prefix);
-        if (!is_valid_route(route)) {
+        int af = family == 4 ? AF_INET : AF_INET6;
+        route_key key = route_key_make(af, a, prefix);
+        if (!is_valid_route_address(af, a, prefix)) {
             log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] Illegal dynamic IP route: %s. Ignoring",
-                                 v->name, route);
+                                 v->name, route_key_text(key).c_str());
             continue;
         }
         if (family == 6 && s->ip6.empty()) {
             log_logf_limited_for(v, LOG_LEVEL_INFO,
                                  "[%s] Skipping dynamic IP route %s (site has no IPv6 address)",
-                                 v->name, route);
+                                 v->name, route_key_text(key).c_str());
             continue;
         }
-        std::string key = route_canon(route);
-        if (!routes.insert(key).second)
-            continue;
-        if (routes.size() > ROUTES_PER_SITE_MAX) {
-            log_logf_limited_for(v, LOG_LEVEL_WARN,
-                                 "[%s] Refused IP routes message: more than %zu routes", v->name,
-                                 ROUTES_PER_SITE_MAX);
+        routes.push_back(key);
+        if (routes.size() > 2 * ROUTES_PER_SITE_MAX && over_cap())
             return;
-        }
-        log_logf(LOG_LEVEL_DEBUG, "[%s] Got dynamic IP route: %s", v->name, key.c_str());
     }
+    if (over_cap())
+        return;
+    if (log_get_level() >= LOG_LEVEL_DEBUG)
+        for (const route_key& key : routes)
+            log_logf(LOG_LEVEL_DEBUG, "[%s] Got dynamic IP route: %s", v->name,
+                     route_key_text(key).c_str());
     if (v->loop->flags & LOOP_FLAG_PROGRESS_EVENTS)
         control_send(client_of(v), "\"method\": \"got-routes\"");
     site_update_dynamic_routes(s, std::move(routes), start);

@@ -205,7 +205,7 @@ TEST_F(DeploymentUpdate, AnIdenticalDeploymentChangesNothingOnTheHost) {
     EXPECT_EQ(old_dep->sites[1], s2);
     EXPECT_EQ(s1->status, SITE_STATUS_UP);
     EXPECT_EQ(s1->gateway, current);
-    EXPECT_EQ(s1->active_routes.size(), 2u);
+    EXPECT_EQ(held_routes(s1).size(), 2u);
     EXPECT_EQ(s2->status, SITE_STATUS_IDLE);
     EXPECT_EQ(s2->gateways[0]->last_tried, 0u);
     expect_consistent(old_dep);
@@ -248,11 +248,11 @@ TEST_F(DeploymentUpdate, OnlyAChangeThatConcernsTheCurrentGatewayReconnects) {
         ASSERT_TRUE(update(old_dep, p));
         expect_consistent(old_dep);
         EXPECT_EQ(s2->status, SITE_STATUS_UP);
-        EXPECT_EQ(s2->active_routes.size(), 1u);
+        EXPECT_EQ(held_routes(s2).size(), 1u);
         if (c.reconnect) {
             EXPECT_EQ(s1->status, SITE_STATUS_IDLE);
             EXPECT_EQ(s1->gateway, nullptr);
-            EXPECT_TRUE(s1->active_routes.empty());
+            EXPECT_TRUE(held_routes(s1).empty());
             for (const gateway* gw : s1->gateways)
                 EXPECT_EQ(gw->last_tried, 0u) << gw->id;
             // Only s1's routes leave the host.
@@ -306,7 +306,7 @@ TEST_F(DeploymentUpdate, RoutesFollowTheNewListWithoutTouchingTheRest) {
     // The route held dynamically stays on the host: neither deleted nor added again.
     EXPECT_EQ(route_calls(), std::vector<std::string>{"modify_route add 10.4.0.0/16 utun9 [s1]"});
     EXPECT_EQ(s1->routes, (route_set{"10.1.0.0/16", "10.4.0.0/16"}));
-    EXPECT_TRUE(s1->active_routes.contains("10.2.0.0/16"));
+    EXPECT_TRUE(held_routes(s1).contains("10.2.0.0/16"));
 
     // A route dropped from both sets does not come back when the routes are applied again.
     site_update_dynamic_routes(s1, {"10.5.0.0/16"});
@@ -318,7 +318,7 @@ TEST_F(DeploymentUpdate, RoutesFollowTheNewListWithoutTouchingTheRest) {
     settle();
     EXPECT_EQ(route_calls(),
               std::vector<std::string>{"modify_route delete 10.1.0.0/16 utun9 [s1]"});
-    EXPECT_FALSE(s1->active_routes.contains("10.1.0.0/16"));
+    EXPECT_FALSE(held_routes(s1).contains("10.1.0.0/16"));
 }
 
 TEST_F(DeploymentUpdate, WithoutEntitlementRoutingTheDynamicSetIsEmptied) {
@@ -333,7 +333,7 @@ TEST_F(DeploymentUpdate, WithoutEntitlementRoutingTheDynamicSetIsEmptied) {
     EXPECT_EQ(s1->entitlement_based_routing, 0);
     EXPECT_TRUE(s1->dynamic_routes.empty());
     // What is active stays until the site goes down.
-    EXPECT_TRUE(s1->active_routes.contains("10.6.0.0/16"));
+    EXPECT_TRUE(held_routes(s1).contains("10.6.0.0/16"));
     EXPECT_TRUE(route_calls().empty()) << route_calls().front();
 }
 

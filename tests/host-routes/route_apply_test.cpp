@@ -92,7 +92,7 @@ TEST_F(RouteApply, BadKeysAreLoggedAndSkipped) {
     up(s);
     EXPECT_EQ(route_calls(), strings{add("10.1.0.0/16")});
     EXPECT_EQ(dep->routes.size(), 1u);
-    EXPECT_EQ(s->active_routes.size(), 1u);
+    EXPECT_EQ(held_routes(s).size(), 1u);
     for (const char* k : {"10.0.0.0", "10.0.0.0/", "10.0.0.0/33", "10.0.0.0/8x", "fd00::/129"})
         EXPECT_EQ(log_count(std::string("[s1] site_mark_up: bad route found '") + k + "'"), 1u)
             << k;
@@ -113,7 +113,7 @@ TEST_F(RouteApply, SharedRouteStaysUntilItsLastSiteGoesDown) {
     settle();
     // Taken up longest prefix and highest address first.
     EXPECT_EQ(route_calls(), (strings{add("10.2.0.0/16"), add("10.1.0.0/16")}));
-    EXPECT_EQ(dep->routes.at("10.1.0.0/16")->refcount, 2);
+    EXPECT_EQ(shared(dep, "10.1.0.0/16").refcount, 2);
     EXPECT_EQ(log_count("[s2] Route 10.1.0.0/16 found. Increasing ref count"), 1u);
     // The packet path finds the site that holds a route; the first holder wins a shared one.
     EXPECT_EQ(lookup(dep, "10.2.3.4"), a->routing_id);
@@ -125,7 +125,7 @@ TEST_F(RouteApply, SharedRouteStaysUntilItsLastSiteGoesDown) {
     EXPECT_TRUE(route_calls().empty());
     settle();
     EXPECT_EQ(route_calls(), strings{del("10.2.0.0/16")});
-    EXPECT_EQ(dep->routes.at("10.1.0.0/16")->refcount, 1);
+    EXPECT_EQ(shared(dep, "10.1.0.0/16").refcount, 1);
     EXPECT_EQ(lookup(dep, "10.1.3.4"), b->routing_id);
     EXPECT_EQ(lookup(dep, "10.2.3.4"), 0u);
 
@@ -136,6 +136,40 @@ TEST_F(RouteApply, SharedRouteStaysUntilItsLastSiteGoesDown) {
     EXPECT_TRUE(dep->routes.empty());
     EXPECT_TRUE(dep->pending_deletes.empty());
     EXPECT_EQ(dep->apply_idle, nullptr);
+}
+
+// A route's first holder is kept beside its count and the others apart: whichever goes first,
+// the route stays while any holder is left and each holder is counted once.
+TEST_F(RouteApply, ARouteOfThreeSitesStaysWhileAnyOfThemHoldsIt) {
+    deployment* dep = add_deployment("d");
+    site* a = add_site(dep, "s1", {"10.1.0.0/16"});
+    site* b = add_site(dep, "s2", {"10.1.0.0/16"});
+    site* c = add_site(dep, "s3", {"10.1.0.0/16"});
+    up(a);
+    up(b);
+    up(c);
+    settle();
+    EXPECT_EQ(shared(dep, "10.1.0.0/16").refcount, 3);
+    fake().clear_calls();
+    for (site* s : {a, c}) {
+        down(s);
+        settle();
+        EXPECT_TRUE(route_calls().empty());
+    }
+    EXPECT_EQ(shared(dep, "10.1.0.0/16").refcount, 1);
+    EXPECT_EQ(lookup(dep, "10.1.3.4"), b->routing_id);
+    // The first holder comes back: held twice again, not three times.
+    up(a);
+    up(a);
+    settle();
+    EXPECT_EQ(shared(dep, "10.1.0.0/16").refcount, 2);
+    EXPECT_TRUE(route_calls().empty());
+    for (site* s : {b, a})
+        down(s);
+    settle();
+    EXPECT_EQ(route_calls(), strings{del("10.1.0.0/16")});
+    EXPECT_TRUE(dep->routes.empty());
+    EXPECT_TRUE(dep->route_holders.empty());
 }
 
 TEST_F(RouteApply, RouteAddedAgainIsFoundOnTheDevice) {
@@ -378,14 +412,14 @@ TEST_F(RouteBatch, AHugeSetIsTakenUpOverBatches) {
     deployment* dep = add_deployment("d");
     site* s = add_site(dep, "s1", std::move(keys));
     up(s);
-    EXPECT_LT(s->active_routes.size(), total);
+    EXPECT_LT(held_routes(s).size(), total);
     ASSERT_NE(dep->apply_idle, nullptr);
     EXPECT_EQ(log_count("[s1] Took up "), 1u);
     EXPECT_TRUE(route_calls().empty());
     uv_run(lp->uv, UV_RUN_NOWAIT); // the loop runs between the batches
-    EXPECT_TRUE(route_calls().empty() || s->active_routes.size() == total);
+    EXPECT_TRUE(route_calls().empty() || held_routes(s).size() == total);
     settle();
-    EXPECT_EQ(s->active_routes.size(), total);
+    EXPECT_EQ(held_routes(s).size(), total);
     EXPECT_EQ(dep->routes.size(), total);
     EXPECT_EQ(route_calls(), strings{add("10.0.0.0/8")});
     EXPECT_EQ(log_count("All routes applied."), 1u);
@@ -406,7 +440,7 @@ TEST_F(RouteApply, DynamicRoutesFollowEachRoutesMessage) {
     settle();
     EXPECT_EQ(route_calls(), (strings{del("10.2.0.0/16"), add("10.4.0.0/16")}));
     EXPECT_EQ(log_count("[s1] Removing dynamic route: 10.1.0.0/16"), 1u);
-    EXPECT_TRUE(s->active_routes.contains("10.1.0.0/16"));
+    EXPECT_TRUE(held_routes(s).contains("10.1.0.0/16"));
     EXPECT_EQ(lookup(dep, "10.1.2.3"), s->routing_id);
 
     fake().clear_calls();

@@ -199,9 +199,9 @@ TEST_F(Verify, RoutesTheCheckNeverLooksAt) {
     inet_pton(AF_INET6, "fd00:200::2", lp->ip6);
     deployment* dep =
         routed({"10.200.0.2/32", "fd00:200::2/128", "172.16.0.0/12", "172.16.1.0/24"});
-    EXPECT_EQ(dep->routes.at("10.200.0.2/32")->applied, 1);
-    EXPECT_EQ(dep->routes.at("fd00:200::2/128")->applied, 1);
-    EXPECT_EQ(dep->routes.at("172.16.1.0/24")->applied, 0);
+    EXPECT_EQ(shared(dep, "10.200.0.2/32").applied, 1);
+    EXPECT_EQ(shared(dep, "fd00:200::2/128").applied, 1);
+    EXPECT_EQ(shared(dep, "172.16.1.0/24").applied, 0);
     fake().routes_v4 = {make_os_route("172.16.0.0", 12, nullptr, "utun9")};
     fake().routes_v6 = {make_os_route("::", 0, "fe80::1", "eth0")};
     EXPECT_EQ(pass(dep), std::nullopt);
@@ -266,7 +266,7 @@ TEST_F(Verify, RoutesThatChangeWhileTheListingIsReadAreNotJudged) {
         b->status = SITE_STATUS_UP;
         site_apply_routes(b);
         run_batches(dep);
-        EXPECT_EQ(dep->routes.at("10.2.0.0/16")->applied, 1);
+        EXPECT_EQ(shared(dep, "10.2.0.0/16").applied, 1);
         held.let_go();
         settle();
     }

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -155,19 +157,20 @@ TEST(FakeBackEnd, ReleasedDeploymentDeletesItsRemainingRoutes) {
     conn->loop = lp;
     deployment* dep = record_new<deployment>();
     dep->conn = conn;
-    auto entry = [](const char* key, const char* label) {
-        route_entry* e = record_new<route_entry>();
-        e->family = AF_INET;
-        e->key = key;
-        e->label = label;
-        e->on_host = 1;
-        return e;
+    dep->route_labels = {std::make_shared<const std::string>("s1"),
+                         std::make_shared<const std::string>("s2")};
+    // A route held (count 1) or released and waiting for its deletion (count 0).
+    auto entry = [&](const char* key, uint32_t label, bool on_host, uint32_t count) {
+        route_key k{};
+        ASSERT_TRUE(route_key_parse(key, &k)) << key;
+        dep->routes.insert(shared_route{k, 1, on_host, label, count, count});
+        if (count == 0)
+            dep->pending_deletes.push_back(k);
     };
-    dep->routes["10.0.0.0/8"] = entry("10.0.0.0/8", "s1");
-    dep->routes["10.1.0.0/16"] = entry("10.1.0.0/16", "s1");
-    dep->routes["10.1.0.0/16"]->on_host = 0;
-    dep->routes["10.2.0.0/16"] = entry("10.2.0.0/16", "s2");
-    dep->pending_deletes["172.16.0.0/12"] = entry("172.16.0.0/12", "s1");
+    entry("10.0.0.0/8", 0, true, 1);
+    entry("10.1.0.0/16", 0, false, 1);
+    entry("10.2.0.0/16", 1, true, 1);
+    entry("172.16.0.0/12", 0, true, 0);
     // Another deployment keeps the device.
     deployment* other = record_new<deployment>();
     lp->deployments.push_back(other);
@@ -175,11 +178,14 @@ TEST(FakeBackEnd, ReleasedDeploymentDeletesItsRemainingRoutes) {
     deployment_free(dep);
     EXPECT_TRUE(test::fake().calls().empty());
     uv_run(&uv, UV_RUN_DEFAULT);
-    EXPECT_EQ(test::fake().calls(), (std::vector<std::string>{
-                                        "modify_route delete 10.0.0.0/8 utun9 [s1]",
-                                        "modify_route delete 10.2.0.0/16 utun9 [s2]",
-                                        "modify_route delete 172.16.0.0/12 utun9 [s1]",
-                                    }));
+    // In no particular order.
+    std::vector<std::string> calls = test::fake().calls();
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, (std::vector<std::string>{
+                         "modify_route delete 10.0.0.0/8 utun9 [s1]",
+                         "modify_route delete 10.2.0.0/16 utun9 [s2]",
+                         "modify_route delete 172.16.0.0/12 utun9 [s1]",
+                     }));
     EXPECT_EQ(uv_loop_close(&uv), 0);
     secure_free(other);
     secure_free(conn);

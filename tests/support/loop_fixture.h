@@ -16,6 +16,7 @@
 
 #include "daemon.h"
 #include "fake_native.h"
+#include "host-routes.h"
 #include "log.h"
 #include "records.h"
 #include "site.h"
@@ -87,6 +88,30 @@ protected:
     void free_deployment(deployment* dep) {
         lp->deployments.remove(dep);
         deployment_free(dep);
+    }
+    // The routes the site holds, as texts.
+    static route_set held_routes(const site* s) {
+        route_set out;
+        for (const shared_route& r : s->deployment->routes)
+            if (site_holds_route(s, r.key))
+                out.insert(route_key_text(r.key));
+        return out;
+    }
+    // The deployment's shared entries that some site holds, as texts.
+    static route_set shared_keys(const deployment* dep) {
+        route_set out;
+        for (const shared_route& r : dep->routes)
+            if (r.refcount > 0)
+                out.insert(route_key_text(r.key));
+        return out;
+    }
+    // The deployment's shared entry of the route; a test failure (and an empty entry) without one.
+    static const shared_route& shared(const deployment* dep, const std::string& key) {
+        static const shared_route none{};
+        const shared_route* r = deployment_route(dep, key);
+        if (r == nullptr)
+            ADD_FAILURE() << "no shared entry of " << key;
+        return r != nullptr ? *r : none;
     }
     // Runs the event loop until no batch continuation is left.
     void settle() { uv_run(lp->uv, UV_RUN_DEFAULT); }

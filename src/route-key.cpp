@@ -1,0 +1,56 @@
+#include "route-key.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <arpa/inet.h>
+#include <routing.h>
+
+#include "ip.h"
+
+route_key route_key_make(int family, const void* address, unsigned prefix) {
+    route_key k{};
+    k.v6 = family == AF_INET6 ? 1 : 0;
+    k.prefix = static_cast<uint8_t>(prefix);
+    std::memcpy(k.addr, address, k.v6 ? 16 : 4);
+    return k;
+}
+
+std::string route_key_text(const route_key& key) {
+    char address[INET6_ADDRSTRLEN];
+    if (inet_ntop(key.family(), key.addr, address, sizeof address) == nullptr)
+        return "";
+    char text[INET6_ADDRSTRLEN + 8];
+    std::snprintf(text, sizeof text, "%s/%u", address, key.prefix);
+    // The route table library writes the one canonical text of the whole service; the system's
+    // formatter agrees with it on every network address, so this only guards the odd one out.
+    char canon[ROUTING_ROUTE_TEXT_MAX];
+    if (routing_route_canon(text, canon, sizeof canon) == 0)
+        return text;
+    return canon;
+}
+
+bool route_key_parse(const std::string& text, route_key* out) {
+    size_t slash = text.find('/');
+    if (slash == std::string::npos)
+        return false;
+    bool v6 = text.find(':') < slash;
+    uint32_t prefix = 0;
+    if (!parse_decimal(std::string_view(text).substr(slash + 1), v6 ? 128 : 32, &prefix))
+        return false;
+    uint8_t addr[16] = {};
+    if (inet_pton(v6 ? AF_INET6 : AF_INET, text.substr(0, slash).c_str(), addr) != 1)
+        return false;
+    *out = route_key_make(v6 ? AF_INET6 : AF_INET, addr, prefix);
+    return true;
+}
+
+void route_key_list_normalise(route_key_list& list) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    list.shrink_to_fit();
+}
+
+bool route_key_list_contains(const route_key_list& list, const route_key& key) {
+    return std::binary_search(list.begin(), list.end(), key);
+}
