@@ -8,6 +8,7 @@
 
 #include "control.h"
 #include "deploy.h"
+#include "heap.h"
 #include "host-firewall.h"
 #include "ip.h"
 #include "json-stream.h"
@@ -53,7 +54,7 @@ bool handle_deployment(control_conn* conn, const cJSON* params, const char* id) 
         }
         log_logf(LOG_LEVEL_INFO, "Deployment update, replacing old");
         deployment_undeploy(old);
-        control_release_memory();
+        heap_release_free_pages();
         // Releasing the device under other deployments' live tunnels would leave them "up"
         // without a device: close them as every release of all tunnels does.
         if (other_tunnels_alive(lp))
@@ -79,7 +80,7 @@ bool handle_undeployment(control_conn* conn, const cJSON* params, const char*) {
     const char* dep_id = json_string_member(params, "id");
     if (deployment* dep = deployment_lookup(conn, dep_id)) {
         deployment_undeploy(dep);
-        control_release_memory();
+        heap_release_free_pages();
     }
     return true;
 }

@@ -15,7 +15,6 @@
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <grp.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -25,6 +24,7 @@
 
 #include "control-access.h"
 #include "dns-cache.h"
+#include "heap.h"
 #include "host-routes.h"
 #include "ip.h"
 #include "json-stream.h"
@@ -142,7 +142,7 @@ void drop_input(control_conn* conn, size_t n) {
     }
     if (in.capacity() > CONTROL_READ_MIN && in.size() < in.capacity() / 4) {
         in.shrink_to_fit();
-        control_release_memory();
+        heap_release_free_pages();
     }
 }
 
@@ -160,7 +160,7 @@ void take_value(control_conn* conn, std::string_view text) {
     // The blocks of a large request (and of a deployment it may have replaced) go back to the
     // system instead of staying resident.
     if (text.size() >= CONTROL_TRIM_AFTER)
-        control_release_memory();
+        heap_release_free_pages();
 }
 
 // Takes every complete JSON value off the front of the client's input. The scanner goes on
@@ -464,7 +464,7 @@ void control_close(control_conn* conn) {
     }
     routes_conn_released(lp, conn);
     if (freed)
-        control_release_memory();
+        heap_release_free_pages();
     lp->clients.remove(conn);
     if (lp->clients.empty())
         dns_cache_clear();
@@ -491,10 +491,6 @@ void control_stream_free(uv_handle_t* h) noexcept {
 }
 
 void control_check_validity(control_conn*) {}
-
-void control_release_memory() {
-    malloc_trim(0);
-}
 
 void control_handle_value(control_conn* conn, const cJSON* value, std::string_view text) {
     if (conn->paused)

@@ -39,10 +39,6 @@ void control_feed(control_conn* conn, const char* data, size_t len);
 // Handles one JSON value taken from a client's stream.
 void control_handle_value(control_conn* conn, const cJSON* value, std::string_view text);
 
-// Gives freed blocks back to the system after a large release (a deployment, a large request),
-// which the allocator would otherwise keep resident.
-void control_release_memory();
-
 // The method table: handler(conn, params or null, id text or null) -> false after a refusal.
 using control_handler_fn = bool (*)(control_conn* conn, const cJSON* params, const char* id);
 // How the dispatch treats a method, beside calling its handler.

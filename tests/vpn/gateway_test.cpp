@@ -473,8 +473,11 @@ TEST_F(GatewayTunnel, RoutesAboveTheCapAreRefusedAndAtTheCapCostABoundedMemory) 
     size_t after = test::resident_kib(d->pid());
     std::printf("ROUTES of 100000: %zu KiB more resident, longest answer %lld ms\n", after - before,
                 static_cast<long long>(longest.count()));
-    // The cap bounds it; the bound leaves room for the sanitizers' own overhead.
-    EXPECT_LT(after - before, 100000u * 4096 / 1024) << "more than 4 KiB a route";
+    // A route costs its entries, not the working memory of its intake and minimisation. The
+    // sanitizers' allocator pads every block, and keeps freed ones for a while.
+    const size_t bytes_per_route = test::kSanitized ? 2048 : 200;
+    EXPECT_LT(after - before, 100000u * bytes_per_route / 1024)
+        << "more than " << bytes_per_route << " bytes a route";
     auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(c.request("undeploy", R"({"id": "dep1"})"));
     ASSERT_TRUE(c.request("version", "", "4"));
