@@ -513,17 +513,6 @@ const shared_route* deployment_route(const deployment* dep, const std::string& k
     return it != dep->routes.end() && it->refcount > 0 ? &*it : nullptr;
 }
 
-void site_update_dynamic_routes(site* s, const route_set& keys) {
-    route_key_list list;
-    for (const std::string& text : keys) {
-        route_key k{};
-        if (route_key_parse(text, &k))
-            list.push_back(k);
-    }
-    route_key_list_normalise(list);
-    site_update_dynamic_routes(s, std::move(list), uv_hrtime());
-}
-
 void site_update_dynamic_routes(site* s, route_key_list keys, uint64_t start) {
     route_key_list removed;
     std::set_difference(s->dynamic_routes.begin(), s->dynamic_routes.end(), keys.begin(),

@@ -39,10 +39,8 @@ void site_remove_active_routes(site* s);
 
 // Replaces the site's dynamic routes with the sorted list given (route_key_list_normalise) and
 // applies the result. The first batch counts from start (uv_hrtime), when the reading of the
-// message that carried them began. The form with texts reads them first (bad ones are left out)
-// and counts from now.
+// message that carried them began.
 void site_update_dynamic_routes(site* s, route_key_list keys, uint64_t start);
-void site_update_dynamic_routes(site* s, const route_set& keys);
 
 // Whether the site holds the route among the deployment's shared entries.
 [[nodiscard]] bool site_holds_route(const site* s, const route_key& key);

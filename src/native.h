@@ -28,9 +28,6 @@ struct route_entry {
         uint8_t mask6[16];
     };
     uint8_t prefix;
-    uint8_t applied;
-    uint8_t on_host; // this route reached the host through its holder (counted by the service)
-    int32_t refcount;
     std::string label; // owner in log lines: a site id or "*DNS*", at most 127 characters
     std::string key;   // canonical route text
 };

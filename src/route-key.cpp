@@ -22,8 +22,12 @@ std::string route_key_text(const route_key& key) {
         return "";
     char text[INET6_ADDRSTRLEN + 8];
     std::snprintf(text, sizeof text, "%s/%u", address, key.prefix);
-    // The route table library writes the one canonical text of the whole service; the system's
-    // formatter agrees with it on every network address, so this only guards the odd one out.
+    // The route table library writes the one canonical text of the whole service. The system's
+    // formatter agrees with it on IPv4 and on most IPv6 addresses; IPv6 ones that embed an IPv4
+    // address (first 80 bits zero) may be written either way and go through the library.
+    static constexpr uint8_t zeros[10] = {};
+    if (!key.v6 || std::memcmp(key.addr, zeros, sizeof zeros) != 0)
+        return text;
     char canon[ROUTING_ROUTE_TEXT_MAX];
     if (routing_route_canon(text, canon, sizeof canon) == 0)
         return text;

@@ -295,7 +295,7 @@ TEST_F(DeploymentUpdate, RoutesFollowTheNewListWithoutTouchingTheRest) {
     s1->entitlement_based_routing = 1;
     bring_up(s1);
     // 10.2.0.0/16 also came from the gateway.
-    site_update_dynamic_routes(s1, {"10.2.0.0/16", "10.5.0.0/16"});
+    update_dynamic_routes(s1, {"10.2.0.0/16", "10.5.0.0/16"});
     settle();
     fake().clear_calls();
 
@@ -309,7 +309,7 @@ TEST_F(DeploymentUpdate, RoutesFollowTheNewListWithoutTouchingTheRest) {
     EXPECT_TRUE(held_routes(s1).contains("10.2.0.0/16"));
 
     // A route dropped from both sets does not come back when the routes are applied again.
-    site_update_dynamic_routes(s1, {"10.5.0.0/16"});
+    update_dynamic_routes(s1, {"10.5.0.0/16"});
     settle();
     fake().clear_calls();
     json_patch(p.get(), "sites/0/routes", R"(["10.4.0.0/16"])");
@@ -326,7 +326,7 @@ TEST_F(DeploymentUpdate, WithoutEntitlementRoutingTheDynamicSetIsEmptied) {
     site* s1 = old_dep->sites[0];
     s1->entitlement_based_routing = 1;
     bring_up(s1);
-    site_update_dynamic_routes(s1, {"10.6.0.0/16"});
+    update_dynamic_routes(s1, {"10.6.0.0/16"});
     settle();
     fake().clear_calls();
     ASSERT_TRUE(update(old_dep, two_sites()));

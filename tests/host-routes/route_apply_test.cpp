@@ -73,8 +73,6 @@ TEST(RouteCreate, MasksFollowThePrefix) {
         EXPECT_STREQ(text, c.mask) << c.prefix;
         EXPECT_EQ(e->prefix, c.prefix);
         EXPECT_EQ(std::memcmp(e->addr, addr, 4), 0);
-        EXPECT_EQ(e->refcount, 0);
-        EXPECT_EQ(e->applied, 0);
         route_free(e);
     }
     std::string long_label(300, 'x');
@@ -429,14 +427,14 @@ TEST_F(RouteApply, DynamicRoutesFollowEachRoutesMessage) {
     deployment* dep = add_deployment("d");
     site* s = add_site(dep, "s1", {"10.1.0.0/16"});
     up(s);
-    site_update_dynamic_routes(s, {"10.2.0.0/16", "10.3.0.0/16", "10.1.0.0/16"});
+    update_dynamic_routes(s, {"10.2.0.0/16", "10.3.0.0/16", "10.1.0.0/16"});
     settle();
     EXPECT_EQ(route_calls(), (strings{add("10.1.0.0/16"), add("10.3.0.0/16"), add("10.2.0.0/16")}));
     EXPECT_EQ(log_count("[s1] Adding dynamic route: 10.2.0.0/16"), 1u);
 
     fake().clear_calls();
     // 10.1.0.0/16 leaves the dynamic set but stays configured: it stays on the host.
-    site_update_dynamic_routes(s, {"10.3.0.0/16", "10.4.0.0/16"});
+    update_dynamic_routes(s, {"10.3.0.0/16", "10.4.0.0/16"});
     settle();
     EXPECT_EQ(route_calls(), (strings{del("10.2.0.0/16"), add("10.4.0.0/16")}));
     EXPECT_EQ(log_count("[s1] Removing dynamic route: 10.1.0.0/16"), 1u);
@@ -444,13 +442,13 @@ TEST_F(RouteApply, DynamicRoutesFollowEachRoutesMessage) {
     EXPECT_EQ(lookup(dep, "10.1.2.3"), s->routing_id);
 
     fake().clear_calls();
-    site_update_dynamic_routes(s, {});
+    update_dynamic_routes(s, {});
     settle();
     EXPECT_EQ(route_calls(), (strings{del("10.3.0.0/16"), del("10.4.0.0/16")}));
     EXPECT_TRUE(s->dynamic_routes.empty());
 
     // Going down empties the dynamic set: a reconnect adds only the configured routes.
-    site_update_dynamic_routes(s, {"10.5.0.0/16"});
+    update_dynamic_routes(s, {"10.5.0.0/16"});
     down(s);
     EXPECT_TRUE(s->dynamic_routes.empty());
     settle();
@@ -463,14 +461,14 @@ TEST_F(RouteApply, ConfiguredRouteDroppedByAnUpdateStaysWhileDynamic) {
     deployment* dep = add_deployment("d");
     site* s = add_site(dep, "s1", {"10.1.0.0/16"});
     up(s);
-    site_update_dynamic_routes(s, {"10.1.0.0/16"});
+    update_dynamic_routes(s, {"10.1.0.0/16"});
     settle();
     fake().clear_calls();
     s->routes.erase("10.1.0.0/16");
     site_remove_route(s, "10.1.0.0/16");
     settle();
     EXPECT_TRUE(route_calls().empty());
-    site_update_dynamic_routes(s, {});
+    update_dynamic_routes(s, {});
     settle();
     EXPECT_EQ(route_calls(), strings{del("10.1.0.0/16")});
     // A key the site does not hold changes nothing.

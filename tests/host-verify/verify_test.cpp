@@ -286,7 +286,7 @@ TEST_F(Verify, ARouteChangeNeitherWithdrawsTheCheckNorHidesAMissingRoute) {
         EXPECT_EQ(deployment_verify(dep), nullptr);
         held.wait_started();
         // ROUTES from the gateway while the check runs.
-        site_update_dynamic_routes(s, {"10.3.0.0/16"});
+        update_dynamic_routes(s, {"10.3.0.0/16"});
         held.let_go();
         settle();
     }
@@ -304,7 +304,7 @@ TEST_F(Verify, RouteChangesPostponePassesButNeverStopThem) {
     uint64_t begin = now();
     for (int i = 0; i < 120; ++i) {
         if (i % 2 == 0)
-            site_update_dynamic_routes(s, {"10.3." + std::to_string(i % 4) + ".0/24"});
+            update_dynamic_routes(s, {"10.3." + std::to_string(i % 4) + ".0/24"});
         if (tick(dep))
             starts.push_back(now());
     }

@@ -89,6 +89,17 @@ protected:
         lp->deployments.remove(dep);
         deployment_free(dep);
     }
+    // What a ROUTES message with these routes does to the site.
+    static void update_dynamic_routes(site* s, const route_set& texts) {
+        route_key_list list;
+        for (const std::string& text : texts) {
+            route_key k{};
+            EXPECT_TRUE(route_key_parse(text, &k)) << text;
+            list.push_back(k);
+        }
+        route_key_list_normalise(list);
+        site_update_dynamic_routes(s, std::move(list), uv_hrtime());
+    }
     // The routes the site holds, as texts.
     static route_set held_routes(const site* s) {
         route_set out;
