@@ -193,6 +193,7 @@ struct gateway {
 
     // Forwarding mode.
     int tun_fd = -1;
+    size_t tun_hdr_len = 0; // the virtio-net header before each packet; 0: bare packets (plain)
     uv_poll_t tun_poll{};
     bool tun_paused = false;
     // Client tunnel addresses learned from the sources of their packets.
