@@ -20,7 +20,9 @@
 # direction of each of our rows (perf record, call graphs from DWARF; PERF_FREQ samples per
 # second, default 999), in $W/perf-corvale-MODE-DIR.data, with its top entries in
 # $W/perf-corvale-MODE-DIR.txt and its system calls counted in $W/perf-corvale-MODE-DIR.syscalls;
-# the figures of such a run include perf's own cost.
+# the figures of such a run include perf's own cost. BEFORE=path/to/another/corvaledriver: each
+# of our rows runs with that daemon too (peer "before", right before ours), so that a change is
+# measured against what it changes in one run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -37,7 +39,9 @@ if [[ -z "$peers_sh" ]]; then
 fi
 [[ -n "$peers_sh" && -f "$peers_sh" ]] || { echo "peers.sh not found (set PEERS_SH)" >&2; exit 1; }
 [[ $(id -u) = 0 ]] || { echo "needs root" >&2; exit 1; }
-for f in "$driver" "$gateway_bin" "$ctl"; do
+before=""
+[[ -n "${BEFORE:-}" ]] && before=$(realpath "$BEFORE")
+for f in "$driver" "$gateway_bin" "$ctl" ${before:+"$before"}; do
   [[ -x "$f" ]] || { echo "missing $f (scripts/bench.sh tunnel builds it)" >&2; exit 1; }
 done
 
@@ -75,6 +79,7 @@ corvale_install() {
   [[ -n "$INSTALL" ]] && return 0
   INSTALL=$(mktemp -d /tmp/corvale-bench.XXXXXX)
   cp "$driver" "$INSTALL/corvaledriver" && cp -r "$build/osx" "$INSTALL/osx"
+  if [[ -n "$before" ]]; then cp "$before" "$INSTALL/corvaledriver-before" || return 1; fi
   mkdir -p "$OURS"
   "$ctl" prepare "$OURS" "$GW_IP" "$TUNNEL_IP" 10.201.0.0/24 || return 1
   # DNS settings and their reset reach only this resolv.conf of the client namespace; one that
@@ -136,34 +141,36 @@ if [[ -n "${PERF:-}" ]]; then
   }
 fi
 
-# run_corvale MODE(tls|dtls|tls-plain|dtls-plain)
+# run_corvale MODE(tls|dtls|tls-plain|dtls-plain) [PEER(corvale|before)]
 run_corvale() {
-  local mode=$1 gpid dpid cpid sock plain=()
+  local mode=$1 peer=${2:-corvale} gpid dpid cpid sock plain=() daemon
   [[ "$mode" == *-plain ]] && plain=(--plain)
-  log "== corvale daemon + test gateway, mode $mode"
+  daemon=corvaledriver
+  [[ "$peer" == before ]] && daemon=corvaledriver-before
+  log "== $peer daemon + test gateway, mode $mode (load $(cut -d" " -f1-3 /proc/loadavg))"
   corvale_install || { log "corvale: set-up failed"; return 1; }
   sock=$OURS/ctl.sock
   ip netns exec gw "$gateway_bin" --tls "$GW_IP:443" --dtls "$GW_IP:443" \
       --cert "$OURS/server.pem" --key "$OURS/server.key" --ca "$OURS/ca.pem" \
-      --tun gtun0 --tun-route "$POOL" "${plain[@]}" </dev/null >"$W/testgateway-$mode.log" 2>&1 &
+      --tun gtun0 --tun-route "$POOL" "${plain[@]}" </dev/null >"$W/testgateway-$peer-$mode.log" 2>&1 &
   gpid=$!; PIDS+=($gpid)
-  wait_log "$W/testgateway-$mode.log" "^started" || { log "test gateway did not start, see $W/testgateway-$mode.log"; kill_pid $gpid; return 1; }
+  wait_log "$W/testgateway-$peer-$mode.log" "^started" || { log "test gateway did not start, see $W/testgateway-$peer-$mode.log"; kill_pid $gpid; return 1; }
   rm -f "$sock"
-  ip netns exec cli $PEER_CMD_PREFIX "$INSTALL/corvaledriver" -d -T -p "$sock" \
-      </dev/null >"$W/corvale-$mode.log" 2>&1 &
+  ip netns exec cli $PEER_CMD_PREFIX "$INSTALL/$daemon" -d -T -p "$sock" \
+      </dev/null >"$W/$peer-$mode.log" 2>&1 &
   dpid=$!; PIDS+=($dpid)
-  wait_log "$W/corvale-$mode.log" "Starting event loop" || { log "daemon did not start, see $W/corvale-$mode.log"; kill_pid $dpid; kill_pid $gpid; return 1; }
-  "$ctl" deploy "$sock" "$OURS/deploy-${mode%-plain}.json" 2>"$W/corvale-ctl-$mode.log" &
+  wait_log "$W/$peer-$mode.log" "Starting event loop" || { log "daemon did not start, see $W/$peer-$mode.log"; kill_pid $dpid; kill_pid $gpid; return 1; }
+  "$ctl" deploy "$sock" "$OURS/deploy-${mode%-plain}.json" 2>"$W/$peer-ctl-$mode.log" &
   cpid=$!; PIDS+=($cpid)
   if ! wait_route; then
-    log "corvale ($mode) did not come up, see $W/corvale-$mode.log"
+    log "$peer ($mode) did not come up, see $W/$peer-$mode.log"
     kill_pid $cpid; kill_pid $dpid; kill_pid $gpid; return 1
   fi
   sleep 1
-  grep -E "Connected, server version|Cipher:|receive buffer" "$W/corvale-$mode.log" | sed 's/^/# corvale: /' | tee -a "$RES" >&2
-  grep -E "^tun " "$W/testgateway-$mode.log" | sed 's/^/# gateway: /' | tee -a "$RES" >&2
+  grep -E "Connected, server version|Cipher:|receive buffer" "$W/$peer-$mode.log" | sed "s/^/# $peer: /" | tee -a "$RES" >&2
+  grep -E "^tun " "$W/testgateway-$peer-$mode.log" | sed 's/^/# gateway: /' | tee -a "$RES" >&2
   nx cli ip link show utun0 | head -1 | sed 's/^/# dev: /' | tee -a "$RES" >&2
-  PROFILE_PID=$dpid PROFILE_TAG=corvale-$mode measure corvale "$mode" "$dpid"
+  PROFILE_PID=$dpid PROFILE_TAG=$peer-$mode measure "$peer" "$mode" "$dpid"
   kill_pid $cpid; kill_pid $dpid; kill_pid $gpid
   sleep 1
 }
@@ -201,7 +208,9 @@ bench_main() {
         run_oc "${w#oc-}" ;;
       ovpn-udp) run_ovpn udp ;;
       ovpn-tcp) run_ovpn tcp ;;
-      corvale-dtls|corvale-tls|corvale-dtls-plain|corvale-tls-plain) run_corvale "${w#corvale-}" ;;
+      corvale-dtls|corvale-tls|corvale-dtls-plain|corvale-tls-plain)
+        [[ -n "$before" ]] && run_corvale "${w#corvale-}" before
+        run_corvale "${w#corvale-}" ;;
       *) echo "unknown: $w" >&2 ;;
     esac
   done

@@ -45,6 +45,16 @@ constexpr size_t UDP_DATAGRAMS_PER_READ = 8;
 constexpr size_t UDP_READ_SIZE = 65536 * UDP_DATAGRAMS_PER_READ;
 // A handshake slower than this gets a longer READY time-out and heart-beat interval.
 constexpr uint64_t SLOW_HANDSHAKE_MS = 1500;
+// A DTLS record travels as one datagram, and a datagram larger than its path is cut into IP
+// fragments, each of which costs the sender, the network and the gateway what a packet costs
+// (and one lost fragment loses the record). The packets of a batch share a record only while it
+// fits one datagram of a path of this MTU; the device's MTU leaves room for that, so that every
+// packet fits one.
+constexpr size_t DTLS_PATH_MTU = 1500;
+constexpr size_t UDP_HEADER = 8;
+// DTLS 1.2 with AES-256-GCM: the 13-byte record header, the 8-byte explicit nonce, the 16-byte
+// tag.
+constexpr size_t DTLS_RECORD_OVERHEAD = 37;
 
 // The TLS library's errors go to the log, one line each.
 void log_ssl_errors(const vpn* v) {
@@ -435,13 +445,55 @@ bool vpn_write(vpn* v, const uint8_t* data, size_t length, const char* what, boo
     return false;
 }
 
+namespace {
+
+// The length of the IP packet at p by its own header, 0 when it does not fit the n bytes.
+size_t packet_length(const uint8_t* p, size_t n) {
+    size_t len = 0;
+    if (n >= 20 && (p[0] >> 4) == 4)
+        len = get_be16(p + 2);
+    else if (n >= 40 && (p[0] >> 4) == 6)
+        len = static_cast<size_t>(get_be16(p + 4)) + 40;
+    return len <= n ? len : 0;
+}
+
+// One DTLS record of packets; a record holds at most one record's plaintext, a larger one is
+// dropped.
+void write_dtls_record(vpn* v, const uint8_t* data, size_t length) {
+    if (length != 0 && length <= VPN_RECORD_MAX && !(v->flags & VPN_FLAG_CLOSING))
+        (void)vpn_write(v, data, length);
+}
+
+// A batch over DTLS: as few records as there can be with each of them in one datagram of the
+// path; a packet too large for that goes alone.
+void send_dtls_batch(vpn* v, const uint8_t* data, size_t length) {
+    const size_t ip_header = v->addr.ss_family == AF_INET6 ? 40 : 20;
+    const size_t fit = DTLS_PATH_MTU - ip_header - UDP_HEADER - DTLS_RECORD_OVERHEAD;
+    size_t start = 0;
+    for (size_t at = 0; at < length;) {
+        size_t len = packet_length(data + at, length - at);
+        // The device's checks let no such batch through; the rest goes as it is.
+        if (len == 0)
+            break;
+        if (at > start && at + len - start > fit) {
+            write_dtls_record(v, data + start, at - start);
+            start = at;
+        }
+        at += len;
+    }
+    write_dtls_record(v, data + start, length - start);
+}
+
+} // namespace
+
 void vpn_send_packet(vpn* v, const uint8_t* data, uint16_t length) {
     constexpr uint32_t flowing = VPN_FLAG_READY | VPN_FLAG_RULES_IN_PLACE;
     if ((v->flags & flowing) != flowing || (v->flags & VPN_FLAG_CLOSING))
         return;
-    // A DTLS record holds at most one record's plaintext: a larger batch is dropped.
-    if (!v->is_tcp && length > VPN_RECORD_MAX)
+    if (!v->is_tcp) {
+        send_dtls_batch(v, data, length);
         return;
+    }
     if (vpn_write(v, data, length) && v->is_tcp && !v->tun_paused &&
         BIO_ctrl_pending(v->bio_out) > BACKLOG_HIGH) {
         loop_device_read_stop(v->loop);

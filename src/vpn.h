@@ -251,7 +251,8 @@ void vpn_send_datagrams(vpn* v);
 void ssl_flush(vpn* v);
 // TCP: writes the next chunk of pending TLS output unless a write is in flight.
 void ssl_flush_bio(vpn* v);
-// Sends one IP packet or a batch with one destination (dropped unless data may flow).
+// Sends one IP packet or a batch with one destination (dropped unless data may flow); over
+// DTLS in as few records as fit one datagram of the path each.
 void vpn_send_packet(vpn* v, const uint8_t* data, uint16_t length);
 // Acts on a negative TLS result; returns the TLS library's error code for it.
 int vpn_handle_ssl_error(vpn* v, int result);

@@ -172,6 +172,32 @@ TEST_F(Dtls, FullRecordsGoBothWays) {
     EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
 }
 
+// A record is a datagram: the packets of a batch share records only as far as each fits one
+// datagram of a 1500-byte path (1435 bytes of packets behind IPv4 and UDP); a larger packet goes
+// alone.
+TEST_F(Dtls, ABatchIsCutIntoRecordsThatEachFitOneDatagram) {
+    const std::vector<size_t> sizes = {1400, 1400, 52, 52, 52, 1400, 200, 200, 3000, 1435, 20};
+    std::vector<std::vector<uint8_t>> packets;
+    std::vector<uint8_t> batch;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        packets.push_back(test::ipv4_packet(sizes[i], static_cast<uint8_t>(i)));
+        batch.insert(batch.end(), packets.back().begin(), packets.back().end());
+    }
+    auto joined = [&](std::initializer_list<size_t> which) {
+        std::vector<uint8_t> r;
+        for (size_t i : which)
+            r.insert(r.end(), packets[i].begin(), packets[i].end());
+        return r;
+    };
+    vpn_send_packet(v, batch.data(), static_cast<uint16_t>(batch.size()));
+    const std::vector<std::vector<uint8_t>> expected = {
+        joined({0}),    joined({1}), joined({2, 3, 4}), joined({5}),
+        joined({6, 7}), joined({8}), joined({9}),       joined({10})};
+    peer.pump_until(v, [&] { return peer.received.size() >= expected.size(); });
+    peer.pump(v);
+    EXPECT_EQ(peer.received, expected);
+}
+
 TEST_F(Dtls, DatagramsFromAnyoneButTheGatewayAreIgnored) {
     sockaddr_in local{};
     int len = sizeof local;
