@@ -66,6 +66,14 @@ void log_ssl_errors(const vpn* v) {
     }
 }
 
+// SSL_get_error judges a result by the TLS library's error queue, which must be empty before the
+// call. Emptying it clears every slot, which costs more than the record the call reads or
+// writes, so an empty queue is left as it is.
+void clear_ssl_errors() {
+    if (ERR_peek_error() != 0)
+        ERR_clear_error();
+}
+
 bool same_endpoint(const sockaddr* a, const sockaddr_storage& b) {
     if (a == nullptr || a->sa_family != b.ss_family)
         return false;
@@ -300,7 +308,7 @@ void ssl_flush(vpn* v) {
     if (!(v->flags & VPN_FLAG_CONNECTED) && !check_gateway(v))
         return;
     while (!(v->flags & VPN_FLAG_CLOSING)) {
-        ERR_clear_error();
+        clear_ssl_errors();
         int n = SSL_read(ssl, v->record_buf, sizeof v->record_buf);
         if (n <= 0) {
             int err = SSL_get_error(ssl, n);
@@ -431,7 +439,7 @@ bool vpn_write(vpn* v, const uint8_t* data, size_t length, const char* what, boo
             return false;
         }
     }
-    ERR_clear_error();
+    clear_ssl_errors();
     int rc = SSL_write(ssl, data, static_cast<int>(length));
     if (rc > 0 && static_cast<size_t>(rc) == length)
         return true;
