@@ -449,6 +449,35 @@ TEST_F(GatewayBed, Dtls) {
     EXPECT_EQ(d->state(), tls_client::end::close_notify);
 }
 
+// Records a client sends in one segmented send reach the gateway in one buffer (it takes
+// coalesced datagrams) larger than a record: each is taken apart, and every one is answered. The
+// plain mode takes them one by one from the kernel.
+TEST_F(GatewayBed, DtlsRecordsSentInOneSegmentedSendAreEachTaken) {
+    constexpr int RECORDS = 20;
+    for (bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "plain" : "packing");
+        start(plain ? std::vector<std::string>{"--plain"} : std::vector<std::string>{}, true);
+        auto c = ready_client(true);
+        std::vector<byte_vec> records;
+        for (int i = 0; i < RECORDS; ++i) {
+            std::optional<gw::bytes> echo =
+                gw::echo_request("10.92.0.2", netbed::server_ip, 9, static_cast<uint16_t>(i), 1300);
+            ASSERT_TRUE(echo);
+            records.push_back(*echo);
+        }
+        ASSERT_TRUE(c->write_segmented(records));
+        int replies = 0;
+        while (replies < RECORDS) {
+            std::optional<byte_vec> r = c->read(std::chrono::seconds(10));
+            ASSERT_TRUE(r) << replies << " replies\n" << gw->output();
+            std::optional<gw::packet_info> info = gw::describe_packet(*r);
+            if (info && info->icmp_type == 0)
+                ++replies;
+        }
+        EXPECT_EQ(gw->events("echo-reply").size(), static_cast<size_t>(RECORDS));
+    }
+}
+
 // Extension 67 decrypted with the key, and a gateway that requires it.
 TEST_F(GatewayBed, Extension67) {
     start({"--spa-key", spa_key_hex});
