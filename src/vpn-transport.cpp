@@ -50,6 +50,31 @@ void stop_knocks(vpn* v) {
     }
 }
 
+// The DTLS socket's receive buffer. SO_RCVBUF is capped without a word at the system's limit
+// (net.core.rmem_max, a few hundred KiB on a default system), which a burst of a fast gateway
+// overflows; the service runs as root, and SO_RCVBUFFORCE is not capped. What the socket really
+// got is logged, once.
+void set_receive_buffer(vpn* v) {
+    uv_os_fd_t fd = -1;
+    if (uv_fileno(&v->sock.handle, &fd) != 0)
+        return;
+    int size = UDP_RECEIVE_BUFFER_SIZE;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+        log_logf(LOG_LEVEL_DEBUG, "[%s] SO_RCVBUFFORCE refused: %s", v->name, std::strerror(errno));
+        size = UDP_RECEIVE_BUFFER_SIZE;
+        if (uv_recv_buffer_size(&v->sock.handle, &size) != 0)
+            log_logf(LOG_LEVEL_WARN, "[%s] Failed to set RCVBUF", v->name);
+    }
+    // The kernel reports twice what it was asked for (the other half is its bookkeeping).
+    int got = 0;
+    socklen_t len = sizeof got;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) != 0)
+        return;
+    log_logf(got < 2 * UDP_RECEIVE_BUFFER_SIZE ? LOG_LEVEL_WARN : LOG_LEVEL_INFO,
+             "[%s] DTLS receive buffer: %d bytes (asked for %d)", v->name, got / 2,
+             UDP_RECEIVE_BUFFER_SIZE);
+}
+
 // --- TLS callbacks ---------------------------------------------------------------------------
 
 int magic_ext_add_callback(SSL*, unsigned ext_type, const unsigned char** out, size_t* outlen, int*,
@@ -501,9 +526,7 @@ const char* vpn_udp(vpn* v) {
     int size = UDP_BUFFER_SIZE;
     if (uv_send_buffer_size(&v->sock.handle, &size) != 0)
         log_logf(LOG_LEVEL_WARN, "[%s] Failed to set SNDBUF", v->name);
-    size = UDP_RECEIVE_BUFFER_SIZE;
-    if (uv_recv_buffer_size(&v->sock.handle, &size) != 0)
-        log_logf(LOG_LEVEL_WARN, "[%s] Failed to set RCVBUF", v->name);
+    set_receive_buffer(v);
     sockaddr_storage any{};
     any.ss_family = v->addr.ss_family;
     rc = uv_udp_bind(&v->sock.udp, reinterpret_cast<const sockaddr*>(&any), 0);
