@@ -4,6 +4,8 @@
 // with one write in flight and back-pressure on the device, and packets into the tunnel.
 #include "vpn.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -12,8 +14,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <openssl/err.h>
 #include <spa.h>
+#include <sys/socket.h>
 
 #include "device-tun.h"
 #include "dns-rewrite.h"
@@ -37,12 +41,16 @@ constexpr size_t SEND_MAX = BACKLOG_MAX + 2 * 65539;
 // The send buffer's first size: one full record and its header, the most a write took before
 // output was sent whole.
 constexpr size_t SEND_MIN = 65539;
-// Socket read buffers: one TCP read, or room for several of the largest datagrams (a full
-// record with its overhead is 16421 bytes): the DTLS socket takes up to this many datagrams per
-// system call, 64 KiB each, as the event library splits the buffer.
+// Socket read buffers: one TCP read, or one slot of 64 KiB for each message the DTLS socket
+// takes per system call: a datagram (a full record with its overhead is 16421 bytes), or a run
+// of datagrams of one size that the kernel coalesced (at most 64 KiB), cut back into its
+// datagrams here. One wake-up reads a few calls' worth, so that the other handles get their
+// turn.
 constexpr size_t TCP_READ_SIZE = 16384;
-constexpr size_t UDP_DATAGRAMS_PER_READ = 8;
-constexpr size_t UDP_READ_SIZE = 65536 * UDP_DATAGRAMS_PER_READ;
+constexpr size_t UDP_MESSAGES_PER_READ = 8;
+constexpr size_t UDP_SLOT_SIZE = 65536;
+constexpr size_t UDP_READ_SIZE = UDP_SLOT_SIZE * UDP_MESSAGES_PER_READ;
+constexpr int UDP_READS_PER_WAKEUP = 4;
 // A handshake slower than this gets a longer READY time-out and heart-beat interval.
 constexpr uint64_t SLOW_HANDSHAKE_MS = 1500;
 // A DTLS record travels as one datagram, and a datagram larger than its path is cut into IP
@@ -532,12 +540,12 @@ void ssl_read_callback(vpn* v, ssize_t count, const uint8_t* data) {
 
 void vpn_buf_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf) noexcept {
     auto* v = static_cast<vpn*>(handle->data);
-    size_t size = v->is_tcp ? TCP_READ_SIZE : UDP_READ_SIZE;
-    if (v->rx_cap < size) {
-        v->rx_buf.reset(new uint8_t[size]);
-        v->rx_cap = size;
+    if (v->rx_cap < TCP_READ_SIZE) {
+        v->rx_buf.reset(new uint8_t[TCP_READ_SIZE]);
+        v->rx_cap = TCP_READ_SIZE;
     }
-    *buf = uv_buf_init(reinterpret_cast<char*>(v->rx_buf.get()), static_cast<unsigned>(size));
+    *buf =
+        uv_buf_init(reinterpret_cast<char*>(v->rx_buf.get()), static_cast<unsigned>(TCP_READ_SIZE));
 }
 
 void tcp_read_callback(uv_stream_t* stream, ssize_t count, const uv_buf_t* buf) noexcept {
@@ -546,27 +554,94 @@ void tcp_read_callback(uv_stream_t* stream, ssize_t count, const uv_buf_t* buf) 
     ssl_read_callback(v, count, reinterpret_cast<const uint8_t*>(buf->base));
 }
 
-void udp_read_callback(uv_udp_t* handle, ssize_t count, const uv_buf_t* buf, const sockaddr* sender,
-                       unsigned flags) noexcept {
-    auto* v = static_cast<vpn*>(handle->data);
-    log_logf(LOG_LEVEL_DUMP, "udp_read_callback: %ld", static_cast<long>(count));
-    // Nothing waited, or the end of a multi-datagram read (its buffer is ours to keep).
-    if (count == 0)
-        return;
-    if (count > 0) {
-        if (!same_endpoint(sender, v->addr))
-            return;
-        if (flags & UV_UDP_PARTIAL) {
-            log_logf_limited_for(v, LOG_LEVEL_WARN,
-                                 "[%s] Dropped a truncated datagram of more than %ld bytes",
-                                 v->name, static_cast<long>(count));
-            return;
-        }
-        // The first datagram of the gateway ends the knocking.
-        if (v->spa_running) {
-            spa_udp_stop(v->spa);
-            v->spa_running = 0;
+namespace {
+
+// The segment size of a message whose datagrams the kernel coalesced; 0 for a single datagram.
+size_t coalesced_segment(const msghdr& m) {
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&m), const_cast<cmsghdr*>(c))) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(c), sizeof size);
+            return size > 0 ? static_cast<size_t>(size) : 0;
         }
     }
-    ssl_read_callback(v, count, reinterpret_cast<const uint8_t*>(buf->base));
+    return 0;
+}
+
+// One message read from the DTLS socket: a datagram, or a run of them. False once the tunnel
+// began closing.
+bool take_message(vpn* v, const mmsghdr& m, const uint8_t* data) {
+    size_t length = m.msg_len;
+    log_logf(LOG_LEVEL_DUMP, "udp_read_callback: %ld", static_cast<long>(length));
+    // An empty datagram says nothing; one from anyone but the gateway is not the tunnel's.
+    if (length == 0 || !same_endpoint(static_cast<const sockaddr*>(m.msg_hdr.msg_name), v->addr))
+        return true;
+    if (m.msg_hdr.msg_flags & MSG_TRUNC) {
+        log_logf_limited_for(v, LOG_LEVEL_WARN,
+                             "[%s] Dropped a truncated datagram of more than %ld bytes", v->name,
+                             static_cast<long>(length));
+        return true;
+    }
+    // The first datagram of the gateway ends the knocking.
+    if (v->spa_running) {
+        spa_udp_stop(v->spa);
+        v->spa_running = 0;
+    }
+    size_t segment = coalesced_segment(m.msg_hdr);
+    if (segment == 0)
+        segment = length;
+    for (size_t at = 0; at < length; at += segment) {
+        ssl_read_callback(v, static_cast<ssize_t>(std::min(segment, length - at)), data + at);
+        if (v->flags & VPN_FLAG_CLOSING)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void udp_read_callback(uv_poll_t* poll, int status, int) noexcept {
+    auto* v = static_cast<vpn*>(poll->data);
+    if (status < 0) {
+        log_logf(LOG_LEVEL_DUMP, "udp_read_callback: %ld", static_cast<long>(status));
+        ssl_read_callback(v, status, nullptr);
+        return;
+    }
+    if (v->rx_cap < UDP_READ_SIZE) {
+        v->rx_buf.reset(new uint8_t[UDP_READ_SIZE]);
+        v->rx_cap = UDP_READ_SIZE;
+    }
+    mmsghdr msgs[UDP_MESSAGES_PER_READ];
+    iovec iov[UDP_MESSAGES_PER_READ];
+    sockaddr_storage from[UDP_MESSAGES_PER_READ];
+    alignas(cmsghdr) uint8_t control[UDP_MESSAGES_PER_READ][CMSG_SPACE(sizeof(int))];
+    for (int round = 0; round < UDP_READS_PER_WAKEUP; ++round) {
+        for (size_t i = 0; i < UDP_MESSAGES_PER_READ; ++i) {
+            iov[i] = {v->rx_buf.get() + i * UDP_SLOT_SIZE, UDP_SLOT_SIZE};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_name = &from[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_control = control[i];
+            msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+        }
+        int n = recvmmsg(v->udp_fd.get(), msgs, UDP_MESSAGES_PER_READ, MSG_DONTWAIT, nullptr);
+        if (n < 0) {
+            int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
+                return;
+            // A failing socket is a gateway-side close, as a failing stream is.
+            log_logf(LOG_LEVEL_DUMP, "udp_read_callback: %ld", static_cast<long>(-err));
+            ssl_read_callback(v, uv_translate_sys_error(err), nullptr);
+            return;
+        }
+        for (int i = 0; i < n; ++i)
+            if (!take_message(v, msgs[i], static_cast<const uint8_t*>(iov[i].iov_base)))
+                return;
+        if (static_cast<size_t>(n) < UDP_MESSAGES_PER_READ)
+            return;
+    }
 }

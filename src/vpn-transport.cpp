@@ -55,14 +55,12 @@ void stop_knocks(vpn* v) {
 // overflows; the service runs as root, and SO_RCVBUFFORCE is not capped. What the socket really
 // got is logged, once.
 void set_receive_buffer(vpn* v) {
-    uv_os_fd_t fd = -1;
-    if (uv_fileno(&v->sock.handle, &fd) != 0)
-        return;
+    int fd = v->udp_fd.get();
     int size = UDP_RECEIVE_BUFFER_SIZE;
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
         log_logf(LOG_LEVEL_DEBUG, "[%s] SO_RCVBUFFORCE refused: %s", v->name, std::strerror(errno));
         size = UDP_RECEIVE_BUFFER_SIZE;
-        if (uv_recv_buffer_size(&v->sock.handle, &size) != 0)
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0)
             log_logf(LOG_LEVEL_WARN, "[%s] Failed to set RCVBUF", v->name);
     }
     // The kernel reports twice what it was asked for (the other half is its bookkeeping).
@@ -147,9 +145,8 @@ int filter_free(BIO* b) noexcept {
 int filter_write(BIO* b, const char* data, int length) noexcept {
     BIO_clear_retry_flags(b);
     auto* v = static_cast<vpn*>(BIO_get_app_data(b));
-    uv_os_fd_t fd = -1;
     if (v == nullptr || (v->flags & VPN_FLAG_CLOSED) || !v->sock_attached ||
-        uv_is_closing(&v->sock.handle) || uv_fileno(&v->sock.handle, &fd) != 0 || length < 0)
+        uv_is_closing(&v->sock.handle) || !v->udp_fd || length < 0)
         return length;
     // Records of an established tunnel wait for the end of this turn of the loop; the handshake
     // and the close leave at once, after what waits.
@@ -166,12 +163,16 @@ int filter_write(BIO* b, const char* data, int length) noexcept {
         return length;
     }
     vpn_send_datagrams(v);
-    uv_buf_t buf = uv_buf_init(const_cast<char*>(data), static_cast<unsigned>(length));
-    int rc = uv_udp_try_send(&v->sock.udp, &buf, 1, reinterpret_cast<const sockaddr*>(&v->addr));
+    socklen_t addr_len = v->addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    ssize_t rc;
+    do {
+        rc = sendto(v->udp_fd.get(), data, n, MSG_DONTWAIT,
+                    reinterpret_cast<const sockaddr*>(&v->addr), addr_len);
+    } while (rc < 0 && errno == EINTR);
     // A full socket buffer loses this datagram, as the network may; the connection goes on.
-    if (rc == UV_EAGAIN || rc == UV_ENOBUFS)
+    if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS))
         return length;
-    return rc < 0 ? -1 : rc;
+    return rc < 0 ? -1 : static_cast<int>(rc);
 }
 
 long filter_ctrl(BIO*, int command, long, void*) noexcept {
@@ -304,9 +305,9 @@ void vpn_send_datagrams(vpn* v) {
         return;
     v->dgram_count = 0;
     v->dgram_bytes = 0;
-    uv_os_fd_t fd = -1;
+    int fd = v->udp_fd.get();
     if ((v->flags & VPN_FLAG_CLOSED) || !v->sock_attached || uv_is_closing(&v->sock.handle) ||
-        uv_fileno(&v->sock.handle, &fd) != 0)
+        fd < 0)
         return;
     socklen_t addr_len = v->addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     mmsghdr msgs[std::size(v->dgram_len)];
@@ -514,23 +515,34 @@ const char* vpn_udp(vpn* v) {
     v->flags = 0;
     if (const char* err = vpn_ssl_setup(v, true))
         return err;
-    // Datagrams are taken several per system call (recvmmsg) when the kernel has them.
-    int rc = uv_udp_init_ex(v->loop->uv, &v->sock.udp, v->addr.ss_family | UV_UDP_RECVMMSG);
+    v->udp_fd.reset(socket(v->addr.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    int rc = v->udp_fd ? uv_poll_init_socket(v->loop->uv, &v->sock.poll, v->udp_fd.get())
+                       : uv_translate_sys_error(errno);
     if (rc != 0) {
         log_logf(LOG_LEVEL_WARN, "[%s] uv_udp_init_ex: %d %s", v->name, rc, uv_error_text(rc));
+        v->udp_fd.reset();
         return "Failed to init UDP socket";
     }
     v->sock.handle.data = v;
     v->sock_attached = 1;
     ++v->handles_open;
+    int fd = v->udp_fd.get();
     int size = UDP_BUFFER_SIZE;
-    if (uv_send_buffer_size(&v->sock.handle, &size) != 0)
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0)
         log_logf(LOG_LEVEL_WARN, "[%s] Failed to set SNDBUF", v->name);
     set_receive_buffer(v);
+    // A run of equal datagrams that the network's receive offload coalesced, or that a gateway's
+    // segmentation sent at once, comes in one read; without it, one read per datagram.
+    int on = 1;
+    v->udp_gro = setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0 ? 1 : 0;
+    if (!v->udp_gro)
+        log_logf(LOG_LEVEL_DEBUG, "[%s] UDP receive offload refused: %s", v->name,
+                 std::strerror(errno));
     sockaddr_storage any{};
     any.ss_family = v->addr.ss_family;
-    rc = uv_udp_bind(&v->sock.udp, reinterpret_cast<const sockaddr*>(&any), 0);
-    if (rc != 0) {
+    socklen_t any_len = any.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&any), any_len) != 0) {
+        rc = uv_translate_sys_error(errno);
         log_logf(LOG_LEVEL_WARN, "[%s] uv_udp_bind: %d %s", v->name, rc, uv_error_text(rc));
         return "Failed to bind UDP socket";
     }
@@ -540,7 +552,7 @@ const char* vpn_udp(vpn* v) {
             return "Failed to init SPA-UDP socket";
         v->spa_running = 1;
     }
-    rc = uv_udp_recv_start(&v->sock.udp, vpn_buf_alloc, udp_read_callback);
+    rc = uv_poll_start(&v->sock.poll, UV_READABLE, udp_read_callback);
     if (rc != 0) {
         log_logf(LOG_LEVEL_WARN, "[%s] uv_udp_recv_start: %d %s", v->name, rc, uv_error_text(rc));
         stop_knocks(v);

@@ -16,6 +16,7 @@
 #include <uv.h>
 
 #include "ossl.h"
+#include "util.h"
 #include "vpn-statistics.h"
 
 struct loop;
@@ -122,13 +123,17 @@ struct vpn {
     uv_timer_t tcp_timer;
     uint16_t tcp_timeout_s;
     uint32_t tcp_connect_ms;
+    // TCP: the stream handle. DTLS: a readiness watch of udp_fd, which the service reads and
+    // writes itself (the event library would not pass on the size of coalesced datagrams).
     union {
         uv_handle_t handle;
         uv_stream_t stream;
         uv_tcp_t tcp;
-        uv_udp_t udp;
+        uv_poll_t poll;
     } sock;
     uint8_t sock_attached; // the socket handle was initialised and names the tunnel
+    unique_fd udp_fd;      // DTLS: the socket, closed once its watch is
+    uint8_t udp_gro;       // DTLS: the socket takes runs of coalesced datagrams (UDP_GRO)
     uint8_t spa_running;
     spa_ctx* spa; // owned
     uint8_t writing;
@@ -268,8 +273,8 @@ void vpn_parse_record(vpn* v, const uint8_t* data, size_t n);
 // Socket callbacks.
 void vpn_buf_alloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf) noexcept;
 void tcp_read_callback(uv_stream_t* stream, ssize_t count, const uv_buf_t* buf) noexcept;
-void udp_read_callback(uv_udp_t* handle, ssize_t count, const uv_buf_t* buf, const sockaddr* sender,
-                       unsigned flags) noexcept;
+// DTLS: the socket is readable; its datagrams go to ssl_read_callback one by one.
+void udp_read_callback(uv_poll_t* poll, int status, int events) noexcept;
 void ssl_read_callback(vpn* v, ssize_t count, const uint8_t* data);
 
 // --- Control messages (vpn-control.cpp) ----------------------------------------------------------

@@ -641,6 +641,11 @@ const socket_case socket_cases[] = {
      {"CAP_RCVBUF=212992", "REFUSE_RCVBUFFORCE=1"},
      "DTLS receive buffer: 212992 bytes (asked for 4194304)",
      "425984"},
+    // A kernel without the receive offload: datagrams come one by one.
+    {"WithoutReceiveOffload",
+     {"REFUSE_UDP_GRO=1"},
+     "DTLS receive buffer: 4194304 bytes (asked for 4194304)",
+     "8388608"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Tunnel, SocketLimits, ::testing::ValuesIn(socket_cases),
