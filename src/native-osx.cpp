@@ -13,7 +13,9 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -154,8 +156,20 @@ std::string rules_file_path(bool verify) {
     return format_text("%s.corvale-driver-rules0.%d", RULES_FILE_DIR, getpid());
 }
 
-// True for the name of a rules file ("rules0.PID" or "rules1.PID.TID") of a service process
-// that no longer runs. A process that cannot be signalled for want of permission still runs.
+// The six letters and digits that mkostemp puts in place of "XXXXXX".
+bool is_temp_suffix(std::string_view text) {
+    if (text.size() != 6)
+        return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+            return false;
+    return true;
+}
+
+// True for the name of a rules file ("rules0.PID" or "rules1.PID.TID"), or of the temporary file
+// it is written to first (the same with ".XXXXXX" after it: a process killed between the writing
+// and the rename leaves it), of a service process that no longer runs. A process that cannot be
+// signalled for want of permission still runs.
 bool is_stale_rules_file(std::string_view name) {
     constexpr std::string_view stem = ".corvale-driver-rules";
     if (name.substr(0, stem.size()) != stem || name.size() < stem.size() + 3)
@@ -163,13 +177,20 @@ bool is_stale_rules_file(std::string_view name) {
     char mode = name[stem.size()];
     if ((mode != '0' && mode != '1') || name[stem.size() + 1] != '.')
         return false;
+    std::vector<std::string_view> parts;
     std::string_view rest = name.substr(stem.size() + 2);
-    size_t dot = rest.find('.');
-    if ((mode == '0') != (dot == std::string_view::npos))
+    for (size_t dot; (dot = rest.find('.')) != std::string_view::npos; rest.remove_prefix(dot + 1))
+        parts.push_back(rest.substr(0, dot));
+    parts.push_back(rest);
+    // The process id, then the thread id of a verification's file.
+    size_t ids = mode == '0' ? 1 : 2;
+    if (parts.size() == ids + 1 && is_temp_suffix(parts.back()))
+        parts.pop_back();
+    if (parts.size() != ids)
         return false;
     uint32_t pid = 0, tid = 0;
-    if (!parse_decimal(rest.substr(0, dot), INT_MAX, &pid) || pid == 0 ||
-        (dot != std::string_view::npos && !parse_decimal(rest.substr(dot + 1), INT_MAX, &tid)))
+    if (!parse_decimal(parts[0], INT_MAX, &pid) || pid == 0 ||
+        (ids == 2 && !parse_decimal(parts[1], INT_MAX, &tid)))
         return false;
     return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
