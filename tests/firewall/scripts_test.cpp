@@ -103,13 +103,15 @@ private:
     std::string seen_;
 };
 
-// set_fw and reset_fw in a directory of their own, beside a get_dns that reports one server as
+// set_fw and reset_fw in a directory of their own, beside a get_dns that reports these servers as
 // the host's own.
-bool scripts_with_dns_server(const test::temp_dir& osx, const char* server) {
+bool scripts_with_dns_servers(const test::temp_dir& osx, const std::vector<std::string>& servers) {
     for (const char* name : {"set_fw", "reset_fw"})
         test::write_file(osx.file(name), test::read_file(script(name)), 0755);
-    test::write_file(osx.file("get_dns"), std::string("#!/bin/sh\necho \"DNS: ") + server + "\"\n",
-                     0755);
+    std::string get_dns = "#!/bin/sh\n";
+    for (const std::string& server : servers)
+        get_dns += "echo \"DNS: " + server + "\"\n";
+    test::write_file(osx.file("get_dns"), get_dns, 0755);
     return !test::read_file(osx.file("set_fw")).empty();
 }
 
@@ -299,7 +301,7 @@ TEST_F(FirewallScripts, ResetRemovesOnlyWhatIsOurs) {
               0);
     std::string routes_before = policy_routes();
     test::temp_dir osx;
-    ASSERT_TRUE(scripts_with_dns_server(osx, fw_bed::blocked_ip));
+    ASSERT_TRUE(scripts_with_dns_servers(osx, {fw_bed::blocked_ip}));
     write_rules(ringfence);
     ASSERT_EQ(bed.exec(client, osx.file("set_fw") + " utun7 redirect " + rules), 0);
     EXPECT_NE(policy_routes(), routes_before);
@@ -335,7 +337,7 @@ TEST_F(FirewallScripts, RedirectSendsDnsForTheHostsServersIntoTheTunnel) {
     test::listeners dns(bed.ns_path(side::server), 53);
     test::listeners other_dns(bed.ns_path(side::gateway), 53);
     test::temp_dir osx;
-    ASSERT_TRUE(scripts_with_dns_server(osx, fw_bed::blocked_ip));
+    ASSERT_TRUE(scripts_with_dns_servers(osx, {fw_bed::blocked_ip}));
     write_rules({});
     ASSERT_EQ(bed.exec(client, osx.file("set_fw") + " utun7 redirect " + rules), 0);
     EXPECT_EQ(bed.exec(client, osx.file("set_fw") + " -verify utun7 redirect " + rules), 0);
@@ -350,6 +352,90 @@ TEST_F(FirewallScripts, RedirectSendsDnsForTheHostsServersIntoTheTunnel) {
     EXPECT_NE(bed.exec(client, osx.file("set_fw") + " -verify utun7 redirect " + rules), 0);
     EXPECT_EQ(reset(), 0);
     EXPECT_EQ(policy_routes().find("17238"), std::string::npos);
+}
+
+// A run that fails leaves what was in force before as it was, table and policy routes: here the
+// redirect's policy route cannot be set, since a route of someone else's holds its place in our
+// route table. The ringfence in force before still blocks.
+TEST_F(FirewallScripts, AFailedApplicationLeavesWhatWasInForce) {
+    struct failure_case {
+        const char* name;
+        std::vector<std::string> servers_before; // empty: no redirect before
+        const char* taken;                       // what takes the policy route's place
+        std::vector<std::string> servers;
+    } cases[] = {
+        {"the IPv4 route, after a plain ringfence",
+         {},
+         "ip -4 route add blackhole default table 17238",
+         {fw_bed::blocked_ip}},
+        {"the IPv6 route, after a redirect of IPv4 only",
+         {fw_bed::blocked_ip},
+         "ip -6 route add blackhole default table 17238",
+         {fw_bed::blocked_ip, fw_bed::blocked_ip6}},
+    };
+    // The tunnel carries IPv6, so that IPv6 servers are redirected too.
+    ASSERT_EQ(bed.exec(client, "ip -6 addr add fd00:91:3::2/64 dev utun7 nodad"), 0);
+    write_rules(ringfence);
+    for (const failure_case& c : cases) {
+        test::temp_dir before, after;
+        ASSERT_TRUE(scripts_with_dns_servers(before, c.servers_before));
+        ASSERT_TRUE(scripts_with_dns_servers(after, c.servers));
+        const std::string mode_before =
+            c.servers_before.empty() ? " utun7 no " : " utun7 redirect ";
+        ASSERT_EQ(bed.exec(client, before.file("set_fw") + mode_before + rules), 0) << c.name;
+        ASSERT_EQ(bed.exec(client, c.taken), 0) << c.name;
+        const std::string table = ruleset();
+        const std::string routes = policy_routes();
+
+        std::string out;
+        EXPECT_NE(bed.exec(client, after.file("set_fw") + " utun7 redirect " + rules, &out), 0)
+            << c.name;
+        EXPECT_NE(out.find("cannot set the DNS policy route"), std::string::npos) << out;
+        EXPECT_EQ(ruleset(), table) << c.name;
+        EXPECT_EQ(policy_routes(), routes) << c.name;
+        EXPECT_EQ(bed.exec(client, before.file("set_fw") + " -verify" + mode_before + rules), 0)
+            << c.name;
+        EXPECT_FALSE(test::ping_sends(cns(), fw_bed::blocked_ip)) << c.name;
+        EXPECT_FALSE(udp_sends(cns(), fw_bed::blocked_ip, PORT)) << c.name;
+
+        ASSERT_EQ(reset(), 0);
+        (void)bed.exec(client, "ip -4 route flush table 17238; ip -6 route flush table 17238");
+    }
+}
+
+// Host DNS servers of IPv6 are redirected only while the tunnel interface has an IPv6 address:
+// with IPv6 off on it there is nothing there to answer them, and the IPv4 redirect still goes in.
+TEST_F(FirewallScripts, RedirectLeavesIPv6ServersAloneWhileTheTunnelHasNoIPv6) {
+    test::temp_dir osx;
+    ASSERT_TRUE(scripts_with_dns_servers(osx, {fw_bed::blocked_ip, fw_bed::blocked_ip6}));
+    write_rules(ringfence);
+    const std::string set_fw = osx.file("set_fw");
+    auto v6_rule = [&] {
+        std::string out;
+        bed.exec(client, "ip -6 rule show pref 17238", &out);
+        return out.find("fwmark 0x4356") != std::string::npos;
+    };
+    ASSERT_EQ(bed.exec(client, "sysctl -qw net.ipv6.conf.utun7.disable_ipv6=1"), 0);
+    std::string out;
+    ASSERT_EQ(bed.exec(client, set_fw + " utun7 redirect " + rules, &out), 0) << out;
+    EXPECT_EQ(bed.exec(client, set_fw + " -verify utun7 redirect " + rules), 0);
+    EXPECT_FALSE(v6_rule()) << policy_routes();
+    EXPECT_EQ(ruleset().find("ip6 daddr fd00:91:2::2 meta l4proto"), std::string::npos)
+        << ruleset();
+    EXPECT_NE(ruleset().find("ip daddr 10.91.2.2 meta l4proto"), std::string::npos) << ruleset();
+
+    // IPv6 on, with an address of the tunnel's own: the IPv6 servers go into the tunnel too.
+    ASSERT_EQ(bed.exec(client, "sysctl -qw net.ipv6.conf.utun7.disable_ipv6=0 && "
+                               "ip -6 addr add fd00:91:3::2/64 dev utun7 nodad"),
+              0);
+    EXPECT_NE(bed.exec(client, set_fw + " -verify utun7 redirect " + rules), 0)
+        << "the set in force is not the one with the IPv6 redirect";
+    ASSERT_EQ(bed.exec(client, set_fw + " utun7 redirect " + rules, &out), 0) << out;
+    EXPECT_EQ(bed.exec(client, set_fw + " -verify utun7 redirect " + rules), 0);
+    EXPECT_TRUE(v6_rule()) << policy_routes();
+    EXPECT_NE(ruleset().find("ip6 daddr fd00:91:2::2 meta l4proto"), std::string::npos)
+        << ruleset();
+    EXPECT_EQ(reset(), 0);
 }
 
 struct bad_case {

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/ip_icmp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -103,6 +104,39 @@ bool udp_sends(const std::string& ns_path, const char* address, int port) {
     const char probe[] = "probe";
     bool ok = sendto(fd, probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&ss), len) ==
               static_cast<ssize_t>(sizeof probe);
+    close(fd);
+    return ok;
+}
+
+bool ping_sends(const std::string& ns_path, const char* address) {
+    socklen_t len = 0;
+    sockaddr_storage ss = address_of(address, 0, &len);
+    int fd = -1;
+    std::thread t([&] {
+        try {
+            netns_scope in(ns_path);
+            fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+        } catch (const std::exception&) {
+        }
+    });
+    t.join();
+    if (fd < 0)
+        return false;
+    icmphdr echo{};
+    echo.type = ICMP_ECHO;
+    echo.un.echo.id = htons(static_cast<uint16_t>(getpid()));
+    echo.un.echo.sequence = htons(1);
+    // The Internet checksum of the 8-byte header alone.
+    uint16_t words[4];
+    std::memcpy(words, &echo, sizeof words);
+    uint32_t sum = 0;
+    for (uint16_t w : words)
+        sum += w;
+    sum = (sum & 0xffff) + (sum >> 16);
+    sum = (sum & 0xffff) + (sum >> 16);
+    echo.checksum = static_cast<uint16_t>(~sum);
+    bool ok = sendto(fd, &echo, sizeof echo, 0, reinterpret_cast<sockaddr*>(&ss), len) ==
+              static_cast<ssize_t>(sizeof echo);
     close(fd);
     return ok;
 }

@@ -42,6 +42,10 @@ public:
 // firewall drops on its way out fails the send at once).
 [[nodiscard]] bool udp_sends(const std::string& ns_path, const char* address, int port);
 
+// An ICMP echo request (a ping) sent from the namespace to an IPv4 address: true when the host
+// let it out, as for udp_sends.
+[[nodiscard]] bool ping_sends(const std::string& ns_path, const char* address);
+
 // A TCP listener and a UDP socket on the port, for IPv4 and IPv6, in the namespace.
 class listeners {
 public:
