@@ -1,9 +1,12 @@
 // The daemon with the host back end in the test bed, against the test gateway: a deployment's
 // ringfence goes in force once its site is up, with the gateway allowed and everything else
-// outside the tunnel blocked, and goes again when the deployment is undeployed; another
-// deployment's application that fails leaves it in force.
+// outside the tunnel blocked (what the host forwards too), and goes again when the deployment is
+// undeployed; another deployment's application that fails leaves it in force.
 #include <chrono>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,8 +22,15 @@ using side = test::netbed::side;
 
 class FirewallDaemon : public test::daemon_bed<test::fw_bed> {
 protected:
+    // With a host behind the client that it forwards for, made before the daemon starts (so that
+    // its address is no change of the host's addresses).
+    bool forwarding = false;
+
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(daemon_bed::SetUp());
+        if (forwarding) {
+            ASSERT_NO_THROW(bed.add_forwarded_host());
+        }
         ASSERT_NO_FATAL_FAILURE(start_gateway({std::string(test::fw_bed::gateway_ip) + ":443"}));
         ASSERT_NO_FATAL_FAILURE(start_daemon());
     }
@@ -118,6 +128,46 @@ TEST_F(FirewallDaemon, AFailedApplicationLeavesTheRingfenceInForce) {
     ASSERT_TRUE(c.request("undeploy", R"({"id": "dep2"})", "4"));
     EXPECT_TRUE(table_has("table inet corvale", false)) << table() << d->output();
     EXPECT_TRUE(test::ping_sends(cns, test::fw_bed::server_ip));
+}
+
+class ForwardingDaemon : public FirewallDaemon {
+protected:
+    ForwardingDaemon() { forwarding = true; }
+};
+
+// What the client forwards for a host behind it outside the tunnel meets the ringfence: dropped
+// while it is in force (only what it allows reaches the server), passing again after the
+// undeploy.
+TEST_F(ForwardingDaemon, RingfenceCoversForwardedTraffic) {
+    constexpr int port = 8080;
+    const std::string fns = bed.forwarded_ns_path();
+    test::listeners server(bed.ns_path(side::server), port);
+    ASSERT_TRUE(test::tcp_connects(fns, test::fw_bed::server_ip, port));
+
+    test::json_ptr p = params("dep1", "10.9.0.2");
+    test::json_patch(p.get(), "ringfence-rules", R"([
+        {"action": "allow", "direction": "out", "protocol": "udp", "hosts": ["10.91.2.2"],
+         "ports": ["9999"]},
+        {"action": "block", "direction": "out", "hosts": ["0.0.0.0/0", "::/0"]}])");
+    deploy(p, "1");
+    ASSERT_TRUE(table_has("ip daddr 0.0.0.0/0 drop")) << table() << d->output();
+    test::capture cap(bed.ns(side::server), "sv0",
+                      std::string("ip and src host ") + test::fw_bed::forwarded_ip);
+    std::vector<int> attempts;
+    for (int i = 0; i < 10; ++i) {
+        attempts.push_back(test::tcp_attempt(fns, test::fw_bed::server_ip, port));
+        (void)test::udp_sends(fns, test::fw_bed::server_ip, 1000 + i);
+    }
+    // The allowed marker comes after the probes: once tcpdump shows it, it has shown them.
+    ASSERT_TRUE(test::udp_sends(fns, test::fw_bed::server_ip, 9999));
+    ASSERT_TRUE(cap.wait_for("10.91.2.2.9999")) << cap.seen();
+    EXPECT_EQ(cap.count("> 10.91.2.2."), 1u) << cap.seen();
+    for (int fd : attempts)
+        close(fd);
+
+    ASSERT_TRUE(c.request("undeploy", R"({"id": "dep1"})", "2"));
+    EXPECT_TRUE(table_has("table inet corvale", false)) << table() << d->output();
+    EXPECT_TRUE(test::tcp_connects(fns, test::fw_bed::server_ip, port));
 }
 
 // A re-sent deployment that adds a site merges; the firewall set follows it: the new site's
