@@ -315,6 +315,7 @@ void ssl_flush(vpn* v) {
     }
     if (!(v->flags & VPN_FLAG_CONNECTED) && !check_gateway(v))
         return;
+    size_t records = 0;
     while (!(v->flags & VPN_FLAG_CLOSING)) {
         clear_ssl_errors();
         int n = SSL_read(ssl, v->record_buf, sizeof v->record_buf);
@@ -335,12 +336,18 @@ void ssl_flush(vpn* v) {
             log_logf(LOG_LEVEL_DUMP, "vpn_handle_ssl_error, %d %d", n, err);
             break;
         }
-        // Only bytes that decrypt to a record count as life of the connection.
+        ++records;
+        vpn_parse_record(v, v->record_buf, static_cast<size_t>(n));
+        // Nothing left in the engine or in its input: another read would only say so.
+        if (!SSL_has_pending(ssl) && BIO_ctrl_pending(v->bio_in) == 0)
+            break;
+    }
+    // Only bytes that decrypt to a record count as life of the connection.
+    if (records != 0) {
         if (v->unacked != 0)
             log_logf(LOG_LEVEL_DUMP, "Resetting unacked heartbeats");
         v->last_activity = now_seconds();
         v->unacked = 0;
-        vpn_parse_record(v, v->record_buf, static_cast<size_t>(n));
     }
     ssl_flush_bio(v);
 }
