@@ -538,6 +538,15 @@ void ssl_read_callback(vpn* v, ssize_t count, const uint8_t* data) {
     }
     if (count == 0 || (v->flags & VPN_FLAG_CLOSING) || v->bio_in == nullptr)
         return;
+    if (BIO_method_type(v->bio_in) != BIO_TYPE_MEM) {
+        // DTLS: the engine reads the datagram where it lies; what it leaves is gone with it.
+        v->dgram_in = data;
+        v->dgram_in_len = static_cast<size_t>(count);
+        ssl_flush(v);
+        v->dgram_in = nullptr;
+        v->dgram_in_len = 0;
+        return;
+    }
     int taken = BIO_write(v->bio_in, data, static_cast<int>(count));
     if (taken != count)
         log_logf(LOG_LEVEL_WARN, "[%s] short BIO_write %d != %d", v->name, taken,

@@ -5,6 +5,7 @@
 // gateway certificate diagnostics.
 #include "vpn.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -197,6 +198,48 @@ BIO_METHOD* make_filter_methods() {
     return m;
 }
 
+// --- Datagram source -------------------------------------------------------------------------
+
+// The DTLS engine's input: the one datagram that ssl_read_callback holds, read straight from the
+// socket's buffer. A read takes the datagram whole (a reader with less room loses the rest, as a
+// datagram socket's reader does); without one it asks to be retried.
+int source_read(BIO* b, char* out, int room) noexcept {
+    BIO_clear_retry_flags(b);
+    auto* v = static_cast<vpn*>(BIO_get_app_data(b));
+    if (v == nullptr || v->dgram_in == nullptr || v->dgram_in_len == 0 || room <= 0) {
+        BIO_set_retry_read(b);
+        return -1;
+    }
+    size_t n = std::min(v->dgram_in_len, static_cast<size_t>(room));
+    std::memcpy(out, v->dgram_in, n);
+    v->dgram_in = nullptr;
+    v->dgram_in_len = 0;
+    return static_cast<int>(n);
+}
+
+long source_ctrl(BIO* b, int command, long, void*) noexcept {
+    auto* v = static_cast<vpn*>(BIO_get_app_data(b));
+    switch (command) {
+    case BIO_CTRL_PENDING:
+        return v != nullptr && v->dgram_in != nullptr ? static_cast<long>(v->dgram_in_len) : 0;
+    case BIO_CTRL_FLUSH:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+BIO_METHOD* make_source_methods() {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vpn dtls source");
+    if (m == nullptr)
+        return nullptr;
+    BIO_meth_set_read(m, source_read);
+    BIO_meth_set_ctrl(m, source_ctrl);
+    BIO_meth_set_create(m, filter_new);
+    BIO_meth_set_destroy(m, filter_free);
+    return m;
+}
+
 // --- Event callbacks ---------------------------------------------------------------------------
 
 void tcp_connected(uv_connect_t* req, int status) noexcept {
@@ -296,6 +339,11 @@ const magic_ext& vpn_client_version() {
 
 const BIO_METHOD* vpn_dtls_bio_filter_methods() {
     static BIO_METHOD* methods = make_filter_methods();
+    return methods;
+}
+
+const BIO_METHOD* vpn_dtls_bio_source_methods() {
+    static BIO_METHOD* methods = make_source_methods();
     return methods;
 }
 
@@ -437,14 +485,19 @@ const char* vpn_ssl_setup(vpn* v, bool dtls) {
     SSL* ssl = v->ssl.get();
     if (ssl == nullptr)
         return "Failed to create SSL object";
-    bio_ptr in(BIO_new(BIO_s_mem()));
+    // TLS reads a stream that the memory buffer holds across socket reads; DTLS reads each
+    // datagram where the socket put it.
+    bio_ptr in(BIO_new(dtls ? vpn_dtls_bio_source_methods() : BIO_s_mem()));
     if (!in)
         return "Failed to create BIO in object";
+    if (dtls)
+        BIO_set_app_data(in.get(), v);
     bio_ptr out(BIO_new(BIO_s_mem()));
     if (!out)
         return "Failed to create BIO out object";
     // An empty buffer reads as "retry", never as the end of the stream.
-    BIO_set_mem_eof_return(in.get(), -1);
+    if (!dtls)
+        BIO_set_mem_eof_return(in.get(), -1);
     BIO_set_mem_eof_return(out.get(), -1);
     if (dtls) {
         bio_ptr filter(BIO_new(vpn_dtls_bio_filter_methods()));

@@ -152,7 +152,10 @@ struct vpn {
     struct site* site; // cleared by whoever releases the site
     ssl_ptr ssl;
     ssl_ctx_ptr ssl_ctx;
-    BIO* bio_in;  // owned by ssl once attached
+    BIO* bio_in; // owned by ssl once attached; for DTLS the datagram source
+    // DTLS: the datagram the source gives the engine while ssl_read_callback runs.
+    const uint8_t* dgram_in;
+    size_t dgram_in_len;
     BIO* bio_out; // owned by ssl once attached; for DTLS the datagram filter
     uint8_t tun_paused;
     int last_alert;          // level in bits 8-15, description in bits 0-7
@@ -245,6 +248,9 @@ void vpn_gateway_closed(vpn* v, const char* what);
 [[nodiscard]] bool vpn_client_cert_refused(const vpn* v);
 // The datagram filter's method table (one per process).
 [[nodiscard]] const BIO_METHOD* vpn_dtls_bio_filter_methods();
+// The datagram source's method table (one per process): a BIO whose app data is a tunnel reads
+// the datagram the tunnel holds in dgram_in (taken whole by one read, then gone).
+[[nodiscard]] const BIO_METHOD* vpn_dtls_bio_source_methods();
 // DTLS: sends the datagrams the filter has queued, in one system call: UDP segmentation for runs
 // of one size, one message each for the rest. Called in every prepare step and when the queue is
 // full. A datagram the socket does not take is lost, as the network may lose it.
