@@ -285,26 +285,67 @@ void dtls_listener::queue(const sockaddr_storage& to, socklen_t len, const uint8
 }
 
 void dtls_listener::send_queued() {
+    // Runs of datagrams of one size to one peer (the last may be shorter) leave as one message
+    // with UDP segmentation, as many as the kernel takes at once; the plain mode sends every
+    // datagram as a message of its own.
+    constexpr size_t gso_segments_max = 64;
+    constexpr size_t gso_bytes_max = 65000;
+    const bool segment = !gw->opts.plain && !gso_refused;
     size_t done = 0;
     while (done < out.size()) {
         mmsghdr msgs[dgram_batch];
         iovec iov[dgram_batch];
-        size_t k = std::min(dgram_batch, out.size() - done);
-        for (size_t i = 0; i < k; ++i) {
-            out_dgram& d = out[done + i];
-            iov[i] = {out_data.data() + d.offset, d.length};
-            msgs[i] = {};
-            msgs[i].msg_hdr.msg_name = &d.to;
-            msgs[i].msg_hdr.msg_namelen = d.to_len;
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
+        alignas(cmsghdr) uint8_t control[dgram_batch][CMSG_SPACE(sizeof(uint16_t))];
+        size_t first[dgram_batch];
+        size_t k = 0, i = done;
+        for (; k < dgram_batch && i < out.size(); ++k) {
+            const out_dgram& d = out[i];
+            size_t j = i + 1, bytes = d.length;
+            while (segment && j < out.size() && j - i < gso_segments_max &&
+                   out[j].length <= d.length && out[j - 1].length == d.length &&
+                   bytes + out[j].length <= gso_bytes_max && out[j].to_len == d.to_len &&
+                   std::memcmp(&out[j].to, &d.to, d.to_len) == 0 &&
+                   out[j].offset == out[j - 1].offset + out[j - 1].length) {
+                bytes += out[j].length;
+                ++j;
+            }
+            first[k] = i;
+            iov[k] = {out_data.data() + d.offset, bytes};
+            msgs[k] = {};
+            msgs[k].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&d.to);
+            msgs[k].msg_hdr.msg_namelen = d.to_len;
+            msgs[k].msg_hdr.msg_iov = &iov[k];
+            msgs[k].msg_hdr.msg_iovlen = 1;
+            if (j - i > 1) {
+                msgs[k].msg_hdr.msg_control = control[k];
+                msgs[k].msg_hdr.msg_controllen = sizeof control[k];
+                cmsghdr* c = CMSG_FIRSTHDR(&msgs[k].msg_hdr);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                auto size = static_cast<uint16_t>(d.length);
+                std::memcpy(CMSG_DATA(c), &size, sizeof size);
+            }
+            i = j;
         }
         int n = sendmmsg(fd, msgs, static_cast<unsigned>(k), MSG_DONTWAIT);
-        if (n <= 0) {
-            gw->tun_drops += out.size() - done; // a full socket buffer loses the rest
-            break;
+        if (n > 0) {
+            done = static_cast<size_t>(n) < k ? first[n] : i;
+            continue;
         }
-        done += static_cast<size_t>(n);
+        // A kernel or a path that takes no segmentation: this run one datagram at a time, and no
+        // runs from now on.
+        if (msgs[0].msg_hdr.msg_controllen != 0 && errno != EAGAIN && errno != ENOBUFS) {
+            gso_refused = true;
+            size_t end = k > 1 ? first[1] : i;
+            for (size_t m = done; m < end; ++m)
+                (void)sendto(fd, out_data.data() + out[m].offset, out[m].length, MSG_DONTWAIT,
+                             reinterpret_cast<const sockaddr*>(&out[m].to), out[m].to_len);
+            done = end;
+            continue;
+        }
+        gw->tun_drops += out.size() - done; // a full socket buffer loses the rest
+        break;
     }
     out.clear();
     out_data.clear();

@@ -151,6 +151,7 @@ struct dtls_listener {
     };
     std::vector<out_dgram> out;
     std::vector<uint8_t> out_data;
+    bool gso_refused = false; // the socket took no UDP segmentation: one datagram per message
     void queue(const sockaddr_storage& to, socklen_t len, const uint8_t* data, size_t n);
     void send_queued();
 };
