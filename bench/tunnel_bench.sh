@@ -22,7 +22,8 @@
 # $W/perf-corvale-MODE-DIR.txt and its system calls counted in $W/perf-corvale-MODE-DIR.syscalls;
 # the figures of such a run include perf's own cost. BEFORE=path/to/another/corvaledriver: each
 # of our rows runs with that daemon too (peer "before", right before ours), so that a change is
-# measured against what it changes in one run.
+# measured against what it changes in one run; BEFORE_GATEWAY=path/to/another/testgateway: the
+# test gateway of those rows (default: the one of this tree).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -41,7 +42,9 @@ fi
 [[ $(id -u) = 0 ]] || { echo "needs root" >&2; exit 1; }
 before=""
 [[ -n "${BEFORE:-}" ]] && before=$(realpath "$BEFORE")
-for f in "$driver" "$gateway_bin" "$ctl" ${before:+"$before"}; do
+before_gateway=$gateway_bin
+[[ -n "${BEFORE_GATEWAY:-}" ]] && before_gateway=$(realpath "$BEFORE_GATEWAY")
+for f in "$driver" "$gateway_bin" "$ctl" ${before:+"$before"} "$before_gateway"; do
   [[ -x "$f" ]] || { echo "missing $f (scripts/bench.sh tunnel builds it)" >&2; exit 1; }
 done
 
@@ -143,14 +146,14 @@ fi
 
 # run_corvale MODE(tls|dtls|tls-plain|dtls-plain) [PEER(corvale|before)]
 run_corvale() {
-  local mode=$1 peer=${2:-corvale} gpid dpid cpid sock plain=() daemon
+  local mode=$1 peer=${2:-corvale} gpid dpid cpid sock plain=() daemon gateway=$gateway_bin
   [[ "$mode" == *-plain ]] && plain=(--plain)
   daemon=corvaledriver
-  [[ "$peer" == before ]] && daemon=corvaledriver-before
+  if [[ "$peer" == before ]]; then daemon=corvaledriver-before; gateway=$before_gateway; fi
   log "== $peer daemon + test gateway, mode $mode (load $(cut -d" " -f1-3 /proc/loadavg))"
   corvale_install || { log "corvale: set-up failed"; return 1; }
   sock=$OURS/ctl.sock
-  ip netns exec gw "$gateway_bin" --tls "$GW_IP:443" --dtls "$GW_IP:443" \
+  ip netns exec gw "$gateway" --tls "$GW_IP:443" --dtls "$GW_IP:443" \
       --cert "$OURS/server.pem" --key "$OURS/server.key" --ca "$OURS/ca.pem" \
       --tun gtun0 --tun-route "$POOL" "${plain[@]}" </dev/null >"$W/testgateway-$peer-$mode.log" 2>&1 &
   gpid=$!; PIDS+=($gpid)
