@@ -82,8 +82,20 @@ control_conn* client_of(const vpn* v) {
     return v->site->deployment->conn;
 }
 
-// The payload after the compression byte, inflated when it is compressed. False when it could
-// not be inflated (decompress_data logged why).
+// Inflated data of a payload: gateway JSON, routes or states, plaintext of the tunnel, wiped
+// when it goes.
+struct inflated_payload {
+    byte_buf buf;
+    size_t len = 0;
+    inflated_payload() = default;
+    inflated_payload(const inflated_payload&) = delete;
+    inflated_payload& operator=(const inflated_payload&) = delete;
+    ~inflated_payload() {
+        if (buf)
+            OPENSSL_cleanse(buf.get(), len);
+    }
+};
+
 // A gateway can send an unknown compression byte with every message: its line is counted per
 // tunnel before decompress_data would log it.
 bool known_compression(const vpn* v, uint8_t type) {
@@ -94,19 +106,21 @@ bool known_compression(const vpn* v, uint8_t type) {
     return false;
 }
 
-bool payload_of(const vpn* v, const uint8_t* msg, size_t len, size_t max, byte_buf& inflated,
-                std::span<const uint8_t>& payload) {
+// The payload after the compression byte, inflated when it is compressed. False when it could
+// not be inflated (decompress_data logged why).
+bool payload_of(const vpn* v, const uint8_t* msg, size_t len, size_t max,
+                inflated_payload& inflated, std::span<const uint8_t>& payload) {
     byte_cursor in(msg, len);
     (void)in.get_bytes(VPN_CTRL_HEADER);
     uint8_t compression = in.get_u8();
     payload = in.get_bytes(in.left());
     if (compression == 0)
         return true;
-    size_t out_len = 0;
     if (!known_compression(v, compression) ||
-        !decompress_data(compression, payload.data(), payload.size(), inflated, out_len, max))
+        !decompress_data(compression, payload.data(), payload.size(), inflated.buf, inflated.len,
+                         max))
         return false;
-    payload = {inflated.get(), out_len};
+    payload = {inflated.buf.get(), inflated.len};
     return true;
 }
 
@@ -215,7 +229,7 @@ void handle_ip_routes(vpn* v, const uint8_t* msg, size_t len) {
         log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] Too short IP routes message", v->name);
         return;
     }
-    byte_buf inflated;
+    inflated_payload inflated;
     std::span<const uint8_t> data;
     if (!payload_of(v, msg, len, ROUTES_MAX, inflated, data)) {
         log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] Failed to decompress IP route data", v->name);
@@ -314,16 +328,15 @@ void handle_ip_states(vpn* v, const uint8_t* msg, size_t len) {
             return;
         }
         if (compression != 0) {
-            byte_buf inflated;
-            size_t out_len = 0;
+            inflated_payload inflated;
             if (!known_compression(v, compression) ||
-                !decompress_data(compression, payload.data(), payload.size(), inflated, out_len,
-                                 IP_STATES_MAX)) {
+                !decompress_data(compression, payload.data(), payload.size(), inflated.buf,
+                                 inflated.len, IP_STATES_MAX)) {
                 log_logf_limited_for(v, LOG_LEVEL_WARN, "Failed to decompress IP states data");
                 bad_ip_states(v, len);
                 return;
             }
-            byte_cursor plain(inflated.get(), out_len);
+            byte_cursor plain(inflated.buf.get(), inflated.len);
             head = plain.get_u32be();
             if (plain.failed()) {
                 log_logf_limited_for(v, LOG_LEVEL_WARN,
@@ -370,7 +383,7 @@ bool is_one_json_value(std::string_view text) {
 }
 
 // True when the message was seen among the site's recent ones (it is recorded otherwise).
-bool is_repeated(site* holder, const std::string& text) {
+bool is_repeated(site* holder, const wiped_string& text) {
     cJSON* json = cJSON_ParseWithLength(text.data(), text.size());
     const cJSON* id = json != nullptr ? cJSON_GetObjectItemCaseSensitive(json, "id") : nullptr;
     bool repeated = false;
@@ -396,7 +409,7 @@ void handle_jsonrpc(vpn* v, const uint8_t* msg, size_t len) {
                              static_cast<unsigned>(len));
         return;
     }
-    byte_buf inflated;
+    inflated_payload inflated;
     std::span<const uint8_t> data;
     size_t bound =
         std::min(JSONRPC_MAX, std::max(JSONRPC_INFLATE_FLOOR, JSONRPC_INFLATE_RATIO * (len - 5)));
@@ -405,8 +418,10 @@ void handle_jsonrpc(vpn* v, const uint8_t* msg, size_t len) {
                              v->name);
         return;
     }
-    std::string text(reinterpret_cast<const char*>(data.data()), data.size());
-    if (text.find('\0') != std::string::npos || !is_one_json_value(text)) {
+    // Gateway JSON (a login's answer among it): the copy is wiped like the rest.
+    wiped_string text(reinterpret_cast<const char*>(data.data()), data.size());
+    if (text.find('\0') != wiped_string::npos ||
+        !is_one_json_value(std::string_view(text.data(), text.size()))) {
         log_logf_limited_for(v, LOG_LEVEL_WARN,
                              "[%s] Dropped a JSON RPC message that is not one JSON value", v->name);
         return;
@@ -484,6 +499,7 @@ void handle_fragment(vpn* v, const uint8_t* msg, size_t len) {
     byte_buf whole = std::move(f.buf);
     size_t whole_len = static_cast<size_t>(f.filled);
     destroy_fragments_info(f);
+    scope_guard wipe([&] { OPENSSL_cleanse(whole.get(), whole_len); });
     whole[0] = VPN_CTRL_MARKER;
     whole[1] = subtype;
     whole[2] = whole[3] = 0;
@@ -632,6 +648,9 @@ bool decompress_data(uint8_t type, const uint8_t* data, size_t data_len, byte_bu
 }
 
 void destroy_fragments_info(fragments_info& frag) {
+    // What was collected is plaintext of the tunnel (gateway JSON, states, routes).
+    if (frag.buf)
+        OPENSSL_cleanse(frag.buf.get(), static_cast<size_t>(frag.filled));
     frag.buf.reset();
     frag.subtype = frag.compression = 0;
     frag.total = frag.filled = 0;
