@@ -37,11 +37,11 @@ constexpr size_t ROUTE_ENTRY_MAX = 18;
 constexpr size_t ROUTES_MAX = ROUTES_PER_SITE_MAX * ROUTE_ENTRY_MAX;
 constexpr size_t IP_STATES_MAX = 4194304;
 constexpr size_t JSONRPC_MAX = 33554432;
-// A compressed JSONRPC text inflates to at most this many times its compressed size (but always
-// to JSONRPC_INFLATE_FLOOR): real messages compress a few times, a bomb about a thousand times,
-// and everything done with the text afterwards costs its inflated size.
-constexpr size_t JSONRPC_INFLATE_RATIO = 64;
-constexpr size_t JSONRPC_INFLATE_FLOOR = 1048576;
+// A compressed payload of any subtype inflates to at most this many times its compressed size:
+// real payloads compress a few times (route lists about 3 times, JSON texts about 10), a bomb up
+// to a thousand times, and what a handler does with the data costs its inflated size. So the
+// loop's time for a gateway's compressed messages stays proportional to the bytes it sends.
+constexpr size_t INFLATE_RATIO = 64;
 // zlib's worst-case growth of data that does not compress: 5 bytes per 16 KiB block and the
 // stream's 6 bytes of header and check.
 constexpr uint64_t deflated_max(uint64_t n) {
@@ -106,8 +106,18 @@ bool known_compression(const vpn* v, uint8_t type) {
     return false;
 }
 
+// Inflates a compressed payload to at most the subtype's largest size and INFLATE_RATIO times its
+// own size. False when it could not (decompress_data or the compression check logged why).
+bool inflate_payload(const vpn* v, uint8_t compression, std::span<const uint8_t> data, size_t max,
+                     inflated_payload& out) {
+    if (!known_compression(v, compression))
+        return false;
+    size_t bound = std::min(max, INFLATE_RATIO * data.size());
+    return decompress_data(compression, data.data(), data.size(), out.buf, out.len, bound);
+}
+
 // The payload after the compression byte, inflated when it is compressed. False when it could
-// not be inflated (decompress_data logged why).
+// not be inflated.
 bool payload_of(const vpn* v, const uint8_t* msg, size_t len, size_t max,
                 inflated_payload& inflated, std::span<const uint8_t>& payload) {
     byte_cursor in(msg, len);
@@ -116,9 +126,7 @@ bool payload_of(const vpn* v, const uint8_t* msg, size_t len, size_t max,
     payload = in.get_bytes(in.left());
     if (compression == 0)
         return true;
-    if (!known_compression(v, compression) ||
-        !decompress_data(compression, payload.data(), payload.size(), inflated.buf, inflated.len,
-                         max))
+    if (!inflate_payload(v, compression, payload, max, inflated))
         return false;
     payload = {inflated.buf.get(), inflated.len};
     return true;
@@ -329,9 +337,7 @@ void handle_ip_states(vpn* v, const uint8_t* msg, size_t len) {
         }
         if (compression != 0) {
             inflated_payload inflated;
-            if (!known_compression(v, compression) ||
-                !decompress_data(compression, payload.data(), payload.size(), inflated.buf,
-                                 inflated.len, IP_STATES_MAX)) {
+            if (!inflate_payload(v, compression, payload, IP_STATES_MAX, inflated)) {
                 log_logf_limited_for(v, LOG_LEVEL_WARN, "Failed to decompress IP states data");
                 bad_ip_states(v, len);
                 return;
@@ -411,9 +417,7 @@ void handle_jsonrpc(vpn* v, const uint8_t* msg, size_t len) {
     }
     inflated_payload inflated;
     std::span<const uint8_t> data;
-    size_t bound =
-        std::min(JSONRPC_MAX, std::max(JSONRPC_INFLATE_FLOOR, JSONRPC_INFLATE_RATIO * (len - 5)));
-    if (!payload_of(v, msg, len, bound, inflated, data)) {
+    if (!payload_of(v, msg, len, JSONRPC_MAX, inflated, data)) {
         log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] Failed to decompress JSON RPC message",
                              v->name);
         return;
