@@ -158,7 +158,8 @@ void handle_statistics(vpn* v, const uint8_t* msg, size_t len) {
         log_logf(LOG_LEVEL_DEBUG, "[%s] Bad statistics message", v->name);
         return;
     }
-    control_send(client_of(v), "%s", statistics_body(v->site->id.c_str(), v->server_stats).c_str());
+    control_send_gateway(client_of(v), v, "%s",
+                         statistics_body(v->site->id.c_str(), v->server_stats).c_str());
 }
 
 void handle_ping(vpn* v, const uint8_t* msg, size_t len) {
@@ -216,7 +217,7 @@ void handle_rules_in_place(vpn* v, const uint8_t*, size_t) {
     }
     log_logf(LOG_LEVEL_INFO, "[%s] New rules in place", v->name);
     if (v->loop->flags & LOOP_FLAG_PROGRESS_EVENTS)
-        control_send(conn, "\"method\": \"got-rules\"");
+        control_send_gateway(conn, v, "\"method\": \"got-rules\"");
 }
 
 void handle_ip_routes(vpn* v, const uint8_t* msg, size_t len) {
@@ -304,7 +305,7 @@ void handle_ip_routes(vpn* v, const uint8_t* msg, size_t len) {
             log_logf(LOG_LEVEL_DEBUG, "[%s] Got dynamic IP route: %s", v->name,
                      route_key_text(key).c_str());
     if (v->loop->flags & LOOP_FLAG_PROGRESS_EVENTS)
-        control_send(client_of(v), "\"method\": \"got-routes\"");
+        control_send_gateway(client_of(v), v, "\"method\": \"got-routes\"");
     site_update_dynamic_routes(s, std::move(routes), start);
 }
 
@@ -377,8 +378,12 @@ void handle_ip_states(vpn* v, const uint8_t* msg, size_t len) {
         erase_state(conn, id);
     }
     if (v->loop->flags & LOOP_FLAG_PROGRESS_EVENTS)
-        control_send(conn, "\"method\": \"got-state\"");
+        control_send_gateway(conn, v, "\"method\": \"got-state\"");
 }
+
+// The notification of a gateway's JSONRPC message: deployment id, site id, the text as it came.
+constexpr char SEND_TO_FORMAT[] =
+    "\"method\": \"send-to\", \"params\": { \"id\": \"%s\", \"site-id\": \"%s\", \"message\": %s }";
 
 // Gateway JSON goes into the notification as it came, so it must be exactly one JSON value.
 bool is_one_json_value(std::string_view text) {
@@ -415,6 +420,18 @@ void handle_jsonrpc(vpn* v, const uint8_t* msg, size_t len) {
                              static_cast<unsigned>(len));
         return;
     }
+    control_conn* conn = client_of(v);
+    site* s = v->site;
+    site* named = s->parent != nullptr ? s->parent : s;
+    const std::string dep_id = json_escape(s->deployment->id);
+    const std::string site_id = json_escape(named->id);
+    // A message that cannot be queued for the client is dropped before anything of it is
+    // inflated or copied: a plain text takes its own size in the notification, a compressed
+    // one at least nothing.
+    const size_t least = sizeof SEND_TO_FORMAT - 1 - 6 + dep_id.size() + site_id.size() +
+                         (msg[4] == 0 ? len - 5 : 0);
+    if (!control_gateway_room(conn, v, least))
+        return;
     inflated_payload inflated;
     std::span<const uint8_t> data;
     if (!payload_of(v, msg, len, JSONRPC_MAX, inflated, data)) {
@@ -434,15 +451,9 @@ void handle_jsonrpc(vpn* v, const uint8_t* msg, size_t len) {
     // notification on one line.
     std::replace(text.begin(), text.end(), '\n', ' ');
     std::replace(text.begin(), text.end(), '\r', ' ');
-    site* s = v->site;
-    site* named = s->parent != nullptr ? s->parent : s;
     if ((v->loop->flags & LOOP_FLAG_EXPRESS_CONNECTOR) && is_repeated(named, text))
         return;
-    control_send(client_of(v),
-                 "\"method\": \"send-to\", \"params\": { \"id\": \"%s\", \"site-id\": \"%s\", "
-                 "\"message\": %s }",
-                 json_escape(s->deployment->id).c_str(), json_escape(named->id).c_str(),
-                 text.c_str());
+    control_send_gateway(conn, v, SEND_TO_FORMAT, dep_id.c_str(), site_id.c_str(), text.c_str());
 }
 
 bool is_fragmentable(uint8_t subtype) {

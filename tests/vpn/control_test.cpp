@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "byte-cursor.h"
+#include "control-send.h"
 #include "log.h"
 #include "tunnel_test.h"
 
@@ -819,6 +820,44 @@ TEST_F(Control, ApphealthRiseSwitchesToTheHealthierGateway) {
     deliver(apphealth(5, 1));
     EXPECT_TRUE(v->flags & VPN_FLAG_CLOSING);
     EXPECT_EQ(s->reason, "Unhealthy gateway detected");
+}
+
+// Gateway messages take at most CONTROL_GATEWAY_MAX of a client's output: past it they are
+// dropped (the line once, then counted), and a single message above it is never forwarded,
+// while replies and status notifications are queued whatever the gateways sent. What the
+// client reads makes room again.
+TEST_F(Control, GatewayMessagesHaveABoundOfTheirOwnInTheClientsOutput) {
+    connect_ready();
+    const std::string text = R"({"p":")" + std::string(60000, 'q') + "\"}";
+    peer->send_records(records(100, jsonrpc(text)));
+    peer->pump();
+    const size_t one = send_to(text).size() + 1;
+    EXPECT_LE(conn->out_buf.size(), CONTROL_GATEWAY_MAX);
+    EXPECT_GT(conn->out_buf.size(), CONTROL_GATEWAY_MAX - one);
+    EXPECT_EQ(log_count("Warn : [s1] Dropped a gateway message of "), 1u);
+    control_send(conn, "\"result\": true, \"id\": 7");
+    conn->last_status.clear();
+    control_send_status(dep, nullptr, false);
+    std::vector<std::string> lines = client_lines();
+    ASSERT_EQ(lines.size(), CONTROL_GATEWAY_MAX / one + 2);
+    EXPECT_EQ(lines[lines.size() - 2], "{ \"jsonrpc\": \"2.0\", \"result\": true, \"id\": 7}");
+    EXPECT_NE(lines.back().find("\"method\": \"status\""), std::string::npos);
+    // A message larger than the bound by itself, here in pieces.
+    fresh_window();
+    const std::string huge = R"({"p":")" + std::string(CONTROL_GATEWAY_MAX, 'h') + "\"}";
+    records pieces;
+    for (size_t off = 0; off < huge.size(); off += 60000) {
+        size_t n = std::min<size_t>(60000, huge.size() - off);
+        pieces.push_back(piece(VPN_SUBTYPE_JSONRPC, 0, static_cast<uint32_t>(huge.size() - off - n),
+                               text_bytes(huge.substr(off, n))));
+    }
+    peer->send_records(pieces);
+    peer->pump();
+    EXPECT_TRUE(client_lines().empty());
+    EXPECT_EQ(log_count("Warn : [s1] Dropped a gateway message of "), 2u);
+    deliver(jsonrpc(text));
+    EXPECT_EQ(client_lines(), (std::vector<std::string>{send_to(text)}));
+    EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
 }
 
 // The reader of the handlers above: fields in order, and a short read fails the cursor without

@@ -93,6 +93,7 @@ protected:
         peer->send_records(rs);
         peer->pump();
         secure_clear(conn->out_buf);
+        conn->gateway_queued = 0;
         watching = false;
     }
 };
