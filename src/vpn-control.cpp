@@ -215,7 +215,8 @@ void handle_rules_in_place(vpn* v, const uint8_t*, size_t) {
             erase_state(conn, v->site->id);
         }
     }
-    log_logf(LOG_LEVEL_INFO, "[%s] New rules in place", v->name);
+    // A gateway may repeat the message at will: past a real gateway's rate its line is counted.
+    log_logf_burst_for(v, LOG_GATEWAY_BURST, LOG_LEVEL_INFO, "[%s] New rules in place", v->name);
     if (v->loop->flags & LOOP_FLAG_PROGRESS_EVENTS)
         control_send_gateway(conn, v, "\"method\": \"got-rules\"");
 }
@@ -549,8 +550,9 @@ void handle_app_health(vpn* v, const uint8_t* msg, size_t len) {
         gw->apphealth_time = 0;
         return;
     }
-    log_logf(LOG_LEVEL_INFO, "[%s] [%s] Reported apphealth - unhealthy: %u total: %u", v->name,
-             gw->id.c_str(), gw->apps_unhealthy, gw->apps_total);
+    log_logf_burst_for(v, LOG_GATEWAY_BURST, LOG_LEVEL_INFO,
+                       "[%s] [%s] Reported apphealth - unhealthy: %u total: %u", v->name,
+                       gw->id.c_str(), gw->apps_unhealthy, gw->apps_total);
     // Compared with the count from before this report.
     if (gw->apps_unhealthy != before)
         vpn_check_apphealth(v);

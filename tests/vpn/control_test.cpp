@@ -860,6 +860,44 @@ TEST_F(Control, GatewayMessagesHaveABoundOfTheirOwnInTheClientsOutput) {
     EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
 }
 
+// Lines that a gateway's ordinary messages make each time (a rule change, a health report, the
+// forwarding of a message) are written as they come up to a rate no real gateway reaches; past
+// it they are counted, and the counts come when the tunnel goes. Nothing else is held back.
+TEST_F(Control, LinesOfAFloodOfOrdinaryMessagesAreCountedPastARealGatewaysRate) {
+    add_gateway(s, "g2", "g2.test");
+    connect_ready();
+    fresh_window();
+    const size_t replies = log_count("Sending reply to client <");
+    const size_t rules = log_count("[s1] New rules in place");
+    records flood;
+    for (int i = 0; i < 500; ++i) {
+        flood.push_back(ctrl_msg(VPN_SUBTYPE_RULES_IN_PLACE, {}));
+        flood.push_back(apphealth(5, 0));
+        flood.push_back(jsonrpc(R"({"n":1})"));
+    }
+    peer->send_records(flood);
+    peer->pump();
+    std::vector<std::string> lines = client_lines();
+    EXPECT_EQ(lines_with(lines, "\"method\": \"send-to\""), 500u);
+    EXPECT_EQ(lines_with(lines, "\"method\": \"got-rules\""), 500u);
+    EXPECT_EQ(log_count("[s1] New rules in place") - rules, LOG_GATEWAY_BURST);
+    EXPECT_EQ(log_count("] Reported apphealth - unhealthy: 0 total: 5"), LOG_GATEWAY_BURST);
+    EXPECT_EQ(log_count("Sending reply to client <") - replies, LOG_GATEWAY_BURST);
+    // The client's own replies are not among them.
+    control_send(conn, "\"result\": true, \"id\": 7");
+    EXPECT_EQ(log_count("Sending reply to client <{ \"jsonrpc\": \"2.0\", \"result\": true"), 1u);
+    vpn_close(v, "test", false, false, true);
+    peer.reset();
+    turn();
+    const std::string held =
+        "Suppressed " + std::to_string(500 - LOG_GATEWAY_BURST) + " more like: ";
+    EXPECT_EQ(log_count(held + "[s1] New rules in place"), 1u);
+    EXPECT_EQ(log_count(held + "[s1] [g"), 1u);
+    EXPECT_EQ(log_count("Suppressed " + std::to_string(1000 - LOG_GATEWAY_BURST) +
+                        " more like: Sending reply to client <"),
+              1u);
+}
+
 // The reader of the handlers above: fields in order, and a short read fails the cursor without
 // consuming, so that every later read fails too.
 TEST(ByteCursor, ReadsInOrderAndFailsOnTheFirstShortRead) {
