@@ -392,7 +392,7 @@ void ssl_flush_bio(vpn* v) {
     v->writing = 1;
     if (v->tun_paused && BIO_ctrl_pending(v->bio_out) <= BACKLOG_LOW) {
         v->tun_paused = 0;
-        (void)loop_device_read_start(v->loop);
+        loop_device_resume(v->loop);
     }
 }
 
@@ -444,9 +444,9 @@ void vpn_send_packet(vpn* v, const uint8_t* data, uint16_t length) {
         return;
     if (vpn_write(v, data, length) && v->is_tcp && !v->tun_paused &&
         BIO_ctrl_pending(v->bio_out) > BACKLOG_HIGH) {
-        loop_device_read_stop(v->loop);
         v->tun_paused = 1;
         v->paused_since = now_seconds();
+        loop_device_pause(v->loop);
     }
 }
 

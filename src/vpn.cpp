@@ -175,7 +175,7 @@ bool vpn_close_maybe(vpn* v) {
     v->spa = nullptr;
     if (v->tun_paused) {
         v->tun_paused = 0;
-        (void)loop_device_read_start(lp);
+        loop_device_resume(lp);
     }
     // A site whose link was cleared without its own link being dropped must not keep the record.
     for (deployment* dep : lp->deployments)

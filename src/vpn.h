@@ -149,6 +149,7 @@ struct vpn {
     ssl_ctx_ptr ssl_ctx;
     BIO* bio_in;  // owned by ssl once attached
     BIO* bio_out; // owned by ssl once attached; for DTLS the datagram filter
+    // Holds one pause of the device reading (loop_device_pause).
     uint8_t tun_paused;
     int last_alert;          // level in bits 8-15, description in bits 0-7
     uint8_t last_alert_read; // last_alert came from the gateway

@@ -279,23 +279,52 @@ TEST_F(Stream, BackPressurePausesTheDeviceWithinABound) {
 class SocketStream : public Stream {
 protected:
     int sock_peer = -1;
+    uv_poll_t* device_poll = nullptr;
     // The tunnel over a socket pair: TCP output really is written and waits while the peer
     // does not read.
-    void connect_socket() {
-        site_check(s);
-        v = s->vpn;
-        ASSERT_NE(v, nullptr);
-        sock_peer = test::attach_socketpair(v);
-        peer = std::make_unique<test::tls_peer>(v, test::peer_options{}, sock_peer);
-        ASSERT_TRUE(peer->pump());
-        ASSERT_TRUE(v->flags & VPN_FLAG_CONNECTED);
-        peer->send_records(
+    void connect_socket() { connect_socket_of(s, v, peer, sock_peer); }
+    void connect_socket_of(site* of, vpn*& tunnel, std::unique_ptr<test::tls_peer>& gateway,
+                           int& fd) {
+        site_check(of);
+        tunnel = of->vpn;
+        ASSERT_NE(tunnel, nullptr);
+        fd = test::attach_socketpair(tunnel);
+        gateway = std::make_unique<test::tls_peer>(tunnel, test::peer_options{}, fd);
+        ASSERT_TRUE(gateway->pump());
+        ASSERT_TRUE(tunnel->flags & VPN_FLAG_CONNECTED);
+        gateway->send_records(
             {ctrl_msg(VPN_SUBTYPE_READY, {}), ctrl_msg(VPN_SUBTYPE_RULES_IN_PLACE, {})});
-        peer->pump();
-        (void)peer->received();
-        ASSERT_TRUE(v->flags & VPN_FLAG_RULES_IN_PLACE);
+        gateway->pump();
+        (void)gateway->received();
+        ASSERT_TRUE(tunnel->flags & VPN_FLAG_RULES_IN_PLACE);
+    }
+    // The stand-in device, watched as the real one is, and read.
+    void read_device() {
+        lp->flags &= ~LOOP_FLAG_DUMMY;
+        open_device();
+        device_poll = new uv_poll_t{};
+        ASSERT_EQ(uv_poll_init(lp->uv, device_poll, lp->tun_fd), 0);
+        lp->tun_poll = device_poll;
+        ASSERT_TRUE(loop_device_read_start(lp));
+    }
+    [[nodiscard]] bool reading() const { return (lp->device_flags & DEVICE_FLAG_READING) != 0; }
+    // Sends to a tunnel whose gateway reads nothing until its output stops the device reading.
+    static void fill_until_paused(vpn* tunnel) {
+        std::vector<uint8_t> p = ipv4_packet(16000);
+        for (int i = 0; i < 1000 && !tunnel->tun_paused; ++i) {
+            vpn_send_packet(tunnel, p.data(), 16000);
+            ssl_flush_bio(tunnel);
+            uv_run(tunnel->loop->uv, UV_RUN_NOWAIT);
+        }
+        ASSERT_TRUE(tunnel->tun_paused);
     }
     void TearDown() override {
+        if (device_poll != nullptr) {
+            loop_device_read_stop(lp);
+            uv_close(reinterpret_cast<uv_handle_t*>(device_poll),
+                     [](uv_handle_t* h) { delete reinterpret_cast<uv_poll_t*>(h); });
+            lp->tun_poll = nullptr;
+        }
         Stream::TearDown();
         if (sock_peer >= 0)
             ::close(sock_peer);
@@ -328,6 +357,58 @@ TEST_F(SocketStream, BackPressureResumesAtTheLowMark) {
     uv_close(reinterpret_cast<uv_handle_t*>(poll),
              [](uv_handle_t* h) { delete reinterpret_cast<uv_poll_t*>(h); });
     lp->tun_poll = nullptr;
+}
+
+// Reading stays stopped while any tunnel is past its high mark, whatever else would start it:
+// another tunnel that drains, a handshake, a tunnel freed. It starts with the last to drain.
+TEST_F(SocketStream, TheDeviceStaysUnreadWhileAnyTunnelIsPaused) {
+    read_device();
+    connect_socket();
+    site* s2 = add_site("s2", "10.9.0.3");
+    (void)add_gateway(s2, "g2", "127.0.0.1");
+    vpn* b = nullptr;
+    std::unique_ptr<test::tls_peer> peer_b;
+    int fd_b = -1;
+    connect_socket_of(s2, b, peer_b, fd_b);
+
+    peer->stalled = true;
+    fill_until_paused(v);
+    EXPECT_FALSE(reading());
+    peer_b->stalled = true;
+    fill_until_paused(b);
+    // The second tunnel drains: the first still holds the reading back.
+    peer_b->stalled = false;
+    for (int i = 0; i < 1000 && b->tun_paused; ++i)
+        peer_b->pump();
+    ASSERT_FALSE(b->tun_paused);
+    EXPECT_FALSE(reading());
+    // A handshake asks for the reading, as the first site's device set-up does.
+    EXPECT_TRUE(loop_device_read_start(lp));
+    EXPECT_FALSE(reading());
+    // The first drains: reading starts again.
+    peer->stalled = false;
+    for (int i = 0; i < 1000 && v->tun_paused; ++i)
+        peer->pump();
+    ASSERT_FALSE(v->tun_paused);
+    EXPECT_TRUE(reading());
+
+    // A paused tunnel that goes before it drained releases the reading too, but only once the
+    // other paused one has drained as well.
+    peer->stalled = true;
+    fill_until_paused(v);
+    peer_b->stalled = true;
+    fill_until_paused(b);
+    vpn_close(b, "Closed by client", false, false, false);
+    peer_b.reset();
+    for (int i = 0; i < 100 && lp->vpns.size() > 1; ++i)
+        turn();
+    ASSERT_EQ(lp->vpns.size(), 1u);
+    EXPECT_FALSE(reading());
+    peer->stalled = false;
+    for (int i = 0; i < 1000 && v->tun_paused; ++i)
+        peer->pump();
+    EXPECT_TRUE(reading());
+    ::close(fd_b);
 }
 
 // The packets of one turn of the loop leave in one socket write, however many 64 KiB they
