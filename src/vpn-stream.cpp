@@ -4,6 +4,7 @@
 // with one write in flight and back-pressure on the device, and packets into the tunnel.
 #include "vpn.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <spa.h>
+#include <sys/ioctl.h>
 
 #include "device-tun.h"
 #include "dns-rewrite.h"
@@ -321,10 +323,21 @@ void ssl_flush(vpn* v) {
 
 namespace {
 
+// Output that waited for room in the socket has moved on: the gateway reads it.
+void write_moved(vpn* v) {
+    uint64_t now = now_seconds();
+    v->write_moved_at = now;
+    v->last_activity = now;
+    v->unacked = 0;
+}
+
 void write_tcp_callback(uv_write_t* req, int status) noexcept {
     auto* v = static_cast<vpn*>(req->data);
     if (status != 0)
         log_logf(LOG_LEVEL_TRACE, "write_tcp_callback: %s", uv_error_text(status));
+    else if (v->write_unsent > 0)
+        write_moved(v);
+    v->write_unsent = 0;
     v->writing = 0;
     if (v->flags & VPN_FLAG_CLOSE_AFTER_WRITE)
         vpn_close_socket(v);
@@ -390,10 +403,31 @@ void ssl_flush_bio(vpn* v) {
         return;
     }
     v->writing = 1;
+    v->write_handed += static_cast<uint64_t>(n);
+    v->write_unsent = uv_stream_get_write_queue_size(&v->sock.stream);
     if (v->tun_paused && BIO_ctrl_pending(v->bio_out) <= BACKLOG_LOW) {
         v->tun_paused = 0;
         loop_device_resume(v->loop);
     }
+}
+
+void vpn_check_write_progress(vpn* v) {
+    if (!v->is_tcp || !v->sock_attached || uv_is_closing(&v->sock.handle))
+        return;
+    uv_os_fd_t fd = -1;
+    int held = 0;
+    if (uv_fileno(&v->sock.handle, &fd) != 0 || ::ioctl(fd, TIOCOUTQ, &held) != 0 || held < 0)
+        return;
+    // The kernel's output queue holds what the gateway has not acknowledged yet: what left the
+    // event library's queue and is no longer there has been acknowledged.
+    size_t unsent = v->writing ? uv_stream_get_write_queue_size(&v->sock.stream) : 0;
+    uint64_t outstanding = unsent + static_cast<uint64_t>(held);
+    uint64_t acked = v->write_handed > outstanding ? v->write_handed - outstanding : 0;
+    bool moved = acked > v->write_acked;
+    v->write_acked = std::max(acked, v->write_acked);
+    if (moved && (unsent > 0 || v->write_unsent > 0))
+        write_moved(v);
+    v->write_unsent = unsent;
 }
 
 int vpn_handle_ssl_error(vpn* v, int result) {

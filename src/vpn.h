@@ -169,6 +169,14 @@ struct vpn {
     uint8_t dead_entry_only;
     uint64_t flush_deadline; // s: a graceful flush is cut short then
     uint64_t paused_since;   // s: the device reading was stopped for this tunnel's backlog
+    // TCP: bytes handed to the socket's writes in all, and of them those the gateway had
+    // acknowledged at the last look; bytes of the write in flight that the socket had not taken
+    // then; and when the gateway last acknowledged output while more of it waited. A gateway
+    // acknowledges only as it reads: however slowly it reads, that shows it alive.
+    uint64_t write_handed;
+    uint64_t write_acked;
+    size_t write_unsent;
+    uint64_t write_moved_at; // s
     // DTLS: the datagrams of one turn of the loop, back to back in dgram_out, until
     // vpn_send_datagrams sends them in one call.
     std::unique_ptr<uint8_t[]> dgram_out;
@@ -252,6 +260,12 @@ void vpn_send_datagrams(vpn* v);
 void ssl_flush(vpn* v);
 // TCP: writes the next chunk of pending TLS output unless a write is in flight.
 void ssl_flush_bio(vpn* v);
+// TCP: looks whether the gateway has acknowledged more of the output since the last look while
+// a write waited for room in the socket. Such progress counts as life of the connection, as
+// bytes that arrive do (the heart-beat starts again), and sets write_moved_at. Acknowledgements
+// while the socket takes every write at once prove nothing: a stopped gateway's host still
+// acknowledges what fits its buffers.
+void vpn_check_write_progress(vpn* v);
 // Sends one IP packet or a batch with one destination (dropped unless data may flow).
 void vpn_send_packet(vpn* v, const uint8_t* data, uint16_t length);
 // Acts on a negative TLS result; returns the TLS library's error code for it.

@@ -411,6 +411,43 @@ TEST_F(SocketStream, TheDeviceStaysUnreadWhileAnyTunnelIsPaused) {
     ::close(fd_b);
 }
 
+// A paused tunnel is judged by whether its socket still takes its output: a gateway that reads
+// slowly but steadily keeps it through a pause of many heart-beat intervals (and without an
+// answer to the PINGs stuck behind that output); one that stops reading is closed as dead.
+TEST_F(SocketStream, ASlowButSteadyReaderKeepsAPausedTunnel) {
+    connect_socket();
+    peer->stalled = true;
+    fill_until_paused(v);
+    std::vector<uint8_t> sink(64 << 10);
+    std::vector<uint8_t> p = ipv4_packet(16000);
+    size_t read_total = 0;
+    // 64 KiB a second for a minute: every pause lasts longer than three heart-beat intervals.
+    for (int second = 0; second < 60; ++second) {
+        clock_advance(1);
+        ssize_t n = ::read(sock_peer, sink.data(), sink.size());
+        if (n > 0)
+            read_total += static_cast<size_t>(n);
+        for (int i = 0; i < 4; ++i)
+            uv_run(lp->uv, UV_RUN_NOWAIT);
+        ssl_flush_bio(v); // the prepare step's share
+        // The device goes on reading as fast as the tunnel lets it.
+        for (int i = 0; i < 200 && !v->tun_paused; ++i)
+            vpn_send_packet(v, p.data(), 16000);
+        vpn_check_status(v);
+        ASSERT_FALSE(v->flags & VPN_FLAG_CLOSING) << "after " << second << " s: " << s->reason;
+    }
+    EXPECT_GT(read_total, 2u << 20);
+    // The gateway stops reading: dead three intervals after the socket took its last bytes.
+    ASSERT_TRUE(v->tun_paused);
+    for (int second = 0; second < 20 && !(v->flags & VPN_FLAG_CLOSING); ++second) {
+        clock_advance(1);
+        uv_run(lp->uv, UV_RUN_NOWAIT);
+        vpn_check_status(v);
+    }
+    EXPECT_TRUE(v->flags & VPN_FLAG_CLOSING);
+    EXPECT_EQ(s->reason, "Dead connection detected");
+}
+
 // The packets of one turn of the loop leave in one socket write, however many 64 KiB they
 // fill: after one flush the write is in flight and nothing is left behind it.
 TEST_F(SocketStream, ABurstLeavesInOneSocketWrite) {
