@@ -386,6 +386,9 @@ void ssl_flush_bio(vpn* v) {
             vpn_close_socket(v);
         return;
     }
+    // The exempt output leaves before what was queued after it: no more of it waits than does
+    // output at all.
+    v->backlog_exempt = std::min(v->backlog_exempt, BIO_ctrl_pending(v->bio_out));
     log_logf(LOG_LEVEL_DUMP, "ssl_flush_bio, nr=%d", n);
     if (v->flags & VPN_FLAG_FLUSH_CLOSE)
         v->flags |= VPN_FLAG_CLOSE_AFTER_WRITE;
@@ -448,7 +451,7 @@ bool vpn_write(vpn* v, const uint8_t* data, size_t length, const char* what, boo
         return false;
     if (v->is_tcp && !continues && v->bio_out != nullptr) {
         size_t pending = BIO_ctrl_pending(v->bio_out);
-        if (pending > BACKLOG_MAX) {
+        if (pending - std::min(pending, v->backlog_exempt) > BACKLOG_MAX) {
             log_logf(LOG_LEVEL_WARN, "[%s] %zu bytes of output wait for the gateway", v->name,
                      pending);
             vpn_close(v, "Gateway stopped reading", false, true, true);
@@ -467,6 +470,16 @@ bool vpn_write(vpn* v, const uint8_t* data, size_t length, const char* what, boo
     if (v->is_tcp && SSL_is_init_finished(ssl))
         vpn_close(v, "TLS protocol error", false, true, true);
     return false;
+}
+
+size_t vpn_output_pending(const vpn* v) {
+    return v->is_tcp && v->bio_out != nullptr ? BIO_ctrl_pending(v->bio_out) : 0;
+}
+
+void vpn_output_exempt(vpn* v, size_t before) {
+    size_t pending = vpn_output_pending(v);
+    if (pending > before)
+        v->backlog_exempt += pending - before;
 }
 
 void vpn_send_packet(vpn* v, const uint8_t* data, uint16_t length) {

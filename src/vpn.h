@@ -177,6 +177,9 @@ struct vpn {
     uint64_t write_acked;
     size_t write_unsent;
     uint64_t write_moved_at; // s
+    // TCP: output that the service queued itself in one go (the stored states handed back),
+    // which the bound of what a gateway may leave unread leaves out until it has left.
+    size_t backlog_exempt;
     // DTLS: the datagrams of one turn of the loop, back to back in dgram_out, until
     // vpn_send_datagrams sends them in one call.
     std::unique_ptr<uint8_t[]> dgram_out;
@@ -268,13 +271,19 @@ void ssl_flush_bio(vpn* v);
 void vpn_check_write_progress(vpn* v);
 // Sends one IP packet or a batch with one destination (dropped unless data may flow).
 void vpn_send_packet(vpn* v, const uint8_t* data, uint16_t length);
+// TCP: the TLS output waiting for the socket (0 for DTLS).
+[[nodiscard]] size_t vpn_output_pending(const vpn* v);
+// What was queued since the output pending was before (vpn_output_pending) is the service's own
+// and counts toward no bound of the gateway's reading until it has left.
+void vpn_output_exempt(vpn* v, size_t before);
 // Acts on a negative TLS result; returns the TLS library's error code for it.
 int vpn_handle_ssl_error(vpn* v, int result);
 // Writes one message through the TLS connection in one write; false (logged) when it was not
 // taken whole, and an established TCP connection whose write failed is closed, since its stream
 // can no longer be trusted (a DTLS record that could not be sent is only lost). A TCP tunnel
-// whose unsent output is already past its bound is closed instead ("Gateway stopped reading");
-// continues marks a later piece of one message, which goes whole once its first piece went.
+// whose unsent output (less what vpn_output_exempt left out) is already past its bound is closed
+// instead ("Gateway stopped reading"); continues marks a later piece of one message, which goes
+// whole once its first piece went.
 bool vpn_write(vpn* v, const uint8_t* data, size_t length, const char* what = "SSL_write",
                bool continues = false);
 // Splits one decrypted record of n bytes into IP packets and control messages.
