@@ -47,6 +47,11 @@ constexpr size_t UDP_DATAGRAMS_PER_READ = 8;
 constexpr size_t UDP_READ_SIZE = 65536 * UDP_DATAGRAMS_PER_READ;
 // A handshake slower than this gets a longer READY time-out and heart-beat interval.
 constexpr uint64_t SLOW_HANDSHAKE_MS = 1500;
+// A gateway may ask for a renegotiation now and then, and is refused each time; one that asks
+// more than this often within the window is closed. Each refusal costs an alert written outside
+// the output's bound and a log line.
+constexpr uint8_t RENEGOTIATIONS_MAX = 3;
+constexpr uint64_t RENEGOTIATION_WINDOW_S = 60;
 
 // The TLS library's errors go to the log, one line each.
 void log_ssl_errors(const vpn* v) {
@@ -218,7 +223,29 @@ void reassemble(vpn* v, const uint8_t* p, size_t c) {
         vpn_handle_control_msg(v, v->reasm_buf, total, true);
 }
 
+// False when the gateway asked for too many renegotiations and the tunnel was closed. The TLS
+// engine answers the requests of one read inside the read, so this is looked at after it.
+bool renegotiations_within_bound(vpn* v) {
+    if (v->renegotiations_refused <= RENEGOTIATIONS_MAX)
+        return true;
+    vpn_close(v, "Too many renegotiation requests", true, true, true);
+    return false;
+}
+
 } // namespace
+
+void vpn_renegotiation_refused(vpn* v) {
+    log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] Refused a renegotiation asked for by the gateway",
+                         v->name);
+    uint64_t now = now_seconds();
+    if (v->renegotiations_refused == 0 || now < v->renegotiations_since ||
+        now - v->renegotiations_since >= RENEGOTIATION_WINDOW_S) {
+        v->renegotiations_since = now;
+        v->renegotiations_refused = 0;
+    }
+    if (v->renegotiations_refused < UINT8_MAX)
+        ++v->renegotiations_refused;
+}
 
 void vpn_parse_record(vpn* v, const uint8_t* data, size_t n) {
     size_t p = 0;
@@ -294,6 +321,8 @@ void ssl_flush(vpn* v) {
     while (!(v->flags & VPN_FLAG_CLOSING)) {
         ERR_clear_error();
         int n = SSL_read(ssl, v->record_buf, sizeof v->record_buf);
+        if (!renegotiations_within_bound(v))
+            return;
         if (n <= 0) {
             int err = SSL_get_error(ssl, n);
             if (err == SSL_ERROR_WANT_READ)

@@ -180,6 +180,9 @@ struct vpn {
     // TCP: output that the service queued itself in one go (the stored states handed back),
     // which the bound of what a gateway may leave unread leaves out until it has left.
     size_t backlog_exempt;
+    // Refused renegotiations that the gateway asked for, counted since renegotiations_since (s).
+    uint8_t renegotiations_refused;
+    uint64_t renegotiations_since;
     // DTLS: the datagrams of one turn of the loop, back to back in dgram_out, until
     // vpn_send_datagrams sends them in one call.
     std::unique_ptr<uint8_t[]> dgram_out;
@@ -278,6 +281,9 @@ void vpn_send_packet(vpn* v, const uint8_t* data, uint16_t length);
 void vpn_output_exempt(vpn* v, size_t before);
 // Acts on a negative TLS result; returns the TLS library's error code for it.
 int vpn_handle_ssl_error(vpn* v, int result);
+// The TLS engine refused a renegotiation that the gateway asked for (from its alert callback):
+// logged, and counted for the close that ends a gateway asking again and again.
+void vpn_renegotiation_refused(vpn* v);
 // Writes one message through the TLS connection in one write; false (logged) when it was not
 // taken whole, and an established TCP connection whose write failed is closed, since its stream
 // can no longer be trusted (a DTLS record that could not be sent is only lost). A TCP tunnel

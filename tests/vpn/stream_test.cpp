@@ -568,10 +568,59 @@ TEST_F(Stream, RenegotiationRequestIsRefusedAndTheTunnelGoesOn) {
     EXPECT_EQ(log_count("[s1] Refused a renegotiation asked for by the gateway"), 1u);
     EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
     // The answer is the warning alert alone (an encrypted alert record of 2 bytes), no hello.
-    EXPECT_EQ(v->last_alert, SSL3_AL_WARNING << 8 | SSL_AD_NO_RENEGOTIATION);
     EXPECT_EQ(BIO_ctrl_pending(v->bio_out), 5u + 8 + 2 + 16);
     // Messages still go to the gateway.
     EXPECT_TRUE(vpn_write(v, ctrl_msg(VPN_SUBTYPE_PING, {}).data(), 4));
+    // The refusal is the service's own alert: a later close by the gateway does not carry it.
+    EXPECT_EQ(v->last_alert, 0);
+    ssl_read_callback(v, UV_EOF, nullptr);
+    EXPECT_EQ(s->reason, "Disconnected by gateway");
+    EXPECT_EQ(s->code, ERROR_CODE_GENERAL);
+}
+
+// The gateway's TLS output after it asked for n renegotiations (each a HelloRequest record).
+std::vector<uint8_t> hello_requests(SSL* gw_ssl, int n) {
+    SSL_clear_options(gw_ssl, SSL_OP_NO_RENEGOTIATION);
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> buf(65536);
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(SSL_renegotiate(gw_ssl), 1);
+        EXPECT_EQ(SSL_do_handshake(gw_ssl), 1);
+        int got;
+        while ((got = BIO_read(SSL_get_wbio(gw_ssl), buf.data(), static_cast<int>(buf.size()))) > 0)
+            out.insert(out.end(), buf.begin(), buf.begin() + got);
+    }
+    return out;
+}
+
+// A gateway may ask again now and then, and is refused each time; one that asks on and on is
+// closed, with a bounded log and bounded output for all it sent.
+TEST_F(Stream, RenegotiationAskedForOnAndOnClosesTheTunnel) {
+    connect_ready();
+    std::vector<uint8_t> three = hello_requests(peer->ssl(), 3);
+    ssl_read_callback(v, static_cast<ssize_t>(three.size()), three.data());
+    EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
+    // A minute later the count starts again.
+    clock_advance(60);
+    std::vector<uint8_t> more = hello_requests(peer->ssl(), 3);
+    ssl_read_callback(v, static_cast<ssize_t>(more.size()), more.data());
+    EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
+    (void)BIO_reset(v->bio_out);
+
+    // 1,000 requests, as the socket hands them over: 16 KiB a read.
+    std::vector<uint8_t> flood = hello_requests(peer->ssl(), 1000);
+    size_t reads = 0;
+    for (size_t at = 0; at < flood.size() && !(v->flags & VPN_FLAG_CLOSING); at += 16384) {
+        size_t n = std::min<size_t>(16384, flood.size() - at);
+        ssl_read_callback(v, static_cast<ssize_t>(n), flood.data() + at);
+        ++reads;
+    }
+    EXPECT_TRUE(v->flags & VPN_FLAG_CLOSING);
+    EXPECT_EQ(reads, 1u);
+    EXPECT_EQ(s->reason, "Too many renegotiation requests");
+    // One alert per request of that read (33 bytes of requests each), and the close alert.
+    EXPECT_LE(BIO_ctrl_pending(v->bio_out), (16384 / 33 + 1) * 31u);
+    EXPECT_LE(log_count("Refused a renegotiation asked for by the gateway"), 3u);
 }
 
 TEST_F(Stream, CloseNotifyAfterTheHandshakeClosesTheTunnel) {
