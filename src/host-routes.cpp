@@ -731,6 +731,8 @@ void deployment_delete_routes(deployment* dep) {
 
 void routes_device_released(struct loop* lp) {
     route_deletions_drop(lp);
+    // A listing from before would vouch for routes the new device does not have.
+    os_routes_forget(lp);
     for (deployment* dep : lp->deployments) {
         // Released entries only waited for their host routes' deletion.
         std::erase_if(dep->routes, [](const shared_route& r) { return r.refcount == 0; });

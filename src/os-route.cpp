@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -67,15 +68,28 @@ std::vector<os_route> os_routes_list(struct loop* lp) {
     std::vector<os_route> list;
     for (int i = 0; i < 2; ++i) {
         int family = i == 0 ? AF_INET : AF_INET6;
+        std::vector<os_route>& last = lp->os_routes_last[i];
         std::optional<std::vector<os_route>> fresh = lp->api->get_os_routes(family);
-        if (fresh)
-            lp->os_routes_last[i] = remove_unroutable_routes(std::move(*fresh));
-        else
+        if (!fresh) {
             log_logf(LOG_LEVEL_WARN, "No complete %s route listing, using the last one",
                      i == 0 ? "IPv4" : "IPv6");
-        list.insert(list.end(), lp->os_routes_last[i].begin(), lp->os_routes_last[i].end());
+            list.insert(list.end(), last.begin(), last.end());
+            continue;
+        }
+        std::vector<os_route> kept = remove_unroutable_routes(std::move(*fresh));
+        last.clear();
+        std::copy_if(kept.begin(), kept.end(), std::back_inserter(last),
+                     [&](const os_route& r) { return std::strcmp(r.ifname, lp->ifname) != 0; });
+        last.shrink_to_fit();
+        list.insert(list.end(), kept.begin(), kept.end());
     }
     return list;
+}
+
+void os_routes_forget(struct loop* lp) {
+    for (std::vector<os_route>& last : lp->os_routes_last)
+        last = {};
+    route_cache_clear();
 }
 
 void route_cache_update(struct loop* lp, std::vector<os_route> list) {

@@ -1,6 +1,6 @@
 // The host's routing table as the service reads it: the OS route record, the parser of route
-// texts in the host's listing, the filter of unroutable entries, and the route cache that route
-// application and its check look routes up in.
+// texts in the host's listing, the filter of unroutable entries, the stand-in for a listing that
+// failed, and the route cache that route application and its check look routes up in.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +29,12 @@ struct os_route {
 [[nodiscard]] std::vector<os_route> remove_unroutable_routes(std::vector<os_route> list);
 
 // The host's routing table, both families, without unroutable routes. A family whose listing did
-// not complete keeps its last complete listing (none yet: no routes). Loop thread only.
+// not complete stands in with its last complete listing (none yet: no routes), which keeps no
+// route of the tunnel device: what the service put there its holders know, and whatever else
+// was there may have gone since. Loop thread only.
 [[nodiscard]] std::vector<os_route> os_routes_list(struct loop* lp);
+// The tunnel device went away: the stand-in listings and the route cache are forgotten.
+void os_routes_forget(struct loop* lp);
 
 // The OS route cache: the host's routing table by "address/prefix", filled just before use and
 // emptied right after. An empty list reads the table through the platform table. A prefix listed

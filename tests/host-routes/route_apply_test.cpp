@@ -3,8 +3,11 @@
 // and routes counted across deployments.
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -421,6 +424,99 @@ TEST_F(RouteBatch, AHugeSetIsTakenUpOverBatches) {
     EXPECT_EQ(dep->routes.size(), total);
     EXPECT_EQ(route_calls(), strings{add("10.0.0.0/8")});
     EXPECT_EQ(log_count("All routes applied."), 1u);
+}
+
+// A host whose route commands take a set time and change what its listing reports, as a real
+// host's do; after each command the test can look at the table.
+class RouteHost : public RouteApply {
+protected:
+    void SetUp() override {
+        RouteApply::SetUp();
+        fake().on_modify_route = [this](const route_entry& r, bool add) {
+            std::this_thread::sleep_for(command_time);
+            std::vector<os_route>& listing =
+                r.family == AF_INET ? fake().routes_v4 : fake().routes_v6;
+            os_route listed = make_os_route(address_of(r).c_str(), r.prefix, nullptr, "utun9");
+            std::erase_if(listing, [&](const os_route& o) {
+                return o.prefix == listed.prefix && std::memcmp(o.dest, listed.dest, 16) == 0 &&
+                       std::strcmp(o.ifname, "utun9") == 0;
+            });
+            if (add)
+                listing.push_back(listed);
+            if (after_command)
+                after_command();
+        };
+    }
+    static std::string address_of(const route_entry& r) {
+        char text[INET6_ADDRSTRLEN];
+        inet_ntop(r.family, r.family == AF_INET ? r.addr : r.addr6, text, sizeof text);
+        return text;
+    }
+    // Whether some route on the device leads an IPv4 destination into the tunnel.
+    static bool device_reaches(const char* address) {
+        uint32_t a = 0;
+        inet_pton(AF_INET, address, &a);
+        for (const os_route& o : fake().routes_v4) {
+            uint32_t net = 0;
+            std::memcpy(&net, o.dest, 4);
+            uint32_t mask = o.prefix == 0 ? 0 : htonl(~0u << (32 - o.prefix));
+            if (std::strcmp(o.ifname, "utun9") == 0 && (a & mask) == (net & mask))
+                return true;
+        }
+        return false;
+    }
+    // The routes on the device, as texts.
+    static route_set device_routes() {
+        route_set out;
+        for (const os_route& o : fake().routes_v4) {
+            char text[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, o.dest, text, sizeof text);
+            if (std::strcmp(o.ifname, "utun9") == 0)
+                out.insert(std::string(text) + "/" + std::to_string(o.prefix));
+        }
+        return out;
+    }
+    std::chrono::milliseconds command_time{0};
+    std::function<void()> after_command;
+};
+
+// A listing that failed stands in with the last complete one, which may predate the service's
+// own deletion of a route or the device it was read from: it never vouches for a route on the
+// device that no holder keeps, so the site's route goes in again.
+TEST_F(RouteHost, AStandInListingNeverHidesARouteTheDeviceLacks) {
+    struct stand_in_case {
+        const char* name;
+        bool device_released; // the route went with the device, which came back under its name
+    };
+    const stand_in_case cases[] = {{"deleted by the service", false}, {"device released", true}};
+    const os_route way_out = make_os_route("0.0.0.0", 0, "192.168.1.1", "eth0");
+    for (const stand_in_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake().routes_v4 = {way_out};
+        fake().routes_incomplete = false;
+        deployment* dep = add_deployment(c.name);
+        site* s = add_site(dep, "s1", {"10.1.0.0/16"});
+        up(s);
+        // A complete listing that shows the route on the device.
+        size_t found = log_count("[s1] Route 10.1.0.0/16 found in OS list.");
+        up(s);
+        ASSERT_EQ(log_count("[s1] Route 10.1.0.0/16 found in OS list."), found + 1);
+        // From here on no listing completes.
+        fake().routes_incomplete = true;
+        down(s);
+        if (c.device_released) {
+            routes_device_released(lp);
+            fake().routes_v4 = {way_out};
+        }
+        settle();
+        ASSERT_TRUE(device_routes().empty());
+        fake().clear_calls();
+        up(s);
+        EXPECT_EQ(route_calls(), strings{add("10.1.0.0/16")});
+        EXPECT_EQ(device_routes(), route_set{"10.1.0.0/16"});
+        free_deployment(dep);
+        routes_device_released(lp);
+    }
 }
 
 TEST_F(RouteApply, DynamicRoutesFollowEachRoutesMessage) {
