@@ -178,10 +178,11 @@ void schedule_apply(deployment* dep) {
     start_continuation(dep);
 }
 
-// The shared entry's last holder let it go. Its host route is deleted by the next batch, so that
-// a site with thousands of routes going down does not hold the loop up; a route that this entry
-// covered is then installed by the same batch. Until then the entry stays, with no holder, so
-// that a site taking the route up again finds it still on the host.
+// The shared entry's last holder let it go. Its host route is deleted by a later batch, so that a
+// site with thousands of routes going down does not hold the loop up: once the minimisation
+// that follows has run, and after that batch installed what this entry covered. Until then the
+// route only leads into the tunnel, and the entry stays, with no holder, so that a site taking
+// the route up again finds it still on the host.
 void release_shared_entry(deployment* dep, shared_routes::iterator it) {
     const shared_route& r = *it;
     bool host_changes = r.on_host || r.applied;
@@ -604,6 +605,38 @@ void apply_site_routes(site* s, uint64_t start) {
     verify_postpone(dep);
 }
 
+// Runs the queued deletions until the batch's time, counted from budget_start, is spent; true
+// when some are left. A batch that has done nothing yet (busy clear) deletes at least one route.
+bool run_deletions(struct loop* lp, deployment* dep, uint64_t budget_start, bool busy,
+                   unsigned* count) {
+    std::vector<route_key>& deletes = dep->pending_deletes;
+    // In route order, whatever order the sites gave them up in.
+    if (!std::is_sorted(deletes.begin(), deletes.end()))
+        std::sort(deletes.begin(), deletes.end());
+    size_t done = 0;
+    bool left = false;
+    while (done < deletes.size()) {
+        if (busy && elapsed_ms(budget_start) > BATCH_BUDGET_MS) {
+            left = true;
+            break;
+        }
+        auto it = dep->routes.find(deletes[done++]);
+        // Taken up again meanwhile, or queued twice.
+        if (it == dep->routes.end() || it->refcount != 0)
+            continue;
+        if (it->on_host) {
+            it->on_host = 0;
+            route_entry e = entry_of(dep, *it, route_key_text(it->key));
+            host_route_delete(lp, dep, dep->conn, &e);
+            ++*count;
+            busy = true;
+        }
+        dep->routes.erase(it);
+    }
+    deletes.erase(deletes.begin(), deletes.begin() + static_cast<ptrdiff_t>(done));
+    return left;
+}
+
 // One batch whose time counts from budget_start: the steps of a minimisation that finished in
 // this loop iteration are part of it.
 void apply_batch(deployment* dep, uint64_t budget_start) {
@@ -616,33 +649,13 @@ void apply_batch(deployment* dep, uint64_t budget_start) {
     }
     unsigned count = 0;
     bool unfinished = false;
-    std::vector<route_key>& deletes = dep->pending_deletes;
-    // In route order, whatever order the sites gave them up in.
-    if (!std::is_sorted(deletes.begin(), deletes.end()))
-        std::sort(deletes.begin(), deletes.end());
-    size_t done = 0;
-    while (done < deletes.size()) {
-        auto it = dep->routes.find(deletes[done++]);
-        // Taken up again meanwhile, or queued twice.
-        if (it == dep->routes.end() || it->refcount != 0)
-            continue;
-        if (it->on_host) {
-            it->on_host = 0;
-            route_entry e = entry_of(dep, *it, route_key_text(it->key));
-            host_route_delete(lp, dep, dep->conn, &e);
-            ++count;
-        }
-        dep->routes.erase(it);
-        if (elapsed_ms(budget_start) > BATCH_BUDGET_MS && done < deletes.size()) {
-            unfinished = true;
-            break;
-        }
-    }
-    deletes.erase(deletes.begin(), deletes.begin() + static_cast<ptrdiff_t>(done));
-    // Every batch takes up at least one entry: a host slow enough to spend the budget before the
-    // first one (a loaded machine's route listing) must not keep the rest waiting for ever.
+    // Additions first: an entry that the minimisation exposed when the route covering it was
+    // released goes in before that route's deletion, so that its traffic never leaves outside
+    // the tunnel. Every batch takes up at least one entry: a host slow enough to spend the
+    // budget before the first one (a loaded machine's route listing) must not keep the rest
+    // waiting for ever.
     bool took_one = false;
-    for (size_t i = 0; !unfinished && i < dep->minimized.size(); ++i) {
+    for (size_t i = 0; i < dep->minimized.size(); ++i) {
         auto it = dep->routes.find(dep->minimized[i]);
         if (it == dep->routes.end() || it->refcount == 0 || it->applied)
             continue;
@@ -654,6 +667,10 @@ void apply_batch(deployment* dep, uint64_t budget_start) {
         if (apply_entry(lp, dep, *it))
             ++count;
     }
+    // A released route left on the device only leads into the tunnel: its deletion waits until
+    // the minimisation after its release has run and what it exposed has gone in.
+    if (!unfinished && !dep->routes_dirty)
+        unfinished = run_deletions(lp, dep, budget_start, took_one, &count);
     if (count > 0)
         log_logf(LOG_LEVEL_INFO, "Modified %u routes in %ums", count,
                  static_cast<unsigned>(elapsed_ms(start)));

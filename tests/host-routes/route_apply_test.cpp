@@ -228,8 +228,8 @@ TEST_F(RouteApply, CoveredRouteIsInstalledWhenItsCoverGoes) {
     fake().clear_calls();
     down(a);
     settle();
-    // Deleted before the covered route goes in, in one batch.
-    EXPECT_EQ(route_calls(), (strings{del("10.0.0.0/8"), add("10.1.0.0/16", "s2")}));
+    // The covered route goes in before its cover is deleted, in one batch.
+    EXPECT_EQ(route_calls(), (strings{add("10.1.0.0/16", "s2"), del("10.0.0.0/8")}));
     fake().clear_calls();
     // The covered route never reached the host while it was covered: only its own addition is
     // undone.
@@ -480,6 +480,65 @@ protected:
     std::function<void()> after_command;
 };
 
+// A route that minimisation left out under a wider one of another site: when that site lets the
+// wider route go, the covered one goes in before the wider one leaves, however many deletions
+// are queued, so that its traffic never takes the host's default route.
+TEST_F(RouteHost, ACoveredRouteNeverLosesItsWayIntoTheTunnel) {
+    struct cover_case {
+        const char* name;
+        bool by_routes_message; // the wider route leaves with a ROUTES message, not with the site
+    };
+    const cover_case cases[] = {{"site down", false}, {"routes message", true}};
+    for (const cover_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        route_set wide{"10.0.0.0/8"};
+        route_set others;
+        for (int i = 0; i < 20; ++i)
+            others.insert("192.168." + std::to_string(i) + ".0/24");
+        wide.insert(others.begin(), others.end());
+        deployment* dep = add_deployment(c.name);
+        site* a = add_site(dep, "a", c.by_routes_message ? route_set{} : wide);
+        site* b = add_site(dep, "b", {"10.1.0.0/16"});
+        command_time = std::chrono::milliseconds(0);
+        up(a);
+        if (c.by_routes_message)
+            update_dynamic_routes(a, wide);
+        up(b);
+        settle();
+        ASSERT_EQ(device_routes(), wide);
+
+        // Each command takes 50 ms: the deletions need several batches.
+        command_time = std::chrono::milliseconds(50);
+        size_t batches = log_count("Modified ");
+        size_t commands = 0, unreached = 0;
+        after_command = [&] {
+            ++commands;
+            if (!device_reaches("10.1.2.3"))
+                ++unreached;
+        };
+        if (c.by_routes_message) {
+            route_set replaced;
+            for (int i = 0; i < 20; ++i)
+                replaced.insert("192.168." + std::to_string(100 + i) + ".0/24");
+            update_dynamic_routes(a, replaced);
+            settle();
+            replaced.insert("10.1.0.0/16");
+            EXPECT_EQ(device_routes(), replaced);
+        } else {
+            down(a);
+            settle();
+            EXPECT_EQ(device_routes(), route_set{"10.1.0.0/16"});
+        }
+        EXPECT_GE(log_count("Modified ") - batches, 2u);
+        EXPECT_EQ(unreached, 0u) << "of " << commands << " commands";
+        after_command = nullptr;
+        command_time = std::chrono::milliseconds(0);
+        free_deployment(dep);
+        routes_device_released(lp);
+        fake().routes_v4.clear();
+    }
+}
+
 // A listing that failed stands in with the last complete one, which may predate the service's
 // own deletion of a route or the device it was read from: it never vouches for a route on the
 // device that no holder keeps, so the site's route goes in again.
@@ -532,7 +591,7 @@ TEST_F(RouteApply, DynamicRoutesFollowEachRoutesMessage) {
     // 10.1.0.0/16 leaves the dynamic set but stays configured: it stays on the host.
     update_dynamic_routes(s, {"10.3.0.0/16", "10.4.0.0/16"});
     settle();
-    EXPECT_EQ(route_calls(), (strings{del("10.2.0.0/16"), add("10.4.0.0/16")}));
+    EXPECT_EQ(route_calls(), (strings{add("10.4.0.0/16"), del("10.2.0.0/16")}));
     EXPECT_EQ(log_count("[s1] Removing dynamic route: 10.1.0.0/16"), 1u);
     EXPECT_TRUE(held_routes(s).contains("10.1.0.0/16"));
     EXPECT_EQ(lookup(dep, "10.1.2.3"), s->routing_id);
