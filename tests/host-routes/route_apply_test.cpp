@@ -3,6 +3,7 @@
 // and routes counted across deployments.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -476,6 +477,11 @@ protected:
         }
         return out;
     }
+    // The readings of the host's IPv4 table so far.
+    static size_t listings() {
+        std::vector<std::string> all = fake().calls();
+        return static_cast<size_t>(std::count(all.begin(), all.end(), "get_os_routes inet"));
+    }
     std::chrono::milliseconds command_time{0};
     std::function<void()> after_command;
 };
@@ -576,6 +582,46 @@ TEST_F(RouteHost, AStandInListingNeverHidesARouteTheDeviceLacks) {
         free_deployment(dep);
         routes_device_released(lp);
     }
+}
+
+// A run of batches reads the host's table once, when it first needs it, and keeps that reading
+// in step with its own changes; a run that only deletes reads it not at all.
+TEST_F(RouteHost, ARunOfBatchesReadsTheHostsRoutesOnce) {
+    deployment* dep = add_deployment("d");
+    site* s = add_site(dep, "s1", {"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16"});
+    site* t = add_site(dep, "s2", {"10.4.0.0/16"});
+    // Every command spends a batch's whole budget: one route per batch.
+    command_time = std::chrono::milliseconds(510);
+    up(s);
+    ASSERT_NE(dep->apply_idle, nullptr);
+    settle();
+    EXPECT_EQ(device_routes(), (route_set{"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16"}));
+    EXPECT_EQ(log_count("Modified 1 routes in"), 3u);
+    EXPECT_EQ(listings(), 1u);
+
+    fake().clear_calls();
+    down(s);
+    settle();
+    EXPECT_TRUE(device_routes().empty());
+    EXPECT_EQ(route_calls().size(), 3u);
+    EXPECT_TRUE(calls("get_os_routes").empty());
+
+    // The run's own deletion is known without a new listing: a route it deleted that a site
+    // takes up again before the run ends goes back in.
+    command_time = std::chrono::milliseconds(0);
+    up(s);
+    up(t);
+    command_time = std::chrono::milliseconds(510);
+    fake().clear_calls();
+    down(s);
+    uv_run(lp->uv, UV_RUN_NOWAIT);
+    ASSERT_EQ(route_calls(), strings{del("10.1.0.0/16")});
+    up(s);
+    settle();
+    EXPECT_EQ(device_routes(),
+              (route_set{"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16", "10.4.0.0/16"}));
+    EXPECT_EQ(route_calls(), (strings{del("10.1.0.0/16"), add("10.1.0.0/16")}));
+    EXPECT_EQ(listings(), 1u);
 }
 
 TEST_F(RouteApply, DynamicRoutesFollowEachRoutesMessage) {
