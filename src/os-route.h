@@ -52,7 +52,7 @@ void route_cache_clear();
 // Whether the cache holds a reading of the table (perhaps an empty one) since the last clear.
 [[nodiscard]] bool route_cache_filled();
 // The service added (present) or deleted the route on the tunnel device; nothing while the cache
-// is empty.
+// holds no reading.
 void route_cache_note(const struct loop* lp, const route_key& key, bool present);
 // The cached route under this key, or null.
 [[nodiscard]] const os_route* route_cache_find(const std::string& key);
