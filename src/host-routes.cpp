@@ -762,9 +762,9 @@ void deployment_delete_routes(deployment* dep) {
     dep->pending_deletes.clear();
     dep->minimized.clear();
     minimizer_release(dep);
-    // Its continuation is gone: the run, if it was the last, with it.
-    if (lp != nullptr)
-        end_run_if_last(lp);
+    // Its continuation is gone, and with it the reading of the host's table its run kept; a run
+    // of another deployment still under way reads the table again when it next needs it.
+    route_cache_clear();
 }
 
 void routes_device_released(struct loop* lp) {
