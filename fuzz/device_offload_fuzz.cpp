@@ -142,7 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             zeroed[at] = zeroed[at + 1] = 0;
             uint16_t want = static_cast<uint16_t>(
                 ~ref_fold(ref_add(initial, zeroed.data() + start, zeroed.size() - start)));
-            FUZZ_CHECK(be16(packet.data() + at) == want);
+            // 0 is "no checksum" to UDP: all ones, the same in one's complement, goes instead.
+            FUZZ_CHECK(be16(packet.data() + at) == (want == 0 ? 0xFFFF : want));
         } else {
             FUZZ_CHECK(packet == original);
         }

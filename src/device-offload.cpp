@@ -97,7 +97,11 @@ int offload_split_begin(offload_split* s, const offload_header& hdr, uint8_t* p,
             // The field holds the pseudo header's sum; the rest from start is added to it.
             uint32_t sum = load_be16(p + at);
             store_be16(p + at, 0);
-            store_be16(p + at, in_checksum_finish(in_checksum_add(sum, p + start, n - start)));
+            uint16_t field = in_checksum_finish(in_checksum_add(sum, p + start, n - start));
+            // As the kernel completes a checksum: a sum that comes out as 0 is sent as all ones,
+            // the same value in one's complement, since 0 in a UDP header means "none" (and is
+            // invalid over IPv6).
+            store_be16(p + at, field == 0 ? 0xFFFF : field);
         }
         return 0;
     }
