@@ -1,8 +1,8 @@
 // The tunnel device's offloads on arbitrary input: a virtio-net header and the packet behind it
 // as a read of the device brings them, cut into packets of an MTU; then the pieces, and packets
 // of the input's own, merged for the device. Every packet made must have lengths and checksums
-// that hold, and the payload bytes that go in must come out, in order. The input: 10 header
-// bytes, 2 bytes of MTU, then the packet.
+// that hold, and the payload bytes that go in must come out, in order; a merge takes no IPv4
+// header whose checksum fails. The input: 10 header bytes, 2 bytes of MTU, then the packet.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -40,6 +40,10 @@ uint16_t ref_fold(uint32_t sum) {
 uint32_t ref_pseudo(const uint8_t* ip, bool v4, uint8_t protocol, size_t len) {
     uint32_t s = v4 ? ref_add(0, ip + 12, 8) : ref_add(0, ip + 8, 32);
     return s + protocol + static_cast<uint32_t>(len >> 16) + static_cast<uint32_t>(len & 0xFFFF);
+}
+
+bool ref_ip4_header_ok(const uint8_t* p) {
+    return ref_fold(ref_add(0, p, 20)) == 0xFFFF;
 }
 
 // One piece cut from a super-packet: its IP and upper-layer lengths and checksums hold; its
@@ -104,6 +108,7 @@ void merge_all(const std::vector<bytes>& packets) {
         size_t header = m.hdr_len;
         if (offload_merge_add(&m, p.data(), p.size())) {
             FUZZ_CHECK(header != 0 && p.size() > header);
+            FUZZ_CHECK((p[0] >> 4) == 6 || ref_ip4_header_ok(p.data()));
             in.insert(in.end(), p.begin() + static_cast<long>(header), p.end());
             continue;
         }
@@ -112,6 +117,7 @@ void merge_all(const std::vector<bytes>& packets) {
         offload_merge_start(&m, p.size());
         // A packet that may take more segments is counted after its headers, any other whole.
         first_header = m.hdr_len;
+        FUZZ_CHECK(first_header == 0 || (p[0] >> 4) == 6 || ref_ip4_header_ok(p.data()));
         in.insert(in.end(), p.begin() + static_cast<long>(first_header), p.end());
     }
     flush();

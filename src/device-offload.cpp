@@ -54,12 +54,15 @@ void set_upper_checksum(uint8_t* ip, size_t ip_len, size_t length, bool v4, bool
 }
 
 // A TCP segment without IP options or extension headers, not a fragment, its own IP length
-// matching n: its IP and IP + TCP header lengths.
+// matching n, an IPv4 header checksum that holds: its IP and IP + TCP header lengths. A merge
+// recomputes the IPv4 checksum, so a damaged header it took would go out repaired, where the
+// kernel drops it.
 bool plain_tcp_segment(const uint8_t* p, size_t n, size_t* ip_len, size_t* hdr_len) {
     if (n < 40)
         return false;
     if (p[0] == 0x45) {
-        if (p[9] != PROTO_TCP || (load_be16(p + 6) & 0x3FFF) != 0 || load_be16(p + 2) != n)
+        if (p[9] != PROTO_TCP || (load_be16(p + 6) & 0x3FFF) != 0 || load_be16(p + 2) != n ||
+            in_checksum_finish(in_checksum_add(0, p, 20)) != 0)
             return false;
         *ip_len = 20;
     } else if ((p[0] >> 4) == 6) {

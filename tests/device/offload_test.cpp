@@ -171,4 +171,93 @@ INSTANTIATE_TEST_SUITE_P(
                       completion_case{"Ipv4OddLength", packet(SRC4, DST4, UDP, pattern(333))}),
     [](const ::testing::TestParamInfo<completion_case>& i) { return std::string(i.param.name); });
 
+// --- Segments merged toward the device ----------------------------------------------------------
+
+// The index-th TCP segment of one flow: 1000 bytes of payload, ACK only, checksums complete.
+bytes segment(size_t index) {
+    bytes payload = pattern(1000 * (index + 1));
+    payload.erase(payload.begin(), payload.begin() + static_cast<long>(1000 * index));
+    bytes p = packet(SRC4, DST4, TCP, payload);
+    uint32_t seq = TCP_SEQ + static_cast<uint32_t>(1000 * index);
+    test::put16(p, 24, static_cast<uint16_t>(seq >> 16));
+    test::put16(p, 26, static_cast<uint16_t>(seq));
+    p[33] = 0x10;
+    test::put16(p, 36, 0);
+    test::put16(p, 36, static_cast<uint16_t>(~upper_sum(p, 20, TCP)));
+    return p;
+}
+
+// The segment with an IPv4 header damaged on its way: the kernel drops it for its checksum.
+bytes damaged(bytes p) {
+    p[5] ^= 0x01; // the IPv4 id, which neither the TCP checksum nor a merge looks at
+    return p;
+}
+
+struct merge_case {
+    const char* name;
+    std::vector<bytes> segments;
+    std::vector<size_t> writes; // segments in each write to the device
+};
+void PrintTo(const merge_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Merge : public ::testing::TestWithParam<merge_case> {};
+
+// Each write is a segment as it came, or a super-packet that carries a run of them.
+TEST_P(Merge, WritesWhatTheKernelWouldTake) {
+    const merge_case& c = GetParam();
+    static offload_merge m;
+    std::vector<bytes> writes;
+    auto finish = [&] {
+        size_t n = offload_merge_finish(&m);
+        if (n != 0)
+            writes.emplace_back(m.buf, m.buf + n);
+    };
+    for (const bytes& p : c.segments) {
+        if (offload_merge_add(&m, p.data(), p.size()))
+            continue;
+        finish();
+        std::memcpy(m.buf + OFFLOAD_HEADER_LEN, p.data(), p.size());
+        offload_merge_start(&m, p.size());
+    }
+    finish();
+    ASSERT_EQ(writes.size(), c.writes.size());
+    size_t next = 0;
+    for (size_t i = 0; i < writes.size(); ++i) {
+        SCOPED_TRACE(i);
+        offload_header h;
+        std::memcpy(&h, writes[i].data(), sizeof h);
+        bytes p(writes[i].begin() + OFFLOAD_HEADER_LEN, writes[i].end());
+        if (c.writes[i] == 1) {
+            EXPECT_EQ(h.gso_type, OFFLOAD_GSO_NONE);
+            EXPECT_EQ(test::hex(p), test::hex(c.segments[next]));
+        } else {
+            EXPECT_EQ(h.gso_type, OFFLOAD_GSO_TCPV4);
+            EXPECT_EQ(h.gso_size, 1000);
+            EXPECT_EQ(p.size(), 40 + 1000 * c.writes[i]);
+            EXPECT_EQ(test::ref_sum(bytes(p.begin(), p.begin() + 20)), 0xFFFF);
+            for (size_t k = 0; k < c.writes[i]; ++k) {
+                const bytes& s = c.segments[next + k];
+                EXPECT_TRUE(std::equal(s.begin() + 40, s.end(),
+                                       p.begin() + static_cast<long>(40 + 1000 * k)));
+            }
+        }
+        next += c.writes[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offload, Merge,
+    ::testing::Values(
+        merge_case{"SegmentsInOrderAreMerged", {segment(0), segment(1), segment(2)}, {3}},
+        // A merge recomputes the IPv4 checksum: a damaged header must not go out repaired.
+        merge_case{"ADamagedFirstHeaderIsWrittenAsItIs",
+                   {damaged(segment(0)), segment(1), segment(2)},
+                   {1, 2}},
+        merge_case{"ADamagedLaterHeaderIsWrittenAsItIs",
+                   {segment(0), damaged(segment(1)), segment(2)},
+                   {1, 1, 1}}),
+    [](const ::testing::TestParamInfo<merge_case>& i) { return std::string(i.param.name); });
+
 } // namespace
