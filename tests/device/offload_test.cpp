@@ -3,9 +3,9 @@
 // expected packets are built from the cases' own description and checked with the tests'
 // checksum routine (RFC 1071 word by word), so that a fault of the service's checksum code
 // cannot hide behind itself.
+#include <algorithm>
 #include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +19,10 @@ using test::bytes;
 
 constexpr uint8_t TCP = 6;
 constexpr uint8_t UDP = 17;
+constexpr uint8_t HOP_BY_HOP = 0;
+constexpr uint8_t ROUTING = 43;
+constexpr uint8_t FRAGMENT = 44;
+constexpr uint8_t DESTINATION = 60;
 constexpr uint16_t IP4_ID = 0x1000;
 constexpr uint32_t TCP_SEQ = 1000;
 constexpr const char* SRC4 = "10.9.0.2";
@@ -32,6 +36,29 @@ struct extension {
     uint8_t type;
     bytes header;
 };
+
+// Options of 6 bytes of padding (PadN), as a header that carries nothing still has them.
+extension padded(uint8_t type) {
+    return {type, {0, 0, 1, 4, 0, 0, 0, 0}};
+}
+
+// A routing header of a type with one address left to visit.
+extension routing(uint8_t routing_type, const char* address) {
+    bytes h{0, 2, routing_type, 1, 0, 0, 0, 0};
+    bytes a = test::addr6(address);
+    h.insert(h.end(), a.begin(), a.end());
+    return {ROUTING, h};
+}
+
+// A segment routing header with two segments, the final one first, one left to visit.
+extension segment_routing(const char* final_segment, const char* next_segment) {
+    bytes h{0, 4, 4, 1, 1, 0, 0, 0};
+    for (const char* s : {final_segment, next_segment}) {
+        bytes a = test::addr6(s);
+        h.insert(h.end(), a.begin(), a.end());
+    }
+    return {ROUTING, h};
+}
 
 bytes pattern(size_t n) {
     bytes b(n);
@@ -116,6 +143,165 @@ bytes packet(const char* src, const char* dst, uint8_t protocol, const bytes& pa
                 pseudo_sum(p, protocol, p.size() - l4, final_dst));
     return p;
 }
+
+// --- Super-packets cut into packets -------------------------------------------------------------
+
+struct split_case {
+    const char* name;
+    bytes super;
+    uint8_t gso_type;
+    uint16_t gso_size;
+    size_t mtu;
+    std::vector<size_t> payloads; // of each packet it is cut into; empty: it is refused
+    bytes final_dst = {}; // the pseudo header's destination, where a routing header names it
+};
+void PrintTo(const split_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// The packet a piece must be: the super-packet's headers with the lengths, the IPv4 id, the
+// sequence number, the flags and the checksums of its own place, then its slice of the payload.
+bytes expected_piece(const split_case& c, size_t l4, size_t index, size_t from, bool last) {
+    bool tcp = c.gso_type != OFFLOAD_GSO_UDP_L4;
+    bool v6 = (c.super[0] >> 4) == 6;
+    size_t header = l4 + (tcp ? 20 : 8);
+    bytes p(c.super.begin(), c.super.begin() + static_cast<long>(header));
+    p.insert(p.end(), c.super.begin() + static_cast<long>(header + from),
+             c.super.begin() + static_cast<long>(header + from + c.payloads[index]));
+    if (v6) {
+        test::put16(p, 4, static_cast<uint16_t>(p.size() - 40));
+    } else {
+        test::put16(p, 2, static_cast<uint16_t>(p.size()));
+        test::put16(p, 4, static_cast<uint16_t>(IP4_ID + index));
+        test::fill_ip4_checksum(p);
+    }
+    size_t field = l4 + (tcp ? 16 : 6);
+    if (tcp) {
+        uint32_t seq = TCP_SEQ + static_cast<uint32_t>(from);
+        test::put16(p, l4 + 4, static_cast<uint16_t>(seq >> 16));
+        test::put16(p, l4 + 6, static_cast<uint16_t>(seq));
+        p[l4 + 13] = last ? 0x18 : 0x10; // PSH on the last only
+    } else {
+        test::put16(p, l4 + 4, static_cast<uint16_t>(p.size() - l4));
+    }
+    test::put16(p, field, 0);
+    uint16_t sum = static_cast<uint16_t>(~upper_sum(p, l4, tcp ? TCP : UDP, c.final_dst));
+    test::put16(p, field, !tcp && sum == 0 ? 0xFFFF : sum);
+    return p;
+}
+
+class Split : public ::testing::TestWithParam<split_case> {};
+
+TEST_P(Split, CutsTheSuperPacketAsTheKernelWould) {
+    const split_case& c = GetParam();
+    bytes super = c.super;
+    offload_header hdr{};
+    hdr.flags = OFFLOAD_F_NEEDS_CSUM;
+    hdr.gso_type = c.gso_type;
+    hdr.gso_size = c.gso_size;
+    offload_split s;
+    int count = offload_split_begin(&s, hdr, super.data(), super.size(), c.mtu);
+    if (c.payloads.empty()) {
+        EXPECT_EQ(count, -1);
+        EXPECT_NE(s.refused, nullptr);
+        return;
+    }
+    ASSERT_EQ(count, static_cast<int>(c.payloads.size())) << (s.refused ? s.refused : "");
+    bool tcp = c.gso_type != OFFLOAD_GSO_UDP_L4;
+    size_t total = 0;
+    for (size_t n : c.payloads)
+        total += n;
+    size_t l4 = super.size() - total - (tcp ? 20 : 8);
+    size_t from = 0;
+    for (size_t i = 0; i < c.payloads.size(); ++i) {
+        SCOPED_TRACE(i);
+        bytes out(s.largest);
+        size_t n = offload_split_next(&s, out.data());
+        out.resize(n);
+        bytes want = expected_piece(c, l4, i, from, i + 1 == c.payloads.size());
+        EXPECT_EQ(test::hex(out), test::hex(want));
+        EXPECT_EQ(upper_sum(out, l4, tcp ? TCP : UDP, c.final_dst), 0xFFFF);
+        from += c.payloads[i];
+    }
+    bytes none(s.largest + 1);
+    EXPECT_EQ(offload_split_next(&s, none.data()), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offload, Split,
+    ::testing::Values(
+        // A byte stream may be cut anew: to the MTU, below the segment size asked for.
+        split_case{"TcpIsCutAnewToTheMtu",
+                   packet(SRC4, DST4, TCP, pattern(4000)),
+                   OFFLOAD_GSO_TCPV4,
+                   2000,
+                   1500,
+                   {1460, 1460, 1080}},
+        // Datagrams keep the sender's boundaries, above the MTU too.
+        split_case{"Udp4DatagramsAboveTheMtuKeepTheirSize",
+                   packet(SRC4, DST4, UDP, pattern(6000)),
+                   OFFLOAD_GSO_UDP_L4,
+                   2000,
+                   1500,
+                   {2000, 2000, 2000}},
+        split_case{"Udp6DatagramsAboveTheMtuKeepTheirSize",
+                   packet(SRC6, DST6, UDP, pattern(6000)),
+                   OFFLOAD_GSO_UDP_L4,
+                   2000,
+                   1500,
+                   {2000, 2000, 2000}},
+        split_case{"UdpLastDatagramIsShorter",
+                   packet(SRC4, DST4, UDP, pattern(2500)),
+                   OFFLOAD_GSO_UDP_L4,
+                   1000,
+                   1500,
+                   {1000, 1000, 500}},
+        // IPv6 extension headers go into every packet, as the kernel's segmentation copies them.
+        split_case{"Tcp6BehindAHopByHopHeader",
+                   packet(SRC6, DST6, TCP, pattern(3000), {padded(HOP_BY_HOP)}),
+                   OFFLOAD_GSO_TCPV6,
+                   1400,
+                   1500,
+                   {1400, 1400, 200}},
+        split_case{
+            "Udp6BehindHopByHopAndDestinationOptions",
+            packet(SRC6, DST6, UDP, pattern(3000), {padded(HOP_BY_HOP), padded(DESTINATION)}),
+            OFFLOAD_GSO_UDP_L4,
+            1200,
+            1500,
+            {1200, 1200, 600}},
+        // A routing header's final destination is the pseudo header's.
+        split_case{"Tcp6WithAMobilityRoutingHeader",
+                   packet(SRC6, DST6, TCP, pattern(3000), {routing(2, "fd00:1::99")},
+                          test::addr6("fd00:1::99")),
+                   OFFLOAD_GSO_TCPV6,
+                   1400,
+                   1500,
+                   {1400, 1400, 200},
+                   test::addr6("fd00:1::99")},
+        split_case{"Udp6WithASegmentRoutingHeader",
+                   packet(SRC6, DST6, UDP, pattern(2500),
+                          {segment_routing("fd00:7::1", DST6), padded(DESTINATION)},
+                          test::addr6("fd00:7::1")),
+                   OFFLOAD_GSO_UDP_L4,
+                   1000,
+                   1500,
+                   {1000, 1000, 500},
+                   test::addr6("fd00:7::1")},
+        // What segmentation cannot cut is refused with its reason, for the caller's line.
+        split_case{"Ipv6FragmentIsRefused",
+                   packet(SRC6, DST6, TCP, pattern(3000), {{FRAGMENT, bytes(8)}}),
+                   OFFLOAD_GSO_TCPV6,
+                   1400,
+                   1500,
+                   {}},
+        split_case{"RoutingHeaderOfAnUnknownTypeIsRefused",
+                   packet(SRC6, DST6, UDP, pattern(3000), {routing(3, "fd00:1::99")}),
+                   OFFLOAD_GSO_UDP_L4,
+                   1000,
+                   1500,
+                   {}}),
+    [](const ::testing::TestParamInfo<split_case>& i) { return std::string(i.param.name); });
 
 // --- Partial checksums completed ----------------------------------------------------------------
 
