@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "defs.h"
+#include "hostname_bounds.h"
 #include "native.h"
 #include "private_host.h"
 
@@ -186,6 +187,32 @@ TEST_F(HostScripts, DnsArgumentsAreCheckedBeforeAnythingChanges) {
     EXPECT_FALSE(api->set_dns("utun0", servers, 1, domains, 1));
     EXPECT_NE(stat(mark.c_str(), &st), 0);
     EXPECT_EQ(test::read_file("/etc/resolv.conf"), kOriginal);
+}
+
+// The names at the bounds of DNS that the deploy request accepts are put in force, the others
+// refused before anything changes: plain, and as the domain of a server entry.
+TEST_F(HostScripts, SearchDomainsAtTheBoundsOfDnsAsTheDeployRequestJudgesThem) {
+    for (const test::hostname_bound& b : test::hostname_bounds()) {
+        for (const std::string& entry : {b.name, test::hostname_bound_server_entry(b.name)}) {
+            SCOPED_TRACE(entry);
+            int status = -1;
+            std::string out = script(
+                "'" + osx + "set_dns' --servers 10.0.0.53 --domains '" + entry + "' 2>&1", &status);
+            if (b.refusal != nullptr) {
+                EXPECT_EQ(status, 64) << out;
+                EXPECT_EQ(test::read_file("/etc/resolv.conf"), kOriginal);
+                continue;
+            }
+            EXPECT_EQ(status, 0) << out;
+            std::string conf = test::read_file("/etc/resolv.conf");
+            EXPECT_NE(conf.find("nameserver 10.0.0.53\n"), std::string::npos) << conf;
+            if (entry == b.name) {
+                EXPECT_NE(conf.find("\nsearch " + entry + "\n"), std::string::npos) << conf;
+            }
+            script(osx + "reset_dns", &status);
+            ASSERT_EQ(status, 0);
+        }
+    }
 }
 
 // A file that a helper sources or runs is held to the check the service makes of the helpers
