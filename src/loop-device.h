@@ -29,6 +29,9 @@ void loop_device_down(struct loop* lp);
 void loop_device_down_all(struct loop* lp, const char* reason, bool graceful, bool dead, int code);
 // Stops watching the device and closes it, and nothing else (at shut-down).
 void loop_device_close(struct loop* lp);
+// Wipes and frees the buffers of the offload path, which hold packets that passed (at the
+// service record's release).
+void loop_device_free_buffers(struct loop* lp);
 // Drops every deployment's excluded-route record and cleans the host's excluded routes, which
 // go with the device.
 void loop_forget_excluded_routes(struct loop* lp);
@@ -56,6 +59,12 @@ void loop_write_packet(struct loop* lp, write_req* req);
 void loop_write_merged(struct loop* lp, const uint8_t* packet, size_t length, dns_rewrite* filter);
 // Writes what loop_write_merged holds (every prepare step).
 void loop_device_flush(struct loop* lp);
-// Stops / starts reading the device; start is true when reading (or nothing to read from).
+// Stops / starts reading the device; start is true when reading, when there is nothing to read
+// from, or when a paused tunnel holds the reading back (it starts once the last one resumes).
 void loop_device_read_stop(struct loop* lp);
 [[nodiscard]] bool loop_device_read_start(struct loop* lp);
+// A tunnel's output passed its high mark: the device is read no more until every tunnel that
+// paused it has resumed (its output drained, or it was freed). Each pause is matched by one
+// resume.
+void loop_device_pause(struct loop* lp);
+void loop_device_resume(struct loop* lp);

@@ -124,6 +124,10 @@ struct control_conn {
     json_scanner scanner; // where the values in in_buf end, kept between reads
     wiped_string out_buf; // framed messages waiting to be written
     wiped_string wr_buf;  // the bytes of the write in flight
+    // Bytes of gateway messages (forwarded messages, statistics, progress events) in out_buf
+    // and in wr_buf: their own bound keeps them from delaying the client's replies.
+    size_t gateway_queued;
+    size_t gateway_writing;
     uint8_t writing;
     uint8_t discarding; // dropping the rest of a malformed line
     uv_write_t wr_req;
@@ -308,6 +312,9 @@ struct loop {
     uint32_t ip4;
     uint8_t ip6[16];
     uint32_t device_flags;
+    // Tunnels whose TCP output is past its high mark: while any is, the device is not read,
+    // whatever else would start the reading (loop_device_pause, loop_device_resume).
+    uint32_t tun_paused_count;
     uint64_t last_tun_activity;
     uint8_t skip_ticks;
     std::list<struct vpn*> vpns; // new tunnels at the head
@@ -346,8 +353,9 @@ struct loop {
     // where the back end counts the clients) and "address/prefix": one deployment's release
     // never removes what another still holds.
     std::map<std::pair<control_conn*, std::string>, explicit_route> explicit_routes;
-    // The last complete route listing of each family (IPv4, IPv6), without unroutable routes: it
-    // stands in for a listing that failed or was cut short.
+    // The last complete route listing of each family (IPv4, IPv6), without unroutable routes and
+    // without the tunnel device's routes: it stands in for a listing that failed or was cut
+    // short, and is forgotten with the device.
     std::vector<os_route> os_routes_last[2];
     std::atomic<uint8_t> network_changed;
     uint8_t change_ticks;
