@@ -1,3 +1,4 @@
+# shellcheck shell=sh # sourced by the helpers, never run on its own
 # The helpers' one trust check, for what a helper sources or runs itself (the service checks each
 # helper it runs by the same rule): only what root owns and no one else may write, and so every
 # directory above it (a sticky one such as /tmp aside).
@@ -34,6 +35,7 @@ trusted() {
                 bad = 1
         }
         END { exit bad || NR != n }' || return 1
+    # shellcheck disable=SC2034 # read by the caller, which sources or runs this path
     trusted_path=$_resolved
 }
 
