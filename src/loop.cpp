@@ -289,6 +289,7 @@ void loop_free(struct loop* lp) {
         if (uv_loop_close(lp->uv) != 0)
             log_logf(LOG_LEVEL_WARN, "Event loop still busy at exit");
     }
+    loop_device_free_buffers(lp);
     secure_free(lp);
 }
 

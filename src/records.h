@@ -124,6 +124,10 @@ struct control_conn {
     json_scanner scanner; // where the values in in_buf end, kept between reads
     wiped_string out_buf; // framed messages waiting to be written
     wiped_string wr_buf;  // the bytes of the write in flight
+    // Bytes of gateway messages (forwarded messages, statistics, progress events) in out_buf
+    // and in wr_buf: their own bound keeps them from delaying the client's replies.
+    size_t gateway_queued;
+    size_t gateway_writing;
     uint8_t writing;
     uint8_t discarding; // dropping the rest of a malformed line
     uv_write_t wr_req;
