@@ -557,8 +557,10 @@ void loop_device_read_stop(struct loop* lp) {
 }
 
 bool loop_device_read_start(struct loop* lp) {
+    // Whoever asks (a handshake, the device opened again, another tunnel drained), a tunnel
+    // still past its high mark keeps the device unread: its output would grow without bound.
     if ((lp->device_flags & DEVICE_FLAG_READING) || (lp->flags & LOOP_FLAG_DUMMY) ||
-        !lp->device_open)
+        !lp->device_open || lp->tun_paused_count > 0)
         return true;
     int rc = uv_poll_start(lp->tun_poll, UV_READABLE, loop_device_poll_read);
     if (rc != 0) {
@@ -568,4 +570,16 @@ bool loop_device_read_start(struct loop* lp) {
     lp->device_flags |= DEVICE_FLAG_READING;
     lp->last_tun_activity = now_seconds();
     return true;
+}
+
+void loop_device_pause(struct loop* lp) {
+    ++lp->tun_paused_count;
+    loop_device_read_stop(lp);
+}
+
+void loop_device_resume(struct loop* lp) {
+    if (lp->tun_paused_count > 0)
+        --lp->tun_paused_count;
+    if (lp->tun_paused_count == 0)
+        (void)loop_device_read_start(lp);
 }

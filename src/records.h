@@ -312,6 +312,9 @@ struct loop {
     uint32_t ip4;
     uint8_t ip6[16];
     uint32_t device_flags;
+    // Tunnels whose TCP output is past its high mark: while any is, the device is not read,
+    // whatever else would start the reading (loop_device_pause, loop_device_resume).
+    uint32_t tun_paused_count;
     uint64_t last_tun_activity;
     uint8_t skip_ticks;
     std::list<struct vpn*> vpns; // new tunnels at the head
