@@ -11,7 +11,7 @@
 #include "dns-cache.h"
 #include "dns-rewrite.h"
 #include "host-excluded.h"
-#include "host-routes.h"
+#include "host-route-holders.h"
 #include "host-text.h"
 #include "ip.h"
 #include "log.h"

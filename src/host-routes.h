@@ -1,29 +1,17 @@
 // Route application: the routes of a deployment's sites become host routes through the tunnel
 // device. Each deployment keeps one shared entry per route with the number of its sites that
 // hold it; the entries are minimised against the host's own routes and installed in batches of
-// at most 500 ms. What reaches the host is counted across the whole service, so a route that
-// two deployments hold is installed once and deleted only when neither holds it any more.
-// Everything here runs on the loop thread.
+// at most 500 ms. What reaches the host is counted across the whole service
+// (host-route-holders.h), so a route that two deployments hold is installed once and deleted
+// only when neither holds it any more. Everything here runs on the loop thread.
 #pragma once
 
-#include <memory>
+#include <cstdint>
 #include <string>
-#include <vector>
 
 #include <uv.h>
 
 #include "records.h"
-
-struct route_entry;
-
-// A new zero-filled entry owned by the caller: family and prefix as given, the netmask made from
-// the prefix, the label cut to 127 characters, the key copied whole.
-[[nodiscard]] route_entry* route_create(int family, const void* address, unsigned prefix,
-                                        const std::string& key, const char* label);
-void route_free(route_entry* entry) noexcept;
-// The same record in place (a route handed to the back end for one call).
-void route_init(route_entry* e, int family, const void* address, unsigned prefix,
-                const std::string& key, const char* label);
 
 // Adds each route key of the set to the site: to the deployment's shared entries, as one of
 // their holders, and to the deployment's route table. Bad keys are logged and skipped.
@@ -67,28 +55,3 @@ void deployment_delete_routes(deployment* dep);
 
 // The tunnel device went away and with it every route through it: nothing is installed now.
 void routes_device_released(struct loop* lp);
-
-// Host routes through the tunnel device, counted across the service by asking their holders (the
-// deployments' shared entries and the DNS settings in force, per client in multi-user mode,
-// where the back end counts the clients). holder names who asks; the platform operation runs
-// only when no other holder has the route, for the first holder and for the last.
-enum class host_add { failed, added, shared };
-[[nodiscard]] host_add host_route_add(struct loop* lp, const void* holder, control_conn* conn,
-                                      const route_entry* entry);
-void host_route_delete(struct loop* lp, const void* holder, control_conn* conn,
-                       const route_entry* entry);
-// The same for a holder that goes away (a deployment being released): the route is deleted
-// later, by batches of at most 500 ms between loop iterations, unless a new holder takes it up
-// first or the device goes and takes it along (as it does when the last deployment went).
-void host_route_release(struct loop* lp, const void* holder, control_conn* conn,
-                        const route_key& key, std::shared_ptr<const std::string> label);
-// Starts the batches of queued deletions; they wait while no deployment exists, since the
-// device then goes and takes the routes along. Called by the loop's prepare step.
-void route_deletions_resume(struct loop* lp);
-// The client is gone: its queued deletions no longer name it.
-void routes_conn_released(struct loop* lp, const control_conn* conn);
-// Drops every queued deletion (the service ends).
-void route_deletions_drop(struct loop* lp);
-// True when some holder has the route on the host, or its deletion is still queued.
-[[nodiscard]] bool host_route_held(const struct loop* lp, const control_conn* conn,
-                                   const route_key& key);

@@ -40,12 +40,6 @@ struct dns_rewrite;
 struct RoutingTable;
 struct RoutingMinimizer;
 
-// Owns a route entry (host-routes.h: route_free).
-struct route_entry_deleter {
-    void operator()(route_entry* entry) const noexcept;
-};
-using route_entry_ptr = std::unique_ptr<route_entry, route_entry_deleter>;
-
 // A set of route texts in canonical form.
 using route_set = std::set<std::string>;
 
@@ -326,8 +320,8 @@ struct loop {
     std::atomic<uint8_t> stop_requested;
     uint8_t dns_applied;
     // What the service put on the host through the tunnel device is known service-wide from its
-    // holders, which host-routes.h asks: each deployment marks the shared routes it holds there,
-    // and the DNS settings in force (dns_owner's) hold the host routes of their servers
+    // holders, which host-route-holders.h asks: each deployment marks the shared routes it holds
+    // there, and the DNS settings in force (dns_owner's) hold the host routes of their servers
     // (dns_routes, owned). Host routes whose last holder was released with its deployment, with
     // their labels, wait here: deleted in batches by route_deletions_idle, or gone with the
     // device.

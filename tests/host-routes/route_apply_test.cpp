@@ -15,6 +15,7 @@
 #include <routing.h>
 #include <uv.h>
 
+#include "host-route-holders.h"
 #include "host-routes.h"
 #include "loop_fixture.h"
 #include "native.h"
