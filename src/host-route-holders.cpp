@@ -37,7 +37,8 @@ bool held_by_other(const struct loop* lp, const void* except, const control_conn
     for (const deployment* d : lp->deployments) {
         if (d == except || (multi && d->conn != conn))
             continue;
-        if (auto it = d->routes.find(key); it != d->routes.end() && it->on_host)
+        const shared_routes& shared = d->routes->shared;
+        if (auto it = shared.find(key); it != shared.end() && it->on_host)
             return true;
     }
     const deployment* owner = lp->dns_owner;
@@ -56,13 +57,14 @@ void route_deletions_idle(uv_idle_t* handle) noexcept {
         route_deletions_drop(lp);
         return;
     }
+    auto& deletions = lp->route_holders->deletions;
     uint64_t start = uv_hrtime();
     unsigned count = 0;
-    while (!lp->route_deletions.empty() && route_batch_elapsed_ms(start) <= ROUTE_BATCH_BUDGET_MS) {
-        auto first = lp->route_deletions.begin();
+    while (!deletions.empty() && route_batch_elapsed_ms(start) <= ROUTE_BATCH_BUDGET_MS) {
+        auto first = deletions.begin();
         host_route_id id = first->first;
         std::shared_ptr<const std::string> label = std::move(first->second);
-        lp->route_deletions.erase(first);
+        deletions.erase(first);
         route_entry e{};
         route_init(&e, id.key.family(), id.key.addr, id.key.prefix, route_key_text(id.key),
                    label->c_str());
@@ -72,11 +74,19 @@ void route_deletions_idle(uv_idle_t* handle) noexcept {
     }
     log_logf(LOG_LEVEL_INFO, "Deleted %u routes in %ums", count,
              static_cast<unsigned>(route_batch_elapsed_ms(start)));
-    if (lp->route_deletions.empty())
+    if (deletions.empty())
         route_deletions_drop(lp);
 }
 
 } // namespace
+
+host_route_holders* record_part_new(record_part_of<host_route_holders>) {
+    return record_new<host_route_holders>();
+}
+
+void record_part_free(host_route_holders* part) noexcept {
+    secure_free(part);
+}
 
 bool host_route_device_usable(const struct loop* lp) {
     return lp->device_open || (lp->flags & LOOP_FLAG_DUMMY);
@@ -133,7 +143,7 @@ host_add host_route_add(struct loop* lp, const void* holder, control_conn* conn,
                         const route_entry* entry) {
     route_key key = entry_key(*entry);
     // Its deletion has not run yet: the route simply stays on the host.
-    if (lp->route_deletions.erase(host_id(lp, conn, key)) > 0)
+    if (lp->route_holders->deletions.erase(host_id(lp, conn, key)) > 0)
         return host_add::shared;
     if (held_by_other(lp, holder, conn, key))
         return host_add::shared;
@@ -159,46 +169,47 @@ void host_route_release(struct loop* lp, const void* holder, control_conn* conn,
     // Without a device (do-nothing mode) and without a deployment, nothing waits for them.
     if (!host_route_device_usable(lp) || (!lp->device_open && lp->deployments.empty()))
         return;
-    lp->route_deletions.try_emplace(host_id(lp, conn, key), std::move(label));
+    lp->route_holders->deletions.try_emplace(host_id(lp, conn, key), std::move(label));
     route_deletions_resume(lp);
 }
 
 void route_deletions_resume(struct loop* lp) {
+    host_route_holders& holders = *lp->route_holders;
     // Without a deployment the device is about to go, and the routes with it: the deletions
     // wait, and run only if a deployment comes first (it may take some of them up).
-    if (lp->route_deletions.empty() || lp->route_deletions_idle != nullptr ||
-        lp->deployments.empty())
+    if (holders.deletions.empty() || holders.deletions_idle != nullptr || lp->deployments.empty())
         return;
     auto* idle = new uv_idle_t{};
     uv_idle_init(lp->uv, idle);
     idle->data = lp;
     uv_idle_start(idle, route_deletions_idle);
-    lp->route_deletions_idle = idle;
+    holders.deletions_idle = idle;
 }
 
 void routes_conn_released(struct loop* lp, const control_conn* conn) {
     if (conn == nullptr)
         return;
+    auto& deletions = lp->route_holders->deletions;
     std::vector<std::pair<route_key, std::shared_ptr<const std::string>>> moved;
-    for (auto it = lp->route_deletions.begin(); it != lp->route_deletions.end();) {
+    for (auto it = deletions.begin(); it != deletions.end();) {
         if (it->first.conn != conn) {
             ++it;
             continue;
         }
         moved.emplace_back(it->first.key, std::move(it->second));
-        it = lp->route_deletions.erase(it);
+        it = deletions.erase(it);
     }
     for (auto& [key, label] : moved)
-        lp->route_deletions.try_emplace(host_route_id{nullptr, key}, std::move(label));
+        deletions.try_emplace(host_route_id{nullptr, key}, std::move(label));
 }
 
 void route_deletions_drop(struct loop* lp) {
-    lp->route_deletions.clear();
-    route_batch_idle_release(lp->route_deletions_idle);
+    lp->route_holders->deletions.clear();
+    route_batch_idle_release(lp->route_holders->deletions_idle);
 }
 
 bool host_route_held(const struct loop* lp, const control_conn* conn, const route_key& key) {
     // A route whose deletion is queued is still the service's own.
     return held_by_other(lp, nullptr, conn, key) ||
-           lp->route_deletions.contains(host_id(lp, conn, key));
+           lp->route_holders->deletions.contains(host_id(lp, conn, key));
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include <uv.h>
 
@@ -46,6 +47,28 @@ struct route_entry_deleter {
     void operator()(route_entry* entry) const noexcept;
 };
 using route_entry_ptr = std::unique_ptr<route_entry, route_entry_deleter>;
+
+// A host route through the device as the service counts it: by client in multi-user mode (where
+// the back end counts the clients), else by route alone (a null client).
+struct host_route_id {
+    const control_conn* conn;
+    route_key key;
+    bool operator==(const host_route_id&) const = default;
+};
+struct host_route_id_hash {
+    size_t operator()(const host_route_id& id) const noexcept {
+        return route_key_hash{}(id.key) ^ std::hash<const void*>{}(id.conn);
+    }
+};
+
+// The service record's part: the deletion queue.
+struct host_route_holders {
+    // Host routes whose last holder was released with its deployment, with their labels: deleted
+    // in batches by the queue's idle handle, or gone with the device.
+    std::unordered_map<host_route_id, std::shared_ptr<const std::string>, host_route_id_hash>
+        deletions;
+    uv_idle_t* deletions_idle;
+};
 
 // The holders are the deployments' shared entries and the DNS settings in force. holder names
 // who asks; the platform operation runs only when no other holder has the route, for the first

@@ -38,7 +38,7 @@ bool debug_logged() {
 // --- Labels and holders of the shared entries ------------------------------------------------
 
 const std::string& label_of(const deployment* dep, const shared_route& r) {
-    return *dep->route_labels[r.label];
+    return *dep->routes->labels[r.label];
 }
 
 // The back end's record of a shared route, for one call.
@@ -52,11 +52,11 @@ route_entry entry_of(const deployment* dep, const shared_route& r, const std::st
 // site taking routes now are the last ones, where the search begins.
 uint32_t label_index(deployment* dep, const std::string& id) {
     std::string_view label = std::string_view(id).substr(0, 127);
-    for (size_t i = dep->route_labels.size(); i-- > 0;)
-        if (*dep->route_labels[i] == label)
+    for (size_t i = dep->routes->labels.size(); i-- > 0;)
+        if (*dep->routes->labels[i] == label)
             return static_cast<uint32_t>(i);
-    dep->route_labels.push_back(std::make_shared<const std::string>(label));
-    return static_cast<uint32_t>(dep->route_labels.size() - 1);
+    dep->routes->labels.push_back(std::make_shared<const std::string>(label));
+    return static_cast<uint32_t>(dep->routes->labels.size() - 1);
 }
 
 // Each shared entry keeps one holder in place; the others, for routes that sites share, are
@@ -66,14 +66,15 @@ bool holds(const deployment* dep, const shared_route& r, uint32_t site_id) {
         return false;
     if (r.holder == site_id)
         return true;
-    return r.refcount > (r.holder != 0 ? 1u : 0u) && dep->route_holders.contains({r.key, site_id});
+    return r.refcount > (r.holder != 0 ? 1u : 0u) &&
+           dep->routes->holders.contains({r.key, site_id});
 }
 
 void add_holder(deployment* dep, const shared_route& r, uint32_t site_id) {
     if (r.holder == 0)
         r.holder = site_id;
     else
-        dep->route_holders.emplace(r.key, site_id);
+        dep->routes->holders.emplace(r.key, site_id);
     ++r.refcount;
 }
 
@@ -81,7 +82,7 @@ void drop_holder(deployment* dep, const shared_route& r, uint32_t site_id) {
     if (r.holder == site_id)
         r.holder = 0;
     else
-        dep->route_holders.erase({r.key, site_id});
+        dep->routes->holders.erase({r.key, site_id});
     if (r.refcount > 0)
         --r.refcount;
 }
@@ -97,24 +98,24 @@ void read_routes_once(struct loop* lp) {
 
 void end_run_if_last(struct loop* lp) {
     if (std::none_of(lp->deployments.begin(), lp->deployments.end(),
-                     [](const deployment* d) { return d->apply_idle != nullptr; }))
+                     [](const deployment* d) { return d->routes->apply_idle != nullptr; }))
         route_cache_clear();
 }
 
 void stop_continuation(deployment* dep) {
-    route_batch_idle_release(dep->apply_idle);
+    route_batch_idle_release(dep->routes->apply_idle);
     if (struct loop* lp = deployment_loop(dep); lp != nullptr)
         end_run_if_last(lp);
 }
 
 void start_continuation(deployment* dep) {
-    if (dep->apply_idle != nullptr)
+    if (dep->routes->apply_idle != nullptr)
         return;
     auto* idle = new uv_idle_t{};
     uv_idle_init(deployment_loop(dep)->uv, idle);
     idle->data = dep;
     uv_idle_start(idle, deployment_apply_active_routes_idle);
-    dep->apply_idle = idle;
+    dep->routes->apply_idle = idle;
 }
 
 // The deployment's routes changed in a way the host must follow: minimise again from the next
@@ -122,7 +123,7 @@ void start_continuation(deployment* dep) {
 void schedule_apply(deployment* dep) {
     if (dep->freeing)
         return;
-    dep->routes_dirty = 1;
+    dep->routes->dirty = 1;
     start_continuation(dep);
 }
 
@@ -159,17 +160,17 @@ void site_take_route(site* s, const route_key& key) {
     deployment* dep = s->deployment;
     const char* id = s->id.c_str();
     std::string text = route_key_text(key);
-    auto it = dep->routes.find(key);
-    if (it != dep->routes.end() && holds(dep, *it, s->routing_id)) {
+    auto it = dep->routes->shared.find(key);
+    if (it != dep->routes->shared.end() && holds(dep, *it, s->routing_id)) {
         log_logf(LOG_LEVEL_DEBUG, "[%s] Route already added", id);
         it->applied = 0;
         return;
     }
-    if (it != dep->routes.end() && it->refcount > 0) {
+    if (it != dep->routes->shared.end() && it->refcount > 0) {
         add_holder(dep, *it, s->routing_id);
         log_logf(LOG_LEVEL_DEBUG, "[%s] Route %s found. Increasing ref count", id, text.c_str());
         it->applied = 0;
-    } else if (it != dep->routes.end()) {
+    } else if (it != dep->routes->shared.end()) {
         // Released, and its deletion has not run yet: the route simply stays on the host, now
         // this site's.
         it->label = label_index(dep, s->id);
@@ -177,7 +178,8 @@ void site_take_route(site* s, const route_key& key) {
         add_holder(dep, *it, s->routing_id);
         verify_note_route_change(dep, key);
     } else {
-        dep->routes.insert(shared_route{key, 0, 0, label_index(dep, s->id), s->routing_id, 1});
+        dep->routes->shared.insert(
+            shared_route{key, 0, 0, label_index(dep, s->id), s->routing_id, 1});
         verify_note_route_change(dep, key);
     }
     routing_table_insert(dep->route_table, text.c_str(), s->routing_id);
@@ -260,9 +262,9 @@ void release_shared_entry(deployment* dep, shared_routes::iterator it) {
     verify_note_route_change(dep, r.key);
     if (r.on_host) {
         r.applied = 0;
-        dep->pending_deletes.push_back(r.key);
+        dep->routes->pending_deletes.push_back(r.key);
     } else {
-        dep->routes.erase(it);
+        dep->routes->shared.erase(it);
     }
     if (host_changes)
         schedule_apply(dep);
@@ -284,7 +286,8 @@ void site_remove_key(site* s, const route_key& key, const std::string& text) {
     if (s->routes.contains(text) || route_key_list_contains(s->dynamic_routes, key))
         return;
     deployment* dep = s->deployment;
-    if (auto it = dep->routes.find(key); it != dep->routes.end() && holds(dep, *it, s->routing_id))
+    if (auto it = dep->routes->shared.find(key);
+        it != dep->routes->shared.end() && holds(dep, *it, s->routing_id))
         site_drop_route(s, it);
 }
 
@@ -323,14 +326,14 @@ std::string join_other_routes(const struct loop* lp) {
 }
 
 void minimizer_release(deployment* dep) {
-    routing_minimizer_free(dep->minimizer);
-    dep->minimizer = nullptr;
+    routing_minimizer_free(dep->routes->minimizer);
+    dep->routes->minimizer = nullptr;
 }
 
 // Runs steps of the deployment's minimisation until it is done (true) or the batch's time is
 // spent (false).
 bool minimize_steps(deployment* dep, uint64_t start) {
-    while (routing_minimizer_step(dep->minimizer, MINIMIZE_STEP_ROUTES) == 0) {
+    while (routing_minimizer_step(dep->routes->minimizer, MINIMIZE_STEP_ROUTES) == 0) {
         if (route_batch_elapsed_ms(start) > ROUTE_BATCH_BUDGET_MS)
             return false;
     }
@@ -376,7 +379,7 @@ bool apply_entry(struct loop* lp, deployment* dep, const shared_route& r) {
 // when some are left. A batch that has done nothing yet (busy clear) deletes at least one route.
 bool run_deletions(struct loop* lp, deployment* dep, uint64_t budget_start, bool busy,
                    unsigned* count) {
-    std::vector<route_key>& deletes = dep->pending_deletes;
+    std::vector<route_key>& deletes = dep->routes->pending_deletes;
     // In route order, whatever order the sites gave them up in.
     if (!std::is_sorted(deletes.begin(), deletes.end()))
         std::sort(deletes.begin(), deletes.end());
@@ -387,9 +390,9 @@ bool run_deletions(struct loop* lp, deployment* dep, uint64_t budget_start, bool
             left = true;
             break;
         }
-        auto it = dep->routes.find(deletes[done++]);
+        auto it = dep->routes->shared.find(deletes[done++]);
         // Taken up again meanwhile, or queued twice.
-        if (it == dep->routes.end() || it->refcount != 0)
+        if (it == dep->routes->shared.end() || it->refcount != 0)
             continue;
         if (it->on_host) {
             it->on_host = 0;
@@ -398,7 +401,7 @@ bool run_deletions(struct loop* lp, deployment* dep, uint64_t budget_start, bool
             ++*count;
             busy = true;
         }
-        dep->routes.erase(it);
+        dep->routes->shared.erase(it);
     }
     deletes.erase(deletes.begin(), deletes.begin() + static_cast<ptrdiff_t>(done));
     return left;
@@ -409,7 +412,7 @@ bool run_deletions(struct loop* lp, deployment* dep, uint64_t budget_start, bool
 void apply_batch(deployment* dep, uint64_t budget_start) {
     struct loop* lp = deployment_loop(dep);
     uint64_t start = uv_hrtime();
-    dep->routes_pending = 0;
+    dep->routes->pending = 0;
     if (!host_route_device_usable(lp)) {
         stop_continuation(dep);
         return;
@@ -422,9 +425,9 @@ void apply_batch(deployment* dep, uint64_t budget_start) {
     // budget before the first one (a loaded machine's route listing) must not keep the rest
     // waiting for ever.
     bool took_one = false;
-    for (size_t i = 0; i < dep->minimized.size(); ++i) {
-        auto it = dep->routes.find(dep->minimized[i]);
-        if (it == dep->routes.end() || it->refcount == 0 || it->applied)
+    for (size_t i = 0; i < dep->routes->minimized.size(); ++i) {
+        auto it = dep->routes->shared.find(dep->routes->minimized[i]);
+        if (it == dep->routes->shared.end() || it->refcount == 0 || it->applied)
             continue;
         if (took_one && route_batch_elapsed_ms(budget_start) > ROUTE_BATCH_BUDGET_MS) {
             unfinished = true;
@@ -439,32 +442,32 @@ void apply_batch(deployment* dep, uint64_t budget_start) {
     }
     // A released route left on the device only leads into the tunnel: its deletion waits until
     // the minimisation after its release has run and what it exposed has gone in.
-    if (!unfinished && !dep->routes_dirty)
+    if (!unfinished && !dep->routes->dirty)
         unfinished = run_deletions(lp, dep, budget_start, took_one, &count);
     if (count > 0)
         log_logf(LOG_LEVEL_INFO, "Modified %u routes in %ums", count,
                  static_cast<unsigned>(route_batch_elapsed_ms(start)));
-    dep->routes_modified += count;
+    dep->routes->modified += count;
     // Changes made while the batches ran are minimised again before the run counts as done.
-    if (unfinished || dep->routes_dirty) {
+    if (unfinished || dep->routes->dirty) {
         start_continuation(dep);
         return;
     }
     stop_continuation(dep);
-    if (dep->routes_modified > 0) {
+    if (dep->routes->modified > 0) {
         deployment_report_applied_routes(dep);
         log_logf(LOG_LEVEL_INFO, "All routes applied.");
     }
-    dep->routes_modified = 0;
+    dep->routes->modified = 0;
     // The run's working memory goes back to the system: a large run leaves megabytes of it.
-    dep->minimized = {};
+    dep->routes->minimized = {};
     heap_release_free_pages();
 }
 
 // Takes up the finished minimisation's result and runs the first batch, whose time counts from
 // budget_start.
 void minimize_finish(deployment* dep, uint64_t budget_start) {
-    char* result = routing_minimizer_result(dep->minimizer);
+    char* result = routing_minimizer_result(dep->routes->minimizer);
     minimizer_release(dep);
     std::string_view text = result != nullptr ? result : "";
     size_t pieces = 0;
@@ -478,14 +481,15 @@ void minimize_finish(deployment* dep, uint64_t budget_start) {
         bool parsed = route_key_parse(std::string(text.substr(0, comma)), &key);
         text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
         ++pieces;
-        if (auto it = dep->routes.find(key); parsed && it != dep->routes.end() && it->refcount > 0)
-            dep->minimized.push_back(key);
+        if (auto it = dep->routes->shared.find(key);
+            parsed && it != dep->routes->shared.end() && it->refcount > 0)
+            dep->routes->minimized.push_back(key);
     }
     routing_minimize_free(result);
     // Taken up in the reverse of the minimisation's order.
-    std::reverse(dep->minimized.begin(), dep->minimized.end());
+    std::reverse(dep->routes->minimized.begin(), dep->routes->minimized.end());
     log_logf(LOG_LEVEL_DEBUG, "Active routes (minimized): %d",
-             static_cast<int>(dep->minimized.size()));
+             static_cast<int>(dep->routes->minimized.size()));
     apply_batch(dep, budget_start);
 }
 
@@ -495,22 +499,22 @@ void apply_active_routes(deployment* dep, uint64_t start) {
     struct loop* lp = deployment_loop(dep);
     if (intake_pending(dep)) {
         // Minimised once every site has taken all its keys.
-        dep->routes_dirty = 1;
+        dep->routes->dirty = 1;
         start_continuation(dep);
         return;
     }
-    dep->routes_dirty = 0;
-    dep->minimized.clear();
+    dep->routes->dirty = 0;
+    dep->routes->minimized.clear();
     minimizer_release(dep);
     int count = 0;
-    std::string active = join_keys(dep->routes, &count);
+    std::string active = join_keys(dep->routes->shared, &count);
     log_logf(LOG_LEVEL_DEBUG, "Active routes: %d", count);
     // Without active routes nothing is installed: the host's table need not be read for
     // deletions alone.
     if (count > 0)
         read_routes_once(lp);
     std::string other = join_other_routes(lp);
-    dep->minimizer = routing_minimizer_create(other.c_str(), active.c_str());
+    dep->routes->minimizer = routing_minimizer_create(other.c_str(), active.c_str());
     if (minimize_steps(dep, start))
         minimize_finish(dep, start);
     else
@@ -528,21 +532,29 @@ void apply_site_routes(site* s, uint64_t start) {
     s->intake_at = 0;
     if (!site_take_routes(s, start)) {
         // The deployment's continuation takes the rest, then minimises.
-        dep->routes_dirty = 1;
+        dep->routes->dirty = 1;
         start_continuation(dep);
-    } else if (dep->apply_idle != nullptr) {
+    } else if (dep->routes->apply_idle != nullptr) {
         // The running continuation minimises again once it is done.
-        dep->routes_dirty = 1;
+        dep->routes->dirty = 1;
     } else if (excl_routes_lookup_ready(dep->excl)) {
         excl_routes_apply(dep->excl);
         apply_active_routes(dep, start);
     } else {
-        dep->routes_pending = 1;
+        dep->routes->pending = 1;
     }
     verify_postpone(dep);
 }
 
 } // namespace
+
+deployment_routes* record_part_new(record_part_of<deployment_routes>) {
+    return record_new<deployment_routes>();
+}
+
+void record_part_free(deployment_routes* part) noexcept {
+    secure_free(part);
+}
 
 void site_apply_routes_from_hash(site* s, const route_set& keys) {
     if (s->deployment == nullptr)
@@ -566,7 +578,7 @@ void site_remove_active_routes(site* s) {
     deployment* dep = s->deployment;
     if (dep == nullptr)
         return;
-    for (auto it = dep->routes.begin(); it != dep->routes.end();) {
+    for (auto it = dep->routes->shared.begin(); it != dep->routes->shared.end();) {
         // A release may take the entry out; the others stay where they are.
         auto next = std::next(it);
         if (holds(dep, *it, s->routing_id))
@@ -579,16 +591,16 @@ bool site_holds_route(const site* s, const route_key& key) {
     const deployment* dep = s->deployment;
     if (dep == nullptr)
         return false;
-    auto it = dep->routes.find(key);
-    return it != dep->routes.end() && holds(dep, *it, s->routing_id);
+    auto it = dep->routes->shared.find(key);
+    return it != dep->routes->shared.end() && holds(dep, *it, s->routing_id);
 }
 
 const shared_route* deployment_route(const deployment* dep, const std::string& key) {
     route_key k{};
     if (!route_key_parse(key, &k))
         return nullptr;
-    auto it = dep->routes.find(k);
-    return it != dep->routes.end() && it->refcount > 0 ? &*it : nullptr;
+    auto it = dep->routes->shared.find(k);
+    return it != dep->routes->shared.end() && it->refcount > 0 ? &*it : nullptr;
 }
 
 void site_update_dynamic_routes(site* s, route_key_list keys, uint64_t start) {
@@ -610,8 +622,8 @@ void site_update_dynamic_routes(site* s, route_key_list keys, uint64_t start) {
     apply_site_routes(s, start);
     // The message's batch ran in the loop's reading of sockets: the next iteration runs no batch,
     // so that requests that came meanwhile are read before the next one holds the loop.
-    if (s->deployment != nullptr && s->deployment->apply_idle != nullptr)
-        s->deployment->apply_yield = 1;
+    if (s->deployment != nullptr && s->deployment->routes->apply_idle != nullptr)
+        s->deployment->routes->apply_yield = 1;
     if (s->deployment != nullptr)
         deployment_apply_dns(s->deployment);
 }
@@ -632,8 +644,8 @@ void deployment_apply_active_routes_idle(uv_idle_t* handle) noexcept {
     auto* dep = static_cast<deployment*>(handle->data);
     if (dep == nullptr)
         return;
-    if (dep->apply_yield) {
-        dep->apply_yield = 0;
+    if (dep->routes->apply_yield) {
+        dep->routes->apply_yield = 0;
         return;
     }
     // Intake, minimisation and application share the time of one batch.
@@ -642,15 +654,15 @@ void deployment_apply_active_routes_idle(uv_idle_t* handle) noexcept {
         verify_postpone(dep);
         return;
     }
-    if (dep->minimizer != nullptr) {
+    if (dep->routes->minimizer != nullptr) {
         // A minimisation under way goes on; changes since its start are minimised after it.
         if (minimize_steps(dep, start))
             minimize_finish(dep, start);
-    } else if (dep->routes_dirty) {
+    } else if (dep->routes->dirty) {
         if (!excl_routes_lookup_ready(dep->excl)) {
             // The once-a-second check takes it up when the explicit routes are ready.
-            dep->routes_dirty = 0;
-            dep->routes_pending = 1;
+            dep->routes->dirty = 0;
+            dep->routes->pending = 1;
             stop_continuation(dep);
             return;
         }
@@ -665,13 +677,13 @@ void deployment_apply_active_routes_idle(uv_idle_t* handle) noexcept {
 void deployment_delete_routes(deployment* dep) {
     struct loop* lp = deployment_loop(dep);
     if (lp != nullptr)
-        for (const shared_route& r : dep->routes)
+        for (const shared_route& r : dep->routes->shared)
             if (r.on_host)
-                host_route_release(lp, dep, dep->conn, r.key, dep->route_labels[r.label]);
-    dep->routes.clear();
-    dep->route_holders.clear();
-    dep->pending_deletes.clear();
-    dep->minimized.clear();
+                host_route_release(lp, dep, dep->conn, r.key, dep->routes->labels[r.label]);
+    dep->routes->shared.clear();
+    dep->routes->holders.clear();
+    dep->routes->pending_deletes.clear();
+    dep->routes->minimized.clear();
     minimizer_release(dep);
     // Its continuation is gone, and with it the reading of the host's table its run kept; a run
     // of another deployment still under way reads the table again when it next needs it.
@@ -684,10 +696,10 @@ void routes_device_released(struct loop* lp) {
     os_routes_forget(lp);
     for (deployment* dep : lp->deployments) {
         // Released entries only waited for their host routes' deletion.
-        std::erase_if(dep->routes, [](const shared_route& r) { return r.refcount == 0; });
-        for (const shared_route& r : dep->routes)
+        std::erase_if(dep->routes->shared, [](const shared_route& r) { return r.refcount == 0; });
+        for (const shared_route& r : dep->routes->shared)
             r.on_host = 0;
-        dep->pending_deletes.clear();
+        dep->routes->pending_deletes.clear();
     }
     dns_settings_device_released(lp);
 }

@@ -6,12 +6,72 @@
 // only when neither holds it any more. Everything here runs on the loop thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <set>
 #include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <uv.h>
 
 #include "records.h"
+#include "route-key.h"
+
+struct RoutingMinimizer;
+
+// One route of a deployment, shared by the sites that hold it, and the one host route through the
+// device that stands for it. The deployment keeps them in a set by key; every field but the key
+// changes in place. 32 bytes: a ROUTES message of the largest size keeps 100,000 of them.
+struct shared_route {
+    route_key key;
+    mutable uint8_t applied; // taken up by a batch since it was last (re)added
+    mutable uint8_t on_host; // this deployment holds the host route (the service asks its holders)
+    mutable uint32_t label;  // its creator's site id: an index into deployment_routes.labels
+    // The routing id of one site that holds it (0: none); any others are in
+    // deployment_routes.holders.
+    mutable uint32_t holder;
+    // The sites that hold it. 0 only while its host route waits for the next batch's deletion.
+    mutable uint32_t refcount;
+};
+struct shared_route_hash {
+    using is_transparent = void;
+    size_t operator()(const route_key& k) const noexcept { return route_key_hash{}(k); }
+    size_t operator()(const shared_route& r) const noexcept { return route_key_hash{}(r.key); }
+};
+struct shared_route_eq {
+    using is_transparent = void;
+    static const route_key& key(const route_key& k) { return k; }
+    static const route_key& key(const shared_route& r) { return r.key; }
+    template <class A, class B> bool operator()(const A& a, const B& b) const noexcept {
+        return key(a) == key(b);
+    }
+};
+using shared_routes = std::unordered_set<shared_route, shared_route_hash, shared_route_eq>;
+
+// A deployment's routes as they are applied to the host: held by the deployment.
+struct deployment_routes {
+    shared_routes shared;
+    // The holders of shared routes beyond each route's own holder (routes that sites share).
+    std::set<std::pair<route_key, uint32_t>> holders;
+    // The site ids that shared routes name as their creators; only grows.
+    std::vector<std::shared_ptr<const std::string>> labels;
+    std::vector<route_key> minimized; // keys, so a released entry is never named
+    // The routes are applied once the excluded-routes state is ready (the deployment's check).
+    uint8_t pending;
+    uint8_t dirty;     // changed since the last minimisation; batches do not clear it
+    uint32_t modified; // host routes changed by the batches of the current run
+    // Released routes whose host routes the next batch deletes (each a shared route with a count
+    // of 0 until then; one taken up again meanwhile is passed over).
+    std::vector<route_key> pending_deletes;
+    uv_idle_t* apply_idle;
+    // The minimisation under way, stepped by the batches (null when none runs): routes changed
+    // since its start are minimised again after it.
+    RoutingMinimizer* minimizer;
+    uint8_t apply_yield; // the next iteration of the continuation runs no batch
+};
 
 // Adds each route key of the set to the site: to the deployment's shared entries, as one of
 // their holders, and to the deployment's route table. Bad keys are logged and skipped.

@@ -21,6 +21,7 @@
 #include "firewall.h"
 #include "host-excluded.h"
 #include "host-firewall.h"
+#include "host-routes.h"
 #include "log.h"
 #include "native.h"
 #include "os-route.h"
@@ -134,15 +135,15 @@ bool check_routes(deployment* dep, const verify_job* job,
     struct loop* lp = deployment_loop(dep);
     bool inconclusive_noted[2] = {false, false};
     for (const route_key& k : job->expected) {
-        auto it = dep->routes.find(k);
+        auto it = dep->routes->shared.find(k);
         // Released or created again while the listing was read: it may rightly be missing.
-        if (it == dep->routes.end() || it->refcount == 0 || !it->applied ||
+        if (it == dep->routes->shared.end() || it->refcount == 0 || !it->applied ||
             dep->routes_changed.contains(k))
             continue;
         if (is_device_address(lp, k))
             continue;
         std::string key = route_key_text(k);
-        const char* label = dep->route_labels[it->label]->c_str();
+        const char* label = dep->routes->labels[it->label]->c_str();
         if (excl_routes_exists(dep->excl, key)) {
             log_logf(LOG_LEVEL_DEBUG,
                      "[%s] Route '%s' found in both excluded routes and site routes", label,
@@ -218,10 +219,10 @@ void queue_firewall_job(deployment* dep) {
 
 void queue_routes_job(deployment* dep) {
     struct loop* lp = deployment_loop(dep);
-    if (!dep->verify_routes || dep->routes_verify_work != nullptr || dep->routes.empty())
+    if (!dep->verify_routes || dep->routes_verify_work != nullptr || dep->routes->shared.empty())
         return;
     verify_job* job = record_new<verify_job>();
-    for (const shared_route& r : dep->routes)
+    for (const shared_route& r : dep->routes->shared)
         if (r.applied && r.refcount > 0)
             job->expected.push_back(r.key);
     if (job->expected.empty()) {

@@ -114,7 +114,7 @@ protected:
     }
     // Runs the loop until the deployment's batches are done, while a check may still be held.
     void run_batches(deployment* dep) {
-        while (dep->apply_idle != nullptr)
+        while (dep->routes->apply_idle != nullptr)
             uv_run(lp->uv, UV_RUN_NOWAIT);
     }
     bool began_routes = false;
