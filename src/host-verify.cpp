@@ -201,7 +201,7 @@ verify_job* queue_job(struct loop* lp, verify_job* job, uv_work_cb work, uv_afte
 
 void queue_firewall_job(deployment* dep) {
     struct loop* lp = deployment_loop(dep);
-    if (!dep->fw_applied || !dep->verify_firewall || dep->fw_verify_work != nullptr)
+    if (!dep->fw->applied || !dep->verify_firewall || dep->fw_verify_work != nullptr)
         return;
     verify_job* job = record_new<verify_job>();
     // What is in force is the set of every deployment, not this one's rules alone.

@@ -325,7 +325,7 @@ void loop_device_down(struct loop* lp) {
     for (control_conn* conn : lp->clients)
         lp->api->device_down(conn);
     for (deployment* dep : lp->deployments)
-        dep->fw_applied = 0;
+        dep->fw->applied = 0;
     // device_down reset the host's firewall: no part of the set is in force any more.
     firewall_set_forget(lp);
     loop_device_close(lp);

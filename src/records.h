@@ -22,7 +22,6 @@
 
 #include "defs.h"
 #include "device-offload.h"
-#include "firewall.h"
 #include "host-text.h"
 #include "json-stream.h"
 #include "native.h"
@@ -63,9 +62,15 @@ private:
 struct deployment_routes; // host-routes.h: the shared routes and their application
 deployment_routes* record_part_new(record_part_of<deployment_routes>);
 void record_part_free(deployment_routes* part) noexcept;
+struct deployment_firewall; // host-firewall.h: the deployment's part of the firewall set
+deployment_firewall* record_part_new(record_part_of<deployment_firewall>);
+void record_part_free(deployment_firewall* part) noexcept;
 struct host_route_holders; // host-route-holders.h: host routes counted service-wide
 host_route_holders* record_part_new(record_part_of<host_route_holders>);
 void record_part_free(host_route_holders* part) noexcept;
+struct firewall_set; // host-firewall.h: the firewall set in force
+firewall_set* record_part_new(record_part_of<firewall_set>);
+void record_part_free(firewall_set* part) noexcept;
 
 // A set of route texts in canonical form.
 using route_set = std::set<std::string>;
@@ -203,14 +208,7 @@ struct deployment {
     uint8_t freeing; // deployment_free runs: nothing is scheduled any more
     // What the host facilities keep for the deployment.
     record_part<deployment_routes> routes;
-    uint8_t fw_applied;
-    // This deployment's part of the firewall set in force: its allowances as applied (its own
-    // rules are fw_rules) and its flag word.
-    uint8_t fw_in_set;
-    firewall_rule_list fw_allowances;
-    uint32_t fw_flags;
-    // An update may have changed the hosts or sites behind the deployment's allowances in force.
-    uint8_t fw_stale;
+    record_part<deployment_firewall> fw;
     uint8_t routes_failed;
     // Keys of shared entries created or dropped while the route check runs: that check does not
     // judge them.
@@ -302,10 +300,7 @@ struct loop {
     // later owner's set_dns, has replaced them.
     uint8_t dns_reset_pending;
     size_t dns_routes_left;
-    // The firewall set in force, as the last application handed it to apply_firewall.
-    uint8_t fw_set_applied;
-    firewall_rule_list fw_set;
-    uint32_t fw_set_flags;
+    record_part<firewall_set> fw_set;
     // Explicit routes outside the tunnel, service-wide by client (null unless in multi-user mode,
     // where the back end counts the clients) and "address/prefix": one deployment's release
     // never removes what another still holds.

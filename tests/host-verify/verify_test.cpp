@@ -389,7 +389,7 @@ protected:
 TEST_F(VerifyFirewall, TheCheckIsHandedTheWholeSetInForce) {
     deployment_apply_firewall(a);
     deployment_apply_firewall(b);
-    ASSERT_TRUE(a->fw_applied && b->fw_applied);
+    ASSERT_TRUE(a->fw->applied && b->fw->applied);
     fake().clear_calls();
     EXPECT_EQ(pass(a), std::nullopt);
     EXPECT_TRUE(began_fw);
