@@ -321,7 +321,7 @@ void deployment_apply_firewall(deployment* dep) {
     uint32_t set_flags = 0;
     firewall_rule_list set =
         compose(parts_of(lp, dep, &allowances.rules, flags, nullptr), &set_flags);
-    dep->fw_failed = 0;
+    dep->verify->fw_failed = 0;
     dep->fw->applied = apply_set(lp, std::move(set), set_flags, dep) ? 1 : 0;
     if (!dep->fw->applied) {
         // The others' rules stay in force; this part is tried again at the next check.

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 
+#include "host-dns.h"
 #include "host-routes.h"
 #include "log.h"
 #include "native.h"
@@ -41,10 +42,10 @@ bool held_by_other(const struct loop* lp, const void* except, const control_conn
         if (auto it = shared.find(key); it != shared.end() && it->on_host)
             return true;
     }
-    const deployment* owner = lp->dns_owner;
-    if (except == &lp->dns_routes || (multi && (owner == nullptr || owner->conn != conn)))
+    const deployment* owner = lp->dns->owner;
+    if (except == &lp->dns->routes || (multi && (owner == nullptr || owner->conn != conn)))
         return false;
-    return std::any_of(lp->dns_routes.begin(), lp->dns_routes.end(),
+    return std::any_of(lp->dns->routes.begin(), lp->dns->routes.end(),
                        [&](const route_entry* e) { return entry_key(*e) == key; });
 }
 

@@ -320,7 +320,7 @@ std::string join_other_routes(const struct loop* lp) {
     };
     for (const auto& [key, route] : route_cache_other_routes())
         append(key);
-    for (const auto& [id, route] : lp->explicit_routes)
+    for (const auto& [id, route] : lp->explicit_routes->routes)
         append(id.second);
     return out;
 }

@@ -19,6 +19,7 @@
 #include "device-offload.h"
 #include "device-tun.h"
 #include "dns-rewrite.h"
+#include "host-dns.h"
 #include "host-excluded.h"
 #include "host-explicit-routes.h"
 #include "host-firewall.h"
@@ -333,7 +334,7 @@ void loop_device_down(struct loop* lp) {
     if (lp->tun_merge)
         lp->tun_merge->len = 0;
     lp->ifname[0] = '\0';
-    lp->dns_applied = 0;
+    lp->dns->applied = 0;
     routes_device_released(lp);
     if ((lp->clients.empty() || lp->deployments.empty()) && lp->api->device_clear != nullptr)
         lp->api->device_clear();

@@ -32,7 +32,6 @@
 struct native_api;
 struct vpn;
 struct firewall_rule;
-struct route_entry;
 struct excl_routes;
 struct dns_rewrite;
 struct RoutingTable;
@@ -65,12 +64,21 @@ void record_part_free(deployment_routes* part) noexcept;
 struct deployment_firewall; // host-firewall.h: the deployment's part of the firewall set
 deployment_firewall* record_part_new(record_part_of<deployment_firewall>);
 void record_part_free(deployment_firewall* part) noexcept;
+struct verify_state; // host-verify.h: the integrity checks
+verify_state* record_part_new(record_part_of<verify_state>);
+void record_part_free(verify_state* part) noexcept;
 struct host_route_holders; // host-route-holders.h: host routes counted service-wide
 host_route_holders* record_part_new(record_part_of<host_route_holders>);
 void record_part_free(host_route_holders* part) noexcept;
+struct dns_settings; // host-dns.h: the host's DNS settings and their owner
+dns_settings* record_part_new(record_part_of<dns_settings>);
+void record_part_free(dns_settings* part) noexcept;
 struct firewall_set; // host-firewall.h: the firewall set in force
 firewall_set* record_part_new(record_part_of<firewall_set>);
 void record_part_free(firewall_set* part) noexcept;
+struct explicit_route_set; // host-explicit-routes.h: explicit routes outside the tunnel
+explicit_route_set* record_part_new(record_part_of<explicit_route_set>);
+void record_part_free(explicit_route_set* part) noexcept;
 
 // A set of route texts in canonical form.
 using route_set = std::set<std::string>;
@@ -209,16 +217,7 @@ struct deployment {
     // What the host facilities keep for the deployment.
     record_part<deployment_routes> routes;
     record_part<deployment_firewall> fw;
-    uint8_t routes_failed;
-    // Keys of shared entries created or dropped while the route check runs: that check does not
-    // judge them.
-    std::set<route_key> routes_changed;
-    uint8_t fw_failed;
-    char verify_msg[256];
-    uint64_t verify_time;     // monotonic seconds: base of the next verification pass
-    uint64_t verify_deadline; // route changes never move verify_time past this
-    struct verify_job* fw_verify_work;
-    struct verify_job* routes_verify_work;
+    record_part<verify_state> verify;
     excl_routes* excl;
 };
 // The loop a deployment lives on: its client's, or its own once the client has gone.
@@ -233,16 +232,6 @@ inline struct loop* deployment_loop(const deployment* dep) {
             return true;
     return false;
 }
-
-// An explicit route outside the tunnel that the service added for excluded hosts and networks,
-// as it was handed to the back end, with the excluded-routes states that hold it.
-struct explicit_route {
-    std::string address; // destination address text, host bits zero
-    uint8_t prefix;
-    std::string gateway; // empty: straight to the interface
-    std::string ifname;
-    std::vector<const void*> holders;
-};
 
 // The single service record.
 struct loop {
@@ -286,25 +275,11 @@ struct loop {
     std::atomic<uint8_t> resume_requested;
     uint8_t suspended;
     std::atomic<uint8_t> stop_requested;
-    uint8_t dns_applied;
     // What the host facilities keep service-wide.
     record_part<host_route_holders> route_holders;
-    deployment* dns_owner;
-    // After a failed set_dns or reset_dns: the next attempt is not due before dns_retry_at
-    // (monotonic seconds), and the wait doubles with each failure up to a bound.
-    uint64_t dns_retry_at;
-    uint32_t dns_retry_s;
-    std::vector<route_entry*> dns_routes;
-    // A reset of released settings failed: they may still be in force, so the host routes of
-    // their servers (the first dns_routes_left entries of dns_routes) stay until a reset, or a
-    // later owner's set_dns, has replaced them.
-    uint8_t dns_reset_pending;
-    size_t dns_routes_left;
+    record_part<dns_settings> dns;
     record_part<firewall_set> fw_set;
-    // Explicit routes outside the tunnel, service-wide by client (null unless in multi-user mode,
-    // where the back end counts the clients) and "address/prefix": one deployment's release
-    // never removes what another still holds.
-    std::map<std::pair<control_conn*, std::string>, explicit_route> explicit_routes;
+    record_part<explicit_route_set> explicit_routes;
     // The last complete route listing of each family (IPv4, IPv6), without unroutable routes and
     // without the tunnel device's routes: it stands in for a listing that failed or was cut
     // short, and is forgotten with the device.

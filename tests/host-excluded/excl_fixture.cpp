@@ -71,7 +71,8 @@ void excl_fixture::TearDown() {
     while (!lookups.empty())
         fail_lookup(UV_EAI_CANCELED);
     uv_run(lp->uv, UV_RUN_DEFAULT);
-    EXPECT_TRUE(lp->explicit_routes.empty()) << "explicit routes outlived their deployments";
+    EXPECT_TRUE(lp->explicit_routes->routes.empty())
+        << "explicit routes outlived their deployments";
     for (control_conn* c : extra_conns)
         secure_free(c);
     secure_free(conn);

@@ -14,6 +14,7 @@
 #include "fake_native.h"
 #include "firewall.h"
 #include "host-firewall.h"
+#include "host-verify.h"
 #include "loop-device.h"
 #include "native.h"
 #include "site.h"
@@ -281,12 +282,12 @@ TEST_F(Assembly, FailedApplicationIsTriedAgain) {
     deployment* dep = add_deployment("d");
     add_site(dep, "s");
     dep->fw_rules = {rule(FW_ACTION_BLOCK, FW_PROTO_ANY, FW_DIR_OUT, "0.0.0.0", 0)};
-    dep->fw_failed = 1;
+    dep->verify->fw_failed = 1;
     fake.apply_firewall_result = false;
     deployment_apply_firewall(dep);
     EXPECT_FALSE(dep->fw->applied);
     EXPECT_FALSE(dep->fw->in_set);
-    EXPECT_FALSE(dep->fw_failed);
+    EXPECT_FALSE(dep->verify->fw_failed);
     firewall_rule_list copy;
     uint32_t flags = 0;
     EXPECT_FALSE(firewall_set_copy(lp, &copy, &flags));
