@@ -8,7 +8,6 @@
 #include <routing.h>
 
 #include "heap.h"
-#include "host-dns.h"
 #include "host-excluded.h"
 #include "host-explicit-routes.h"
 #include "host-route-holders.h"
@@ -624,8 +623,6 @@ void site_update_dynamic_routes(site* s, route_key_list keys, uint64_t start) {
     // so that requests that came meanwhile are read before the next one holds the loop.
     if (s->deployment != nullptr && s->deployment->routes->apply_idle != nullptr)
         s->deployment->routes->apply_yield = 1;
-    if (s->deployment != nullptr)
-        deployment_apply_dns(s->deployment);
 }
 
 void site_apply_routes(site* s) {
@@ -701,5 +698,4 @@ void routes_device_released(struct loop* lp) {
             r.on_host = 0;
         dep->routes->pending_deletes.clear();
     }
-    dns_settings_device_released(lp);
 }

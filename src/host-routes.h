@@ -87,7 +87,7 @@ void site_remove_active_routes(site* s);
 
 // Replaces the site's dynamic routes with the sorted list given (route_key_list_normalise) and
 // applies the result. The first batch counts from start (uv_hrtime), when the reading of the
-// message that carried them began.
+// message that carried them began. The DNS settings are the caller's (site_apply_dynamic_routes).
 void site_update_dynamic_routes(site* s, route_key_list keys, uint64_t start);
 
 // Whether the site holds the route among the deployment's shared entries.
@@ -113,5 +113,7 @@ void deployment_apply_active_routes_idle(uv_idle_t* handle) noexcept;
 // deployment is being released). The deletions themselves run later, in batches.
 void deployment_delete_routes(deployment* dep);
 
-// The tunnel device went away and with it every route through it: nothing is installed now.
+// The tunnel device went away and with it every route through it: nothing is installed now. The
+// DNS settings' host routes are not these: the caller releases them next
+// (dns_settings_device_released).
 void routes_device_released(struct loop* lp);

@@ -334,8 +334,10 @@ void loop_device_down(struct loop* lp) {
     if (lp->tun_merge)
         lp->tun_merge->len = 0;
     lp->ifname[0] = '\0';
-    lp->dns->applied = 0;
+    // The routes through the device went with it, and so did the DNS settings that the host's
+    // queries reached through it.
     routes_device_released(lp);
+    dns_settings_device_released(lp);
     if ((lp->clients.empty() || lp->deployments.empty()) && lp->api->device_clear != nullptr)
         lp->api->device_clear();
 }

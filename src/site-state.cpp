@@ -108,6 +108,14 @@ void site_mark_up(site* s) {
     control_send_status(dep, nullptr, false);
 }
 
+void site_apply_dynamic_routes(site* s, route_key_list keys, uint64_t start) {
+    site_update_dynamic_routes(s, std::move(keys), start);
+    // DNS settings wait for a site up with its excluded hosts looked up, and a failed set_dns
+    // for its retry: a change of routes is one more occasion for them.
+    if (s->deployment != nullptr)
+        deployment_apply_dns(s->deployment);
+}
+
 void site_mark_down(site* s, const char* reason, dead_mark dead, bool notify) {
     if (gateway* gw = s->gateway; gw != nullptr && dead != dead_mark::none) {
         if (!gw->queue.empty()) {

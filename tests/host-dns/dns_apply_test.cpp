@@ -12,6 +12,7 @@
 #include "dns-rewrite.h"
 #include "host-dns.h"
 #include "host-routes.h"
+#include "loop-device.h"
 #include "loop.h"
 #include "loop_fixture.h"
 #include "packets.h"
@@ -104,6 +105,21 @@ TEST_F(DnsApply, NothingWithoutServersOrWithoutASiteUp) {
     EXPECT_TRUE(route_calls().empty());
     EXPECT_EQ(lp->dns->applied, 0);
     EXPECT_EQ(lp->dns->owner, nullptr);
+}
+
+// A gateway's ROUTES message is an occasion for settings that are due: the site's routes reach
+// the host first, then the servers' routes and the settings.
+TEST_F(DnsApply, AGatewaysRoutesComeFirstThenTheSettings) {
+    deployment* dep = dns_deployment("d", {"10.0.0.53"});
+    site* s = up_site(dep);
+    update_dynamic_routes(s, {"10.2.0.0/16"});
+    strings host;
+    for (const std::string& c : fake().calls())
+        if (c.starts_with("modify_route ") || c.starts_with("set_dns "))
+            host.push_back(c);
+    EXPECT_EQ(host, (strings{"modify_route add 10.2.0.0/16 utun9 [d-s]", host_route("10.0.0.53/32"),
+                             "set_dns utun9 servers=10.0.0.53 domains="}));
+    EXPECT_EQ(lp->dns->owner, dep);
 }
 
 TEST_F(DnsApply, OwnerReleasedWithItsDeploymentAndTheNextApplies) {
@@ -313,7 +329,7 @@ TEST_F(DnsApply, ResetStaysOwedOverTheDevicesRelease) {
     fake().reset_dns_result = false;
     free_deployment(dep);
     fake().clear_calls();
-    routes_device_released(lp);
+    loop_device_down(lp);
     EXPECT_TRUE(lp->dns->routes.empty());
     fake().reset_dns_result = true;
     auto tick = [this] { loop_check_deployments(lp); };
@@ -339,7 +355,7 @@ TEST_F(DnsApply, DeviceReleaseForgetsTheSettings) {
     deployment* dep = dns_deployment("d", {"10.0.0.53"});
     up_site(dep);
     deployment_apply_dns(dep);
-    routes_device_released(lp);
+    loop_device_down(lp);
     EXPECT_EQ(lp->dns->owner, nullptr);
     EXPECT_EQ(lp->dns->applied, 0);
     fake().clear_calls();

@@ -98,7 +98,7 @@ protected:
             list.push_back(k);
         }
         route_key_list_normalise(list);
-        site_update_dynamic_routes(s, std::move(list), uv_hrtime());
+        site_apply_dynamic_routes(s, std::move(list), uv_hrtime());
     }
     // The routes the site holds, as texts.
     static route_set held_routes(const site* s) {
