@@ -13,7 +13,7 @@
 #include "host-excluded.h"
 #include "host-explicit-routes.h"
 #include "host-firewall.h"
-#include "host-routes.h"
+#include "host-route-holders.h"
 #include "host-verify.h"
 #include "ip.h"
 #include "log.h"
