@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -16,12 +18,77 @@
 
 namespace {
 
+constexpr std::string_view FRAME_HEAD = "{ \"jsonrpc\": \"2.0\", ";
+constexpr std::string_view FRAME_TAIL = "}\n";
+
 void control_write_callback(uv_write_t* req, int status) noexcept {
     auto* conn = static_cast<control_conn*>(req->data);
     if (status < 0)
         log_logf(LOG_LEVEL_DUMP, "control_write_callback: %s", uv_error_text(status));
     conn->writing = 0;
+    conn->gateway_writing = 0;
     secure_clear(conn->wr_buf);
+}
+
+// Gateway output of the client: in its queue and in the write in flight.
+size_t gateway_waiting(const control_conn* conn) {
+    return conn->gateway_queued + conn->gateway_writing;
+}
+
+bool gateway_admits(control_conn* conn, const vpn* v, size_t len) {
+    size_t waiting = gateway_waiting(conn);
+    if (waiting + len <= CONTROL_GATEWAY_MAX)
+        return true;
+    // A gateway that sends faster than the client reads would repeat this for every message.
+    log_logf_limited_for(v, LOG_LEVEL_WARN,
+                         "[%s] Dropped a gateway message of %zu bytes for the client: %zu bytes of "
+                         "gateway messages wait for it",
+                         v->name, len, waiting);
+    return false;
+}
+
+// Frames the message straight into the client's queue. Its length is measured first, so that a
+// message without room costs neither a copy nor a formatting of its text. v is the tunnel of a
+// gateway's message, null for the service's own.
+void queue_message(control_conn* conn, const vpn* v, const char* format, va_list args) {
+    va_list measure;
+    va_copy(measure, args);
+    int n = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (n < 0)
+        return;
+    const size_t body = static_cast<size_t>(n);
+    const size_t len = FRAME_HEAD.size() + body + FRAME_TAIL.size();
+    if (v != nullptr && !gateway_admits(conn, v, len))
+        return;
+    if (CONTROL_BUF_MAX - conn->out_buf.size() < len) {
+        // A client that sends but never reads would repeat this for every request.
+        log_logf_limited(LOG_LEVEL_WARN, "control_send: buffer overflow");
+        return;
+    }
+    wiped_string& out = conn->out_buf;
+    const size_t at = out.size();
+    out.append(len, '\0');
+    char* text = out.data() + at;
+    std::memcpy(text, FRAME_HEAD.data(), FRAME_HEAD.size());
+    // The body's terminating NUL lands where the tail goes.
+    std::vsnprintf(text + FRAME_HEAD.size(), body + 1, format, args);
+    std::memcpy(text + FRAME_HEAD.size() + body, FRAME_TAIL.data(), FRAME_TAIL.size());
+    if (v != nullptr)
+        conn->gateway_queued += len;
+    // The method comes first in every notification: only the head is looked at, whatever the
+    // length of the text.
+    std::string_view head(text, std::min<size_t>(len, 64));
+    bool quiet = head.find("\"method\": \"server-stats\"") != std::string_view::npos ||
+                 head.find("\"method\": \"hello\"") != std::string_view::npos;
+    int level = quiet ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO;
+    // The line keeps a prefix of a long text; formatting more of it would be work for nothing.
+    int shown = static_cast<int>(std::min(len - 1, LOG_LINE_MAX));
+    if (v != nullptr)
+        log_logf_burst_for(v, LOG_GATEWAY_BURST, level, "Sending reply to client <%.*s>", shown,
+                           text);
+    else
+        log_logf(level, "Sending reply to client <%.*s>", shown, text);
 }
 
 } // namespace
@@ -29,23 +96,19 @@ void control_write_callback(uv_write_t* req, int status) noexcept {
 void control_send(control_conn* conn, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string body = vformat(format, args);
+    queue_message(conn, nullptr, format, args);
     va_end(args);
-    std::string text = "{ \"jsonrpc\": \"2.0\", " + body + "}\n";
-    // The method comes first in every notification: only the head is looked at, whatever the
-    // length of the text.
-    std::string_view head = std::string_view(text).substr(0, 64);
-    bool quiet = head.find("\"method\": \"server-stats\"") != std::string_view::npos ||
-                 head.find("\"method\": \"hello\"") != std::string_view::npos;
-    // The line keeps a prefix of a long text; formatting more of it would be work for nothing.
-    log_logf(quiet ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO, "Sending reply to client <%.*s>",
-             static_cast<int>(std::min(text.size() - 1, LOG_LINE_MAX)), text.c_str());
-    if (CONTROL_BUF_MAX - conn->out_buf.size() < text.size()) {
-        // A client that sends but never reads would repeat this for every request.
-        log_logf_limited(LOG_LEVEL_WARN, "control_send: buffer overflow");
-        return;
-    }
-    conn->out_buf += text;
+}
+
+void control_send_gateway(control_conn* conn, const vpn* v, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    queue_message(conn, v, format, args);
+    va_end(args);
+}
+
+bool control_gateway_room(control_conn* conn, const vpn* v, size_t body_len) {
+    return gateway_admits(conn, v, FRAME_HEAD.size() + body_len + FRAME_TAIL.size());
 }
 
 void control_write_queued(control_conn* conn) {
@@ -53,11 +116,14 @@ void control_write_queued(control_conn* conn) {
         return;
     conn->wr_buf.swap(conn->out_buf);
     conn->out_buf.clear();
+    conn->gateway_writing = conn->gateway_queued;
+    conn->gateway_queued = 0;
     uv_buf_t buf = uv_buf_init(conn->wr_buf.data(), static_cast<unsigned>(conn->wr_buf.size()));
     int rc = uv_write(&conn->wr_req, conn->stream, &buf, 1, control_write_callback);
     if (rc != 0) {
         log_logf(LOG_LEVEL_WARN, "failed to write to control channel, %s", uv_error_text(rc));
         secure_clear(conn->wr_buf);
+        conn->gateway_writing = 0;
         return;
     }
     conn->writing = 1;

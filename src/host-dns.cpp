@@ -58,8 +58,36 @@ void forget_retries(struct loop* lp) {
     lp->dns_retry_s = 0;
 }
 
-// Runs the platform operation with the owner's lists; true on success. A failure puts the next
-// attempt off, 1 s after the first one and twice as long after each further one.
+// A failure puts the next attempt off, 1 s after the first one and twice as long after each
+// further one.
+void put_off_retry(struct loop* lp) {
+    lp->dns_retry_s = lp->dns_retry_s == 0 ? 1 : std::min(lp->dns_retry_s * 2, DNS_RETRY_MAX_S);
+    lp->dns_retry_at = now_seconds() + lp->dns_retry_s;
+}
+
+// Deletes the first count host routes of the DNS settings and forgets them. conn is the client
+// they are counted for in multi-user mode; left-over routes name none, since that back end's
+// reset never fails (the settings go with the last client's device).
+void drop_dns_routes(struct loop* lp, control_conn* conn, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        host_route_delete(lp, &lp->dns_routes, conn, lp->dns_routes[i]);
+    for (size_t i = 0; i < count; ++i)
+        route_free(lp->dns_routes[i]);
+    lp->dns_routes.erase(lp->dns_routes.begin(),
+                         lp->dns_routes.begin() + static_cast<std::ptrdiff_t>(count));
+    lp->dns_routes_left -= std::min(lp->dns_routes_left, count);
+}
+
+// set_dns replaces whatever settings are in force: a reset still owed is done, and the routes of
+// servers that only the replaced settings named leave the host.
+void settings_replaced(struct loop* lp) {
+    if (!lp->dns_reset_pending)
+        return;
+    lp->dns_reset_pending = 0;
+    drop_dns_routes(lp, nullptr, lp->dns_routes_left);
+}
+
+// Runs the platform operation with the owner's lists; true on success.
 bool set_host_dns(struct loop* lp, const deployment* dep) {
     std::vector<const char*> servers, domains;
     for (const std::string& s : dep->dns_servers)
@@ -68,13 +96,26 @@ bool set_host_dns(struct loop* lp, const deployment* dep) {
         domains.push_back(d.c_str());
     bool ok = lp->api->set_dns(lp->ifname, servers.data(), static_cast<uint16_t>(servers.size()),
                                domains.data(), static_cast<uint16_t>(domains.size()));
-    if (ok) {
-        forget_retries(lp);
-        return true;
+    if (!ok) {
+        put_off_retry(lp);
+        return false;
     }
-    lp->dns_retry_s = lp->dns_retry_s == 0 ? 1 : std::min(lp->dns_retry_s * 2, DNS_RETRY_MAX_S);
-    lp->dns_retry_at = now_seconds() + lp->dns_retry_s;
-    return false;
+    forget_retries(lp);
+    settings_replaced(lp);
+    return true;
+}
+
+// Puts the host's own DNS settings back; once they are, no query goes to the released servers
+// and their routes leave the host. True on success.
+bool reset_host_dns(struct loop* lp, control_conn* conn) {
+    if (!lp->api->reset_dns(nullptr)) {
+        put_off_retry(lp);
+        return false;
+    }
+    forget_retries(lp);
+    lp->dns_reset_pending = 0;
+    drop_dns_routes(lp, conn, lp->dns_routes.size());
+    return true;
 }
 
 // The controllers' names that the name cache already knows are answered by the DNS filter.
@@ -101,17 +142,17 @@ void hand_controllers_to_filter(deployment* dep) {
     }
 }
 
-// The host's DNS settings go back to its own; the owner's server routes leave the host.
+// The host's DNS settings go back to its own. Until they are, the host may still send queries
+// to the owner's servers: a reset that fails keeps their routes and is tried again by
+// dns_settings_check, unless another deployment's settings take over first.
 void release_dns(struct loop* lp, deployment* owner) {
-    (void)lp->api->reset_dns(nullptr);
     lp->dns_applied = 0;
     lp->dns_owner = nullptr;
     forget_retries(lp);
-    for (route_entry* e : lp->dns_routes) {
-        host_route_delete(lp, &lp->dns_routes, owner->conn, e);
-        route_free(e);
-    }
-    lp->dns_routes.clear();
+    lp->dns_reset_pending = 1;
+    lp->dns_routes_left = lp->dns_routes.size();
+    if (!reset_host_dns(lp, owner->conn))
+        log_logf(LOG_LEVEL_WARN, "Failed to reset DNS settings");
 }
 
 } // namespace
@@ -138,6 +179,9 @@ void deployment_apply_dns(deployment* dep) {
         return;
     }
     lp->dns_owner = dep;
+    // These settings replace released ones whose reset is still owed: the reset's back-off is no
+    // wait for them.
+    forget_retries(lp);
     std::vector<ip_address> host_servers;
     for (const std::string& text : lp->api->get_dns_servers(lp->ifname)) {
         ip_address a{};
@@ -174,6 +218,11 @@ void deployment_release_dns(deployment* dep) {
         release_dns(lp, dep);
 }
 
+void dns_settings_check(struct loop* lp) {
+    if (lp->dns_reset_pending && lp->dns_owner == nullptr && now_seconds() >= lp->dns_retry_at)
+        (void)reset_host_dns(lp, nullptr);
+}
+
 void dns_settings_device_released(struct loop* lp) {
     lp->dns_owner = nullptr;
     lp->dns_applied = 0;
@@ -181,6 +230,9 @@ void dns_settings_device_released(struct loop* lp) {
     for (route_entry* e : lp->dns_routes)
         route_free(e);
     lp->dns_routes.clear();
+    lp->dns_routes_left = 0;
+    // A reset still owed stays owed: the device's release resets the settings too, but may have
+    // failed as well. A back end whose reset went through answers the next attempt at once.
 }
 
 void apply_host_route(deployment* dep, const char* text) {
@@ -193,9 +245,14 @@ void apply_host_route(deployment* dep, const char* text) {
     unsigned prefix = a.family == AF_INET ? 32 : 128;
     // The key names the route for the service's count and the multi-user back end's.
     std::string key = route_canon((std::string(text) + "/" + std::to_string(prefix)).c_str());
-    for (const route_entry* e : lp->dns_routes)
-        if (e->key == key)
-            return;
+    for (size_t i = 0; i < lp->dns_routes.size(); ++i) {
+        if (lp->dns_routes[i]->key != key)
+            continue;
+        // Left over from released settings: these settings hold it now.
+        if (i < lp->dns_routes_left)
+            std::swap(lp->dns_routes[i], lp->dns_routes[--lp->dns_routes_left]);
+        return;
+    }
     route_entry* e = route_create(a.family, a.bytes, prefix, key, "*DNS*");
     if (host_route_add(lp, &lp->dns_routes, dep->conn, e) == host_add::failed) {
         route_free(e);

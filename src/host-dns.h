@@ -14,13 +14,19 @@ inline constexpr int DNS_LIST_MAX = 65535;
 // owns them but has no site up any more; retries a failed application.
 void deployment_apply_dns(deployment* dep);
 
-// The host's DNS settings go back to its own when this deployment owns them: reset, the DNS
-// servers' host routes removed. The next deployment check of another deployment applies its own.
+// The host's DNS settings go back to its own when this deployment owns them: reset, then the DNS
+// servers' host routes removed. A reset that fails keeps the routes and stays owed. The next
+// deployment check of another deployment applies its own settings, which replace these.
 void deployment_release_dns(deployment* dep);
+
+// The once-a-second check: a reset still owed is tried again (with the back-off of set_dns) while
+// no deployment's settings have taken over.
+void dns_settings_check(struct loop* lp);
 
 // Adds one DNS server's host route through the tunnel device (logged and skipped when the text
 // is no address).
 void apply_host_route(deployment* dep, const char* text);
 
-// The tunnel device went away: the settings in force and their host routes went with it.
+// The tunnel device went away: the settings in force and their host routes went with it (a
+// reset still owed stays owed).
 void dns_settings_device_released(struct loop* lp);

@@ -188,6 +188,26 @@ bool apply_set(struct loop* lp, firewall_rule_list set, uint32_t flags, const de
     return true;
 }
 
+// A failed application may have changed the host's firewall part of the way, so after it nothing
+// is known to be in force: the set in force before is applied again. Should that fail too, no
+// deployment's part counts as applied any more, and each one applies its part again at its next
+// check. Either way, checks begun before no longer count.
+void restore_set(struct loop* lp) {
+    if (!lp->fw_set_applied)
+        return;
+    lp->fw_set_applied = 0;
+    for (deployment* d : lp->deployments)
+        if (d->fw_in_set)
+            verify_reset(d);
+    if (lp->api->apply_firewall(lp->ifname, lp->fw_set.rules, lp->fw_set_flags)) {
+        lp->fw_set_applied = 1;
+        return;
+    }
+    log_logf(LOG_LEVEL_WARN, "Failed to apply the FW rules in force before again");
+    for (deployment* d : lp->deployments)
+        d->fw_applied = 0;
+}
+
 void drop_part(deployment* dep) {
     dep->fw_in_set = 0;
     dep->fw_flags = 0;
@@ -204,12 +224,16 @@ bool same_rules(const std::vector<firewall_rule*>& a, const std::vector<firewall
     return true;
 }
 
-// The set with the deployment's part made of these allowances.
+// The set with the deployment's part made of these allowances; a failure puts the set in force
+// before back.
 bool apply_part(deployment* dep, const std::vector<firewall_rule*>& allowances, uint32_t flags) {
     struct loop* lp = deployment_loop(dep);
     uint32_t set_flags = 0;
     firewall_rule_list set = compose(parts_of(lp, dep, &allowances, flags, nullptr), &set_flags);
-    return apply_set(lp, std::move(set), set_flags, nullptr);
+    if (apply_set(lp, std::move(set), set_flags, nullptr))
+        return true;
+    restore_set(lp);
+    return false;
 }
 
 // The addresses of the deployment's excluded-routes state.
@@ -283,8 +307,11 @@ void deployment_apply_firewall(deployment* dep) {
         compose(parts_of(lp, dep, &allowances.rules, flags, nullptr), &set_flags);
     dep->fw_failed = 0;
     dep->fw_applied = apply_set(lp, std::move(set), set_flags, dep) ? 1 : 0;
-    if (!dep->fw_applied)
+    if (!dep->fw_applied) {
+        // The others' rules stay in force; this part is tried again at the next check.
+        restore_set(lp);
         return;
+    }
     dep->fw_in_set = 1;
     dep->fw_allowances = std::move(allowances);
     dep->fw_flags = flags;

@@ -5,7 +5,9 @@
 // The host has one firewall while several deployments can be live: the set in force is the
 // allowances of every deployment that has applied its rules, then each such deployment's rules,
 // in deployment order. It is applied again whenever one deployment's part changes or a deployment
-// with a part is freed, and reset when no part is left.
+// with a part is freed, and reset when no part is left. After a failed application nothing is
+// known to be in force: the set in force before is applied again at once, and if that fails as
+// well, every deployment applies its part again at its next check.
 #pragma once
 
 #include <cstdint>

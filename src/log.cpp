@@ -55,7 +55,8 @@ struct repeat_state {
     uint64_t window_start_ms = 0;
     unsigned held = 0;
     int level = 0;
-    std::string last; // the last line held back
+    std::string last;    // the last line held back
+    unsigned passed = 0; // lines logged in the window
 };
 // By format and owner (null for the service's own lines).
 using repeat_key = std::pair<const char*, const void*>;
@@ -326,7 +327,9 @@ void log_logf(int level, const char* format, ...) {
 
 namespace {
 
-void log_vlogf_limited(const void* owner, int level, const char* format, va_list args) {
+// Logs the line unless burst lines of its format and owner were logged in the current window.
+void log_vlogf_limited(const void* owner, unsigned burst, int level, const char* format,
+                       va_list args) {
     if (!log_ready.load(std::memory_order_acquire) ||
         static_cast<uint8_t>(level) > log_level.load(std::memory_order_relaxed))
         return;
@@ -336,7 +339,8 @@ void log_vlogf_limited(const void* owner, int level, const char* format, va_list
     {
         std::lock_guard<std::mutex> guard(repeat_mutex);
         repeat_state& r = repeats[repeat_key{format, owner}];
-        if (r.window_start_ms != 0 && now - r.window_start_ms < LOG_REPEAT_WINDOW_S * 1000) {
+        bool open = r.window_start_ms != 0 && now - r.window_start_ms < LOG_REPEAT_WINDOW_S * 1000;
+        if (open && r.passed >= burst) {
             ++r.held;
             r.level = level;
             // Each line held back replaces the one before it: only the last is ever shown.
@@ -344,9 +348,12 @@ void log_vlogf_limited(const void* owner, int level, const char* format, va_list
             repeats_held = true;
             return;
         }
-        held = r.held;
-        last = std::move(r.last);
-        r = repeat_state{now, 0, level, {}};
+        if (!open) {
+            held = r.held;
+            last = std::move(r.last);
+            r = repeat_state{now, 0, level, {}, 0};
+        }
+        ++r.passed;
     }
     if (held > 0)
         log_held_back(held, level, last);
@@ -358,14 +365,21 @@ void log_vlogf_limited(const void* owner, int level, const char* format, va_list
 void log_logf_limited(int level, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    log_vlogf_limited(nullptr, level, format, args);
+    log_vlogf_limited(nullptr, 1, level, format, args);
     va_end(args);
 }
 
 void log_logf_limited_for(const void* owner, int level, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    log_vlogf_limited(owner, level, format, args);
+    log_vlogf_limited(owner, 1, level, format, args);
+    va_end(args);
+}
+
+void log_logf_burst_for(const void* owner, unsigned burst, int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    log_vlogf_limited(owner, burst, level, format, args);
     va_end(args);
 }
 

@@ -27,6 +27,15 @@ void log_logf_limited(int level, const char* format, ...) __attribute__((format(
 void log_logf_limited_for(const void* owner, int level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 void log_repeats_forget(const void* owner);
+// The same for lines that a gateway's ordinary messages make, which a real gateway sends a few
+// of a minute (a rule change, a health report, a message for the client): the first burst lines
+// of each format in a window are logged as they come, and only a flood beyond that is held back
+// and counted.
+void log_logf_burst_for(const void* owner, unsigned burst, int level, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+// Lines of one kind that one gateway may make in a window before they are held back: a rate no
+// real gateway reaches.
+inline constexpr unsigned LOG_GATEWAY_BURST = 20;
 
 // The longest line: a longer message is cut. Format a long text with a precision of at most
 // this ("%.*s"), so that formatting costs the line, not the text.

@@ -352,6 +352,15 @@ void loop_device_close(struct loop* lp) {
     lp->device_open = 0;
 }
 
+void loop_device_free_buffers(struct loop* lp) {
+    if (lp->tun_spill)
+        OPENSSL_cleanse(lp->tun_spill.get(), SPILL_SIZE);
+    lp->tun_spill.reset();
+    if (lp->tun_merge)
+        OPENSSL_cleanse(lp->tun_merge.get(), sizeof(offload_merge));
+    lp->tun_merge.reset();
+}
+
 void loop_forget_excluded_routes(struct loop* lp) {
     for (deployment* dep : lp->deployments) {
         excl_routes_destroy(dep->excl);

@@ -29,6 +29,9 @@ void loop_device_down(struct loop* lp);
 void loop_device_down_all(struct loop* lp, const char* reason, bool graceful, bool dead, int code);
 // Stops watching the device and closes it, and nothing else (at shut-down).
 void loop_device_close(struct loop* lp);
+// Wipes and frees the buffers of the offload path, which hold packets that passed (at the
+// service record's release).
+void loop_device_free_buffers(struct loop* lp);
 // Drops every deployment's excluded-route record and cleans the host's excluded routes, which
 // go with the device.
 void loop_forget_excluded_routes(struct loop* lp);

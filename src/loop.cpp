@@ -9,6 +9,7 @@
 #include "control-access.h"
 #include "control.h"
 #include "dns-cache.h"
+#include "host-dns.h"
 #include "host-excluded.h"
 #include "host-explicit-routes.h"
 #include "host-firewall.h"
@@ -251,6 +252,8 @@ void network_change_detected(void* arg) noexcept {
 }
 
 void loop_check_deployments(struct loop* lp) {
+    // A failed DNS reset is owed also when no deployment is left to check.
+    dns_settings_check(lp);
     for (auto it = lp->deployments.begin(); it != lp->deployments.end();) {
         deployment* dep = *it++;
         deployment_check(dep);
@@ -286,6 +289,7 @@ void loop_free(struct loop* lp) {
         if (uv_loop_close(lp->uv) != 0)
             log_logf(LOG_LEVEL_WARN, "Event loop still busy at exit");
     }
+    loop_device_free_buffers(lp);
     secure_free(lp);
 }
 

@@ -3,8 +3,9 @@
 // executable; network changes are heard through rtnetlink address notices.
 //
 // The ifconfig and route texts are the service's own; the programs of those names in "osx" carry
-// them out with iproute2. Every program there runs by its absolute path, without a shell, only
-// when it and every directory above it belong to root and no one else may write them.
+// them out with iproute2. Every program there runs without a shell, by the path that its check
+// resolved (absolute, without links), only when it and every directory above it belong to root
+// and no one else may write them.
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -13,7 +14,9 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -61,8 +64,12 @@ std::string helper_path(const char* name) {
 // Why a path may not be run as root, or empty when it may: it must resolve to a regular,
 // owner-executable file, and it and every directory above it must belong to root and be
 // writable by no one else (a sticky directory such as /tmp only lets others remove their own
-// entries, so it does not count as writable here).
-std::string untrusted_reason(const std::string& path) {
+// entries, so it does not count as writable here). The check is made on the resolved path, which
+// goes to *resolved when it passes: only that path may then be run, since a link on the path as
+// given could be swapped between the check and the run, and nothing above the resolved one can
+// change under a process that is not root.
+std::string untrusted_reason(const std::string& path, std::string* resolved) {
+    resolved->clear();
     if (path.empty())
         return "the executable's directory is unknown";
     char real[PATH_MAX];
@@ -78,8 +85,10 @@ std::string untrusted_reason(const std::string& path) {
         bool sticky_dir = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
         if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !sticky_dir)
             return at + " is writable by group or others";
-        if (at == "/")
+        if (at == "/") {
+            *resolved = real;
             return {};
+        }
         size_t slash = at.rfind('/');
         at.resize(slash == 0 ? 1 : slash);
         if (lstat(at.c_str(), &st) != 0)
@@ -87,15 +96,17 @@ std::string untrusted_reason(const std::string& path) {
     }
 }
 
-// The check before a helper runs; the warning names it as "osx/<name>".
-bool helper_trusted(const char* name, bool quiet = false) {
-    std::string why = untrusted_reason(helper_path(name));
+// The check before a helper runs: the path to run it by (the one the check looked at), or empty
+// when it may not run; the warning names it as "osx/<name>".
+std::string trusted_helper(const char* name, bool quiet = false) {
+    std::string resolved;
+    std::string why = untrusted_reason(helper_path(name), &resolved);
     if (why.empty())
-        return true;
+        return resolved;
     int level = quiet ? LOG_LEVEL_DEBUG : LOG_LEVEL_WARN;
     log_logf(level, "osx/%s is not executable", name);
     log_logf(level, "osx/%s: %s", name, why.c_str());
-    return false;
+    return {};
 }
 
 // set_dns runs on the loop thread and is tried again while it fails: it gets a short time-out,
@@ -123,7 +134,8 @@ void log_failure_output(const char* name, const command_result& r) {
 // first (as "[label] Running ..." with a label). The exit status, -1 when it did not run.
 int run_helper(const char* name, const std::vector<std::string>& args, const std::string& text,
                int level = LOG_LEVEL_INFO, const char* label = nullptr) {
-    if (!helper_trusted(name))
+    std::string path = trusted_helper(name);
+    if (path.empty())
         return -1;
     if (label != nullptr)
         log_logf(level, "[%s] Running '%s'", label, text.c_str());
@@ -131,7 +143,7 @@ int run_helper(const char* name, const std::vector<std::string>& args, const std
         log_logf(level, "Running '%s'", text.c_str());
     host_command cmd;
     cmd.argv.reserve(args.size() + 1);
-    cmd.argv.push_back(helper_path(name));
+    cmd.argv.push_back(std::move(path));
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     cmd.text = text;
     command_result r = command_run(cmd);
@@ -154,8 +166,20 @@ std::string rules_file_path(bool verify) {
     return format_text("%s.corvale-driver-rules0.%d", RULES_FILE_DIR, getpid());
 }
 
-// True for the name of a rules file ("rules0.PID" or "rules1.PID.TID") of a service process
-// that no longer runs. A process that cannot be signalled for want of permission still runs.
+// The six letters and digits that mkostemp puts in place of "XXXXXX".
+bool is_temp_suffix(std::string_view text) {
+    if (text.size() != 6)
+        return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+            return false;
+    return true;
+}
+
+// True for the name of a rules file ("rules0.PID" or "rules1.PID.TID"), or of the temporary file
+// it is written to first (the same with ".XXXXXX" after it: a process killed between the writing
+// and the rename leaves it), of a service process that no longer runs. A process that cannot be
+// signalled for want of permission still runs.
 bool is_stale_rules_file(std::string_view name) {
     constexpr std::string_view stem = ".corvale-driver-rules";
     if (name.substr(0, stem.size()) != stem || name.size() < stem.size() + 3)
@@ -163,13 +187,20 @@ bool is_stale_rules_file(std::string_view name) {
     char mode = name[stem.size()];
     if ((mode != '0' && mode != '1') || name[stem.size() + 1] != '.')
         return false;
+    std::vector<std::string_view> parts;
     std::string_view rest = name.substr(stem.size() + 2);
-    size_t dot = rest.find('.');
-    if ((mode == '0') != (dot == std::string_view::npos))
+    for (size_t dot; (dot = rest.find('.')) != std::string_view::npos; rest.remove_prefix(dot + 1))
+        parts.push_back(rest.substr(0, dot));
+    parts.push_back(rest);
+    // The process id, then the thread id of a verification's file.
+    size_t ids = mode == '0' ? 1 : 2;
+    if (parts.size() == ids + 1 && is_temp_suffix(parts.back()))
+        parts.pop_back();
+    if (parts.size() != ids)
         return false;
     uint32_t pid = 0, tid = 0;
-    if (!parse_decimal(rest.substr(0, dot), INT_MAX, &pid) || pid == 0 ||
-        (dot != std::string_view::npos && !parse_decimal(rest.substr(dot + 1), INT_MAX, &tid)))
+    if (!parse_decimal(parts[0], INT_MAX, &pid) || pid == 0 ||
+        (ids == 2 && !parse_decimal(parts[1], INT_MAX, &tid)))
         return false;
     return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
@@ -196,7 +227,7 @@ void host_reset_firewall() {
     if (firewall_is_reset.load())
         return;
     // A missing script is not looked for again on every call.
-    if (!helper_trusted("reset_fw")) {
+    if (trusted_helper("reset_fw").empty()) {
         firewall_is_reset = true;
         return;
     }
@@ -384,9 +415,10 @@ bool host_modify_route_gw(control_conn*, const char* address, uint8_t prefix, co
 
 bool host_set_dns(const char* ifname, const char* const* servers, uint16_t server_count,
                   const char* const* domains, uint16_t domain_count) {
-    if (!helper_trusted("set_dns"))
+    std::string path = trusted_helper("set_dns");
+    if (path.empty())
         return false;
-    std::vector<std::string> argv = {helper_path("set_dns")};
+    std::vector<std::string> argv = {path};
     // The tunnel interface carries the settings where the host keeps them per link.
     if (ifname != nullptr && ifname[0] != '\0')
         argv.insert(argv.end(), {"--interface", ifname});
@@ -394,7 +426,10 @@ bool host_set_dns(const char* ifname, const char* const* servers, uint16_t serve
     argv.insert(argv.end(), servers, servers + server_count);
     argv.emplace_back("--domains");
     argv.insert(argv.end(), domains, domains + domain_count);
+    // The logged text names the helper as the service knows it.
+    argv[0] = helper_path("set_dns");
     std::string text = command_text_of(argv);
+    argv[0] = std::move(path);
     // Whatever the outcome, settings of the service may now be in force.
     dns_is_reset = false;
     bool repeated = text == set_dns_failed;
@@ -426,11 +461,12 @@ template <class F> void each_line(std::string_view text, F f) {
 }
 
 std::vector<std::string> host_get_dns_servers(const char*) {
-    if (!helper_trusted("get_dns"))
+    std::string path = trusted_helper("get_dns");
+    if (path.empty())
         return {};
     std::string text = quoted_helper("get_dns");
     log_logf(LOG_LEVEL_INFO, "Running '%s'", text.c_str());
-    return native_parse_dns_listing(command_run({{helper_path("get_dns")}, text}).out);
+    return native_parse_dns_listing(command_run({{std::move(path)}, text}).out);
 }
 
 // One line of the route listing: "destination gateway flags interface ...".
@@ -463,13 +499,14 @@ bool parse_route_line(int family, std::string_view line, os_route* route) {
 
 std::optional<std::vector<os_route>> host_get_os_routes(int family) {
     // Runs on worker threads too, and often: a refusal is not worth a warning each time.
-    if (!helper_trusted("get_routes", true)) {
+    std::string path = trusted_helper("get_routes", true);
+    if (path.empty()) {
         log_logf(LOG_LEVEL_WARN, "Failed to list routes");
         return std::nullopt;
     }
     const char* fam = family == AF_INET ? "inet" : "inet6";
     std::string text = format_text("%s %s", quoted_helper("get_routes").c_str(), fam);
-    command_result r = command_run({{helper_path("get_routes"), fam}, text});
+    command_result r = command_run({{std::move(path), fam}, text});
     // Half a table read as a whole one would show routes missing that are there: only a listing
     // that ran to its end, every line with its newline, counts.
     if (r.status != 0 || r.timed_out || r.out_cut || (!r.out.empty() && r.out.back() != '\n')) {
@@ -484,7 +521,7 @@ bool host_apply_firewall(const char* ifname, const std::vector<firewall_rule*>& 
     bool verify = (flags & FW_FLAG_VERIFY) != 0;
     if (verify && firewall_is_reset.load())
         return true;
-    if (!helper_trusted("set_fw"))
+    if (trusted_helper("set_fw").empty())
         return false;
     std::string path = rules_file_path(verify);
     std::string error;

@@ -124,6 +124,10 @@ struct control_conn {
     json_scanner scanner; // where the values in in_buf end, kept between reads
     wiped_string out_buf; // framed messages waiting to be written
     wiped_string wr_buf;  // the bytes of the write in flight
+    // Bytes of gateway messages (forwarded messages, statistics, progress events) in out_buf
+    // and in wr_buf: their own bound keeps them from delaying the client's replies.
+    size_t gateway_queued;
+    size_t gateway_writing;
     uint8_t writing;
     uint8_t discarding; // dropping the rest of a malformed line
     uv_write_t wr_req;
@@ -328,11 +332,16 @@ struct loop {
         route_deletions;
     uv_idle_t* route_deletions_idle;
     deployment* dns_owner;
-    // After a failed set_dns: the next attempt is not due before dns_retry_at (monotonic
-    // seconds), and the wait doubles with each failure up to a bound.
+    // After a failed set_dns or reset_dns: the next attempt is not due before dns_retry_at
+    // (monotonic seconds), and the wait doubles with each failure up to a bound.
     uint64_t dns_retry_at;
     uint32_t dns_retry_s;
     std::vector<route_entry*> dns_routes;
+    // A reset of released settings failed: they may still be in force, so the host routes of
+    // their servers (the first dns_routes_left entries of dns_routes) stay until a reset, or a
+    // later owner's set_dns, has replaced them.
+    uint8_t dns_reset_pending;
+    size_t dns_routes_left;
     // The firewall set in force, as the last application handed it to apply_firewall.
     uint8_t fw_set_applied;
     firewall_rule_list fw_set;

@@ -37,11 +37,11 @@ constexpr size_t ROUTE_ENTRY_MAX = 18;
 constexpr size_t ROUTES_MAX = ROUTES_PER_SITE_MAX * ROUTE_ENTRY_MAX;
 constexpr size_t IP_STATES_MAX = 4194304;
 constexpr size_t JSONRPC_MAX = 33554432;
-// A compressed JSONRPC text inflates to at most this many times its compressed size (but always
-// to JSONRPC_INFLATE_FLOOR): real messages compress a few times, a bomb about a thousand times,
-// and everything done with the text afterwards costs its inflated size.
-constexpr size_t JSONRPC_INFLATE_RATIO = 64;
-constexpr size_t JSONRPC_INFLATE_FLOOR = 1048576;
+// A compressed payload of any subtype inflates to at most this many times its compressed size:
+// real payloads compress a few times (route lists about 3 times, JSON texts about 10), a bomb up
+// to a thousand times, and what a handler does with the data costs its inflated size. So the
+// loop's time for a gateway's compressed messages stays proportional to the bytes it sends.
+constexpr size_t INFLATE_RATIO = 64;
 // zlib's worst-case growth of data that does not compress: 5 bytes per 16 KiB block and the
 // stream's 6 bytes of header and check.
 constexpr uint64_t deflated_max(uint64_t n) {
@@ -82,8 +82,20 @@ control_conn* client_of(const vpn* v) {
     return v->site->deployment->conn;
 }
 
-// The payload after the compression byte, inflated when it is compressed. False when it could
-// not be inflated (decompress_data logged why).
+// Inflated data of a payload: gateway JSON, routes or states, plaintext of the tunnel, wiped
+// when it goes.
+struct inflated_payload {
+    byte_buf buf;
+    size_t len = 0;
+    inflated_payload() = default;
+    inflated_payload(const inflated_payload&) = delete;
+    inflated_payload& operator=(const inflated_payload&) = delete;
+    ~inflated_payload() {
+        if (buf)
+            OPENSSL_cleanse(buf.get(), len);
+    }
+};
+
 // A gateway can send an unknown compression byte with every message: its line is counted per
 // tunnel before decompress_data would log it.
 bool known_compression(const vpn* v, uint8_t type) {
@@ -94,19 +106,29 @@ bool known_compression(const vpn* v, uint8_t type) {
     return false;
 }
 
-bool payload_of(const vpn* v, const uint8_t* msg, size_t len, size_t max, byte_buf& inflated,
-                std::span<const uint8_t>& payload) {
+// Inflates a compressed payload to at most the subtype's largest size and INFLATE_RATIO times its
+// own size. False when it could not (decompress_data or the compression check logged why).
+bool inflate_payload(const vpn* v, uint8_t compression, std::span<const uint8_t> data, size_t max,
+                     inflated_payload& out) {
+    if (!known_compression(v, compression))
+        return false;
+    size_t bound = std::min(max, INFLATE_RATIO * data.size());
+    return decompress_data(compression, data.data(), data.size(), out.buf, out.len, bound);
+}
+
+// The payload after the compression byte, inflated when it is compressed. False when it could
+// not be inflated.
+bool payload_of(const vpn* v, const uint8_t* msg, size_t len, size_t max,
+                inflated_payload& inflated, std::span<const uint8_t>& payload) {
     byte_cursor in(msg, len);
     (void)in.get_bytes(VPN_CTRL_HEADER);
     uint8_t compression = in.get_u8();
     payload = in.get_bytes(in.left());
     if (compression == 0)
         return true;
-    size_t out_len = 0;
-    if (!known_compression(v, compression) ||
-        !decompress_data(compression, payload.data(), payload.size(), inflated, out_len, max))
+    if (!inflate_payload(v, compression, payload, max, inflated))
         return false;
-    payload = {inflated.get(), out_len};
+    payload = {inflated.buf.get(), inflated.len};
     return true;
 }
 
@@ -136,7 +158,8 @@ void handle_statistics(vpn* v, const uint8_t* msg, size_t len) {
         log_logf(LOG_LEVEL_DEBUG, "[%s] Bad statistics message", v->name);
         return;
     }
-    control_send(client_of(v), "%s", statistics_body(v->site->id.c_str(), v->server_stats).c_str());
+    control_send_gateway(client_of(v), v, "%s",
+                         statistics_body(v->site->id.c_str(), v->server_stats).c_str());
 }
 
 void handle_ping(vpn* v, const uint8_t* msg, size_t len) {
@@ -192,9 +215,10 @@ void handle_rules_in_place(vpn* v, const uint8_t*, size_t) {
             erase_state(conn, v->site->id);
         }
     }
-    log_logf(LOG_LEVEL_INFO, "[%s] New rules in place", v->name);
+    // A gateway may repeat the message at will: past a real gateway's rate its line is counted.
+    log_logf_burst_for(v, LOG_GATEWAY_BURST, LOG_LEVEL_INFO, "[%s] New rules in place", v->name);
     if (v->loop->flags & LOOP_FLAG_PROGRESS_EVENTS)
-        control_send(conn, "\"method\": \"got-rules\"");
+        control_send_gateway(conn, v, "\"method\": \"got-rules\"");
 }
 
 void handle_ip_routes(vpn* v, const uint8_t* msg, size_t len) {
@@ -215,7 +239,7 @@ void handle_ip_routes(vpn* v, const uint8_t* msg, size_t len) {
         log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] Too short IP routes message", v->name);
         return;
     }
-    byte_buf inflated;
+    inflated_payload inflated;
     std::span<const uint8_t> data;
     if (!payload_of(v, msg, len, ROUTES_MAX, inflated, data)) {
         log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] Failed to decompress IP route data", v->name);
@@ -282,7 +306,7 @@ void handle_ip_routes(vpn* v, const uint8_t* msg, size_t len) {
             log_logf(LOG_LEVEL_DEBUG, "[%s] Got dynamic IP route: %s", v->name,
                      route_key_text(key).c_str());
     if (v->loop->flags & LOOP_FLAG_PROGRESS_EVENTS)
-        control_send(client_of(v), "\"method\": \"got-routes\"");
+        control_send_gateway(client_of(v), v, "\"method\": \"got-routes\"");
     site_update_dynamic_routes(s, std::move(routes), start);
 }
 
@@ -314,16 +338,13 @@ void handle_ip_states(vpn* v, const uint8_t* msg, size_t len) {
             return;
         }
         if (compression != 0) {
-            byte_buf inflated;
-            size_t out_len = 0;
-            if (!known_compression(v, compression) ||
-                !decompress_data(compression, payload.data(), payload.size(), inflated, out_len,
-                                 IP_STATES_MAX)) {
+            inflated_payload inflated;
+            if (!inflate_payload(v, compression, payload, IP_STATES_MAX, inflated)) {
                 log_logf_limited_for(v, LOG_LEVEL_WARN, "Failed to decompress IP states data");
                 bad_ip_states(v, len);
                 return;
             }
-            byte_cursor plain(inflated.get(), out_len);
+            byte_cursor plain(inflated.buf.get(), inflated.len);
             head = plain.get_u32be();
             if (plain.failed()) {
                 log_logf_limited_for(v, LOG_LEVEL_WARN,
@@ -358,8 +379,12 @@ void handle_ip_states(vpn* v, const uint8_t* msg, size_t len) {
         erase_state(conn, id);
     }
     if (v->loop->flags & LOOP_FLAG_PROGRESS_EVENTS)
-        control_send(conn, "\"method\": \"got-state\"");
+        control_send_gateway(conn, v, "\"method\": \"got-state\"");
 }
+
+// The notification of a gateway's JSONRPC message: deployment id, site id, the text as it came.
+constexpr char SEND_TO_FORMAT[] =
+    "\"method\": \"send-to\", \"params\": { \"id\": \"%s\", \"site-id\": \"%s\", \"message\": %s }";
 
 // Gateway JSON goes into the notification as it came, so it must be exactly one JSON value.
 bool is_one_json_value(std::string_view text) {
@@ -370,7 +395,7 @@ bool is_one_json_value(std::string_view text) {
 }
 
 // True when the message was seen among the site's recent ones (it is recorded otherwise).
-bool is_repeated(site* holder, const std::string& text) {
+bool is_repeated(site* holder, const wiped_string& text) {
     cJSON* json = cJSON_ParseWithLength(text.data(), text.size());
     const cJSON* id = json != nullptr ? cJSON_GetObjectItemCaseSensitive(json, "id") : nullptr;
     bool repeated = false;
@@ -396,17 +421,29 @@ void handle_jsonrpc(vpn* v, const uint8_t* msg, size_t len) {
                              static_cast<unsigned>(len));
         return;
     }
-    byte_buf inflated;
+    control_conn* conn = client_of(v);
+    site* s = v->site;
+    site* named = s->parent != nullptr ? s->parent : s;
+    const std::string dep_id = json_escape(s->deployment->id);
+    const std::string site_id = json_escape(named->id);
+    // A message that cannot be queued for the client is dropped before anything of it is
+    // inflated or copied: a plain text takes its own size in the notification, a compressed
+    // one at least nothing.
+    const size_t least = sizeof SEND_TO_FORMAT - 1 - 6 + dep_id.size() + site_id.size() +
+                         (msg[4] == 0 ? len - 5 : 0);
+    if (!control_gateway_room(conn, v, least))
+        return;
+    inflated_payload inflated;
     std::span<const uint8_t> data;
-    size_t bound =
-        std::min(JSONRPC_MAX, std::max(JSONRPC_INFLATE_FLOOR, JSONRPC_INFLATE_RATIO * (len - 5)));
-    if (!payload_of(v, msg, len, bound, inflated, data)) {
+    if (!payload_of(v, msg, len, JSONRPC_MAX, inflated, data)) {
         log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] Failed to decompress JSON RPC message",
                              v->name);
         return;
     }
-    std::string text(reinterpret_cast<const char*>(data.data()), data.size());
-    if (text.find('\0') != std::string::npos || !is_one_json_value(text)) {
+    // Gateway JSON (a login's answer among it): the copy is wiped like the rest.
+    wiped_string text(reinterpret_cast<const char*>(data.data()), data.size());
+    if (text.find('\0') != wiped_string::npos ||
+        !is_one_json_value(std::string_view(text.data(), text.size()))) {
         log_logf_limited_for(v, LOG_LEVEL_WARN,
                              "[%s] Dropped a JSON RPC message that is not one JSON value", v->name);
         return;
@@ -415,15 +452,9 @@ void handle_jsonrpc(vpn* v, const uint8_t* msg, size_t len) {
     // notification on one line.
     std::replace(text.begin(), text.end(), '\n', ' ');
     std::replace(text.begin(), text.end(), '\r', ' ');
-    site* s = v->site;
-    site* named = s->parent != nullptr ? s->parent : s;
     if ((v->loop->flags & LOOP_FLAG_EXPRESS_CONNECTOR) && is_repeated(named, text))
         return;
-    control_send(client_of(v),
-                 "\"method\": \"send-to\", \"params\": { \"id\": \"%s\", \"site-id\": \"%s\", "
-                 "\"message\": %s }",
-                 json_escape(s->deployment->id).c_str(), json_escape(named->id).c_str(),
-                 text.c_str());
+    control_send_gateway(conn, v, SEND_TO_FORMAT, dep_id.c_str(), site_id.c_str(), text.c_str());
 }
 
 bool is_fragmentable(uint8_t subtype) {
@@ -484,6 +515,7 @@ void handle_fragment(vpn* v, const uint8_t* msg, size_t len) {
     byte_buf whole = std::move(f.buf);
     size_t whole_len = static_cast<size_t>(f.filled);
     destroy_fragments_info(f);
+    scope_guard wipe([&] { OPENSSL_cleanse(whole.get(), whole_len); });
     whole[0] = VPN_CTRL_MARKER;
     whole[1] = subtype;
     whole[2] = whole[3] = 0;
@@ -518,8 +550,9 @@ void handle_app_health(vpn* v, const uint8_t* msg, size_t len) {
         gw->apphealth_time = 0;
         return;
     }
-    log_logf(LOG_LEVEL_INFO, "[%s] [%s] Reported apphealth - unhealthy: %u total: %u", v->name,
-             gw->id.c_str(), gw->apps_unhealthy, gw->apps_total);
+    log_logf_burst_for(v, LOG_GATEWAY_BURST, LOG_LEVEL_INFO,
+                       "[%s] [%s] Reported apphealth - unhealthy: %u total: %u", v->name,
+                       gw->id.c_str(), gw->apps_unhealthy, gw->apps_total);
     // Compared with the count from before this report.
     if (gw->apps_unhealthy != before)
         vpn_check_apphealth(v);
@@ -632,6 +665,9 @@ bool decompress_data(uint8_t type, const uint8_t* data, size_t data_len, byte_bu
 }
 
 void destroy_fragments_info(fragments_info& frag) {
+    // What was collected is plaintext of the tunnel (gateway JSON, states, routes).
+    if (frag.buf)
+        OPENSSL_cleanse(frag.buf.get(), static_cast<size_t>(frag.filled));
     frag.buf.reset();
     frag.subtype = frag.compression = 0;
     frag.total = frag.filled = 0;

@@ -1,6 +1,6 @@
 // A client's input and output buffers in-process, with a hand-made client record: the scan of
 // an unfinished request is kept between reads, and a client that never reads cannot make the
-// service repeat its overflow warning for every request.
+// service repeat its overflow warning for every request, nor format what it drops.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -67,6 +67,8 @@ TEST_F(Input, OutputOverflowIsWarnedAboutOnceWithACount) {
     EXPECT_EQ(count(log, "Warn : control_send: buffer overflow"), 1u) << log;
     EXPECT_NE(log.find("Suppressed 999 more like: control_send: buffer overflow"),
               std::string::npos);
+    // The room is known before the text is made: nothing of a dropped message is formatted.
+    EXPECT_EQ(count(log, "Sending reply to client"), 0u) << log;
 }
 
 } // namespace

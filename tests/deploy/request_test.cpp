@@ -11,6 +11,7 @@
 #include "control_client.h"
 #include "daemon.h"
 #include "deploy_params.h"
+#include "hostname_bounds.h"
 
 namespace {
 
@@ -450,6 +451,32 @@ TEST_F(DeployRequest, LongAndOddTextsInMessages) {
     message =
         cJSON_GetObjectItem(cJSON_GetObjectItem(reply.get(), "error"), "message")->valuestring;
     EXPECT_EQ(message, "Illegal host+port '" + odd + "'");
+}
+
+// A search domain at the bounds of DNS, plain and as a server entry's domain, is accepted or
+// refused as the set_dns helper judges it (host-osx tests run the same names through it).
+TEST_F(DeployRequest, SearchDomainsAtTheBoundsOfDns) {
+    int id = 200;
+    for (const test::hostname_bound& b : test::hostname_bounds()) {
+        for (const std::string& entry : {b.name, test::hostname_bound_server_entry(b.name)}) {
+            SCOPED_TRACE(entry);
+            std::string params = params_with({{"dns-search-domains", "[\"" + entry + "\"]"}});
+            std::string req = std::to_string(id++);
+            ASSERT_TRUE(client.request("deploy", params, req));
+            // Accepted deployments are also reported: the reply is the line with the request's id.
+            std::optional<std::string> line;
+            while ((line = client.read_line()) && !line->ends_with("\"id\": " + req + "}"))
+                ;
+            ASSERT_TRUE(line) << d->output();
+            if (b.refusal == nullptr) {
+                EXPECT_EQ(*line, "{ \"jsonrpc\": \"2.0\", \"result\": true, \"id\": " + req + "}");
+            } else {
+                std::string message =
+                    "Illegal DNS domain: " + std::string(b.refusal) + ": '" + entry + "'";
+                EXPECT_EQ(*line, error_line(1, message.substr(0, 255), req));
+            }
+        }
+    }
 }
 
 TEST_F(DeployRequest, ValidDeployIsAnsweredThenReported) {

@@ -144,9 +144,19 @@ TEST_F(HostFirewall, StartRemovesTheRulesFilesOfStoppedServicesOnly) {
         {base + "0." + std::to_string(live), true},
         {base + "1." + std::to_string(live) + ".17", true},
         {base + "1." + std::to_string(getpid()) + ".3", true},
+        // The temporary files they are written to first, which a kill before the rename leaves.
+        {base + "0." + std::to_string(dead) + ".a1B2c3", false},
+        {base + "1." + std::to_string(dead) + ".17.Zz09yY", false},
+        {base + "0." + std::to_string(live) + ".a1B2c3", true},
+        {base + "1." + std::to_string(live) + ".17.Zz09yY", true},
         // Not a name of ours: whatever it is, it stays.
         {base + "0." + std::to_string(dead) + "x", true},
         {base + "0." + std::to_string(dead) + ".5", true},
+        {base + "0." + std::to_string(dead) + ".a1B2c", true},
+        {base + "0." + std::to_string(dead) + ".a1B2c3d", true},
+        {base + "0." + std::to_string(dead) + ".a1-2c3", true},
+        {base + "1." + std::to_string(dead) + ".Zz09yY", true},
+        {base + "1." + std::to_string(dead) + ".17.Zz09yY.1", true},
     };
     for (const file_case& c : cases)
         test::write_file(c.path, "block;out;false;0.0.0.0/0;;;\n", 0600);

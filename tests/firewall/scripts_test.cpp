@@ -1,11 +1,8 @@
 // The set_fw and reset_fw helper scripts on nftables, run for real inside namespaces the tests
 // make: a ringfence blocks traffic outside the tunnel (real connections, and tcpdump on the uplink
 // sees none of it) while allowed hosts and the tunnel pass; verification notices a rule deleted
-// by hand; reset removes only what is ours; a bad rules file changes nothing.
-#include <csignal>
-#include <stdexcept>
-
-#include <fcntl.h>
+// by hand; reset removes only what is ours; a bad rules file changes nothing; forwarded traffic
+// meets the ringfence too.
 #include <fstream>
 #include <string>
 #include <vector>
@@ -13,9 +10,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "daemon.h"
@@ -24,6 +19,7 @@
 
 namespace {
 
+using test::capture;
 using test::fw_bed;
 using test::tcp_attempt;
 using test::tcp_connects;
@@ -36,80 +32,15 @@ std::string script(const char* name) {
     return test::build_dir() + "/osx/" + name;
 }
 
-// tcpdump on a link of a namespace: the packets its filter matches, one line each.
-class capture {
-public:
-    capture(const std::string& ns, const std::string& link, const std::string& filter) {
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            execlp("ip", "ip", "netns", "exec", ns.c_str(), "tcpdump", "-i", link.c_str(), "-n",
-                   "-l", "-U", filter.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-        std::string text;
-        if (!read_until(err_, "listening on", text))
-            throw std::runtime_error("tcpdump did not start: " + text);
-    }
-    ~capture() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(out_);
-        close(err_);
-    }
-    capture(const capture&) = delete;
-    capture& operator=(const capture&) = delete;
-
-    // Reads packet lines until one holds the text; every line read so far is kept.
-    bool wait_for(const std::string& text) { return read_until(out_, text, seen_); }
-    [[nodiscard]] size_t count(const std::string& text) const {
-        size_t n = 0;
-        for (size_t pos = seen_.find(text); pos != std::string::npos;
-             pos = seen_.find(text, pos + 1))
-            ++n;
-        return n;
-    }
-    [[nodiscard]] const std::string& seen() const { return seen_; }
-
-private:
-    static bool read_until(int fd, const std::string& text, std::string& into) {
-        while (into.find(text) == std::string::npos) {
-            pollfd p{fd, POLLIN, 0};
-            // A safety net only: the line is due as soon as the packet is on the link.
-            if (poll(&p, 1, 30000) != 1)
-                return false;
-            char buf[4096];
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0)
-                return false;
-            into.append(buf, static_cast<size_t>(n));
-        }
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
-    std::string seen_;
-};
-
-// set_fw and reset_fw in a directory of their own, beside a get_dns that reports one server as
+// set_fw and reset_fw in a directory of their own, beside a get_dns that reports these servers as
 // the host's own.
-bool scripts_with_dns_server(const test::temp_dir& osx, const char* server) {
+bool scripts_with_dns_servers(const test::temp_dir& osx, const std::vector<std::string>& servers) {
     for (const char* name : {"set_fw", "reset_fw"})
         test::write_file(osx.file(name), test::read_file(script(name)), 0755);
-    test::write_file(osx.file("get_dns"), std::string("#!/bin/sh\necho \"DNS: ") + server + "\"\n",
-                     0755);
+    std::string get_dns = "#!/bin/sh\n";
+    for (const std::string& server : servers)
+        get_dns += "echo \"DNS: " + server + "\"\n";
+    test::write_file(osx.file("get_dns"), get_dns, 0755);
     return !test::read_file(osx.file("set_fw")).empty();
 }
 
@@ -299,7 +230,7 @@ TEST_F(FirewallScripts, ResetRemovesOnlyWhatIsOurs) {
               0);
     std::string routes_before = policy_routes();
     test::temp_dir osx;
-    ASSERT_TRUE(scripts_with_dns_server(osx, fw_bed::blocked_ip));
+    ASSERT_TRUE(scripts_with_dns_servers(osx, {fw_bed::blocked_ip}));
     write_rules(ringfence);
     ASSERT_EQ(bed.exec(client, osx.file("set_fw") + " utun7 redirect " + rules), 0);
     EXPECT_NE(policy_routes(), routes_before);
@@ -335,7 +266,7 @@ TEST_F(FirewallScripts, RedirectSendsDnsForTheHostsServersIntoTheTunnel) {
     test::listeners dns(bed.ns_path(side::server), 53);
     test::listeners other_dns(bed.ns_path(side::gateway), 53);
     test::temp_dir osx;
-    ASSERT_TRUE(scripts_with_dns_server(osx, fw_bed::blocked_ip));
+    ASSERT_TRUE(scripts_with_dns_servers(osx, {fw_bed::blocked_ip}));
     write_rules({});
     ASSERT_EQ(bed.exec(client, osx.file("set_fw") + " utun7 redirect " + rules), 0);
     EXPECT_EQ(bed.exec(client, osx.file("set_fw") + " -verify utun7 redirect " + rules), 0);
@@ -350,6 +281,125 @@ TEST_F(FirewallScripts, RedirectSendsDnsForTheHostsServersIntoTheTunnel) {
     EXPECT_NE(bed.exec(client, osx.file("set_fw") + " -verify utun7 redirect " + rules), 0);
     EXPECT_EQ(reset(), 0);
     EXPECT_EQ(policy_routes().find("17238"), std::string::npos);
+}
+
+// A run that fails leaves what was in force before as it was, table and policy routes: here the
+// redirect's policy route cannot be set, since a route of someone else's holds its place in our
+// route table. The ringfence in force before still blocks.
+TEST_F(FirewallScripts, AFailedApplicationLeavesWhatWasInForce) {
+    struct failure_case {
+        const char* name;
+        std::vector<std::string> servers_before; // empty: no redirect before
+        const char* taken;                       // what takes the policy route's place
+        std::vector<std::string> servers;
+    } cases[] = {
+        {"the IPv4 route, after a plain ringfence",
+         {},
+         "ip -4 route add blackhole default table 17238",
+         {fw_bed::blocked_ip}},
+        {"the IPv6 route, after a redirect of IPv4 only",
+         {fw_bed::blocked_ip},
+         "ip -6 route add blackhole default table 17238",
+         {fw_bed::blocked_ip, fw_bed::blocked_ip6}},
+    };
+    // The tunnel carries IPv6, so that IPv6 servers are redirected too.
+    ASSERT_EQ(bed.exec(client, "ip -6 addr add fd00:91:3::2/64 dev utun7 nodad"), 0);
+    write_rules(ringfence);
+    for (const failure_case& c : cases) {
+        test::temp_dir before, after;
+        ASSERT_TRUE(scripts_with_dns_servers(before, c.servers_before));
+        ASSERT_TRUE(scripts_with_dns_servers(after, c.servers));
+        const std::string mode_before =
+            c.servers_before.empty() ? " utun7 no " : " utun7 redirect ";
+        ASSERT_EQ(bed.exec(client, before.file("set_fw") + mode_before + rules), 0) << c.name;
+        ASSERT_EQ(bed.exec(client, c.taken), 0) << c.name;
+        const std::string table = ruleset();
+        const std::string routes = policy_routes();
+
+        std::string out;
+        EXPECT_NE(bed.exec(client, after.file("set_fw") + " utun7 redirect " + rules, &out), 0)
+            << c.name;
+        EXPECT_NE(out.find("cannot set the DNS policy route"), std::string::npos) << out;
+        EXPECT_EQ(ruleset(), table) << c.name;
+        EXPECT_EQ(policy_routes(), routes) << c.name;
+        EXPECT_EQ(bed.exec(client, before.file("set_fw") + " -verify" + mode_before + rules), 0)
+            << c.name;
+        EXPECT_FALSE(test::ping_sends(cns(), fw_bed::blocked_ip)) << c.name;
+        EXPECT_FALSE(udp_sends(cns(), fw_bed::blocked_ip, PORT)) << c.name;
+
+        ASSERT_EQ(reset(), 0);
+        (void)bed.exec(client, "ip -4 route flush table 17238; ip -6 route flush table 17238");
+    }
+}
+
+// Host DNS servers of IPv6 are redirected only while the tunnel interface has an IPv6 address:
+// with IPv6 off on it there is nothing there to answer them, and the IPv4 redirect still goes in.
+TEST_F(FirewallScripts, RedirectLeavesIPv6ServersAloneWhileTheTunnelHasNoIPv6) {
+    test::temp_dir osx;
+    ASSERT_TRUE(scripts_with_dns_servers(osx, {fw_bed::blocked_ip, fw_bed::blocked_ip6}));
+    write_rules(ringfence);
+    const std::string set_fw = osx.file("set_fw");
+    auto v6_rule = [&] {
+        std::string out;
+        bed.exec(client, "ip -6 rule show pref 17238", &out);
+        return out.find("fwmark 0x4356") != std::string::npos;
+    };
+    ASSERT_EQ(bed.exec(client, "sysctl -qw net.ipv6.conf.utun7.disable_ipv6=1"), 0);
+    std::string out;
+    ASSERT_EQ(bed.exec(client, set_fw + " utun7 redirect " + rules, &out), 0) << out;
+    EXPECT_EQ(bed.exec(client, set_fw + " -verify utun7 redirect " + rules), 0);
+    EXPECT_FALSE(v6_rule()) << policy_routes();
+    EXPECT_EQ(ruleset().find("ip6 daddr fd00:91:2::2 meta l4proto"), std::string::npos)
+        << ruleset();
+    EXPECT_NE(ruleset().find("ip daddr 10.91.2.2 meta l4proto"), std::string::npos) << ruleset();
+
+    // IPv6 on, with an address of the tunnel's own: the IPv6 servers go into the tunnel too.
+    ASSERT_EQ(bed.exec(client, "sysctl -qw net.ipv6.conf.utun7.disable_ipv6=0 && "
+                               "ip -6 addr add fd00:91:3::2/64 dev utun7 nodad"),
+              0);
+    EXPECT_NE(bed.exec(client, set_fw + " -verify utun7 redirect " + rules), 0)
+        << "the set in force is not the one with the IPv6 redirect";
+    ASSERT_EQ(bed.exec(client, set_fw + " utun7 redirect " + rules, &out), 0) << out;
+    EXPECT_EQ(bed.exec(client, set_fw + " -verify utun7 redirect " + rules), 0);
+    EXPECT_TRUE(v6_rule()) << policy_routes();
+    EXPECT_NE(ruleset().find("ip6 daddr fd00:91:2::2 meta l4proto"), std::string::npos)
+        << ruleset();
+    EXPECT_EQ(reset(), 0);
+}
+
+// What the host forwards for a host behind it (a container, a virtual machine) is the user's
+// traffic too: outside the tunnel it meets the same lines as the host's own, while through the
+// tunnel, and to allowed hosts, it passes.
+TEST_F(FirewallScripts, ForwardedTrafficOutsideTheTunnelMeetsTheRingfence) {
+    bed.add_forwarded_host();
+    const std::string fns = bed.forwarded_ns_path();
+    test::listeners allowed(bed.ns_path(side::gateway), PORT);
+    test::listeners blocked(bed.ns_path(side::server), PORT);
+    test::listeners marker(bed.ns_path(side::gateway), MARKER_PORT);
+    // Without our rules it is forwarded: the bed works.
+    ASSERT_TRUE(tcp_connects(fns, fw_bed::blocked_ip, PORT));
+
+    write_rules(ringfence);
+    ASSERT_EQ(apply(), 0);
+    EXPECT_EQ(verify(), 0);
+    capture cap(bed.ns(client), "en0", std::string("ip and src host ") + fw_bed::forwarded_ip);
+    std::vector<int> attempts;
+    for (int i = 0; i < 20; ++i) {
+        attempts.push_back(tcp_attempt(fns, fw_bed::blocked_ip, PORT));
+        // Sent by the host behind: the drop is on the client, where the send cannot see it.
+        (void)udp_sends(fns, fw_bed::blocked_ip, 1000 + i);
+    }
+    // The marker passes the ringfence; once tcpdump shows it, it has shown every probe before.
+    ASSERT_TRUE(udp_sends(fns, fw_bed::allowed_ip, MARKER_PORT));
+    ASSERT_TRUE(cap.wait_for("10.91.1.1.9999"));
+    EXPECT_EQ(cap.count("> 10.91.2.2"), 0u) << cap.seen();
+    for (int fd : attempts)
+        close(fd);
+    EXPECT_TRUE(tcp_connects(fns, fw_bed::allowed_ip, PORT));
+    EXPECT_TRUE(tcp_connects(fns, fw_bed::tunnel_peer_ip, PORT));
+
+    ASSERT_EQ(reset(), 0);
+    EXPECT_TRUE(tcp_connects(fns, fw_bed::blocked_ip, PORT));
 }
 
 struct bad_case {

@@ -1,5 +1,6 @@
 // DNS settings application on the recording back end: what reaches set_dns, the servers' host
 // routes, and the one owner of the host's DNS configuration among several deployments.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "dns-rewrite.h"
 #include "host-dns.h"
 #include "host-routes.h"
+#include "loop.h"
 #include "loop_fixture.h"
 #include "packets.h"
 
@@ -189,6 +191,135 @@ TEST_F(DnsApply, FailedSetDnsIsRetriedAloneWithBackOff) {
     EXPECT_EQ(calls("set_dns").size(), 1u);
     EXPECT_EQ(lp->dns_applied, 1);
     clock_set_source(nullptr);
+}
+
+// The service's clock set by a test, and the real one again at the end of its scope.
+struct fake_clock {
+    explicit fake_clock(uint64_t s) {
+        fake_clock_s = s;
+        clock_set_source(fake_clock_nanos);
+    }
+    ~fake_clock() { clock_set_source(nullptr); }
+    fake_clock(const fake_clock&) = delete;
+    fake_clock& operator=(const fake_clock&) = delete;
+};
+
+// How many recorded calls begin with the text.
+size_t count_calls(const char* prefix) {
+    std::vector<std::string> all = fake().calls();
+    return static_cast<size_t>(std::count_if(
+        all.begin(), all.end(), [&](const std::string& c) { return c.starts_with(prefix); }));
+}
+
+// Seconds (from t0) of the once-a-second checks in [from, to) at which the call was made.
+template <class F>
+std::vector<uint64_t> ticks_calling(uint64_t t0, uint64_t from, uint64_t to, const char* call,
+                                    F tick) {
+    std::vector<uint64_t> at;
+    for (uint64_t t = from; t < to; ++t) {
+        fake_clock_s = t0 + t;
+        size_t before = count_calls(call);
+        tick();
+        if (count_calls(call) != before)
+            at.push_back(t);
+    }
+    return at;
+}
+
+// Until the host's own settings are back, queries may still go to the released servers: a
+// failed reset keeps their routes and is tried again with the back-off of set_dns, also with no
+// deployment left; the routes go once a reset succeeded.
+TEST_F(DnsApply, FailedResetKeepsTheServersRoutesAndIsRetried) {
+    constexpr uint64_t t0 = 1000000;
+    fake_clock clock(t0);
+    deployment* dep = dns_deployment("d", {"10.0.0.53", "fd00::53"});
+    up_site(dep);
+    deployment_apply_dns(dep);
+    ASSERT_EQ(route_calls().size(), 2u);
+    fake().reset_dns_result = false;
+    fake().clear_calls();
+    free_deployment(dep);
+    EXPECT_EQ(calls("reset_dns").size(), 1u);
+    EXPECT_TRUE(route_calls().empty());
+    EXPECT_EQ(log_count("Failed to reset DNS settings"), 1u);
+    EXPECT_EQ(lp->dns_owner, nullptr);
+
+    auto tick = [this] { loop_check_deployments(lp); };
+    EXPECT_EQ(ticks_calling(t0, 0, 200, "reset_dns", tick),
+              (std::vector<uint64_t>{1, 3, 7, 15, 31, 63, 127, 191}));
+    EXPECT_TRUE(route_calls().empty());
+    EXPECT_EQ(log_count("Failed to reset DNS settings"), 1u);
+
+    fake().reset_dns_result = true;
+    fake().clear_calls();
+    EXPECT_EQ(ticks_calling(t0, 200, 300, "reset_dns", tick), std::vector<uint64_t>{255});
+    EXPECT_EQ(calls("reset_dns").size(), 1u);
+    EXPECT_EQ(route_calls(),
+              (strings{host_route("10.0.0.53/32", false), host_route("fd00::53/128", false)}));
+    EXPECT_TRUE(lp->dns_routes.empty());
+}
+
+// Settings that take over while a reset is owed replace the released ones: the reset is not
+// tried against them, the routes the released settings share with them stay, and the others go
+// once set_dns succeeded (until then the host may still use the released servers).
+TEST_F(DnsApply, SettingsThatTakeOverReplaceAReleaseWhoseResetFailed) {
+    constexpr uint64_t t0 = 2000000;
+    fake_clock clock(t0);
+    deployment* first = dns_deployment("a", {"10.0.0.53", "10.0.0.54"});
+    deployment* second = dns_deployment("b", {"10.0.0.54", "10.8.0.53"});
+    up_site(first);
+    up_site(second);
+    deployment_apply_dns(first);
+    fake().reset_dns_result = false;
+    free_deployment(first);
+    ASSERT_EQ(lp->dns_owner, nullptr);
+
+    fake().set_dns_result = false;
+    fake().clear_calls();
+    auto tick = [this] { loop_check_deployments(lp); };
+    tick();
+    EXPECT_EQ(lp->dns_owner, second);
+    EXPECT_EQ(route_calls(), strings{host_route("10.8.0.53/32")});
+    EXPECT_EQ(calls("set_dns"), strings{"set_dns utun9 servers=10.0.0.54,10.8.0.53 domains="});
+    // Its own back-off from the first second on, and no reset in between.
+    EXPECT_EQ(ticks_calling(t0, 1, 40, "set_dns", tick), (std::vector<uint64_t>{1, 3, 7, 15, 31}));
+    EXPECT_TRUE(calls("reset_dns").empty());
+    EXPECT_EQ(route_calls(), strings{host_route("10.8.0.53/32")});
+
+    fake().set_dns_result = true;
+    fake().clear_calls();
+    EXPECT_EQ(ticks_calling(t0, 40, 100, "set_dns", tick), std::vector<uint64_t>{63});
+    EXPECT_EQ(route_calls(), strings{host_route("10.0.0.53/32", false)});
+    EXPECT_EQ(lp->dns_applied, 1);
+    fake().clear_calls();
+    (void)ticks_calling(t0, 100, 200, "reset_dns", tick);
+    EXPECT_TRUE(calls("reset_dns").empty()) << "a reset undoing the settings in force";
+
+    fake().reset_dns_result = true;
+    free_deployment(second);
+    EXPECT_EQ(calls("reset_dns").size(), 1u);
+    EXPECT_EQ(route_calls(),
+              (strings{host_route("10.0.0.54/32", false), host_route("10.8.0.53/32", false)}));
+}
+
+// The device takes the routes along; the reset stays owed, since the device's release may not
+// have put the host's settings back either.
+TEST_F(DnsApply, ResetStaysOwedOverTheDevicesRelease) {
+    constexpr uint64_t t0 = 3000000;
+    fake_clock clock(t0);
+    deployment* dep = dns_deployment("d", {"10.0.0.53"});
+    up_site(dep);
+    deployment_apply_dns(dep);
+    fake().reset_dns_result = false;
+    free_deployment(dep);
+    fake().clear_calls();
+    routes_device_released(lp);
+    EXPECT_TRUE(lp->dns_routes.empty());
+    fake().reset_dns_result = true;
+    auto tick = [this] { loop_check_deployments(lp); };
+    EXPECT_EQ(ticks_calling(t0, 0, 10, "reset_dns", tick), std::vector<uint64_t>{0});
+    EXPECT_TRUE(route_calls().empty());
+    EXPECT_EQ(lp->dns_reset_pending, 0);
 }
 
 TEST_F(DnsApply, HostRouteSharedWithASiteRouteStaysForTheSite) {

@@ -1,6 +1,7 @@
 // Firewall rule assembly with the recording back end: the allowances of a fixture deployment in
 // their order without repeats, when the rules are due, and the one service-wide set of several
 // deployments (joined, left, forgotten with the device, recovered after a failed application).
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,7 @@ protected:
         conn->loop = lp;
         lp->clients.push_back(conn);
         fake.apply_firewall_result = true;
+        fake.on_apply_firewall = nullptr;
         fake.clear_calls();
     }
     void TearDown() override {
@@ -413,6 +415,44 @@ TEST_F(ServiceWideSet, FailedReapplicationResetsAndTheOthersApplyAgain) {
     EXPECT_TRUE(b->fw_applied);
 }
 
+// A failed application may have changed the host's firewall part of the way: the set in force
+// before goes in again at once, and the other parts count as applied only when that worked;
+// otherwise each one goes in again at its next check.
+TEST_F(ServiceWideSet, AFailedApplicationPutsTheSetInForceBeforeBack) {
+    deployment_apply_firewall(a);
+    fake.clear_calls();
+    fake.on_apply_firewall = [](const lines&, uint32_t flags) {
+        return (flags & FW_FLAG_REDIRECT_DNS) == 0;
+    };
+    deployment_apply_firewall(b);
+    const lines b_then_a = {"apply_firewall utun9 rules=5 flags=4",
+                            "apply_firewall utun9 rules=3 flags=0"};
+    EXPECT_EQ(calls(), b_then_a);
+    EXPECT_EQ(fake.firewall_lines, a_alone);
+    EXPECT_TRUE(a->fw_applied);
+    EXPECT_FALSE(b->fw_applied || b->fw_in_set);
+    firewall_rule_list copy;
+    uint32_t flags = 0;
+    ASSERT_TRUE(firewall_set_copy(lp, &copy, &flags));
+    EXPECT_EQ(generate_set_fw_rules(copy.rules), a_alone);
+    EXPECT_EQ(flags, 0u);
+
+    // The set before fails as well: nothing is known to be in force.
+    fake.clear_calls();
+    fake.on_apply_firewall = nullptr;
+    fake.apply_firewall_result = false;
+    deployment_apply_firewall(b);
+    EXPECT_EQ(calls(), b_then_a);
+    EXPECT_FALSE(a->fw_applied || b->fw_applied);
+    EXPECT_FALSE(firewall_set_copy(lp, &copy, &flags));
+    fake.apply_firewall_result = true;
+    deployment_apply_firewall(a);
+    EXPECT_EQ(fake.firewall_lines, a_alone);
+    deployment_apply_firewall(b);
+    EXPECT_EQ(fake.firewall_lines, both);
+    EXPECT_TRUE(a->fw_applied && b->fw_applied);
+}
+
 // An update changed the hosts behind the allowances (a gateway replaced, a site added that is
 // still connecting): the deployment's share of the set is made again and the set applied with old
 // and new allowances first, then with the new ones only.
@@ -450,13 +490,20 @@ TEST_F(Assembly, AnUpdatedPartAddsTheNewAllowancesBeforeTheOldGo) {
     EXPECT_TRUE(calls().empty());
     EXPECT_FALSE(dep->fw_stale);
 
-    // A failed application is tried again at the next check.
+    // A failed application is tried again at the next check; meanwhile the set before is in
+    // force again.
     s2->gateways.front()->addr = socket_address("198.51.100.4");
     dep->fw_stale = 1;
-    fake.apply_firewall_result = false;
+    const lines before = fake.firewall_lines;
+    fake.on_apply_firewall = [](const lines& set, uint32_t) {
+        return std::find(set.begin(), set.end(), "allow;out;false;198.51.100.4;tcp;4443;4443") ==
+               set.end();
+    };
     deployment_refresh_firewall(dep);
     EXPECT_TRUE(dep->fw_stale);
-    fake.apply_firewall_result = true;
+    EXPECT_EQ(fake.firewall_lines, before);
+    EXPECT_TRUE(dep->fw_applied);
+    fake.on_apply_firewall = nullptr;
     fake.clear_calls();
     deployment_refresh_firewall(dep);
     EXPECT_EQ(calls().size(), 2u);

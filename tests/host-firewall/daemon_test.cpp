@@ -1,8 +1,12 @@
 // The daemon with the host back end in the test bed, against the test gateway: a deployment's
 // ringfence goes in force once its site is up, with the gateway allowed and everything else
-// outside the tunnel blocked, and goes again when the deployment is undeployed.
+// outside the tunnel blocked (what the host forwards too), and goes again when the deployment is
+// undeployed; another deployment's application that fails leaves it in force.
 #include <chrono>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,10 +22,29 @@ using side = test::netbed::side;
 
 class FirewallDaemon : public test::daemon_bed<test::fw_bed> {
 protected:
+    // With a host behind the client that it forwards for, made before the daemon starts (so that
+    // its address is no change of the host's addresses).
+    bool forwarding = false;
+
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(daemon_bed::SetUp());
+        if (forwarding) {
+            ASSERT_NO_THROW(bed.add_forwarded_host());
+        }
         ASSERT_NO_FATAL_FAILURE(start_gateway({std::string(test::fw_bed::gateway_ip) + ":443"}));
         ASSERT_NO_FATAL_FAILURE(start_daemon());
+    }
+    // A deployment of one site through the test gateway.
+    static test::json_ptr params(const char* id, const char* ip4) {
+        test::json_ptr p = test::base_deploy_params();
+        test::json_patch(p.get(), "id", test::json_string(id).c_str());
+        test::json_patch(p.get(), "sites/0/ip4", test::json_string(ip4).c_str());
+        test::json_patch(p.get(), "sites/0/gateways/0/address", "\"10.91.1.1:443\"");
+        return p;
+    }
+    void deploy(const test::json_ptr& p, const char* request_id) {
+        ASSERT_TRUE(c.request("deploy", test::print_json(p.get()), request_id));
+        ASSERT_TRUE(c.read_until(std::string("\"id\": ") + request_id, 10s)) << d->output();
     }
     std::string table() {
         std::string out;
@@ -66,6 +89,85 @@ TEST_F(FirewallDaemon, RingfenceFollowsTheDeployment) {
     ASSERT_TRUE(c.request("undeploy", R"({"id": "dep1"})", "2"));
     EXPECT_TRUE(table_has("table inet corvale", false)) << table() << d->output();
     EXPECT_TRUE(test::udp_sends(bed.ns_path(side::client), test::fw_bed::server_ip, 53));
+}
+
+// Deployment 2's redirect cannot go in (a route of someone else's holds the place of its policy
+// route): deployment 1's ringfence stays in force all along, the set before goes in again, and
+// once the place is free both parts go in.
+TEST_F(FirewallDaemon, AFailedApplicationLeavesTheRingfenceInForce) {
+    test::json_ptr a = params("dep1", "10.9.0.2");
+    test::json_patch(a.get(), "ringfence-rules", R"([
+        {"action": "block", "direction": "out", "hosts": ["0.0.0.0/0", "::/0"]}])");
+    deploy(a, "1");
+    ASSERT_TRUE(table_has("ip daddr 0.0.0.0/0 drop")) << table() << d->output();
+    const std::string cns = bed.ns_path(side::client);
+    ASSERT_FALSE(test::ping_sends(cns, test::fw_bed::server_ip));
+    ASSERT_EQ(bed.exec(side::client, "ip route add blackhole default table 17238"), 0);
+
+    size_t from = d->output().size();
+    test::json_ptr b = params("dep2", "10.9.0.3");
+    test::json_patch(b.get(), "dns-search-domains", R"(["dns.server.10.91.2.2.default"])");
+    deploy(b, "2");
+    const std::string failed = "cannot set the DNS policy route";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ASSERT_TRUE(d->wait_for(failed, 60s, from)) << d->output();
+        from = d->output().find(failed, from) + 1;
+        EXPECT_FALSE(test::ping_sends(cns, test::fw_bed::server_ip)) << table() << d->output();
+        // The set before goes in again.
+        ASSERT_TRUE(d->wait_for(" no /var/run/.corvale-driver-rules0.", 60s, from)) << d->output();
+        EXPECT_FALSE(test::ping_sends(cns, test::fw_bed::server_ip)) << table() << d->output();
+    }
+    EXPECT_EQ(table().find("dns_redirect"), std::string::npos) << table();
+
+    ASSERT_EQ(bed.exec(side::client, "ip route del blackhole default table 17238"), 0);
+    EXPECT_TRUE(table_has("chain dns_redirect")) << table() << d->output();
+    EXPECT_NE(table().find("ip daddr 0.0.0.0/0 drop"), std::string::npos) << table();
+    EXPECT_FALSE(test::ping_sends(cns, test::fw_bed::server_ip));
+
+    ASSERT_TRUE(c.request("undeploy", R"({"id": "dep1"})", "3"));
+    ASSERT_TRUE(c.request("undeploy", R"({"id": "dep2"})", "4"));
+    EXPECT_TRUE(table_has("table inet corvale", false)) << table() << d->output();
+    EXPECT_TRUE(test::ping_sends(cns, test::fw_bed::server_ip));
+}
+
+class ForwardingDaemon : public FirewallDaemon {
+protected:
+    ForwardingDaemon() { forwarding = true; }
+};
+
+// What the client forwards for a host behind it outside the tunnel meets the ringfence: dropped
+// while it is in force (only what it allows reaches the server), passing again after the
+// undeploy.
+TEST_F(ForwardingDaemon, RingfenceCoversForwardedTraffic) {
+    constexpr int port = 8080;
+    const std::string fns = bed.forwarded_ns_path();
+    test::listeners server(bed.ns_path(side::server), port);
+    ASSERT_TRUE(test::tcp_connects(fns, test::fw_bed::server_ip, port));
+
+    test::json_ptr p = params("dep1", "10.9.0.2");
+    test::json_patch(p.get(), "ringfence-rules", R"([
+        {"action": "allow", "direction": "out", "protocol": "udp", "hosts": ["10.91.2.2"],
+         "ports": ["9999"]},
+        {"action": "block", "direction": "out", "hosts": ["0.0.0.0/0", "::/0"]}])");
+    deploy(p, "1");
+    ASSERT_TRUE(table_has("ip daddr 0.0.0.0/0 drop")) << table() << d->output();
+    test::capture cap(bed.ns(side::server), "sv0",
+                      std::string("ip and src host ") + test::fw_bed::forwarded_ip);
+    std::vector<int> attempts;
+    for (int i = 0; i < 10; ++i) {
+        attempts.push_back(test::tcp_attempt(fns, test::fw_bed::server_ip, port));
+        (void)test::udp_sends(fns, test::fw_bed::server_ip, 1000 + i);
+    }
+    // The allowed marker comes after the probes: once tcpdump shows it, it has shown them.
+    ASSERT_TRUE(test::udp_sends(fns, test::fw_bed::server_ip, 9999));
+    ASSERT_TRUE(cap.wait_for("10.91.2.2.9999")) << cap.seen();
+    EXPECT_EQ(cap.count("> 10.91.2.2."), 1u) << cap.seen();
+    for (int fd : attempts)
+        close(fd);
+
+    ASSERT_TRUE(c.request("undeploy", R"({"id": "dep1"})", "2"));
+    EXPECT_TRUE(table_has("table inet corvale", false)) << table() << d->output();
+    EXPECT_TRUE(test::tcp_connects(fns, test::fw_bed::server_ip, port));
 }
 
 // A re-sent deployment that adds a site merges; the firewall set follows it: the new site's

@@ -97,6 +97,38 @@ TEST_F(Log, LevelsAndLineFormat) {
     EXPECT_NE(text.find("] Warn : shown warn\n"), std::string::npos);
 }
 
+// Lines a peer can repeat: the first of a window (or the first few, for a gateway's ordinary
+// lines) are written as they come, the rest counted per format and owner, and the count comes
+// with the last line held back when the owner is forgotten.
+TEST_F(Log, RepeatedLinesPastTheirBurstAreCounted) {
+    log_init(LOG_LEVEL_INFO, path.c_str(), 0);
+    int a = 0, b = 0;
+    for (int i = 0; i < 10; ++i) {
+        log_logf_burst_for(&a, 3, LOG_LEVEL_INFO, "a line %d", i);
+        log_logf_burst_for(&b, 3, LOG_LEVEL_INFO, "a line %d", i);
+        log_logf_limited_for(&a, LOG_LEVEL_WARN, "a warning %d", i);
+    }
+    log_repeats_forget(&a);
+    std::string text = contents();
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
+            ++n;
+        return n;
+    };
+    // Three of each owner's lines, one warning.
+    EXPECT_EQ(count("Info : a line "), 6u) << text;
+    EXPECT_EQ(count("Info : a line 2\n"), 2u) << text;
+    EXPECT_EQ(count("Info : a line 3\n"), 0u) << text;
+    EXPECT_EQ(count("Warn : a warning "), 1u) << text;
+    // Only the forgotten owner's counts are out yet.
+    EXPECT_EQ(count("Suppressed 7 more like: a line 9\n"), 1u) << text;
+    EXPECT_EQ(count("Suppressed 9 more like: a warning 9\n"), 1u) << text;
+    log_repeats_forget(&b);
+    text = contents();
+    EXPECT_EQ(count("Suppressed 7 more like: a line 9\n"), 2u) << text;
+}
+
 TEST_F(Log, LevelNames) {
     const char* shorts[] = {"ERR", "WAR", "INF", "DBG0", "DBG1", "DBG2", "DBG3"};
     const char* longs[] = {"Error", "Warn", "Info", "Debug", "Debug1", "Trace", "Dump"};

@@ -1,6 +1,7 @@
 // The route and DNS helper scripts on a real host (private network and mount namespaces, a
 // temporary resolv.conf bound over the real one), through the back end's operations where they
 // have one.
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "defs.h"
+#include "hostname_bounds.h"
 #include "native.h"
 #include "private_host.h"
 
@@ -188,6 +190,32 @@ TEST_F(HostScripts, DnsArgumentsAreCheckedBeforeAnythingChanges) {
     EXPECT_EQ(test::read_file("/etc/resolv.conf"), kOriginal);
 }
 
+// The names at the bounds of DNS that the deploy request accepts are put in force, the others
+// refused before anything changes: plain, and as the domain of a server entry.
+TEST_F(HostScripts, SearchDomainsAtTheBoundsOfDnsAsTheDeployRequestJudgesThem) {
+    for (const test::hostname_bound& b : test::hostname_bounds()) {
+        for (const std::string& entry : {b.name, test::hostname_bound_server_entry(b.name)}) {
+            SCOPED_TRACE(entry);
+            int status = -1;
+            std::string out = script(
+                "'" + osx + "set_dns' --servers 10.0.0.53 --domains '" + entry + "' 2>&1", &status);
+            if (b.refusal != nullptr) {
+                EXPECT_EQ(status, 64) << out;
+                EXPECT_EQ(test::read_file("/etc/resolv.conf"), kOriginal);
+                continue;
+            }
+            EXPECT_EQ(status, 0) << out;
+            std::string conf = test::read_file("/etc/resolv.conf");
+            EXPECT_NE(conf.find("nameserver 10.0.0.53\n"), std::string::npos) << conf;
+            if (entry == b.name) {
+                EXPECT_NE(conf.find("\nsearch " + entry + "\n"), std::string::npos) << conf;
+            }
+            script(osx + "reset_dns", &status);
+            ASSERT_EQ(status, 0);
+        }
+    }
+}
+
 // A file that a helper sources or runs is held to the check the service makes of the helpers
 // themselves: one that someone besides root may write (or that belongs to someone else) is
 // neither sourced nor run, by any helper, whoever starts it (the service, or systemd at stop).
@@ -237,6 +265,62 @@ TEST_F(HostScripts, HelpersSourceAndRunOnlyTrustedFiles) {
     // Trusted again, everything runs.
     EXPECT_EQ(test::run(copy.helper("reset_dns")), 0);
     EXPECT_EQ(test::run(copy.helper("reset_routes")), 0);
+}
+
+// A helper sources or runs exactly the file its check looked at. The helpers are started through
+// a link to their directory, and the check's own awk (a stand-in bound over the real one) points
+// that link at a directory of someone else's right after the check has resolved the path: the
+// file found there now never runs. A get_dns that is missing fails set_fw's redirect.
+TEST_F(HostScripts, HelpersUseExactlyTheFileTheyChecked) {
+    test::installed_copy copy;
+    test::temp_dir t;
+    const std::string mark = t.file("ran");
+    const std::string evil = t.file("evil");
+    const std::string hop = t.file("hop");
+    const std::string arm = t.file("arm");
+    ASSERT_EQ(mkdir(evil.c_str(), 0755), 0);
+    for (const char* name : {"checks.sh", "dns-common.sh", "get_dns"}) {
+        std::string path = evil + "/" + name;
+        test::write_file(path, "#!/bin/sh\ntouch '" + mark + "'\n", 0755);
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    }
+    std::string awk_binary;
+    ASSERT_EQ(test::run("readlink -f /usr/bin/awk", &awk_binary), 0);
+    awk_binary = awk_binary.substr(0, awk_binary.find('\n'));
+    ASSERT_EQ(test::run("cp '" + awk_binary + "' '" + t.file("awk.real") + "'"), 0);
+    // Once armed, the next awk swaps the link in one rename before it does its work.
+    test::write_file(t.file("awk"),
+                     "#!/bin/sh\nif [ -e '" + arm + "' ]; then rm -f '" + arm + "'; ln -sfn '" +
+                         evil + "' '" + hop + ".new' && mv -Tf '" + hop + ".new' '" + hop +
+                         "'; fi\nexec '" + t.file("awk.real") + "' \"$@\"\n",
+                     0755);
+    ASSERT_EQ(mount(t.file("awk").c_str(), awk_binary.c_str(), nullptr, MS_BIND, nullptr), 0);
+    test::temp_dir rules;
+    test::write_file(rules.file("r"), "");
+    const texts commands = {"reset_dns",
+                            "get_dns",
+                            "set_dns --servers 10.0.0.53 --domains",
+                            "route -n delete -host 10.9.9.9",
+                            "ifconfig utun5 0.0.0.0 0.0.0.1 down",
+                            "reset_routes",
+                            "set_fw utun5 redirect " + rules.file("r")};
+    struct stat st {};
+    for (const std::string& cmd : commands) {
+        ASSERT_EQ(test::run("ln -sfn '" + copy.dir() + "/osx' '" + hop + ".new' && mv -Tf '" + hop +
+                            ".new' '" + hop + "' && touch '" + arm + "'"),
+                  0);
+        (void)test::run(hop + "/" + cmd);
+        EXPECT_NE(stat(arm.c_str(), &st), 0) << cmd << ": the link was never swapped";
+        EXPECT_NE(stat(mark.c_str(), &st), 0) << cmd << ": the swapped-in file ran";
+        unlink(mark.c_str());
+    }
+    ASSERT_EQ(umount(awk_binary.c_str()), 0);
+    EXPECT_EQ(test::read_file("/etc/resolv.conf"), kOriginal);
+
+    ASSERT_EQ(unlink(copy.helper("get_dns").c_str()), 0);
+    std::string out;
+    EXPECT_NE(test::run(copy.helper("set_fw") + " utun5 redirect " + rules.file("r"), &out), 0);
+    EXPECT_NE(out.find("missing or not trusted"), std::string::npos) << out;
 }
 
 // The plain resolv.conf handling on a file that can be renamed over (the service never names

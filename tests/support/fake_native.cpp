@@ -67,6 +67,8 @@ bool fake_apply_firewall(const char* ifname, const std::vector<firewall_rule*>& 
         return fake().apply_firewall_result;
     }
     fake().firewall_lines = generate_set_fw_rules(rules);
+    if (fake().on_apply_firewall)
+        return fake().on_apply_firewall(fake().firewall_lines, flags);
     return fake().apply_firewall_result;
 }
 void fake_reset_firewall() {
@@ -162,6 +164,7 @@ void fake_native::reset() {
     on_modify_route = nullptr;
     on_get_os_routes = nullptr;
     on_verify_firewall = nullptr;
+    on_apply_firewall = nullptr;
     clear_calls();
 }
 

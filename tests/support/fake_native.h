@@ -43,6 +43,9 @@ struct fake_native {
     // Decides apply_firewall with FW_FLAG_VERIFY (lines of the rules handed to it, flags) in
     // place of apply_firewall_result; runs on a worker thread. A check changes firewall_lines not.
     std::function<bool(const std::vector<std::string>& lines, uint32_t flags)> on_verify_firewall;
+    // Decides apply_firewall without FW_FLAG_VERIFY in the same way; firewall_lines are those of
+    // the call whatever it decides.
+    std::function<bool(const std::vector<std::string>& lines, uint32_t flags)> on_apply_firewall;
 
     // The table whose operations record into this instance.
     [[nodiscard]] const native_api* api() const;

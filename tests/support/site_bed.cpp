@@ -229,6 +229,8 @@ std::vector<std::string> site_bed::client_lines() {
         start = nl + 1;
     }
     out.clear();
+    // Read by the client: gateway messages no longer wait for it.
+    conn->gateway_queued = 0;
     return lines;
 }
 

@@ -226,6 +226,31 @@ void gateway::run_command(const std::string& raw_line) {
                 return result(verb, "not sent");
         return result(verb, "");
     }
+    if (verb == "jsonrpc-flood") {
+        uint64_t every = 0, count = 0;
+        for (;;) {
+            options();
+            size_t save = pos;
+            std::string w = next_word();
+            if (w.rfind("every=", 0) == 0 && to_uint(std::string_view(w).substr(6), every) &&
+                every > 0)
+                continue;
+            pos = save;
+            break;
+        }
+        if (!to_uint(next_word(), count))
+            return result(verb, "usage: jsonrpc-flood [zlib] [pad=N] [every=MS] COUNT [TEXT]");
+        std::optional<std::string> text = text_arg();
+        if (!text)
+            return result(verb, "pad too small");
+        bytes payload = compressed_payload(
+            byte_view(reinterpret_cast<const uint8_t*>(text->data()), text->size()), zlib);
+        if (payload.size() > 65535)
+            return result(verb, "too long for one message");
+        return result(verb, s->message_flood(control_message(st_jsonrpc, payload), count, every)
+                                ? ""
+                                : "flood not possible");
+    }
     if (verb == "flood") {
         uint64_t count = 0;
         bytes data;

@@ -16,6 +16,10 @@
 //   apphealth TOTAL UNHEALTHY          APPHEALTH
 //   message HEX                        any control message, in records by the size rule
 //   flood COUNT HEX                    the same control message COUNT times
+//   jsonrpc-flood [zlib] [pad=N] [every=MS] COUNT [TEXT]
+//                                      COUNT copies of a JSONRPC message while reading goes
+//                                      on: as fast as the client reads them (TLS), or one every
+//                                      MS milliseconds while it keeps up; COUNT 0 ends a flood
 //   raw HEX                            one record holding exactly these bytes
 //   packet HEX [HEX ...]               IP packets back to back in one record
 //   echo-request SRC DST [ID SEQ LEN]  an ICMP/ICMPv6 echo request in one record

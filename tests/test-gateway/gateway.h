@@ -61,7 +61,7 @@ struct session final : tls_hooks {
     record_counter out_records;
     record_reader reader;
     fragment_collector fragments;
-    uv_timer_t ready_timer{}, rules_timer{}, dtls_timer{};
+    uv_timer_t ready_timer{}, rules_timer{}, dtls_timer{}, flood_timer{};
     int open_handles = 0;
 
     // TCP transport.
@@ -83,9 +83,11 @@ struct session final : tls_hooks {
     std::vector<uint8_t> pack;
     bool touched = false;
 
-    // A PING flood into a socket the session no longer reads (TCP): PINGs still to send.
+    // A flood of one control message: copies still to send, and their pace (0: as fast as the
+    // socket takes them, else one every so many milliseconds).
     uint64_t flood_left = 0;
-    bytes flood_ping;
+    bytes flood_message;
+    uint64_t flood_every_ms = 0;
 
     bool on_client_hello(const client_hello& hello) override;
     long client_cert_refusal() const override;
@@ -115,7 +117,12 @@ struct session final : tls_hooks {
     // Stops reading the socket for good, then sends count PINGs with a payload of len bytes as
     // fast as the socket takes them. False for DTLS or before the handshake.
     bool ping_flood(uint64_t count, size_t len);
+    // Sends count copies of a control message while reading goes on: as fast as the client
+    // reads them (TCP), or one every every_ms milliseconds. A count of 0 ends a flood under way.
+    // False before the handshake, or for DTLS without a pace.
+    bool message_flood(bytes message, uint64_t count, uint64_t every_ms);
     void flood_more();
+    void flood_tick();
     // Asks the client for a new handshake (HelloRequest). False before the handshake.
     bool renegotiate();
     // Ends the session now: handles closed, the record freed once they are.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "byte-cursor.h"
+#include "control-send.h"
 #include "log.h"
 #include "tunnel_test.h"
 
@@ -28,6 +29,18 @@ bytes cat(std::initializer_list<bytes> parts) {
 
 bytes text_bytes(const std::string& t) {
     return bytes(t.begin(), t.end());
+}
+
+// n characters of hexadecimal digits, each drawn at random and repeated run times: longer runs
+// compress more (a run of 32 about 22 times).
+std::string runs_text(size_t n, size_t run, uint32_t seed = 7) {
+    std::string t;
+    t.reserve(n);
+    while (t.size() < n) {
+        seed = seed * 1103515245u + 12345u;
+        t.append(std::min(run, n - t.size()), "0123456789abcdef"[(seed >> 16) & 15]);
+    }
+    return t;
 }
 
 bytes be32(uint32_t v) {
@@ -456,7 +469,7 @@ TEST_F(Control, FragmentsRebuildAMessage) {
     EXPECT_EQ(client_lines(), (std::vector<std::string>{send_to(text)}));
     EXPECT_EQ(v->frag.filled, 0u);
     // Compressed as a whole, in pieces.
-    std::string big = "[" + std::string(5000, '1') + "]";
+    std::string big = "[\"" + runs_text(5000, 4) + "\"]";
     bytes z = test::zlib_compress(text_bytes(big));
     size_t half = z.size() / 2;
     deliver(piece(VPN_SUBTYPE_JSONRPC, 2, static_cast<uint32_t>(z.size() - half),
@@ -598,14 +611,101 @@ TEST_F(Control, CompressedJsonRpcInflatesToABoundOfItsSize) {
     deliver(ctrl_msg(VPN_SUBTYPE_JSONRPC, cat({{2}, z})));
     EXPECT_EQ(log_count("[s1] Failed to decompress JSON RPC message"), 1u);
     EXPECT_TRUE(client_lines().empty());
-    // Below the floor of 1 MiB any ratio is taken.
-    std::string small = R"({"p":")" + std::string(1000000, 'y') + "\"}";
-    deliver(ctrl_msg(VPN_SUBTYPE_JSONRPC, cat({{2}, test::zlib_compress(text_bytes(small))})));
+    // A megabyte that compresses about 22 times is taken.
+    std::string large = R"({"p":")" + runs_text(1000000, 32) + "\"}";
+    bytes lz = test::zlib_compress(text_bytes(large));
+    ASSERT_LT(lz.size(), 65000u);
+    deliver(ctrl_msg(VPN_SUBTYPE_JSONRPC, cat({{2}, lz})));
     std::vector<std::string> lines = client_lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], send_to(small));
+    EXPECT_EQ(lines[0], send_to(large));
     // The log line of a long notification is cut, not formatted whole.
-    EXPECT_EQ(log_text().find(std::string(20000, 'y')), std::string::npos);
+    EXPECT_EQ(log_text().find(large.substr(0, 20000)), std::string::npos);
+    EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
+}
+
+// One rule for every compressed payload, whatever carries it: it inflates to at most 64 times
+// its compressed size. Real payloads (routes, states, JSON texts) compress far less; the same
+// data made to compress a thousand times is refused as a whole, and nothing of it is taken in.
+TEST_F(Control, EveryCompressedPayloadInflatesToABoundOfItsSize) {
+    connect_ready();
+    s->entitlement_based_routing = 1;
+    bytes routes, one_route_repeated;
+    for (uint32_t i = 0; i < 3000; ++i) {
+        bytes r = route(4, 32, {10, 2, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
+        routes.insert(routes.end(), r.begin(), r.end());
+    }
+    const bytes repeated = route(4, 24, {10, 1, 2, 0});
+    for (int i = 0; i < 100000; ++i)
+        one_route_repeated.insert(one_route_repeated.end(), repeated.begin(), repeated.end());
+    bytes state = {1, 0, 0, 0}, zeros = {1, 0, 0, 0};
+    std::string noise = runs_text(20000, 1);
+    state.insert(state.end(), noise.begin(), noise.end());
+    zeros.resize(600000);
+    const std::string text = R"({"p":")" + runs_text(300000, 32) + "\"}";
+    const std::string bomb = R"({"p":")" + std::string(300000, 'x') + "\"}";
+    auto compressed = [](uint8_t subtype, const bytes& data) {
+        return ctrl_msg(subtype, cat({{2}, test::zlib_compress(data)}));
+    };
+    // A compressed JSONRPC message as FRAGMENT pieces of at most 4000 data bytes.
+    auto in_pieces = [](const std::string& t) {
+        bytes z = test::zlib_compress(text_bytes(t));
+        records pieces;
+        for (size_t off = 0; off < z.size(); off += 4000) {
+            size_t n = std::min<size_t>(4000, z.size() - off);
+            pieces.push_back(piece(
+                VPN_SUBTYPE_JSONRPC, 2, static_cast<uint32_t>(z.size() - off - n),
+                bytes(z.begin() + static_cast<long>(off), z.begin() + static_cast<long>(off + n))));
+        }
+        return pieces;
+    };
+    struct inflate_case {
+        const char* name;
+        records msgs;
+        const char* taken;   // the notification of a payload taken
+        const char* refused; // else the line of its refusal
+    };
+    const char* const json_refused = "[s1] Failed to decompress JSON RPC message";
+    const inflate_case cases[] = {
+        {"routes", {compressed(VPN_SUBTYPE_ROUTES, routes)}, "got-routes", nullptr},
+        {"one route repeated",
+         {compressed(VPN_SUBTYPE_ROUTES, one_route_repeated)},
+         nullptr,
+         "[s1] Failed to decompress IP route data"},
+        {"state", {compressed(VPN_SUBTYPE_IP_STATES, state)}, "got-state", nullptr},
+        {"zeros",
+         {compressed(VPN_SUBTYPE_IP_STATES, zeros)},
+         nullptr,
+         "Failed to decompress IP states data"},
+        {"json", {compressed(VPN_SUBTYPE_JSONRPC, text_bytes(text))}, "send-to", nullptr},
+        {"json bomb", {compressed(VPN_SUBTYPE_JSONRPC, text_bytes(bomb))}, nullptr, json_refused},
+        {"json in pieces", in_pieces(text), "send-to", nullptr},
+        {"json bomb in pieces", in_pieces(bomb), nullptr, json_refused},
+    };
+    for (const inflate_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_window();
+        (void)client_lines();
+        size_t refusals = c.refused != nullptr ? log_count(c.refused) : 0;
+        peer->send_records(c.msgs);
+        peer->pump();
+        std::vector<std::string> lines = client_lines();
+        if (c.refused != nullptr) {
+            EXPECT_EQ(log_count(c.refused), refusals + 1);
+            // (The routes taken before may still be applied meanwhile.)
+            for (const std::string& l : lines)
+                EXPECT_EQ(l.find("\"method\": \"applied-routes\""), 22u) << l.substr(0, 100);
+        } else {
+            ASSERT_FALSE(lines.empty());
+            EXPECT_NE(lines[0].find(std::string("\"method\": \"") + c.taken + "\""),
+                      std::string::npos)
+                << lines[0].substr(0, 100);
+        }
+    }
+    // What was refused changed nothing: the routes and the state taken are still the site's.
+    EXPECT_EQ(s->dynamic_routes.size(), 3000u);
+    ASSERT_EQ(conn->states.count("s1"), 1u);
+    EXPECT_EQ(conn->states["s1"]->slot1.head, 0x01000000u);
     EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
 }
 
@@ -720,6 +820,82 @@ TEST_F(Control, ApphealthRiseSwitchesToTheHealthierGateway) {
     deliver(apphealth(5, 1));
     EXPECT_TRUE(v->flags & VPN_FLAG_CLOSING);
     EXPECT_EQ(s->reason, "Unhealthy gateway detected");
+}
+
+// Gateway messages take at most CONTROL_GATEWAY_MAX of a client's output: past it they are
+// dropped (the line once, then counted), and a single message above it is never forwarded,
+// while replies and status notifications are queued whatever the gateways sent. What the
+// client reads makes room again.
+TEST_F(Control, GatewayMessagesHaveABoundOfTheirOwnInTheClientsOutput) {
+    connect_ready();
+    const std::string text = R"({"p":")" + std::string(60000, 'q') + "\"}";
+    peer->send_records(records(100, jsonrpc(text)));
+    peer->pump();
+    const size_t one = send_to(text).size() + 1;
+    EXPECT_LE(conn->out_buf.size(), CONTROL_GATEWAY_MAX);
+    EXPECT_GT(conn->out_buf.size(), CONTROL_GATEWAY_MAX - one);
+    EXPECT_EQ(log_count("Warn : [s1] Dropped a gateway message of "), 1u);
+    control_send(conn, "\"result\": true, \"id\": 7");
+    conn->last_status.clear();
+    control_send_status(dep, nullptr, false);
+    std::vector<std::string> lines = client_lines();
+    ASSERT_EQ(lines.size(), CONTROL_GATEWAY_MAX / one + 2);
+    EXPECT_EQ(lines[lines.size() - 2], "{ \"jsonrpc\": \"2.0\", \"result\": true, \"id\": 7}");
+    EXPECT_NE(lines.back().find("\"method\": \"status\""), std::string::npos);
+    // A message larger than the bound by itself, here in pieces.
+    fresh_window();
+    const std::string huge = R"({"p":")" + std::string(CONTROL_GATEWAY_MAX, 'h') + "\"}";
+    records pieces;
+    for (size_t off = 0; off < huge.size(); off += 60000) {
+        size_t n = std::min<size_t>(60000, huge.size() - off);
+        pieces.push_back(piece(VPN_SUBTYPE_JSONRPC, 0, static_cast<uint32_t>(huge.size() - off - n),
+                               text_bytes(huge.substr(off, n))));
+    }
+    peer->send_records(pieces);
+    peer->pump();
+    EXPECT_TRUE(client_lines().empty());
+    EXPECT_EQ(log_count("Warn : [s1] Dropped a gateway message of "), 2u);
+    deliver(jsonrpc(text));
+    EXPECT_EQ(client_lines(), (std::vector<std::string>{send_to(text)}));
+    EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
+}
+
+// Lines that a gateway's ordinary messages make each time (a rule change, a health report, the
+// forwarding of a message) are written as they come up to a rate no real gateway reaches; past
+// it they are counted, and the counts come when the tunnel goes. Nothing else is held back.
+TEST_F(Control, LinesOfAFloodOfOrdinaryMessagesAreCountedPastARealGatewaysRate) {
+    add_gateway(s, "g2", "g2.test");
+    connect_ready();
+    fresh_window();
+    const size_t replies = log_count("Sending reply to client <");
+    const size_t rules = log_count("[s1] New rules in place");
+    records flood;
+    for (int i = 0; i < 500; ++i) {
+        flood.push_back(ctrl_msg(VPN_SUBTYPE_RULES_IN_PLACE, {}));
+        flood.push_back(apphealth(5, 0));
+        flood.push_back(jsonrpc(R"({"n":1})"));
+    }
+    peer->send_records(flood);
+    peer->pump();
+    std::vector<std::string> lines = client_lines();
+    EXPECT_EQ(lines_with(lines, "\"method\": \"send-to\""), 500u);
+    EXPECT_EQ(lines_with(lines, "\"method\": \"got-rules\""), 500u);
+    EXPECT_EQ(log_count("[s1] New rules in place") - rules, LOG_GATEWAY_BURST);
+    EXPECT_EQ(log_count("] Reported apphealth - unhealthy: 0 total: 5"), LOG_GATEWAY_BURST);
+    EXPECT_EQ(log_count("Sending reply to client <") - replies, LOG_GATEWAY_BURST);
+    // The client's own replies are not among them.
+    control_send(conn, "\"result\": true, \"id\": 7");
+    EXPECT_EQ(log_count("Sending reply to client <{ \"jsonrpc\": \"2.0\", \"result\": true"), 1u);
+    vpn_close(v, "test", false, false, true);
+    peer.reset();
+    turn();
+    const std::string held =
+        "Suppressed " + std::to_string(500 - LOG_GATEWAY_BURST) + " more like: ";
+    EXPECT_EQ(log_count(held + "[s1] New rules in place"), 1u);
+    EXPECT_EQ(log_count(held + "[s1] [g"), 1u);
+    EXPECT_EQ(log_count("Suppressed " + std::to_string(1000 - LOG_GATEWAY_BURST) +
+                        " more like: Sending reply to client <"),
+              1u);
 }
 
 // The reader of the handlers above: fields in order, and a short read fails the cursor without

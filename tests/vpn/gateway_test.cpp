@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "deploy_params.h"
 #include "gateway_runner.h"
 #include "netbed.h"
+#include "process_cpu.h"
 #include "process_memory.h"
 
 namespace {
@@ -47,10 +49,11 @@ protected:
         gw = std::make_unique<gateway_process>(std::move(cfg));
         ASSERT_TRUE(gw->started()) << gw->output();
     }
-    void start_daemon(std::vector<std::string> extra = {}) {
+    void start_daemon(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
         test::daemon_options o;
         o.args = {"-d", "-n", "-T", "-t"};
         o.args.insert(o.args.end(), extra.begin(), extra.end());
+        o.env = std::move(env);
         d = std::make_unique<test::daemon_process>(o);
         ASSERT_TRUE(c.connect_unix(d->socket_path()));
         ASSERT_TRUE(logged("Got control connection"));
@@ -111,6 +114,61 @@ protected:
     }
     static std::string error_status(const std::string& reason, int code) {
         return "\"error\": \"" + reason + "\", \"code\": " + std::to_string(code) + "}";
+    }
+
+    // The client asks "version" every interval while it reads what the daemon sends, pausing
+    // after each line it reads (a slow reader) when pause is not zero, until done() holds and
+    // every question was answered; false when an answer did not come within the time-out. The
+    // slowest answer and the lines of the other messages are counted.
+    struct asking {
+        std::chrono::milliseconds interval;
+        std::chrono::milliseconds pause{0};
+        std::chrono::milliseconds slowest{0};
+        size_t asked = 0, answered = 0;
+        std::map<std::string, size_t> lines; // by the text they hold, of those looked for
+    };
+    bool ask_versions(asking& a, const std::function<bool()>& done,
+                      const std::vector<std::string>& counted = {},
+                      std::chrono::seconds timeout = 60s) {
+        using clock = std::chrono::steady_clock;
+        std::map<std::string, clock::time_point> pending;
+        auto next = clock::now();
+        const auto deadline = clock::now() + timeout;
+        bool finished = false;
+        while (clock::now() < deadline) {
+            if (!finished && clock::now() >= next) {
+                std::string id = std::to_string(1000 + a.asked++);
+                if (!c.request("version", "", id))
+                    return false;
+                pending[id] = clock::now();
+                next += a.interval;
+            }
+            auto line = c.read_line(20ms);
+            if (line) {
+                size_t at = line->find("\"result\": [ 3, ");
+                size_t id_at = line->rfind("\"id\": ");
+                if (at != std::string::npos && id_at != std::string::npos) {
+                    std::string id = line->substr(id_at + 6, line->size() - id_at - 7);
+                    auto it = pending.find(id);
+                    if (it != pending.end()) {
+                        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            clock::now() - it->second);
+                        a.slowest = std::max(a.slowest, took);
+                        ++a.answered;
+                        pending.erase(it);
+                    }
+                }
+                for (const std::string& text : counted)
+                    if (line->find(text) != std::string::npos)
+                        ++a.lines[text];
+                if (a.pause.count() > 0)
+                    std::this_thread::sleep_for(a.pause);
+            }
+            finished = finished || done();
+            if (finished && pending.empty())
+                return true;
+        }
+        return false;
     }
 };
 
@@ -513,6 +571,99 @@ TEST_F(GatewayTunnel, AFloodOfBadPiecesLogsABoundedNumberOfLines) {
          pos = out.find("Too short fragment message", pos + 1))
         ++lines;
     EXPECT_EQ(lines, 2u);
+}
+
+// A gateway that sends messages for the client far faster than the client reads them (about
+// 65 MB/s against 6 MB/s): past a few MiB waiting for the client they are dropped, so every
+// "version" is answered, none later than 5 s (behind at most 4 MiB of them and the socket's
+// buffer, about 0.7 s at that pace), a status notification gets through as well, and the
+// daemon's memory grows by less than 32 MiB (the client's queue alone could have taken 64).
+TEST_F(GatewayTunnel, AGatewayFloodingTheClientDelaysNoReplyBeyondItsBound) {
+    start_gateway();
+    std::vector<std::string> env;
+    // The sanitizer's allocator would hold every freed block aside, and the memory with them.
+    if (test::kSanitized) {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                      ":quarantine_size_mb=16");
+    }
+    start_daemon({}, env);
+    deploy(params({at(gw->tls_port())}));
+    expect_status("\"method\": \"got-rules\"");
+    size_t before = test::peak_resident_kib(d->pid());
+    ASSERT_GT(before, 0u);
+    ASSERT_TRUE(gw->command("jsonrpc-flood pad=65000 every=1 1000000 x"));
+    ASSERT_TRUE(event("flood-start"));
+    asking a{500ms, 10ms};
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ask_versions(a, [&] { return std::chrono::steady_clock::now() - started > 10s; },
+                             {"\"method\": \"send-to\""}))
+        << a.answered << " of " << a.asked << " answered";
+    EXPECT_EQ(a.answered, a.asked);
+    EXPECT_LT(a.slowest, 5s) << a.slowest.count() << " ms";
+    EXPECT_GT(a.lines["\"method\": \"send-to\""], 0u);
+    EXPECT_TRUE(logged("[s1] Dropped a gateway message of "));
+    // The gateway's close, while its flood still fills the client's queue.
+    ASSERT_TRUE(gw->command("close fin"));
+    auto closed = std::chrono::steady_clock::now();
+    asking b{500ms, 10ms};
+    bool seen = false;
+    const std::string status = error_status("Disconnected by gateway", 13);
+    EXPECT_TRUE(ask_versions(b, [&] { return seen || (seen = b.lines[status] > 0); }, {status}));
+    EXPECT_EQ(b.lines[status], 1u);
+    auto status_after = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - closed);
+    EXPECT_LT(status_after, 5s);
+    size_t grown = test::peak_resident_kib(d->pid()) - before;
+    EXPECT_LT(grown, (test::kSanitized ? 64u : 32u) * 1024) << grown << " KiB";
+    std::printf("slowest answer %lld ms, status after %lld ms, %zu messages forwarded, peak RSS "
+                "grew by %zu KiB\n",
+                static_cast<long long>(a.slowest.count()),
+                static_cast<long long>(status_after.count()), a.lines["\"method\": \"send-to\""],
+                grown);
+}
+
+// Small JSONRPC bombs (1 MiB of text in about a kilobyte) at a steady 100 a second: each is
+// refused once its inflation passes 64 times its size, so the daemon answers every "version"
+// (asked every 100 ms) within 1 s, and they cost its loop no more than 8 times what as many
+// plain messages of their size cost at the same pace (about 2 times; taking each bomb in and
+// forwarding it cost about 70 times).
+TEST_F(GatewayTunnel, ASteadyStreamOfSmallBombsCostsTheLoopByItsWireBytes) {
+    up();
+    struct stream {
+        uint64_t cpu_ms = 0, wire = 0;
+        asking a{100ms};
+    };
+    auto run = [&](const std::string& command, size_t nth, stream& st) {
+        uint64_t before = test::cpu_time_ms(d->pid());
+        ASSERT_TRUE(gw->command(command));
+        auto start = event("flood-start", {}, nth);
+        ASSERT_TRUE(start);
+        EXPECT_TRUE(ask_versions(st.a, [&] { return gw->events("flood-done").size() > nth; },
+                                 {"\"method\": \"send-to\""}));
+        st.cpu_ms = test::cpu_time_ms(d->pid()) - before;
+        st.wire = start->num("len") * start->num("count");
+        EXPECT_EQ(st.a.answered, st.a.asked);
+        EXPECT_LT(st.a.slowest, 1s) << st.a.slowest.count() << " ms";
+    };
+    stream bombs, plain;
+    run("jsonrpc-flood zlib pad=1048576 every=10 500 x", 0, bombs);
+    EXPECT_EQ(bombs.a.lines["\"method\": \"send-to\""], 0u);
+    EXPECT_TRUE(logged("[s1] Failed to decompress JSON RPC message"));
+    // The same wire bytes as plain messages (header and compression byte aside).
+    run("jsonrpc-flood pad=" + std::to_string(bombs.wire / 500 - 5) + " every=10 500 x", 1, plain);
+    EXPECT_EQ(plain.wire, bombs.wire);
+    EXPECT_EQ(plain.a.lines["\"method\": \"send-to\""], 500u);
+    // The clock ticks of the processor times (10 ms) get a little room.
+    EXPECT_LE(bombs.cpu_ms, 8 * plain.cpu_ms + 20)
+        << bombs.cpu_ms << " ms against " << plain.cpu_ms << " ms";
+    std::printf("%llu bytes a stream: bombs %llu ms of processor time, plain messages %llu ms; "
+                "slowest answers %lld and %lld ms\n",
+                static_cast<unsigned long long>(bombs.wire),
+                static_cast<unsigned long long>(bombs.cpu_ms),
+                static_cast<unsigned long long>(plain.cpu_ms),
+                static_cast<long long>(bombs.a.slowest.count()),
+                static_cast<long long>(plain.a.slowest.count()));
 }
 
 TEST_F(GatewayTunnel, HeartBeatKeepsAnAnsweringLinkAndDetectsADeadOne) {

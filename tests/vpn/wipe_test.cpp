@@ -1,0 +1,186 @@
+// Blocks released while a tunnel carries plaintext: none may still hold it. The collections of
+// FRAGMENT pieces, inflated payloads and the offload path's buffers of the device each pass
+// gateway JSON or packets. This executable replaces the global operator delete to look into
+// every block before it is freed, so it holds only these tests.
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "device-offload.h"
+#include "fake_native.h"
+#include "loop-device.h"
+#include "tunnel_test.h"
+#include "util.h"
+
+namespace {
+
+const std::string kPlain = "PlaintextOfTheTunnel-5e3c9a1f-only-here";
+std::atomic<bool> watching{false};
+std::atomic<int> blocks_with_plain{0};
+
+void inspect(void* p, size_t n) noexcept {
+    if (watching.load() && p != nullptr && n >= kPlain.size() &&
+        memmem(p, n, kPlain.data(), kPlain.size()) != nullptr)
+        ++blocks_with_plain;
+}
+
+} // namespace
+
+void* operator new(std::size_t n) {
+    if (void* p = std::malloc(n != 0 ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    inspect(p, p != nullptr ? malloc_usable_size(p) : 0);
+    std::free(p);
+}
+void operator delete(void* p, std::size_t n) noexcept {
+    inspect(p, n);
+    std::free(p);
+}
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using records = std::vector<bytes>;
+
+bytes text_bytes(const std::string& t) {
+    return bytes(t.begin(), t.end());
+}
+
+bytes piece(uint8_t subtype, uint8_t compression, uint32_t remaining, const bytes& data) {
+    bytes p = {subtype,
+               compression,
+               static_cast<uint8_t>(remaining >> 24),
+               static_cast<uint8_t>(remaining >> 16),
+               static_cast<uint8_t>(remaining >> 8),
+               static_cast<uint8_t>(remaining)};
+    p.insert(p.end(), data.begin(), data.end());
+    return test::ctrl_msg(VPN_SUBTYPE_FRAGMENT, p);
+}
+
+// An IPv4 UDP packet of n bytes whose payload holds the plaintext.
+bytes packet_with_plain(size_t n) {
+    bytes p = test::ipv4_packet(n);
+    std::copy(kPlain.begin(), kPlain.end(), p.begin() + 28);
+    return p;
+}
+
+class Wipe : public test::tunnel_test {
+protected:
+    void SetUp() override {
+        tunnel_test::SetUp();
+        blocks_with_plain = 0;
+    }
+    void TearDown() override {
+        watching = false;
+        tunnel_test::TearDown();
+    }
+    // Sends the records (made before the watch starts, released after it ends) and lets the
+    // tunnel take them in; what the client was sent is dropped as its write would.
+    void deliver_watched(const records& rs) {
+        watching = true;
+        peer->send_records(rs);
+        peer->pump();
+        secure_clear(conn->out_buf);
+        conn->gateway_queued = 0;
+        watching = false;
+    }
+};
+
+// A message collected from pieces is wiped whether it completes, is discarded or is still being
+// collected when its tunnel goes.
+TEST_F(Wipe, FragmentCollectionsLeaveNoCopy) {
+    connect_ready();
+    const bytes text = text_bytes(R"({"k":")" + kPlain + R"("})");
+    const bytes head(text.begin(), text.begin() + 20), tail(text.begin() + 20, text.end());
+    const auto rest = static_cast<uint32_t>(tail.size());
+    const records complete = {piece(VPN_SUBTYPE_JSONRPC, 0, rest, head),
+                              piece(VPN_SUBTYPE_JSONRPC, 0, 0, tail)};
+    const records discarded = {piece(VPN_SUBTYPE_JSONRPC, 0, rest, text),
+                               piece(VPN_SUBTYPE_ROUTES, 0, 0, tail)};
+    const records pending = {piece(VPN_SUBTYPE_JSONRPC, 0, 100, text)};
+    deliver_watched(complete);
+    EXPECT_EQ(log_count("\"method\": \"send-to\""), 1u);
+    deliver_watched(discarded);
+    EXPECT_EQ(log_count("Fragment does not continue the message collected"), 1u);
+    deliver_watched(pending);
+    EXPECT_NE(v->frag.filled, 0u);
+    watching = true;
+    vpn_close(v, "test", false, false, true);
+    peer.reset();
+    turn();
+    watching = false;
+    EXPECT_EQ(blocks_with_plain.load(), 0);
+}
+
+// Inflated payloads are wiped, whatever the handler did with them.
+TEST_F(Wipe, InflatedPayloadsLeaveNoCopy) {
+    connect_ready();
+    std::string json = R"({"k":")" + kPlain + R"(","pad":")";
+    json += std::string(3000, 'p') + R"("})";
+    bytes state = {1, 0, 0, 0};
+    state.insert(state.end(), kPlain.begin(), kPlain.end());
+    // Gateway state compresses little.
+    for (uint32_t r = 1; state.size() < 20000; r = r * 1103515245u + 12345u)
+        state.push_back(static_cast<uint8_t>(r >> 16));
+    bytes jz = {2}, sz = {2};
+    bytes z = test::zlib_compress(text_bytes(json));
+    jz.insert(jz.end(), z.begin(), z.end());
+    z = test::zlib_compress(state);
+    sz.insert(sz.end(), z.begin(), z.end());
+    const records msgs = {test::ctrl_msg(VPN_SUBTYPE_JSONRPC, jz),
+                          test::ctrl_msg(VPN_SUBTYPE_IP_STATES, sz)};
+    deliver_watched(msgs);
+    EXPECT_EQ(log_count("\"method\": \"send-to\""), 1u);
+    EXPECT_EQ(conn->states.count("s1"), 1u);
+    EXPECT_EQ(blocks_with_plain.load(), 0);
+}
+
+// The device's offload buffers hold packets of both directions: a super-packet read from the
+// device, packets from the gateway merged for the device. They are wiped when they go.
+TEST_F(Wipe, OffloadBuffersOfTheDeviceLeaveNoCopy) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    unique_fd host(fds[1]);
+    test::fake().device_fd = fds[0];
+    lp->flags &= ~LOOP_FLAG_DUMMY;
+    connect_ready();
+    ASSERT_TRUE(lp->device_open);
+    lp->tun_offloads = 1;
+    loop_device_read_stop(lp);
+    // From the device: a TCP super-packet behind its header.
+    offload_header h{};
+    h.gso_type = OFFLOAD_GSO_TCPV4;
+    h.gso_size = 1000;
+    bytes read(sizeof h);
+    std::memcpy(read.data(), &h, sizeof h);
+    bytes p = packet_with_plain(3000);
+    read.insert(read.end(), p.begin(), p.end());
+    ASSERT_EQ(::write(host.get(), read.data(), read.size()), static_cast<ssize_t>(read.size()));
+    // From the gateway: a packet for the device.
+    const records from_gateway = {packet_with_plain(600)};
+    watching = true;
+    loop_device_poll_read(lp->tun_poll, 0, UV_READABLE);
+    peer->send_records(from_gateway);
+    peer->pump();
+    ASSERT_TRUE(lp->tun_spill);
+    ASSERT_TRUE(lp->tun_merge);
+    loop_device_free_buffers(lp);
+    watching = false;
+    EXPECT_EQ(blocks_with_plain.load(), 0);
+    loop_device_down(lp);
+    test::fake().device_fd = -1;
+}
+
+} // namespace
