@@ -1,8 +1,9 @@
-// Route application of 10,000 routes and their release, in-process, with a back end whose route
-// operation takes a set time (a host's route command takes a millisecond or more) and whose
-// routing table holds what was added, so each batch reads a table of thousands of routes.
-// Counters per run: the batches, the routes and milliseconds of the longest batch, and the
-// longest stall of the event loop as a 5 ms timer sees it.
+// Route application of 10,000 and 100,000 routes and their release, in-process, with a back end
+// whose route operation takes a set time (a host's route command takes a millisecond or more)
+// and whose routing table holds what was added; reading that table costs a set time per route
+// listed, as the host's listing does (about 1.8 s for 100,000 routes). Counters per run: the
+// batches, the routes and milliseconds of the longest batch, the route listings, and the longest
+// stall of the event loop as a 5 ms timer sees it.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,8 @@ namespace {
 // The back end: a routing table of its own and a cost per route operation.
 std::map<std::string, os_route> host_table;
 std::chrono::microseconds route_cost{0};
+std::chrono::nanoseconds listing_cost_per_route{0};
+int listings = 0;
 
 bool bench_modify_route(control_conn*, const char* ifname, const route_entry* e, bool add) {
     if (route_cost.count() > 0)
@@ -50,6 +53,9 @@ std::optional<std::vector<os_route>> bench_get_os_routes(int family) {
     for (const auto& [key, r] : host_table)
         if (r.family == family)
             out.push_back(r);
+    if (family == AF_INET) // one reading of the table lists both families
+        ++listings;
+    std::this_thread::sleep_for(listing_cost_per_route * static_cast<long>(out.size()));
     return out;
 }
 
@@ -113,12 +119,14 @@ void run_until_applied(struct loop* lp, deployment* dep) {
 void BM_ApplyAndRelease(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     route_cost = std::chrono::microseconds(state.range(1));
+    listing_cost_per_route = std::chrono::nanoseconds(state.range(2));
     char tmpl[] = "/tmp/corvale-route-bench-XXXXXX";
     std::string dir = mkdtemp(tmpl);
     std::string log_path = dir + "/log";
     native_api api = bench_api();
     for (auto _ : state) {
         host_table.clear();
+        listings = 0;
         std::remove(log_path.c_str());
         log_init(LOG_LEVEL_INFO, log_path.c_str(), 0);
         struct loop* lp = record_new<struct loop>();
@@ -141,8 +149,8 @@ void BM_ApplyAndRelease(benchmark::State& state) {
         s->routing_id = 1;
         s->deployment = dep;
         for (int i = 0; i < count; ++i)
-            s->routes.insert("10." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) +
-                             ".0/24");
+            s->routes.insert(std::to_string(10 + i / 65536) + "." + std::to_string(i / 256 % 256) +
+                             "." + std::to_string(i % 256) + ".0/24");
         dep->sites.push_back(s);
         dep->sites_by_id[1] = s;
         stall_watch watch(lp->uv);
@@ -152,6 +160,7 @@ void BM_ApplyAndRelease(benchmark::State& state) {
         site_apply_routes(s);
         run_until_applied(lp, dep);
         auto t1 = std::chrono::steady_clock::now();
+        int apply_listings = listings;
         batch_stats applied = read_batches(log_path);
         std::remove(log_path.c_str());
         log_destroy();
@@ -172,6 +181,8 @@ void BM_ApplyAndRelease(benchmark::State& state) {
         state.counters["release_batches"] = released.batches;
         state.counters["routes_per_batch"] = std::max(applied.most_routes, released.most_routes);
         state.counters["batch_ms_max"] = std::max(applied.longest_ms, released.longest_ms);
+        state.counters["apply_listings"] = apply_listings;
+        state.counters["release_listings"] = listings - apply_listings;
         state.counters["loop_stall_ms_max"] = static_cast<double>(watch.longest) / 1e6;
 
         watch.close();
@@ -188,11 +199,13 @@ void BM_ApplyAndRelease(benchmark::State& state) {
 
 } // namespace
 
-// Routes, then microseconds per route operation.
+// Routes, microseconds per route operation, nanoseconds per route listed.
 BENCHMARK(BM_ApplyAndRelease)
-    ->Args({10000, 0})
-    ->Args({10000, 200})
-    ->Args({10000, 1000})
+    ->Args({10000, 0, 18000})
+    ->Args({10000, 200, 18000})
+    ->Args({10000, 1000, 18000})
+    ->Args({100000, 0, 18000})
+    ->Args({100000, 100, 18000})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -1,8 +1,9 @@
 // The tunnel device's offloads on arbitrary input: a virtio-net header and the packet behind it
-// as a read of the device brings them, cut into packets of an MTU; then the pieces, and packets
-// of the input's own, merged for the device. Every packet made must have lengths and checksums
-// that hold, and the payload bytes that go in must come out, in order. The input: 10 header
-// bytes, 2 bytes of MTU, then the packet.
+// as a read of the device brings them, cut into packets (TCP of an MTU, UDP into datagrams of
+// the segment size); then the pieces, and packets of the input's own, merged for the device.
+// Every packet made must have lengths and checksums that hold, and the payload bytes that go in
+// must come out, in order; a merge takes no IPv4 header whose checksum fails. The input: 10
+// header bytes, 2 bytes of MTU, then the packet.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -42,20 +43,50 @@ uint32_t ref_pseudo(const uint8_t* ip, bool v4, uint8_t protocol, size_t len) {
     return s + protocol + static_cast<uint32_t>(len >> 16) + static_cast<uint32_t>(len & 0xFFFF);
 }
 
+bool ref_ip4_header_ok(const uint8_t* p) {
+    return ref_fold(ref_add(0, p, 20)) == 0xFFFF;
+}
+
+// An IPv6 packet's upper-layer header as RFC 8200 lays out the chain: hop-by-hop (0), routing
+// (43) and destination options (60) headers, each 8 * (1 + its second byte) long. Its offset
+// (0 when the chain runs past n) and, in dst, the pseudo header's destination: a routing header
+// with segments left names the final one at its byte 8 (types 2 and 4).
+size_t ref_ip6_upper(const uint8_t* p, size_t n, uint8_t* next, const uint8_t** dst) {
+    size_t at = 40;
+    *next = p[6];
+    *dst = p + 24;
+    while (*next == 0 || *next == 43 || *next == 60) {
+        if (at + 8 > n || at + 8 * (1 + size_t{p[at + 1]}) > n)
+            return 0;
+        if (*next == 43 && p[at + 3] > 0)
+            *dst = p + at + 8;
+        *next = p[at];
+        at += 8 * (1 + size_t{p[at + 1]});
+    }
+    return at;
+}
+
 // One piece cut from a super-packet: its IP and upper-layer lengths and checksums hold; its
 // payload is appended to out.
 void check_piece(const uint8_t* p, size_t n, const offload_split& s, size_t mtu, bytes& out) {
-    FUZZ_CHECK(n <= mtu && n >= s.header_len);
+    FUZZ_CHECK(n <= s.largest && n >= s.header_len);
+    FUZZ_CHECK(!s.tcp || n <= mtu);
+    uint32_t sum;
+    size_t upper = n - s.ip_len;
     if (s.v4) {
         FUZZ_CHECK((p[0] >> 4) == 4 && be16(p + 2) == n);
         FUZZ_CHECK(ref_fold(ref_add(0, p, s.ip_len)) == 0xFFFF);
+        sum = ref_pseudo(p, true, s.tcp ? 6 : 17, upper);
     } else {
         FUZZ_CHECK((p[0] >> 4) == 6 && static_cast<size_t>(be16(p + 4)) + 40 == n);
+        uint8_t next = 0;
+        const uint8_t* dst = nullptr;
+        FUZZ_CHECK(ref_ip6_upper(p, n, &next, &dst) == s.ip_len && next == (s.tcp ? 6 : 17));
+        sum = ref_add(ref_add(0, p + 8, 16), dst, 16) + (s.tcp ? 6 : 17) +
+              static_cast<uint32_t>(upper >> 16) + static_cast<uint32_t>(upper & 0xFFFF);
     }
-    size_t upper = n - s.ip_len;
     if (!s.tcp)
         FUZZ_CHECK(be16(p + s.ip_len + 4) == upper);
-    uint32_t sum = ref_pseudo(p, s.v4, s.tcp ? 6 : 17, upper);
     FUZZ_CHECK(ref_fold(ref_add(sum, p + s.ip_len, upper)) == 0xFFFF);
     out.insert(out.end(), p + s.header_len, p + n);
 }
@@ -104,6 +135,7 @@ void merge_all(const std::vector<bytes>& packets) {
         size_t header = m.hdr_len;
         if (offload_merge_add(&m, p.data(), p.size())) {
             FUZZ_CHECK(header != 0 && p.size() > header);
+            FUZZ_CHECK((p[0] >> 4) == 6 || ref_ip4_header_ok(p.data()));
             in.insert(in.end(), p.begin() + static_cast<long>(header), p.end());
             continue;
         }
@@ -112,6 +144,7 @@ void merge_all(const std::vector<bytes>& packets) {
         offload_merge_start(&m, p.size());
         // A packet that may take more segments is counted after its headers, any other whole.
         first_header = m.hdr_len;
+        FUZZ_CHECK(first_header == 0 || (p[0] >> 4) == 6 || ref_ip4_header_ok(p.data()));
         in.insert(in.end(), p.begin() + static_cast<long>(first_header), p.end());
     }
     flush();
@@ -142,18 +175,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             zeroed[at] = zeroed[at + 1] = 0;
             uint16_t want = static_cast<uint16_t>(
                 ~ref_fold(ref_add(initial, zeroed.data() + start, zeroed.size() - start)));
-            FUZZ_CHECK(be16(packet.data() + at) == want);
+            // 0 is "no checksum" to UDP: all ones, the same in one's complement, goes instead.
+            FUZZ_CHECK(be16(packet.data() + at) == (want == 0 ? 0xFFFF : want));
         } else {
             FUZZ_CHECK(packet == original);
         }
         pieces.push_back(packet);
     } else if (r > 0) {
         bytes payload;
-        std::vector<uint8_t> out(mtu);
+        std::vector<uint8_t> out(s.largest);
         for (int i = 0; i < r; ++i) {
             size_t n = offload_split_next(&s, out.data());
             FUZZ_CHECK(n != 0);
             check_piece(out.data(), n, s, mtu, payload);
+            // Datagrams keep the sender's size: only the last may be shorter.
+            if (!s.tcp && i + 1 < r)
+                FUZZ_CHECK(n - s.header_len == hdr.gso_size);
             pieces.emplace_back(out.begin(), out.begin() + static_cast<long>(n));
         }
         FUZZ_CHECK(offload_split_next(&s, out.data()) == 0);

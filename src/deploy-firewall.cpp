@@ -32,6 +32,10 @@ const char* text_or_empty(const cJSON* item) {
     return text != nullptr ? text : "";
 }
 
+bool is_icmp(uint8_t protocol) {
+    return protocol == FW_PROTO_ICMP || protocol == FW_PROTO_ICMPV6;
+}
+
 bool parse_fw_host(const cJSON* item, firewall_host* out, deploy_refusal& why) {
     const char* text = cJSON_IsString(item) ? item->valuestring : nullptr;
     if (text != nullptr && is_hostname(text)) {
@@ -68,7 +72,7 @@ bool parse_fw_port(const char* text, uint8_t protocol, port_range* out) {
         return false;
     if (high < low)
         return false;
-    bool icmp = protocol == FW_PROTO_ICMP || protocol == FW_PROTO_ICMPV6;
+    bool icmp = is_icmp(protocol);
     if (icmp && high > 255)
         return false;
     if (!icmp && low == 0)
@@ -78,92 +82,94 @@ bool parse_fw_port(const char* text, uint8_t protocol, port_range* out) {
     return true;
 }
 
-firewall_rule* parse_fw_rule(const cJSON* obj, deploy_refusal& why) {
-    rule_ptr rule(record_new<firewall_rule>());
-    const cJSON* action = json_member(obj, "action");
-    const char* proto = json_string_member(obj, "protocol");
-    const cJSON* direction = json_member(obj, "direction");
-    const cJSON* hosts = json_member(obj, "hosts");
-    const cJSON* ports = json_member(obj, "ports");
-
-    if (!cJSON_IsString(action)) {
+bool parse_fw_action(const cJSON* obj, firewall_rule* rule, deploy_refusal& why) {
+    const char* word = json_string_member(obj, "action");
+    if (word == nullptr) {
         why = deployment_refusal(ERROR_CODE_REQUEST, "Missing action field in FW rule");
-        return nullptr;
+        return false;
     }
-    if (std::strcmp(action->valuestring, "allow") == 0) {
-        rule->action = FW_ACTION_ALLOW;
-    } else if (std::strcmp(action->valuestring, "block") == 0) {
-        rule->action = FW_ACTION_BLOCK;
-    } else {
-        why = deployment_refusal(ERROR_CODE_REQUEST, "Unknown action in FW rule: '%s'",
-                                 action->valuestring);
-        return nullptr;
+    if (!firewall_word_value(FW_ACTION_WORDS, word, &rule->action)) {
+        why = deployment_refusal(ERROR_CODE_REQUEST, "Unknown action in FW rule: '%s'", word);
+        return false;
     }
+    return true;
+}
 
+bool parse_fw_protocol(const cJSON* obj, firewall_rule* rule, deploy_refusal& why) {
+    const char* word = json_string_member(obj, "protocol");
     // A protocol that is missing or no text means every protocol.
-    if (proto == nullptr || std::strcmp(proto, "any") == 0) {
-        rule->protocol = FW_PROTO_ANY;
-    } else if (std::strcmp(proto, "tcp") == 0) {
-        rule->protocol = FW_PROTO_TCP;
-    } else if (std::strcmp(proto, "udp") == 0) {
-        rule->protocol = FW_PROTO_UDP;
-    } else if (std::strcmp(proto, "icmp") == 0) {
-        rule->protocol = FW_PROTO_ICMP;
-        rule->flag = 1;
-    } else if (std::strcmp(proto, "icmpv6") == 0) {
-        rule->protocol = FW_PROTO_ICMPV6;
-        rule->flag = 1;
-    } else {
-        why = deployment_refusal(ERROR_CODE_REQUEST, "Unknown protocol in FW rule: '%s'", proto);
-        return nullptr;
+    rule->protocol = FW_PROTO_ANY;
+    if (word != nullptr && !firewall_word_value(FW_PROTO_WORDS, word, &rule->protocol)) {
+        why = deployment_refusal(ERROR_CODE_REQUEST, "Unknown protocol in FW rule: '%s'", word);
+        return false;
     }
+    rule->flag = is_icmp(rule->protocol) ? 1 : 0;
+    return true;
+}
 
-    if (!cJSON_IsString(direction)) {
+bool parse_fw_direction(const cJSON* obj, firewall_rule* rule, deploy_refusal& why) {
+    const char* word = json_string_member(obj, "direction");
+    if (word == nullptr) {
         why = deployment_refusal(ERROR_CODE_REQUEST, "Missing direction field in FW rule");
-        return nullptr;
+        return false;
     }
-    if (std::strcmp(direction->valuestring, "out") == 0) {
-        rule->direction = FW_DIR_OUT;
-    } else if (std::strcmp(direction->valuestring, "in") == 0) {
-        rule->direction = FW_DIR_IN;
-    } else {
-        why = deployment_refusal(ERROR_CODE_REQUEST, "Unknown direction in FW rule: '%s'",
-                                 direction->valuestring);
-        return nullptr;
+    if (!firewall_word_value(FW_DIR_WORDS, word, &rule->direction)) {
+        why = deployment_refusal(ERROR_CODE_REQUEST, "Unknown direction in FW rule: '%s'", word);
+        return false;
     }
+    return true;
+}
 
+bool parse_fw_hosts(const cJSON* obj, firewall_rule* rule, deploy_refusal& why) {
+    const cJSON* hosts = json_member(obj, "hosts");
     if (!cJSON_IsArray(hosts) || cJSON_GetArraySize(hosts) == 0) {
         why = deployment_refusal(ERROR_CODE_REQUEST, "Missing/empty hosts field in FW rule");
-        return nullptr;
+        return false;
     }
     const cJSON* item = nullptr;
     cJSON_ArrayForEach(item, hosts) {
         firewall_host host{};
         if (!parse_fw_host(item, &host, why))
-            return nullptr;
+            return false;
         rule->hosts.push_back(std::move(host));
     }
+    return true;
+}
 
+// Read after the protocol, which decides what a port range may be.
+bool parse_fw_ports(const cJSON* obj, firewall_rule* rule, deploy_refusal& why) {
+    const cJSON* ports = json_member(obj, "ports");
     // "ports" of another JSON type is refused: read as an empty list it would mean every port.
     if (ports != nullptr && !cJSON_IsArray(ports)) {
         why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal port value in FW rule: '%s'",
                                  text_or_empty(ports));
-        return nullptr;
+        return false;
     }
     if (rule->protocol == FW_PROTO_ANY && cJSON_GetArraySize(ports) > 0) {
         why = deployment_refusal(ERROR_CODE_REQUEST,
                                  "Ports can not be used together with 'any' protocol");
-        return nullptr;
+        return false;
     }
+    const cJSON* item = nullptr;
     cJSON_ArrayForEach(item, ports) {
         port_range range{};
         if (!cJSON_IsString(item) || !parse_fw_port(item->valuestring, rule->protocol, &range)) {
             why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal port value in FW rule: '%s'",
                                      text_or_empty(item));
-            return nullptr;
+            return false;
         }
         rule->ports.push_back(range);
     }
+    return true;
+}
+
+// One rule of the request, its fields checked in this order; null after a refusal.
+firewall_rule* parse_fw_rule(const cJSON* obj, deploy_refusal& why) {
+    rule_ptr rule(record_new<firewall_rule>());
+    if (!parse_fw_action(obj, rule.get(), why) || !parse_fw_protocol(obj, rule.get(), why) ||
+        !parse_fw_direction(obj, rule.get(), why) || !parse_fw_hosts(obj, rule.get(), why) ||
+        !parse_fw_ports(obj, rule.get(), why))
+        return nullptr;
     return rule.release();
 }
 

@@ -13,6 +13,12 @@ constexpr uint8_t TCP_PSH = 0x08;
 constexpr uint8_t TCP_ACK = 0x10;
 constexpr uint8_t TCP_CWR = 0x80;
 constexpr size_t MERGE_SEGMENTS_MAX = 64;
+constexpr uint8_t IP6_HOP_BY_HOP = 0;
+constexpr uint8_t IP6_ROUTING = 43;
+constexpr uint8_t IP6_DESTINATION = 60;
+constexpr int IP6_EXTENSIONS_MAX = 8;
+constexpr size_t IP4_DST = 16;
+constexpr size_t IP6_DST = 24;
 
 uint32_t load_be32(const uint8_t* p) {
     return static_cast<uint32_t>(load_be16(p)) << 16 | load_be16(p + 2);
@@ -23,9 +29,11 @@ void store_be32(uint8_t* p, uint32_t v) {
     store_be16(p + 2, static_cast<uint16_t>(v));
 }
 
-// The pseudo header's running sum for an upper-layer message of length bytes.
-uint32_t pseudo_sum(const uint8_t* ip, bool v4, uint8_t protocol, size_t length) {
-    uint32_t sum = v4 ? in_checksum_add(0, ip + 12, 8) : in_checksum_add(0, ip + 8, 32);
+// The pseudo header's running sum for an upper-layer message of length bytes; an IPv6 packet's
+// destination address lies at ip + dst_at (the final one of a routing header).
+uint32_t pseudo_sum(const uint8_t* ip, bool v4, size_t dst_at, uint8_t protocol, size_t length) {
+    uint32_t sum = v4 ? in_checksum_add(0, ip + 12, 8)
+                      : in_checksum_add(in_checksum_add(0, ip + 8, 16), ip + dst_at, 16);
     return sum + protocol + static_cast<uint32_t>(length >> 16) +
            static_cast<uint32_t>(length & 0xFFFF);
 }
@@ -40,13 +48,14 @@ void set_ip4_checksum(uint8_t* ip, size_t ip_len) {
 }
 
 // Sets the TCP or UDP checksum of a packet whose upper-layer message starts at ip + ip_len.
-void set_upper_checksum(uint8_t* ip, size_t ip_len, size_t length, bool v4, bool tcp) {
+void set_upper_checksum(uint8_t* ip, size_t ip_len, size_t dst_at, size_t length, bool v4,
+                        bool tcp) {
     uint8_t* l4 = ip + ip_len;
     uint8_t* field = l4 + (tcp ? 16 : 6);
     store_be16(field, 0);
     size_t upper = length - ip_len;
     uint16_t sum = in_checksum_finish(
-        in_checksum_add(pseudo_sum(ip, v4, tcp ? PROTO_TCP : PROTO_UDP, upper), l4, upper));
+        in_checksum_add(pseudo_sum(ip, v4, dst_at, tcp ? PROTO_TCP : PROTO_UDP, upper), l4, upper));
     // A UDP checksum that comes out as 0 is sent as all ones (0 means none).
     if (!tcp && sum == 0)
         sum = 0xFFFF;
@@ -54,12 +63,15 @@ void set_upper_checksum(uint8_t* ip, size_t ip_len, size_t length, bool v4, bool
 }
 
 // A TCP segment without IP options or extension headers, not a fragment, its own IP length
-// matching n: its IP and IP + TCP header lengths.
+// matching n, an IPv4 header checksum that holds: its IP and IP + TCP header lengths. A merge
+// recomputes the IPv4 checksum, so a damaged header it took would go out repaired, where the
+// kernel drops it.
 bool plain_tcp_segment(const uint8_t* p, size_t n, size_t* ip_len, size_t* hdr_len) {
     if (n < 40)
         return false;
     if (p[0] == 0x45) {
-        if (p[9] != PROTO_TCP || (load_be16(p + 6) & 0x3FFF) != 0 || load_be16(p + 2) != n)
+        if (p[9] != PROTO_TCP || (load_be16(p + 6) & 0x3FFF) != 0 || load_be16(p + 2) != n ||
+            in_checksum_finish(in_checksum_add(0, p, 20)) != 0)
             return false;
         *ip_len = 20;
     } else if ((p[0] >> 4) == 6) {
@@ -77,9 +89,45 @@ bool plain_tcp_segment(const uint8_t* p, size_t n, size_t* ip_len, size_t* hdr_l
 // from the kernel, which would hide a segment that was damaged on its way.
 bool tcp_checksum_ok(const uint8_t* p, size_t n, size_t ip_len) {
     bool v4 = ip_len == 20;
-    uint32_t sum =
-        in_checksum_add(pseudo_sum(p, v4, PROTO_TCP, n - ip_len), p + ip_len, n - ip_len);
+    uint32_t sum = in_checksum_add(pseudo_sum(p, v4, v4 ? IP4_DST : IP6_DST, PROTO_TCP, n - ip_len),
+                                   p + ip_len, n - ip_len);
     return in_checksum_finish(sum) == 0;
+}
+
+// The extension headers of an IPv6 super-packet that segmentation copies into every packet, as
+// the kernel's own does (hop-by-hop first, routing, destination options): the offset and protocol
+// of the upper-layer header behind them, and where the pseudo header's destination lies (a
+// routing header with segments left names the final destination, which the pseudo header
+// takes). Null, or why the packet cannot be cut.
+const char* ip6_upper_layer(const uint8_t* p, size_t n, size_t* l4, uint8_t* protocol,
+                            size_t* dst_at) {
+    uint8_t next = p[6];
+    size_t at = 40;
+    *dst_at = IP6_DST;
+    for (int i = 0; i <= IP6_EXTENSIONS_MAX; ++i) {
+        if (next != IP6_HOP_BY_HOP && next != IP6_ROUTING && next != IP6_DESTINATION) {
+            *l4 = at;
+            *protocol = next;
+            return nullptr;
+        }
+        if (next == IP6_HOP_BY_HOP && at != 40)
+            return "a hop-by-hop header after another header";
+        size_t len = n - at < 8 ? 0 : (static_cast<size_t>(p[at + 1]) + 1) * 8;
+        if (len == 0 || n - at < len)
+            return "extension headers beyond the packet";
+        if (next == IP6_ROUTING && p[at + 3] != 0) {
+            // Type 2 (mobility) carries the one address left; a segment routing header (type 4)
+            // lists the final segment first.
+            if ((p[at + 2] != 2 && p[at + 2] != 4) || len < 24)
+                return "a routing header of a type it cannot read";
+            if (*dst_at != IP6_DST)
+                return "two routing headers";
+            *dst_at = at + 8;
+        }
+        next = p[at];
+        at += len;
+    }
+    return "too many extension headers";
 }
 
 } // namespace
@@ -92,48 +140,69 @@ int offload_split_begin(offload_split* s, const offload_header& hdr, uint8_t* p,
         if (hdr.flags & OFFLOAD_F_NEEDS_CSUM) {
             size_t start = hdr.csum_start;
             size_t at = start + hdr.csum_offset;
-            if (start >= n || at + 2 > n || at < start)
+            if (start >= n || at + 2 > n || at < start) {
+                s->refused = "a checksum field beyond the packet";
                 return -1;
+            }
             // The field holds the pseudo header's sum; the rest from start is added to it.
             uint32_t sum = load_be16(p + at);
             store_be16(p + at, 0);
-            store_be16(p + at, in_checksum_finish(in_checksum_add(sum, p + start, n - start)));
+            uint16_t field = in_checksum_finish(in_checksum_add(sum, p + start, n - start));
+            // As the kernel completes a checksum: a sum that comes out as 0 is sent as all ones,
+            // the same value in one's complement, since 0 in a UDP header means "none" (and is
+            // invalid over IPv6).
+            store_be16(p + at, field == 0 ? 0xFFFF : field);
         }
         return 0;
     }
+    s->refused = "headers or sizes that do not fit it";
     if (n < 20 || n > OFFLOAD_PACKET_MAX)
         return -1;
     bool v4 = (p[0] >> 4) == 4;
-    uint8_t protocol;
-    size_t ip_len;
+    uint8_t protocol = 0;
+    size_t ip_len = 0;
+    size_t dst_at = IP4_DST;
     if (v4 && (type == OFFLOAD_GSO_TCPV4 || type == OFFLOAD_GSO_UDP_L4)) {
         ip_len = static_cast<size_t>(p[0] & 0x0F) * 4;
         protocol = p[9];
         if (ip_len < 20)
             return -1;
     } else if ((p[0] >> 4) == 6 && (type == OFFLOAD_GSO_TCPV6 || type == OFFLOAD_GSO_UDP_L4)) {
-        ip_len = 40;
-        protocol = p[6];
+        if (n < 40)
+            return -1;
+        if (const char* why = ip6_upper_layer(p, n, &ip_len, &protocol, &dst_at)) {
+            s->refused = why;
+            return -1;
+        }
     } else {
+        s->refused = "a segmentation type that is not its IP version's";
         return -1;
     }
     bool tcp = type != OFFLOAD_GSO_UDP_L4;
-    if (protocol != (tcp ? PROTO_TCP : PROTO_UDP) || n < ip_len + (tcp ? 20 : 8))
+    if (protocol != (tcp ? PROTO_TCP : PROTO_UDP)) {
+        s->refused = "a protocol that is not its segmentation type's";
+        return -1;
+    }
+    if (n < ip_len + (tcp ? 20 : 8))
         return -1;
     size_t header_len = ip_len + (tcp ? static_cast<size_t>(p[ip_len + 12] >> 4) * 4 : 8);
     if (header_len > n || (tcp && header_len < ip_len + 20) || hdr.gso_size == 0 ||
-        mtu <= header_len)
+        (tcp && mtu <= header_len))
         return -1;
+    // Only a byte stream may be cut anew; a datagram's boundaries are the sender's.
     size_t segment = hdr.gso_size;
-    if (segment > mtu - header_len)
+    if (tcp && segment > mtu - header_len)
         segment = mtu - header_len;
     size_t payload = n - header_len;
+    s->refused = nullptr;
     s->packet = p;
     s->length = n;
     s->ip_len = ip_len;
     s->header_len = header_len;
     s->segment = segment;
+    s->largest = header_len + (payload < segment ? payload : segment);
     s->count = payload == 0 ? 1 : (payload + segment - 1) / segment;
+    s->dst_at = dst_at;
     s->v4 = v4;
     s->tcp = tcp;
     return static_cast<int>(s->count);
@@ -167,7 +236,7 @@ size_t offload_split_next(offload_split* s, uint8_t* out) {
     } else {
         store_be16(l4 + 4, static_cast<uint16_t>(length - s->ip_len));
     }
-    set_upper_checksum(out, s->ip_len, length, s->v4, s->tcp);
+    set_upper_checksum(out, s->ip_len, s->dst_at, length, s->v4, s->tcp);
     return length;
 }
 
@@ -248,7 +317,8 @@ size_t offload_merge_finish(offload_merge* m) {
             store_be16(p + 4, static_cast<uint16_t>(m->len - 40));
         }
         // The kernel adds the sum of the TCP header and payload to the pseudo header's sum.
-        store_be16(p + m->ip_len + 16, fold(pseudo_sum(p, v4, PROTO_TCP, m->len - m->ip_len)));
+        store_be16(p + m->ip_len + 16,
+                   fold(pseudo_sum(p, v4, v4 ? IP4_DST : IP6_DST, PROTO_TCP, m->len - m->ip_len)));
     }
     std::memcpy(m->buf, &hdr, sizeof hdr);
     size_t total = OFFLOAD_HEADER_LEN + m->len;

@@ -1,10 +1,11 @@
 // The tunnel device's offloads: the virtio-net header that precedes every packet of a device
 // opened with offloads, the cutting of a TCP or UDP super-packet read from the device into
-// packets no larger than the device's MTU (as the kernel's own segmentation would cut it), the
-// completion of a partial checksum, and the merging of consecutive in-order TCP segments of one
-// flow into one super-packet for a single write toward the device (as the kernel's GRO merges
-// them). Pure functions of their input: the header and packet come from the kernel, the packets
-// to merge from a gateway, and neither is trusted.
+// packets (TCP segments no larger than the device's MTU, UDP datagrams of the sender's size, as
+// the kernel's own segmentation would cut it), the completion of a partial checksum, and the
+// merging of consecutive in-order TCP segments of one flow into one super-packet for a single
+// write toward the device (as the kernel's GRO merges them). Pure functions of their input: the
+// header and packet come from the kernel, the packets to merge from a gateway, and neither is
+// trusted.
 #pragma once
 
 #include <cstddef>
@@ -36,24 +37,31 @@ inline constexpr size_t OFFLOAD_PACKET_MAX = 65535;
 struct offload_split {
     const uint8_t* packet = nullptr;
     size_t length = 0;
-    size_t ip_len = 0;     // bytes of the IP header (with options or extension headers)
-    size_t header_len = 0; // IP + TCP or UDP header bytes
-    size_t segment = 0;    // payload bytes per packet
-    size_t count = 0;      // packets it yields
-    size_t next = 0;       // the next packet's index
+    size_t ip_len = 0;             // bytes of the IP header (with options or extension headers)
+    size_t header_len = 0;         // IP + TCP or UDP header bytes
+    size_t segment = 0;            // payload bytes per packet
+    size_t largest = 0;            // bytes of the longest packet it yields
+    size_t count = 0;              // packets it yields
+    size_t next = 0;               // the next packet's index
+    size_t dst_at = 0;             // where the destination address of the pseudo header lies
+    const char* refused = nullptr; // why a super-packet is not cut (a constant text)
     bool v4 = false;
     bool tcp = false;
 };
 
 // Prepares the cutting of the n bytes behind hdr. A packet without segmentation yields 0 and has
 // its partial checksum completed in place (when the header asks for it); a super-packet yields
-// the number of packets it will be cut into, each at most mtu bytes; -1: a packet to drop (its
-// header does not fit it).
+// the number of packets it will be cut into; -1: a packet to drop (its header does not fit it,
+// or it is a super-packet that cannot be cut; s->refused says why). TCP is a byte stream and is
+// cut into packets of at most mtu bytes. UDP is cut into its datagrams of gso_size bytes, never
+// smaller, whatever mtu says: their boundaries are the sender's, whose stack checked them against
+// the route's MTU when it took them (s->largest is then the caller's to check against its room).
+// IPv6 hop-by-hop, destination options and routing headers go into every packet.
 [[nodiscard]] int offload_split_begin(offload_split* s, const offload_header& hdr, uint8_t* packet,
                                       size_t n, size_t mtu);
 
-// Writes the next packet of a super-packet into out (room for mtu bytes) and returns its length,
-// or 0 when there is none left.
+// Writes the next packet of a super-packet into out (room for s->largest bytes) and returns its
+// length, or 0 when there is none left.
 [[nodiscard]] size_t offload_split_next(offload_split* s, uint8_t* out);
 
 // Consecutive TCP segments of one flow merged into one super-packet; every other packet is held

@@ -17,21 +17,6 @@
 
 namespace {
 
-const char* protocol_text(uint8_t protocol) {
-    switch (protocol) {
-    case FW_PROTO_TCP:
-        return "tcp";
-    case FW_PROTO_UDP:
-        return "udp";
-    case FW_PROTO_ICMP:
-        return "icmp";
-    case FW_PROTO_ICMPV6:
-        return "icmpv6";
-    default:
-        return "";
-    }
-}
-
 bool is_icmp(uint8_t protocol) {
     return protocol == FW_PROTO_ICMP || protocol == FW_PROTO_ICMPV6;
 }
@@ -49,6 +34,23 @@ uint64_t icmp_range_lines(const port_range& r) {
 }
 
 } // namespace
+
+bool firewall_word_value(std::span<const firewall_word> words, std::string_view text,
+                         uint8_t* value) {
+    for (const firewall_word& w : words)
+        if (text == w.text) {
+            *value = w.value;
+            return true;
+        }
+    return false;
+}
+
+const char* firewall_word_text(std::span<const firewall_word> words, uint8_t value) {
+    for (const firewall_word& w : words)
+        if (w.value == value)
+            return w.text;
+    return "";
+}
 
 void firewall_rule_free(firewall_rule* rule) {
     secure_free(rule);
@@ -85,10 +87,13 @@ bool for_each_set_fw_line(const std::vector<firewall_rule*>& rules,
     // Probed once per walk, at the first IPv6 host, not once per line.
     int ipv6 = -1;
     for (const firewall_rule* rule : rules) {
-        const char* action = rule->action == FW_ACTION_ALLOW ? "allow" : "block";
-        const char* direction = rule->direction == FW_DIR_OUT ? "out" : "in";
+        const char* action = firewall_word_text(FW_ACTION_WORDS, rule->action);
+        const char* direction = firewall_word_text(FW_DIR_WORDS, rule->direction);
         const char* flag = rule->flag ? "true" : "false";
-        const char* protocol = protocol_text(rule->protocol);
+        // Every protocol is an empty field.
+        const char* protocol = rule->protocol == FW_PROTO_ANY
+                                   ? ""
+                                   : firewall_word_text(FW_PROTO_WORDS, rule->protocol);
         for (const firewall_host& host : rule->hosts) {
             bool v6 = host.address.find(':') != std::string::npos;
             if (!family_fits(rule, v6))

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,33 @@ enum : uint8_t {
     FW_PROTO_ICMPV6 = 4,
 };
 enum : uint8_t { FW_DIR_IN = 0, FW_DIR_OUT = 1 };
+
+// A word of a rule field, as the deploy request names it and the rules file writes it, with the
+// value it stands for. Each word is written once, in the tables below.
+struct firewall_word {
+    const char* text;
+    uint8_t value;
+};
+
+inline constexpr firewall_word FW_ACTION_WORDS[] = {
+    {"block", FW_ACTION_BLOCK},
+    {"allow", FW_ACTION_ALLOW},
+};
+// "any" is the request's word for every protocol; the rules file leaves that field empty.
+inline constexpr firewall_word FW_PROTO_WORDS[] = {
+    {"any", FW_PROTO_ANY},   {"tcp", FW_PROTO_TCP},       {"udp", FW_PROTO_UDP},
+    {"icmp", FW_PROTO_ICMP}, {"icmpv6", FW_PROTO_ICMPV6},
+};
+inline constexpr firewall_word FW_DIR_WORDS[] = {
+    {"in", FW_DIR_IN},
+    {"out", FW_DIR_OUT},
+};
+
+// The value that the table gives a word; false (value untouched) for a word it does not hold.
+[[nodiscard]] bool firewall_word_value(std::span<const firewall_word> words, std::string_view text,
+                                       uint8_t* value);
+// The word that the table gives a value; an empty text for a value it does not hold.
+[[nodiscard]] const char* firewall_word_text(std::span<const firewall_word> words, uint8_t value);
 
 struct firewall_host {
     uint8_t prefix; // 32 or 128 for one address

@@ -56,8 +56,8 @@ struct held_route {
 };
 
 struct excl_routes {
-    std::vector<excl_host*> hosts; // the host's DNS servers first, then the named hosts
-    std::vector<std::string> routes;
+    std::vector<excl_host*> hosts;  // the host's DNS servers first, then the named hosts
+    std::vector<route_key> routes;  // the excluded networks, host bits clear
     std::vector<std::string> names; // the controller and gateway names the state was made from
     struct loop* loop;
     struct deployment* deployment;
@@ -308,14 +308,151 @@ std::vector<std::string> host_names(const deployment* dep) {
     return names;
 }
 
-std::vector<std::string> excluded_keys(const deployment* dep) {
-    std::vector<std::string> keys;
-    std::set<std::string> seen;
+// The sites' excluded networks in site order, each once. The deploy request checked every text,
+// so none should fail to read as a route; one that does is passed over and named in `rejected`.
+struct excluded_networks {
+    std::vector<route_key> keys;
+    std::vector<std::string> rejected;
+};
+
+excluded_networks excluded_networks_of(const deployment* dep) {
+    excluded_networks nets;
+    std::set<route_key> seen;
     for (const site* s : dep->sites)
-        for (const std::string& key : s->excluded_routes)
+        for (const std::string& text : s->excluded_routes) {
+            route_key key{};
+            if (!route_key_parse(text, &key)) {
+                nets.rejected.push_back(text);
+                continue;
+            }
+            // The back end takes networks only without host bits.
+            for (unsigned bit = key.prefix; bit < full_width(key.family()); ++bit)
+                key.addr[bit / 8] &= static_cast<uint8_t>(~(0x80 >> (bit % 8)));
             if (seen.insert(key).second)
-                keys.push_back(key);
-    return keys;
+                nets.keys.push_back(key);
+        }
+    return nets;
+}
+
+void warn_rejected(const std::vector<std::string>& rejected) {
+    for (const std::string& text : rejected)
+        log_logf(LOG_LEVEL_WARN, "excl_routes_apply: found route with bad cidr: %s", text.c_str());
+}
+
+// The host's routes as the explicit routes see them, read afresh and logged, without the
+// service's own explicit routes, which are no way out. A family of the tunnel device with two
+// default routes is warned of.
+std::vector<os_route> routes_outside(const excl_routes* excl) {
+    struct loop* lp = excl->loop;
+    std::vector<os_route> list = update_os_routes(lp);
+    log_os_routes(list);
+    unsigned defaults4 = 0, defaults6 = 0;
+    for (const os_route& r : list) {
+        if (r.prefix != 0 || !is_zero(r.dest, sizeof r.dest))
+            continue;
+        (r.family == AF_INET ? defaults4 : defaults6)++;
+    }
+    if ((lp->has_ip4 && defaults4 >= 2) || (lp->has_ip6 && defaults6 >= 2))
+        log_logf(LOG_LEVEL_WARN, "Duplicate default routes found, connections might not be stable "
+                                 "- disable one of the network interfaces.");
+    std::erase_if(list, [&](const os_route& r) {
+        return explicit_route_held(lp, explicit_route_key(ip_text(r.family, r.dest), r.prefix));
+    });
+    return list;
+}
+
+// The explicit route of one address of a host, through the host's route for it; none where the
+// tunnel device lacks that family or the host already routes the address by itself.
+void take_host_route(excl_routes* excl, const std::vector<os_route>& list, const excl_host* h,
+                     const sockaddr_storage& ss) {
+    struct loop* lp = excl->loop;
+    int family = ss.ss_family;
+    unsigned width = full_width(family);
+    const uint8_t* a = address_bytes(ss);
+    std::string text = ip_text(family, a);
+    os_route via{};
+    if (!find_matching_route(list, family, a, width, lp->ifname, &via)) {
+        log_logf(LOG_LEVEL_WARN, "No matching route found for: %s/%s", h->name.c_str(),
+                 text.c_str());
+        return;
+    }
+    if ((via.family == AF_INET && !lp->has_ip4) || (via.family == AF_INET6 && !lp->has_ip6))
+        return;
+    if (via.prefix == width) {
+        log_logf(LOG_LEVEL_INFO, "No explicit route needed for: %s/%s", h->name.c_str(),
+                 text.c_str());
+        return;
+    }
+    std::string gw = gateway_text(via);
+    log_logf(LOG_LEVEL_INFO, "Adding explicit route: %s/%s --> %s (%s)", h->name.c_str(),
+             text.c_str(), gw.empty() ? "interface" : gw.c_str(), via.ifname);
+    take_route(excl, family, a, width, via);
+}
+
+// First pass: every address of every host is wanted; those of hosts not taken up yet get their
+// route.
+void take_host_routes(excl_routes* excl, const std::vector<os_route>& list,
+                      std::set<std::string>& wanted) {
+    for (excl_host* h : excl->hosts) {
+        bool first = !h->applied;
+        h->applied = 1;
+        for (const sockaddr_storage& ss : h->addresses) {
+            std::string key = explicit_route_key(ip_text(ss.ss_family, address_bytes(ss)),
+                                                 full_width(ss.ss_family));
+            wanted.insert(key);
+            if (first && !holds(excl, key))
+                take_host_route(excl, list, h, ss);
+        }
+    }
+}
+
+// The explicit route of one excluded network, through the host's route for it. The families of
+// the tunnel device play no part here.
+void take_network_route(excl_routes* excl, const std::vector<os_route>& list,
+                        const route_key& net) {
+    struct loop* lp = excl->loop;
+    std::string text = route_key_text(net);
+    os_route via{};
+    if (!find_matching_route(list, net.family(), net.addr, net.prefix, lp->ifname, &via)) {
+        log_logf(LOG_LEVEL_WARN, "No matching route found for: %s", text.c_str());
+        return;
+    }
+    // The host routes exactly this network already: adding would fail, and removing it later
+    // would take the host's own route.
+    if (via.prefix == net.prefix) {
+        log_logf(LOG_LEVEL_INFO, "No excluded route needed for: %s", text.c_str());
+        return;
+    }
+    std::string gw = gateway_text(via);
+    log_logf(LOG_LEVEL_INFO, "Excluding route for: %s --> %s (%s)", text.c_str(),
+             gw.empty() ? "interface" : gw.c_str(), via.ifname);
+    take_route(excl, net.family(), net.addr, net.prefix, via);
+}
+
+// Second pass: every excluded network is wanted, and each the state does not hold yet is taken.
+void take_network_routes(excl_routes* excl, const std::vector<os_route>& list,
+                         std::set<std::string>& wanted) {
+    for (const route_key& net : excl->routes) {
+        std::string key = explicit_route_key(ip_text(net.family(), net.addr), net.prefix);
+        wanted.insert(key);
+        if (!holds(excl, key))
+            take_network_route(excl, list, net);
+    }
+}
+
+// Last pass, once the new routes are in place: what is no longer wanted goes, and the state this
+// one replaced gives up what it held (a route both hold stays, held by this one).
+void release_unwanted(excl_routes* excl, const std::set<std::string>& wanted) {
+    for (auto it = excl->added.begin(); it != excl->added.end();) {
+        if (wanted.count(it->key) != 0) {
+            ++it;
+            continue;
+        }
+        explicit_route_release(excl->loop, excl, excl->deployment->conn, it->key);
+        it = excl->added.erase(it);
+    }
+    if (excl_routes* prev = std::exchange(excl->previous, nullptr))
+        destroy_state(prev);
 }
 
 } // namespace
@@ -324,27 +461,29 @@ void deployment_check_excl_routes(deployment* dep) {
     std::vector<std::string> names = host_names(dep);
     if (names.empty())
         return;
-    std::vector<std::string> keys = excluded_keys(dep);
+    excluded_networks nets = excluded_networks_of(dep);
     if (!excl_routes_hosts_equal(dep->excl, names)) {
         log_logf(LOG_LEVEL_INFO, "deployment has new excluded hosts, updating");
         excl_routes* old = retire(dep->excl);
-        dep->excl = excl_routes_create(dep, std::move(names), std::move(keys));
+        dep->excl = excl_routes_create(dep, std::move(names), std::move(nets.keys));
         dep->excl->previous = old;
+        warn_rejected(nets.rejected);
         (void)excl_routes_lookup_ready(dep->excl);
-    } else if (!excl_routes_equal(dep->excl, keys)) {
+    } else if (!excl_routes_equal(dep->excl, nets.keys)) {
         log_logf(LOG_LEVEL_INFO, "deployment has new excluded routes, updating");
-        excl_routes_update(dep->excl, std::move(keys));
+        excl_routes_update(dep->excl, std::move(nets.keys));
+        warn_rejected(nets.rejected);
     }
 }
 
 excl_routes* excl_routes_create(deployment* dep, std::vector<std::string> names,
-                                std::vector<std::string> keys) {
+                                std::vector<route_key> networks) {
     struct loop* lp = deployment_loop(dep);
     log_os_routes(update_os_routes(lp));
     auto* excl = record_new<excl_routes>();
     excl->loop = lp;
     excl->deployment = dep;
-    excl->routes = std::move(keys);
+    excl->routes = std::move(networks);
     excl->applied = 1;
     auto named = [&](const std::string& name) {
         return std::any_of(excl->hosts.begin(), excl->hosts.end(),
@@ -423,116 +562,23 @@ void excl_routes_apply(excl_routes* excl) {
         return;
     }
     excl->applied = 1;
-    std::vector<os_route> list = update_os_routes(lp);
-    log_os_routes(list);
-    unsigned defaults4 = 0, defaults6 = 0;
-    for (const os_route& r : list) {
-        if (r.prefix != 0 || !is_zero(r.dest, sizeof r.dest))
-            continue;
-        (r.family == AF_INET ? defaults4 : defaults6)++;
-    }
-    if ((lp->has_ip4 && defaults4 >= 2) || (lp->has_ip6 && defaults6 >= 2))
-        log_logf(LOG_LEVEL_WARN, "Duplicate default routes found, connections might not be stable "
-                                 "- disable one of the network interfaces.");
-    // The way out is the host's own route: explicit routes of the service are no candidates.
-    std::erase_if(list, [&](const os_route& r) {
-        return explicit_route_held(lp, explicit_route_key(ip_text(r.family, r.dest), r.prefix));
-    });
-
+    std::vector<os_route> list = routes_outside(excl);
     // Everything the state wants to hold now; what it holds beyond this goes at the end.
     std::set<std::string> wanted;
-    for (excl_host* h : excl->hosts) {
-        bool first = !h->applied;
-        h->applied = 1;
-        for (const sockaddr_storage& ss : h->addresses) {
-            int family = ss.ss_family;
-            unsigned width = full_width(family);
-            const uint8_t* a = address_bytes(ss);
-            std::string text = ip_text(family, a);
-            std::string key = explicit_route_key(text, width);
-            wanted.insert(key);
-            if (!first || holds(excl, key))
-                continue;
-            os_route via{};
-            if (!find_matching_route(list, family, a, width, lp->ifname, &via)) {
-                log_logf(LOG_LEVEL_WARN, "No matching route found for: %s/%s", h->name.c_str(),
-                         text.c_str());
-                continue;
-            }
-            if ((via.family == AF_INET && !lp->has_ip4) || (via.family == AF_INET6 && !lp->has_ip6))
-                continue;
-            if (via.prefix == width) {
-                log_logf(LOG_LEVEL_INFO, "No explicit route needed for: %s/%s", h->name.c_str(),
-                         text.c_str());
-                continue;
-            }
-            std::string gw = gateway_text(via);
-            log_logf(LOG_LEVEL_INFO, "Adding explicit route: %s/%s --> %s (%s)", h->name.c_str(),
-                     text.c_str(), gw.empty() ? "interface" : gw.c_str(), via.ifname);
-            take_route(excl, family, a, width, via);
-        }
-    }
-    for (const std::string& key : excl->routes) {
-        size_t slash = key.find('/');
-        std::string addr = key.substr(0, slash);
-        int family = addr.find(':') != std::string::npos ? AF_INET6 : AF_INET;
-        uint32_t prefix = 0;
-        if (slash == std::string::npos ||
-            !parse_decimal(std::string_view(key).substr(slash + 1), full_width(family), &prefix)) {
-            log_logf(LOG_LEVEL_WARN, "excl_routes_apply: found route with bad cidr: %s",
-                     key.c_str());
-            continue;
-        }
-        uint8_t net[16] = {};
-        if (inet_pton(family, addr.c_str(), net) != 1)
-            continue;
-        // The back end takes networks only without host bits.
-        for (unsigned bit = prefix; bit < full_width(family); ++bit)
-            net[bit / 8] &= static_cast<uint8_t>(~(0x80 >> (bit % 8)));
-        std::string net_key = explicit_route_key(ip_text(family, net), prefix);
-        wanted.insert(net_key);
-        if (holds(excl, net_key))
-            continue;
-        os_route via{};
-        if (!find_matching_route(list, family, net, prefix, lp->ifname, &via)) {
-            log_logf(LOG_LEVEL_WARN, "No matching route found for: %s", key.c_str());
-            continue;
-        }
-        // The host routes exactly this network already: adding would fail, and removing it
-        // later would take the host's own route.
-        if (via.prefix == prefix) {
-            log_logf(LOG_LEVEL_INFO, "No excluded route needed for: %s", key.c_str());
-            continue;
-        }
-        std::string gw = gateway_text(via);
-        log_logf(LOG_LEVEL_INFO, "Excluding route for: %s --> %s (%s)", key.c_str(),
-                 gw.empty() ? "interface" : gw.c_str(), via.ifname);
-        take_route(excl, family, net, prefix, via);
-    }
-
-    // New routes are in place: now what is no longer wanted goes, and the state replaced by this
-    // one gives up what it held (a route both hold stays, held by this one).
-    for (auto it = excl->added.begin(); it != excl->added.end();) {
-        if (wanted.count(it->key) != 0) {
-            ++it;
-            continue;
-        }
-        explicit_route_release(lp, excl, excl->deployment->conn, it->key);
-        it = excl->added.erase(it);
-    }
-    if (excl_routes* prev = std::exchange(excl->previous, nullptr))
-        destroy_state(prev);
+    take_host_routes(excl, list, wanted);
+    take_network_routes(excl, list, wanted);
+    release_unwanted(excl, wanted);
     explicit_routes_save(lp);
 }
 
-void excl_routes_update(excl_routes* excl, std::vector<std::string> keys) {
+void excl_routes_update(excl_routes* excl, std::vector<route_key> networks) {
     if (excl == nullptr)
         return;
     // Due at once when ready; otherwise readiness clears it.
     excl->applied = excl->ready ? 0 : 1;
     for (excl_host* h : excl->hosts)
         h->applied = 0;
-    excl->routes = std::move(keys);
+    excl->routes = std::move(networks);
 }
 
 void excl_routes_update_host(excl_routes* excl, const char* host,
@@ -584,8 +630,8 @@ bool excl_routes_hosts_equal(const excl_routes* excl, const std::vector<std::str
     return excl != nullptr && excl->names == names;
 }
 
-bool excl_routes_equal(const excl_routes* excl, const std::vector<std::string>& keys) {
-    return excl != nullptr && excl->routes == keys;
+bool excl_routes_equal(const excl_routes* excl, const std::vector<route_key>& networks) {
+    return excl != nullptr && excl->routes == networks;
 }
 
 std::vector<std::string> excl_routes_get_dns_ips(const excl_routes* excl) {

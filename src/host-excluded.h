@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <uv.h>
 
+#include "route-key.h"
+
 struct loop;
 struct deployment;
 struct excl_routes;
@@ -20,11 +22,11 @@ struct os_route;
 void deployment_check_excl_routes(struct deployment* dep);
 
 // A new state for the deployment from its controller and gateway host names and its excluded
-// networks (route keys); the host's own DNS servers join unless the deployment names a default
-// DNS server. Name look-ups start at once.
+// networks (without host bits); the host's own DNS servers join unless the deployment names a
+// default DNS server. Name look-ups start at once.
 [[nodiscard]] excl_routes* excl_routes_create(struct deployment* dep,
                                               std::vector<std::string> names,
-                                              std::vector<std::string> keys);
+                                              std::vector<route_key> networks);
 // Gives up the state's routes (each leaves the host with its last holder) and releases it; a
 // look-up still running is cancelled and releases its host when it ends. Null is ignored.
 void excl_routes_destroy(excl_routes* excl);
@@ -34,7 +36,7 @@ void excl_routes_destroy(excl_routes* excl);
 // Adds the explicit routes that are due, gives up those no longer wanted, saves the copy.
 void excl_routes_apply(excl_routes* excl);
 // New excluded networks: the next apply adds the new ones first, then gives up what is gone.
-void excl_routes_update(excl_routes* excl, std::vector<std::string> keys);
+void excl_routes_update(excl_routes* excl, std::vector<route_key> networks);
 // A gateway's name was resolved: an excluded host of the same name without addresses takes
 // these, and the routes of a ready state are brought up to date at once.
 void excl_routes_update_host(excl_routes* excl, const char* host,
@@ -47,8 +49,9 @@ void excl_routes_restore(excl_routes* excl);
 // True when the state was made from exactly these controller and gateway names, in this order.
 [[nodiscard]] bool excl_routes_hosts_equal(const excl_routes* excl,
                                            const std::vector<std::string>& names);
-// True when the state's excluded networks are exactly these keys, in this order.
-[[nodiscard]] bool excl_routes_equal(const excl_routes* excl, const std::vector<std::string>& keys);
+// True when the state's excluded networks are exactly these, in this order.
+[[nodiscard]] bool excl_routes_equal(const excl_routes* excl,
+                                     const std::vector<route_key>& networks);
 // Address texts of the host's own DNS servers among the excluded hosts, in order; empty without a
 // state.
 [[nodiscard]] std::vector<std::string> excl_routes_get_dns_ips(const excl_routes* excl);

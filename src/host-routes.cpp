@@ -155,8 +155,23 @@ void idle_release(uv_idle_t*& idle) {
     idle = nullptr;
 }
 
+// A run of batches reads the host's routing table once, when it first needs it, and keeps that
+// reading in step with its own changes; the reading goes when no deployment's run is left.
+void read_routes_once(struct loop* lp) {
+    if (!route_cache_filled())
+        route_cache_update(lp, {});
+}
+
+void end_run_if_last(struct loop* lp) {
+    if (std::none_of(lp->deployments.begin(), lp->deployments.end(),
+                     [](const deployment* d) { return d->apply_idle != nullptr; }))
+        route_cache_clear();
+}
+
 void stop_continuation(deployment* dep) {
     idle_release(dep->apply_idle);
+    if (struct loop* lp = deployment_loop(dep); lp != nullptr)
+        end_run_if_last(lp);
 }
 
 void start_continuation(deployment* dep) {
@@ -178,10 +193,11 @@ void schedule_apply(deployment* dep) {
     start_continuation(dep);
 }
 
-// The shared entry's last holder let it go. Its host route is deleted by the next batch, so that
-// a site with thousands of routes going down does not hold the loop up; a route that this entry
-// covered is then installed by the same batch. Until then the entry stays, with no holder, so
-// that a site taking the route up again finds it still on the host.
+// The shared entry's last holder let it go. Its host route is deleted by a later batch, so that a
+// site with thousands of routes going down does not hold the loop up: once the minimisation
+// that follows has run, and after that batch installed what this entry covered. Until then the
+// route only leads into the tunnel, and the entry stays, with no holder, so that a site taking
+// the route up again finds it still on the host.
 void release_shared_entry(deployment* dep, shared_routes::iterator it) {
     const shared_route& r = *it;
     bool host_changes = r.on_host || r.applied;
@@ -223,14 +239,19 @@ std::string join_keys(const shared_routes& routes, int* count) {
 }
 
 // The routes of other interfaces: the minimisation keeps a site route that one of them would
-// otherwise take traffic from.
-std::string join_other_routes() {
+// otherwise take traffic from. The explicit routes the service added since the table was read
+// are among them; one it removed since only keeps a route more than needed.
+std::string join_other_routes(const struct loop* lp) {
     std::string out;
-    for (const std::string& key : route_cache_other_keys()) {
+    auto append = [&](const std::string& key) {
         if (!out.empty())
             out += ',';
         out += key;
-    }
+    };
+    for (const auto& [key, route] : route_cache_other_routes())
+        append(key);
+    for (const auto& [id, route] : lp->explicit_routes)
+        append(id.second);
     return out;
 }
 
@@ -289,7 +310,7 @@ void apply_active_routes(deployment* dep, uint64_t start);
 void apply_site_routes(site* s, uint64_t start);
 
 // Takes up the finished minimisation's result and runs the first batch, whose time counts from
-// budget_start (the route cache filled).
+// budget_start.
 void minimize_finish(deployment* dep, uint64_t budget_start) {
     char* result = routing_minimizer_result(dep->minimizer);
     minimizer_release(dep);
@@ -565,18 +586,19 @@ void apply_active_routes(deployment* dep, uint64_t start) {
     dep->routes_dirty = 0;
     dep->minimized.clear();
     minimizer_release(dep);
-    // Read after the explicit routes went in, so the minimisation sees the host as it is.
-    route_cache_update(lp, {});
     int count = 0;
     std::string active = join_keys(dep->routes, &count);
     log_logf(LOG_LEVEL_DEBUG, "Active routes: %d", count);
-    std::string other = join_other_routes();
+    // Without active routes nothing is installed: the host's table need not be read for
+    // deletions alone.
+    if (count > 0)
+        read_routes_once(lp);
+    std::string other = join_other_routes(lp);
     dep->minimizer = routing_minimizer_create(other.c_str(), active.c_str());
     if (minimize_steps(dep, start))
         minimize_finish(dep, start);
     else
         start_continuation(dep); // which runs the next steps
-    route_cache_clear();
 }
 
 // Applies the site's routes, the batch begun at start taking up what its time allows.
@@ -604,6 +626,38 @@ void apply_site_routes(site* s, uint64_t start) {
     verify_postpone(dep);
 }
 
+// Runs the queued deletions until the batch's time, counted from budget_start, is spent; true
+// when some are left. A batch that has done nothing yet (busy clear) deletes at least one route.
+bool run_deletions(struct loop* lp, deployment* dep, uint64_t budget_start, bool busy,
+                   unsigned* count) {
+    std::vector<route_key>& deletes = dep->pending_deletes;
+    // In route order, whatever order the sites gave them up in.
+    if (!std::is_sorted(deletes.begin(), deletes.end()))
+        std::sort(deletes.begin(), deletes.end());
+    size_t done = 0;
+    bool left = false;
+    while (done < deletes.size()) {
+        if (busy && elapsed_ms(budget_start) > BATCH_BUDGET_MS) {
+            left = true;
+            break;
+        }
+        auto it = dep->routes.find(deletes[done++]);
+        // Taken up again meanwhile, or queued twice.
+        if (it == dep->routes.end() || it->refcount != 0)
+            continue;
+        if (it->on_host) {
+            it->on_host = 0;
+            route_entry e = entry_of(dep, *it, route_key_text(it->key));
+            host_route_delete(lp, dep, dep->conn, &e);
+            ++*count;
+            busy = true;
+        }
+        dep->routes.erase(it);
+    }
+    deletes.erase(deletes.begin(), deletes.begin() + static_cast<ptrdiff_t>(done));
+    return left;
+}
+
 // One batch whose time counts from budget_start: the steps of a minimisation that finished in
 // this loop iteration are part of it.
 void apply_batch(deployment* dep, uint64_t budget_start) {
@@ -616,33 +670,13 @@ void apply_batch(deployment* dep, uint64_t budget_start) {
     }
     unsigned count = 0;
     bool unfinished = false;
-    std::vector<route_key>& deletes = dep->pending_deletes;
-    // In route order, whatever order the sites gave them up in.
-    if (!std::is_sorted(deletes.begin(), deletes.end()))
-        std::sort(deletes.begin(), deletes.end());
-    size_t done = 0;
-    while (done < deletes.size()) {
-        auto it = dep->routes.find(deletes[done++]);
-        // Taken up again meanwhile, or queued twice.
-        if (it == dep->routes.end() || it->refcount != 0)
-            continue;
-        if (it->on_host) {
-            it->on_host = 0;
-            route_entry e = entry_of(dep, *it, route_key_text(it->key));
-            host_route_delete(lp, dep, dep->conn, &e);
-            ++count;
-        }
-        dep->routes.erase(it);
-        if (elapsed_ms(budget_start) > BATCH_BUDGET_MS && done < deletes.size()) {
-            unfinished = true;
-            break;
-        }
-    }
-    deletes.erase(deletes.begin(), deletes.begin() + static_cast<ptrdiff_t>(done));
-    // Every batch takes up at least one entry: a host slow enough to spend the budget before the
-    // first one (a loaded machine's route listing) must not keep the rest waiting for ever.
+    // Additions first: an entry that the minimisation exposed when the route covering it was
+    // released goes in before that route's deletion, so that its traffic never leaves outside
+    // the tunnel. Every batch takes up at least one entry: a host slow enough to spend the
+    // budget before the first one (a loaded machine's route listing) must not keep the rest
+    // waiting for ever.
     bool took_one = false;
-    for (size_t i = 0; !unfinished && i < dep->minimized.size(); ++i) {
+    for (size_t i = 0; i < dep->minimized.size(); ++i) {
         auto it = dep->routes.find(dep->minimized[i]);
         if (it == dep->routes.end() || it->refcount == 0 || it->applied)
             continue;
@@ -650,10 +684,17 @@ void apply_batch(deployment* dep, uint64_t budget_start) {
             unfinished = true;
             break;
         }
+        // Whether a route is already on the device; multi-user mode hands every entry on.
+        if (!took_one && !multi_user(lp))
+            read_routes_once(lp);
         took_one = true;
         if (apply_entry(lp, dep, *it))
             ++count;
     }
+    // A released route left on the device only leads into the tunnel: its deletion waits until
+    // the minimisation after its release has run and what it exposed has gone in.
+    if (!unfinished && !dep->routes_dirty)
+        unfinished = run_deletions(lp, dep, budget_start, took_one, &count);
     if (count > 0)
         log_logf(LOG_LEVEL_INFO, "Modified %u routes in %ums", count,
                  static_cast<unsigned>(elapsed_ms(start)));
@@ -692,11 +733,8 @@ void deployment_apply_active_routes_idle(uv_idle_t* handle) noexcept {
     }
     if (dep->minimizer != nullptr) {
         // A minimisation under way goes on; changes since its start are minimised after it.
-        if (minimize_steps(dep, start)) {
-            route_cache_update(deployment_loop(dep), {});
+        if (minimize_steps(dep, start))
             minimize_finish(dep, start);
-            route_cache_clear();
-        }
     } else if (dep->routes_dirty) {
         if (!excl_routes_lookup_ready(dep->excl)) {
             // The once-a-second check takes it up when the explicit routes are ready.
@@ -708,10 +746,7 @@ void deployment_apply_active_routes_idle(uv_idle_t* handle) noexcept {
         excl_routes_apply(dep->excl);
         apply_active_routes(dep, start);
     } else {
-        route_cache_update(deployment_loop(dep), {});
-        // The listing's time is the host's, not the batch's.
-        apply_batch(dep, uv_hrtime());
-        route_cache_clear();
+        apply_batch(dep, start);
     }
     verify_postpone(dep);
 }
@@ -727,10 +762,15 @@ void deployment_delete_routes(deployment* dep) {
     dep->pending_deletes.clear();
     dep->minimized.clear();
     minimizer_release(dep);
+    // Its continuation is gone, and with it the reading of the host's table its run kept; a run
+    // of another deployment still under way reads the table again when it next needs it.
+    route_cache_clear();
 }
 
 void routes_device_released(struct loop* lp) {
     route_deletions_drop(lp);
+    // A listing from before would vouch for routes the new device does not have.
+    os_routes_forget(lp);
     for (deployment* dep : lp->deployments) {
         // Released entries only waited for their host routes' deletion.
         std::erase_if(dep->routes, [](const shared_route& r) { return r.refcount == 0; });
@@ -751,14 +791,17 @@ host_add host_route_add(struct loop* lp, const void* holder, control_conn* conn,
         return host_add::shared;
     if (!lp->api->modify_route(conn, lp->ifname, entry, true))
         return host_add::failed;
+    route_cache_note(lp, key, true);
     return host_add::added;
 }
 
 void host_route_delete(struct loop* lp, const void* holder, control_conn* conn,
                        const route_entry* entry) {
-    if (held_by_other(lp, holder, conn, entry_key(*entry)))
+    route_key key = entry_key(*entry);
+    if (held_by_other(lp, holder, conn, key))
         return;
     (void)lp->api->modify_route(conn, lp->ifname, entry, false);
+    route_cache_note(lp, key, false);
 }
 
 bool host_route_held(const struct loop* lp, const control_conn* conn, const route_key& key) {
@@ -789,6 +832,7 @@ void route_deletions_idle(uv_idle_t* handle) noexcept {
         route_init(&e, id.key.family(), id.key.addr, id.key.prefix, route_key_text(id.key),
                    label->c_str());
         (void)lp->api->modify_route(const_cast<control_conn*>(id.conn), lp->ifname, &e, false);
+        route_cache_note(lp, id.key, false);
         ++count;
     }
     log_logf(LOG_LEVEL_INFO, "Deleted %u routes in %ums", count,

@@ -55,7 +55,8 @@ void site_apply_routes(site* s);
 
 // Minimises the deployment's shared entries against the host's routes and runs the first batch.
 void deployment_apply_active_routes(deployment* dep);
-// One batch of at most 500 ms: queued deletions first, then the minimised entries.
+// One batch of at most 500 ms: the minimised entries first, then, once the minimisation is up to
+// date and every entry is in, the queued deletions.
 void deployment_apply_active_routes_once(deployment* dep);
 // The batch continuation: the event loop calls it once per iteration while a batch is unfinished.
 void deployment_apply_active_routes_idle(uv_idle_t* handle) noexcept;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -115,8 +116,21 @@ bool is_device_address(const struct loop* lp, const route_key& k) {
     return k.prefix == 128 && lp->has_ip6 && std::memcmp(k.addr, lp->ip6, 16) == 0;
 }
 
-// Looks at every expected key against the OS route cache; false on the first one missing.
-bool check_routes(deployment* dep, const verify_job* job) {
+// The keys of the listed routes on the tunnel device. The check keeps them to itself: the route
+// cache belongs to the route batches, which may be under way.
+std::unordered_set<std::string> device_keys(const struct loop* lp,
+                                            const std::vector<os_route>& list) {
+    std::unordered_set<std::string> keys;
+    for (const os_route& r : list)
+        if (std::strcmp(r.ifname, lp->ifname) == 0)
+            keys.insert(os_route_key(r));
+    return keys;
+}
+
+// Looks at every expected key against the listing's routes on the device; false on the first
+// one missing.
+bool check_routes(deployment* dep, const verify_job* job,
+                  const std::unordered_set<std::string>& listed) {
     struct loop* lp = deployment_loop(dep);
     bool inconclusive_noted[2] = {false, false};
     for (const route_key& k : job->expected) {
@@ -146,8 +160,7 @@ bool check_routes(deployment* dep, const verify_job* job) {
             }
             continue;
         }
-        const os_route* found = route_cache_find(key);
-        if (found != nullptr && std::strcmp(found->ifname, lp->ifname) == 0)
+        if (listed.contains(key))
             continue;
         log_logf(LOG_LEVEL_WARN, "[%s] Could not find route: %s", label, key.c_str());
         log_logf(LOG_LEVEL_WARN, "Failed to verify active routes");
@@ -167,13 +180,8 @@ void async_verify_routes_done(uv_work_t* work, int status) noexcept {
         return;
     }
     dep->routes_verify_work = nullptr;
-    // The worker's list alone: an empty one would make the cache read the table here, on the
-    // loop thread.
-    if (!job->routes.empty())
-        route_cache_update(deployment_loop(dep), std::move(job->routes));
-    if (check_routes(dep, job))
+    if (check_routes(dep, job, device_keys(deployment_loop(dep), job->routes)))
         log_logf(LOG_LEVEL_DEBUG, "Active routes verified");
-    route_cache_clear();
     dep->routes_changed.clear();
     job_free(job);
 }
@@ -223,7 +231,6 @@ void queue_routes_job(deployment* dep) {
     job->dep = dep;
     job->get_os_routes = lp->api->get_os_routes;
     dep->routes_changed.clear();
-    route_cache_clear();
     dep->routes_verify_work = queue_job(lp, job, async_verify_routes, async_verify_routes_done);
 }
 

@@ -4,9 +4,9 @@
 // batched and each batch goes to the tunnel of the site its destination belongs to; the other
 // way, the pool of write requests and the write of a packet to the device; and the start and
 // stop of the reading that the tunnels use for flow control. On a device with offloads a read
-// may bring a super-packet: it is cut into packets of the device's MTU, and each of them takes
-// the same path as a packet read alone; toward the device, segments of one TCP flow that follow
-// each other are merged into one write.
+// may bring a super-packet: it is cut into packets (TCP to the device's MTU, UDP into its
+// datagrams), and each of them takes the same path as a packet read alone; toward the device,
+// segments of one TCP flow that follow each other are merged into one write.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -230,11 +230,25 @@ taken read_offload(struct loop* lp, device_batch& batch, bool batching, size_t m
     uint8_t* super = spill - head;
     std::memcpy(super, at, head);
     offload_split split;
-    if (offload_split_begin(&split, hdr, super, len, mtu) <= 0)
+    if (offload_split_begin(&split, hdr, super, len, mtu) <= 0) {
+        // Every super-packet comes from the kernel: one that cannot be cut is worth a line, not
+        // a silent loss.
+        log_logf_limited(LOG_LEVEL_WARN, "Dropped a super-packet from the device (%zu bytes): %s",
+                         len, split.refused != nullptr ? split.refused : "no segmentation type");
         return taken::next;
+    }
+    // UDP datagrams keep their size, above the MTU too (as one read alone would come); only
+    // what the read buffer cannot hold is lost.
+    if (split.largest > sizeof lp->tun_buf - TUN_HEADER_LEN) {
+        log_logf_limited(LOG_LEVEL_WARN,
+                         "Dropped UDP datagrams of %zu bytes from the device: larger than the "
+                         "read buffer",
+                         split.largest);
+        return taken::next;
+    }
     bool end = false;
     for (;;) {
-        if (sizeof lp->tun_buf - batch.end < mtu) {
+        if (sizeof lp->tun_buf - batch.end < split.largest) {
             batch.send();
             if (!lp->device_open)
                 return taken::closed;
@@ -382,7 +396,7 @@ void loop_device_poll_read(uv_poll_t* poll, int status, int) noexcept {
     // An MTU that could not be read is taken as the whole buffer: every read then gets all
     // the room there is.
     const size_t mtu = lp->tun_mtu != 0 ? lp->tun_mtu : sizeof lp->tun_buf;
-    // Pieces of a super-packet are cut to the MTU, and to what the buffer can take.
+    // TCP pieces of a super-packet are cut to the MTU, and to what the buffer can take.
     const size_t piece_mtu = std::min(mtu, sizeof lp->tun_buf - TUN_HEADER_LEN);
     device_batch batch{lp};
     for (int i = 0; i < READS_PER_WAKEUP; ++i) {
@@ -557,8 +571,10 @@ void loop_device_read_stop(struct loop* lp) {
 }
 
 bool loop_device_read_start(struct loop* lp) {
+    // Whoever asks (a handshake, the device opened again, another tunnel drained), a tunnel
+    // still past its high mark keeps the device unread: its output would grow without bound.
     if ((lp->device_flags & DEVICE_FLAG_READING) || (lp->flags & LOOP_FLAG_DUMMY) ||
-        !lp->device_open)
+        !lp->device_open || lp->tun_paused_count > 0)
         return true;
     int rc = uv_poll_start(lp->tun_poll, UV_READABLE, loop_device_poll_read);
     if (rc != 0) {
@@ -568,4 +584,16 @@ bool loop_device_read_start(struct loop* lp) {
     lp->device_flags |= DEVICE_FLAG_READING;
     lp->last_tun_activity = now_seconds();
     return true;
+}
+
+void loop_device_pause(struct loop* lp) {
+    ++lp->tun_paused_count;
+    loop_device_read_stop(lp);
+}
+
+void loop_device_resume(struct loop* lp) {
+    if (lp->tun_paused_count > 0)
+        --lp->tun_paused_count;
+    if (lp->tun_paused_count == 0)
+        (void)loop_device_read_start(lp);
 }

@@ -59,6 +59,12 @@ void loop_write_packet(struct loop* lp, write_req* req);
 void loop_write_merged(struct loop* lp, const uint8_t* packet, size_t length, dns_rewrite* filter);
 // Writes what loop_write_merged holds (every prepare step).
 void loop_device_flush(struct loop* lp);
-// Stops / starts reading the device; start is true when reading (or nothing to read from).
+// Stops / starts reading the device; start is true when reading, when there is nothing to read
+// from, or when a paused tunnel holds the reading back (it starts once the last one resumes).
 void loop_device_read_stop(struct loop* lp);
 [[nodiscard]] bool loop_device_read_start(struct loop* lp);
+// A tunnel's output passed its high mark: the device is read no more until every tunnel that
+// paused it has resumed (its output drained, or it was freed). Each pause is matched by one
+// resume.
+void loop_device_pause(struct loop* lp);
+void loop_device_resume(struct loop* lp);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -18,8 +19,14 @@
 
 namespace {
 
+// The OS route cache: the routes on the tunnel device and those on other interfaces, by key.
 std::unordered_map<std::string, os_route> os_routes;
-std::unordered_set<std::string> os_other_keys;
+std::unordered_map<std::string, os_route> os_other_routes;
+bool os_routes_filled = false;
+
+bool on_device(const struct loop* lp, const os_route& r) {
+    return std::strcmp(r.ifname, lp->ifname) == 0;
+}
 
 } // namespace
 
@@ -67,15 +74,35 @@ std::vector<os_route> os_routes_list(struct loop* lp) {
     std::vector<os_route> list;
     for (int i = 0; i < 2; ++i) {
         int family = i == 0 ? AF_INET : AF_INET6;
+        std::vector<os_route>& last = lp->os_routes_last[i];
         std::optional<std::vector<os_route>> fresh = lp->api->get_os_routes(family);
-        if (fresh)
-            lp->os_routes_last[i] = remove_unroutable_routes(std::move(*fresh));
-        else
+        if (!fresh) {
             log_logf(LOG_LEVEL_WARN, "No complete %s route listing, using the last one",
                      i == 0 ? "IPv4" : "IPv6");
-        list.insert(list.end(), lp->os_routes_last[i].begin(), lp->os_routes_last[i].end());
+            list.insert(list.end(), last.begin(), last.end());
+            continue;
+        }
+        std::vector<os_route> kept = remove_unroutable_routes(std::move(*fresh));
+        last.clear();
+        std::copy_if(kept.begin(), kept.end(), std::back_inserter(last),
+                     [&](const os_route& r) { return !on_device(lp, r); });
+        last.shrink_to_fit();
+        list.insert(list.end(), kept.begin(), kept.end());
     }
     return list;
+}
+
+void os_routes_forget(struct loop* lp) {
+    for (std::vector<os_route>& last : lp->os_routes_last)
+        last = {};
+    route_cache_clear();
+}
+
+std::string os_route_key(const os_route& r) {
+    char text[INET6_ADDRSTRLEN];
+    if (inet_ntop(r.family, r.dest, text, sizeof text) == nullptr)
+        return "";
+    return route_canon((std::string(text) + "/" + std::to_string(r.prefix)).c_str());
 }
 
 void route_cache_update(struct loop* lp, std::vector<os_route> list) {
@@ -83,27 +110,46 @@ void route_cache_update(struct loop* lp, std::vector<os_route> list) {
     if (list.empty())
         list = os_routes_list(lp);
     for (const os_route& r : list) {
-        char text[INET6_ADDRSTRLEN];
-        if (inet_ntop(r.family, r.dest, text, sizeof text) == nullptr)
+        std::string key = os_route_key(r);
+        if (key.empty())
             continue;
-        std::string key = route_canon((std::string(text) + "/" + std::to_string(r.prefix)).c_str());
-        bool ours = std::strcmp(r.ifname, lp->ifname) == 0;
-        if (!ours)
-            os_other_keys.insert(key);
-        auto [it, fresh] = os_routes.try_emplace(std::move(key), r);
-        if (!fresh && (ours || std::strcmp(it->second.ifname, lp->ifname) != 0))
-            it->second = r;
+        (on_device(lp, r) ? os_routes : os_other_routes).insert_or_assign(std::move(key), r);
     }
+    os_routes_filled = true;
 }
 
 void route_cache_clear() {
-    os_routes.clear();
-    os_other_keys.clear();
+    // The maps' memory goes too: a run over a large table leaves megabytes in them.
+    os_routes = {};
+    os_other_routes = {};
+    os_routes_filled = false;
+}
+
+bool route_cache_filled() {
+    return os_routes_filled;
+}
+
+void route_cache_note(const struct loop* lp, const route_key& key, bool present) {
+    if (!os_routes_filled)
+        return;
+    std::string text = route_key_text(key);
+    if (!present) {
+        os_routes.erase(text);
+        return;
+    }
+    os_route r{};
+    r.family = key.family();
+    std::memcpy(r.dest, key.addr, sizeof r.dest);
+    r.prefix = key.prefix;
+    copy_text(r.ifname, lp->ifname);
+    os_routes.insert_or_assign(std::move(text), r);
 }
 
 const os_route* route_cache_find(const std::string& key) {
-    auto it = os_routes.find(key);
-    return it != os_routes.end() ? &it->second : nullptr;
+    if (auto it = os_routes.find(key); it != os_routes.end())
+        return &it->second;
+    auto it = os_other_routes.find(key);
+    return it != os_other_routes.end() ? &it->second : nullptr;
 }
 
 std::vector<os_route> remove_unroutable_routes(std::vector<os_route> list) {
@@ -127,6 +173,6 @@ std::vector<os_route> remove_unroutable_routes(std::vector<os_route> list) {
     return list;
 }
 
-const std::unordered_set<std::string>& route_cache_other_keys() {
-    return os_other_keys;
+const std::unordered_map<std::string, os_route>& route_cache_other_routes() {
+    return os_other_routes;
 }

@@ -312,6 +312,9 @@ struct loop {
     uint32_t ip4;
     uint8_t ip6[16];
     uint32_t device_flags;
+    // Tunnels whose TCP output is past its high mark: while any is, the device is not read,
+    // whatever else would start the reading (loop_device_pause, loop_device_resume).
+    uint32_t tun_paused_count;
     uint64_t last_tun_activity;
     uint8_t skip_ticks;
     std::list<struct vpn*> vpns; // new tunnels at the head
@@ -350,8 +353,9 @@ struct loop {
     // where the back end counts the clients) and "address/prefix": one deployment's release
     // never removes what another still holds.
     std::map<std::pair<control_conn*, std::string>, explicit_route> explicit_routes;
-    // The last complete route listing of each family (IPv4, IPv6), without unroutable routes: it
-    // stands in for a listing that failed or was cut short.
+    // The last complete route listing of each family (IPv4, IPv6), without unroutable routes and
+    // without the tunnel device's routes: it stands in for a listing that failed or was cut
+    // short, and is forgotten with the device.
     std::vector<os_route> os_routes_last[2];
     std::atomic<uint8_t> network_changed;
     uint8_t change_ticks;

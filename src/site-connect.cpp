@@ -116,88 +116,120 @@ std::vector<group_figures> build_groups(const site* s) {
     return groups;
 }
 
-gateway* choose_gateway(site* s) {
-    uint64_t now = now_seconds();
-    std::vector<group_figures> groups = build_groups(s);
+// The health filter of one choice: with two or more gateways and some group reporting unhealthy
+// applications, groups above the lowest unhealthy count (the bar) are passed over.
+struct health_filter {
+    bool on;
+    uint64_t bar;
 
-    bool filter = false;
-    uint64_t bar = 0;
-    if (s->gateways.size() >= 2) {
-        bar = UINT64_MAX;
-        for (const group_figures& g : groups) {
-            bar = std::min(bar, g.unhealthy);
-            filter = filter || g.unhealthy != 0;
-        }
+    [[nodiscard]] bool passes(const group_figures& g) const { return !(on && g.unhealthy > bar); }
+};
+
+health_filter health_filter_of(const site* s, const std::vector<group_figures>& groups) {
+    health_filter health{false, 0};
+    if (s->gateways.size() < 2)
+        return health;
+    health.bar = UINT64_MAX;
+    for (const group_figures& g : groups) {
+        health.bar = std::min(health.bar, g.unhealthy);
+        health.on = health.on || g.unhealthy != 0;
     }
+    return health;
+}
 
-    // Stay in the current group, unless its applications are less healthy than another's: the
-    // health switch left it for a reason.
-    if (s->grouped && s->gateway != nullptr) {
-        for (const group_figures& g : groups) {
-            if (g.group.number != s->gateway->group)
-                continue;
-            if (age(now, g.tried) >= STAY_AFTER_S && !(filter && g.unhealthy > bar)) {
-                if (gateway* pick = gateway_group_pick_gateway(g.group)) {
-                    pick->last_tried = now;
-                    return pick;
-                }
-            }
-            break;
-        }
+// Stage 1: a grouped site stays in its current group once that was tried long enough ago,
+// unless its applications are less healthy than another's: the health switch left it for a
+// reason. The one stage that does not log the gateway it picks.
+gateway* stay_in_group(const site* s, const std::vector<group_figures>& groups,
+                       const health_filter& health, uint64_t now) {
+    if (!s->grouped || s->gateway == nullptr)
+        return nullptr;
+    for (const group_figures& g : groups) {
+        if (g.group.number != s->gateway->group)
+            continue;
+        if (age(now, g.tried) >= STAY_AFTER_S && health.passes(g))
+            return gateway_group_pick_gateway(g.group);
+        return nullptr;
     }
+    return nullptr;
+}
 
-    if (filter)
-        log_logf(LOG_LEVEL_INFO, "[%s] Looking for a gateway with max unhealthy apps <= %u",
-                 s->id.c_str(), static_cast<unsigned>(bar));
-
+// Stage 2: a draw by mean weight among the groups not tried recently that pass the filter.
+gateway* draw_by_weight(const std::vector<group_figures>& groups, const health_filter& health,
+                        uint64_t now) {
     auto eligible = [&](const group_figures& g) {
-        return age(now, g.tried) >= RETRY_AFTER_S && !(filter && g.unhealthy > bar);
+        return age(now, g.tried) >= RETRY_AFTER_S && health.passes(g);
     };
-    gateway* choice = nullptr;
     uint64_t total = 0;
     for (const group_figures& g : groups)
         if (eligible(g))
             total += g.mean_weight;
-    if (total > 0) {
-        uint64_t r = draw_below(total);
-        for (const group_figures& g : groups) {
-            if (!eligible(g))
-                continue;
-            if (r < g.mean_weight) {
-                choice = gateway_group_pick_gateway(g.group);
-                break;
-            }
-            r -= g.mean_weight;
+    if (total == 0)
+        return nullptr;
+    uint64_t r = draw_below(total);
+    for (const group_figures& g : groups) {
+        if (!eligible(g))
+            continue;
+        if (r < g.mean_weight)
+            return gateway_group_pick_gateway(g.group);
+        r -= g.mean_weight;
+    }
+    return nullptr;
+}
+
+// Stage 3, with the filter on: of the groups not tried recently, the first with the fewest
+// unhealthy applications.
+gateway* least_unhealthy(const site* s, const std::vector<group_figures>& groups, uint64_t now) {
+    log_logf(LOG_LEVEL_INFO, "[%s] No suitable gateway found, picking the least unhealthy one",
+             s->id.c_str());
+    gateway* choice = nullptr;
+    for (const group_figures& g : groups) {
+        if (age(now, g.tried) < RETRY_AFTER_S)
+            continue;
+        if (choice == nullptr || g.unhealthy < choice->apps_unhealthy)
+            choice = gateway_group_pick_gateway(g.group);
+    }
+    return choice;
+}
+
+// Stage 4: the group tried longest ago, never one tried in the current second.
+gateway* oldest_tried(const std::vector<group_figures>& groups, uint64_t now) {
+    gateway* choice = nullptr;
+    uint64_t bound = now;
+    for (const group_figures& g : groups) {
+        if (g.tried < bound) {
+            choice = gateway_group_pick_gateway(g.group);
+            bound = g.tried;
         }
     }
+    return choice;
+}
 
-    if (choice == nullptr && filter) {
-        log_logf(LOG_LEVEL_INFO, "[%s] No suitable gateway found, picking the least unhealthy one",
-                 s->id.c_str());
-        for (const group_figures& g : groups) {
-            if (age(now, g.tried) < RETRY_AFTER_S)
-                continue;
-            if (choice == nullptr || g.unhealthy < choice->apps_unhealthy)
-                choice = gateway_group_pick_gateway(g.group);
-        }
-    }
+// The site's next gateway, each stage a fallback for the one before; null when none qualifies.
+// The chosen gateway counts as tried now.
+gateway* choose_gateway(site* s) {
+    uint64_t now = now_seconds();
+    std::vector<group_figures> groups = build_groups(s);
+    health_filter health = health_filter_of(s, groups);
 
-    if (choice == nullptr) {
-        uint64_t bound = now;
-        for (const group_figures& g : groups) {
-            if (g.tried < bound) {
-                choice = gateway_group_pick_gateway(g.group);
-                bound = g.tried;
-            }
-        }
+    if (gateway* stay = stay_in_group(s, groups, health, now)) {
+        stay->last_tried = now;
+        return stay;
     }
-
-    if (choice != nullptr) {
-        if (filter)
-            log_logf(LOG_LEVEL_INFO, "[%s] Picking gateway '%s' with %u unhealthy apps",
-                     s->id.c_str(), choice->id.c_str(), choice->apps_unhealthy);
-        choice->last_tried = now;
-    }
+    if (health.on)
+        log_logf(LOG_LEVEL_INFO, "[%s] Looking for a gateway with max unhealthy apps <= %u",
+                 s->id.c_str(), static_cast<unsigned>(health.bar));
+    gateway* choice = draw_by_weight(groups, health, now);
+    if (choice == nullptr && health.on)
+        choice = least_unhealthy(s, groups, now);
+    if (choice == nullptr)
+        choice = oldest_tried(groups, now);
+    if (choice == nullptr)
+        return nullptr;
+    if (health.on)
+        log_logf(LOG_LEVEL_INFO, "[%s] Picking gateway '%s' with %u unhealthy apps", s->id.c_str(),
+                 choice->id.c_str(), choice->apps_unhealthy);
+    choice->last_tried = now;
     return choice;
 }
 

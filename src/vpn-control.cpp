@@ -209,9 +209,16 @@ void handle_rules_in_place(vpn* v, const uint8_t*, size_t) {
                               std::vector<uint8_t>(empty_ip_state_msg,
                                                    empty_ip_state_msg + sizeof empty_ip_state_msg));
         } else {
-            for (const ip_state_slot* slot : {&it->second->slot1, &it->second->slot2})
-                if (!slot->msg.empty())
-                    send_stored_state(v, slot->msg);
+            // The states go back whole, as large as the gateway stored them: only what it left
+            // unread before them counts toward the bound of its output, not the states, and
+            // not the first slot when the second is checked.
+            for (const ip_state_slot* slot : {&it->second->slot1, &it->second->slot2}) {
+                if (slot->msg.empty() || (v->flags & VPN_FLAG_CLOSING))
+                    continue;
+                size_t before = vpn_output_pending(v);
+                send_stored_state(v, slot->msg);
+                vpn_output_exempt(v, before);
+            }
             erase_state(conn, v->site->id);
         }
     }

@@ -4,6 +4,7 @@
 // with one write in flight and back-pressure on the device, and packets into the tunnel.
 #include "vpn.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <spa.h>
+#include <sys/ioctl.h>
 
 #include "device-tun.h"
 #include "dns-rewrite.h"
@@ -45,6 +47,11 @@ constexpr size_t UDP_DATAGRAMS_PER_READ = 8;
 constexpr size_t UDP_READ_SIZE = 65536 * UDP_DATAGRAMS_PER_READ;
 // A handshake slower than this gets a longer READY time-out and heart-beat interval.
 constexpr uint64_t SLOW_HANDSHAKE_MS = 1500;
+// A gateway may ask for a renegotiation now and then, and is refused each time; one that asks
+// more than this often within the window is closed. Each refusal costs an alert written outside
+// the output's bound and a log line.
+constexpr uint8_t RENEGOTIATIONS_MAX = 3;
+constexpr uint64_t RENEGOTIATION_WINDOW_S = 60;
 
 // The TLS library's errors go to the log, one line each.
 void log_ssl_errors(const vpn* v) {
@@ -216,7 +223,29 @@ void reassemble(vpn* v, const uint8_t* p, size_t c) {
         vpn_handle_control_msg(v, v->reasm_buf, total, true);
 }
 
+// False when the gateway asked for too many renegotiations and the tunnel was closed. The TLS
+// engine answers the requests of one read inside the read, so this is looked at after it.
+bool renegotiations_within_bound(vpn* v) {
+    if (v->renegotiations_refused <= RENEGOTIATIONS_MAX)
+        return true;
+    vpn_close(v, "Too many renegotiation requests", true, true, true);
+    return false;
+}
+
 } // namespace
+
+void vpn_renegotiation_refused(vpn* v) {
+    log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] Refused a renegotiation asked for by the gateway",
+                         v->name);
+    uint64_t now = now_seconds();
+    if (v->renegotiations_refused == 0 || now < v->renegotiations_since ||
+        now - v->renegotiations_since >= RENEGOTIATION_WINDOW_S) {
+        v->renegotiations_since = now;
+        v->renegotiations_refused = 0;
+    }
+    if (v->renegotiations_refused < UINT8_MAX)
+        ++v->renegotiations_refused;
+}
 
 void vpn_parse_record(vpn* v, const uint8_t* data, size_t n) {
     size_t p = 0;
@@ -292,6 +321,8 @@ void ssl_flush(vpn* v) {
     while (!(v->flags & VPN_FLAG_CLOSING)) {
         ERR_clear_error();
         int n = SSL_read(ssl, v->record_buf, sizeof v->record_buf);
+        if (!renegotiations_within_bound(v))
+            return;
         if (n <= 0) {
             int err = SSL_get_error(ssl, n);
             if (err == SSL_ERROR_WANT_READ)
@@ -321,10 +352,21 @@ void ssl_flush(vpn* v) {
 
 namespace {
 
+// Output that waited for room in the socket has moved on: the gateway reads it.
+void write_moved(vpn* v) {
+    uint64_t now = now_seconds();
+    v->write_moved_at = now;
+    v->last_activity = now;
+    v->unacked = 0;
+}
+
 void write_tcp_callback(uv_write_t* req, int status) noexcept {
     auto* v = static_cast<vpn*>(req->data);
     if (status != 0)
         log_logf(LOG_LEVEL_TRACE, "write_tcp_callback: %s", uv_error_text(status));
+    else if (v->write_unsent > 0)
+        write_moved(v);
+    v->write_unsent = 0;
     v->writing = 0;
     if (v->flags & VPN_FLAG_CLOSE_AFTER_WRITE)
         vpn_close_socket(v);
@@ -373,6 +415,9 @@ void ssl_flush_bio(vpn* v) {
             vpn_close_socket(v);
         return;
     }
+    // The exempt output leaves before what was queued after it: no more of it waits than does
+    // output at all.
+    v->backlog_exempt = std::min(v->backlog_exempt, BIO_ctrl_pending(v->bio_out));
     log_logf(LOG_LEVEL_DUMP, "ssl_flush_bio, nr=%d", n);
     if (v->flags & VPN_FLAG_FLUSH_CLOSE)
         v->flags |= VPN_FLAG_CLOSE_AFTER_WRITE;
@@ -390,10 +435,31 @@ void ssl_flush_bio(vpn* v) {
         return;
     }
     v->writing = 1;
+    v->write_handed += static_cast<uint64_t>(n);
+    v->write_unsent = uv_stream_get_write_queue_size(&v->sock.stream);
     if (v->tun_paused && BIO_ctrl_pending(v->bio_out) <= BACKLOG_LOW) {
         v->tun_paused = 0;
-        (void)loop_device_read_start(v->loop);
+        loop_device_resume(v->loop);
     }
+}
+
+void vpn_check_write_progress(vpn* v) {
+    if (!v->is_tcp || !v->sock_attached || uv_is_closing(&v->sock.handle))
+        return;
+    uv_os_fd_t fd = -1;
+    int held = 0;
+    if (uv_fileno(&v->sock.handle, &fd) != 0 || ::ioctl(fd, TIOCOUTQ, &held) != 0 || held < 0)
+        return;
+    // The kernel's output queue holds what the gateway has not acknowledged yet: what left the
+    // event library's queue and is no longer there has been acknowledged.
+    size_t unsent = v->writing ? uv_stream_get_write_queue_size(&v->sock.stream) : 0;
+    uint64_t outstanding = unsent + static_cast<uint64_t>(held);
+    uint64_t acked = v->write_handed > outstanding ? v->write_handed - outstanding : 0;
+    bool moved = acked > v->write_acked;
+    v->write_acked = std::max(acked, v->write_acked);
+    if (moved && (unsent > 0 || v->write_unsent > 0))
+        write_moved(v);
+    v->write_unsent = unsent;
 }
 
 int vpn_handle_ssl_error(vpn* v, int result) {
@@ -414,7 +480,7 @@ bool vpn_write(vpn* v, const uint8_t* data, size_t length, const char* what, boo
         return false;
     if (v->is_tcp && !continues && v->bio_out != nullptr) {
         size_t pending = BIO_ctrl_pending(v->bio_out);
-        if (pending > BACKLOG_MAX) {
+        if (pending - std::min(pending, v->backlog_exempt) > BACKLOG_MAX) {
             log_logf(LOG_LEVEL_WARN, "[%s] %zu bytes of output wait for the gateway", v->name,
                      pending);
             vpn_close(v, "Gateway stopped reading", false, true, true);
@@ -435,6 +501,16 @@ bool vpn_write(vpn* v, const uint8_t* data, size_t length, const char* what, boo
     return false;
 }
 
+size_t vpn_output_pending(const vpn* v) {
+    return v->is_tcp && v->bio_out != nullptr ? BIO_ctrl_pending(v->bio_out) : 0;
+}
+
+void vpn_output_exempt(vpn* v, size_t before) {
+    size_t pending = vpn_output_pending(v);
+    if (pending > before)
+        v->backlog_exempt += pending - before;
+}
+
 void vpn_send_packet(vpn* v, const uint8_t* data, uint16_t length) {
     constexpr uint32_t flowing = VPN_FLAG_READY | VPN_FLAG_RULES_IN_PLACE;
     if ((v->flags & flowing) != flowing || (v->flags & VPN_FLAG_CLOSING))
@@ -444,9 +520,9 @@ void vpn_send_packet(vpn* v, const uint8_t* data, uint16_t length) {
         return;
     if (vpn_write(v, data, length) && v->is_tcp && !v->tun_paused &&
         BIO_ctrl_pending(v->bio_out) > BACKLOG_HIGH) {
-        loop_device_read_stop(v->loop);
         v->tun_paused = 1;
         v->paused_since = now_seconds();
+        loop_device_pause(v->loop);
     }
 }
 

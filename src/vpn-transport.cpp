@@ -96,10 +96,16 @@ void vpn_info_callback(const SSL* ssl, int where, int value) noexcept {
     log_logf(LOG_LEVEL_DUMP, "[%s] SSL3 alert %s:%s:%s\n", v->name,
              (where & SSL_CB_READ) ? "read" : "write", SSL_alert_type_string_long(value),
              SSL_alert_desc_string_long(value));
+    if (where & SSL_CB_WRITE) {
+        if ((value & 0xff) == SSL_AD_NO_RENEGOTIATION)
+            vpn_renegotiation_refused(v);
+        // A warning the service sends (the refusal) ends nothing: a later close by the gateway
+        // has causes of its own.
+        if ((value >> 8) == SSL3_AL_WARNING)
+            return;
+    }
     v->last_alert = value;
     v->last_alert_read = (where & SSL_CB_READ) ? 1 : 0;
-    if ((where & SSL_CB_WRITE) && (value & 0xff) == SSL_AD_NO_RENEGOTIATION)
-        log_logf(LOG_LEVEL_WARN, "[%s] Refused a renegotiation asked for by the gateway", v->name);
 }
 
 // --- Datagram filter -----------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // deadlines, the heart-beat, and the switch away from a gateway with unhealthy applications.
 #include "vpn.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <openssl/err.h>
@@ -22,7 +23,8 @@ constexpr uint64_t FLUSH_CLOSE_LIMIT_S = 3;
 constexpr uint64_t APPHEALTH_MAX_AGE_S = 600;
 // A gateway tried this recently is no candidate for the health switch.
 constexpr uint64_t APPHEALTH_RETRY_S = 121;
-// Heart-beat intervals for which one tunnel's unsent output may keep the device unread.
+// Heart-beat intervals for which a tunnel may keep the device unread while the socket takes
+// none of its output.
 constexpr uint64_t BACKLOG_LIMIT_INTERVALS = 3;
 
 // A tunnel's timers and socket release nothing here: the record goes once every handle has
@@ -175,7 +177,7 @@ bool vpn_close_maybe(vpn* v) {
     v->spa = nullptr;
     if (v->tun_paused) {
         v->tun_paused = 0;
-        (void)loop_device_read_start(lp);
+        loop_device_resume(lp);
     }
     // A site whose link was cleared without its own link being dropped must not keep the record.
     for (deployment* dep : lp->deployments)
@@ -221,7 +223,11 @@ void vpn_check_status(vpn* v) {
     if (!(v->flags & VPN_FLAG_READY) || (v->flags & VPN_FLAG_CLOSING))
         return;
     uint64_t now = now_seconds();
-    if (v->tun_paused && age(now, v->paused_since) >= BACKLOG_LIMIT_INTERVALS * v->ping_interval) {
+    // A pause lasts as long as the gateway takes to read the write in flight, which on a slow
+    // path is long: a paused tunnel is dead only once its socket takes nothing more.
+    vpn_check_write_progress(v);
+    if (v->tun_paused && age(now, std::max(v->paused_since, v->write_moved_at)) >=
+                             BACKLOG_LIMIT_INTERVALS * v->ping_interval) {
         vpn_close(v, "Dead connection detected", false, true, true);
         return;
     }

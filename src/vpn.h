@@ -149,6 +149,7 @@ struct vpn {
     ssl_ctx_ptr ssl_ctx;
     BIO* bio_in;  // owned by ssl once attached
     BIO* bio_out; // owned by ssl once attached; for DTLS the datagram filter
+    // Holds one pause of the device reading (loop_device_pause).
     uint8_t tun_paused;
     int last_alert;          // level in bits 8-15, description in bits 0-7
     uint8_t last_alert_read; // last_alert came from the gateway
@@ -168,6 +169,20 @@ struct vpn {
     uint8_t dead_entry_only;
     uint64_t flush_deadline; // s: a graceful flush is cut short then
     uint64_t paused_since;   // s: the device reading was stopped for this tunnel's backlog
+    // TCP: bytes handed to the socket's writes in all, and of them those the gateway had
+    // acknowledged at the last look; bytes of the write in flight that the socket had not taken
+    // then; and when the gateway last acknowledged output while more of it waited. A gateway
+    // acknowledges only as it reads: however slowly it reads, that shows it alive.
+    uint64_t write_handed;
+    uint64_t write_acked;
+    size_t write_unsent;
+    uint64_t write_moved_at; // s
+    // TCP: output that the service queued itself in one go (the stored states handed back),
+    // which the bound of what a gateway may leave unread leaves out until it has left.
+    size_t backlog_exempt;
+    // Refused renegotiations that the gateway asked for, counted since renegotiations_since (s).
+    uint8_t renegotiations_refused;
+    uint64_t renegotiations_since;
     // DTLS: the datagrams of one turn of the loop, back to back in dgram_out, until
     // vpn_send_datagrams sends them in one call.
     std::unique_ptr<uint8_t[]> dgram_out;
@@ -251,15 +266,30 @@ void vpn_send_datagrams(vpn* v);
 void ssl_flush(vpn* v);
 // TCP: writes the next chunk of pending TLS output unless a write is in flight.
 void ssl_flush_bio(vpn* v);
+// TCP: looks whether the gateway has acknowledged more of the output since the last look while
+// a write waited for room in the socket. Such progress counts as life of the connection, as
+// bytes that arrive do (the heart-beat starts again), and sets write_moved_at. Acknowledgements
+// while the socket takes every write at once prove nothing: a stopped gateway's host still
+// acknowledges what fits its buffers.
+void vpn_check_write_progress(vpn* v);
 // Sends one IP packet or a batch with one destination (dropped unless data may flow).
 void vpn_send_packet(vpn* v, const uint8_t* data, uint16_t length);
+// TCP: the TLS output waiting for the socket (0 for DTLS).
+[[nodiscard]] size_t vpn_output_pending(const vpn* v);
+// What was queued since the output pending was before (vpn_output_pending) is the service's own
+// and counts toward no bound of the gateway's reading until it has left.
+void vpn_output_exempt(vpn* v, size_t before);
 // Acts on a negative TLS result; returns the TLS library's error code for it.
 int vpn_handle_ssl_error(vpn* v, int result);
+// The TLS engine refused a renegotiation that the gateway asked for (from its alert callback):
+// logged, and counted for the close that ends a gateway asking again and again.
+void vpn_renegotiation_refused(vpn* v);
 // Writes one message through the TLS connection in one write; false (logged) when it was not
 // taken whole, and an established TCP connection whose write failed is closed, since its stream
 // can no longer be trusted (a DTLS record that could not be sent is only lost). A TCP tunnel
-// whose unsent output is already past its bound is closed instead ("Gateway stopped reading");
-// continues marks a later piece of one message, which goes whole once its first piece went.
+// whose unsent output (less what vpn_output_exempt left out) is already past its bound is closed
+// instead ("Gateway stopped reading"); continues marks a later piece of one message, which goes
+// whole once its first piece went.
 bool vpn_write(vpn* v, const uint8_t* data, size_t length, const char* what = "SSL_write",
                bool continues = false);
 // Splits one decrypted record of n bytes into IP packets and control messages.

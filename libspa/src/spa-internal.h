@@ -1,10 +1,12 @@
 // What the files of the SPA library share: the context record, the message and plaintext layouts,
-// the small owners for plaintext and cipher contexts, and the hex helpers. Internal to the
-// library; other code uses spa.h.
+// the small owners for plaintext and cipher contexts, the hex helpers, and the knock thread's
+// hook and stop, which the context needs as much as the carriers do. Internal to the library;
+// other code uses spa.h.
 #pragma once
 
 #include "spa.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <pthread.h>
+#include <unistd.h>
 
 struct spa_ctx {
     spa_log_cb log_cb;
@@ -107,7 +110,38 @@ inline bool is_key_text(const char* hex) {
     return hex != nullptr && std::strlen(hex) == 2 * SPA_KEY_SIZE;
 }
 
-// Replaces the hook that every knock thread runs first (spa-knock.cpp); each spa_setup does.
-void knock_thread_init_set(spa_thread_init_cb cb) noexcept;
+// --- Knock thread ----------------------------------------------------------------------------
+
+// The hook every knock thread runs first, one for the whole process: each spa_setup replaces it.
+inline std::atomic<spa_thread_init_cb> knock_thread_init{nullptr};
+
+// The context's running flag, shared with its knock thread.
+inline std::atomic_ref<uint8_t> knock_running(spa_ctx* ctx) {
+    return std::atomic_ref<uint8_t>(ctx->running);
+}
+
+inline void knock_close_fds(spa_ctx* ctx) noexcept {
+    if (ctx->dns_fd >= 0) {
+        ::close(ctx->dns_fd);
+    }
+    if (ctx->dtls_fd >= 0) {
+        ::close(ctx->dtls_fd);
+    }
+    ctx->dns_fd = -1;
+    ctx->dtls_fd = -1;
+}
+
+// Ends the context's knocking: clears the running flag, joins the knock thread (within about
+// 10 ms plus the pass in progress) and closes its sockets. Nothing when no thread runs.
+inline void knock_stop(spa_ctx* ctx) noexcept {
+    auto running = knock_running(ctx);
+    if (!running.load()) {
+        return;
+    }
+    spa_log(ctx, 3, "[%s] spa_udp_stop()", ctx->name);
+    running.store(0);
+    pthread_join(ctx->thread, nullptr);
+    knock_close_fds(ctx);
+}
 
 } // namespace spa_internal

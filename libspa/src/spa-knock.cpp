@@ -24,9 +24,6 @@ using namespace spa_internal;
 
 namespace {
 
-// Hook run first by every knock thread; replaced by each spa_setup.
-std::atomic<spa_thread_init_cb> s_udp_thread_init_cb{nullptr};
-
 // Knock interval in milliseconds for the whole process: doubled after each pass up to 800
 // and never set back, so only the first knock thread of a run starts fast.
 std::atomic<unsigned> spa_udp_sleep{100};
@@ -172,10 +169,6 @@ private:
     int fd_ = -1;
 };
 
-std::atomic_ref<uint8_t> running_of(spa_ctx* ctx) {
-    return std::atomic_ref<uint8_t>(ctx->running);
-}
-
 // --- Helpers ---------------------------------------------------------------------------------
 
 // strerror_r comes in an XSI (int) and a GNU (char*) flavour; accept either.
@@ -291,17 +284,6 @@ int spa_tcp_fd(const spa_ctx* ctx, const sockaddr* address, socklen_t address_le
     return fd.release();
 }
 
-void close_udp_fds(spa_ctx* ctx) {
-    if (ctx->dns_fd >= 0) {
-        ::close(ctx->dns_fd);
-    }
-    if (ctx->dtls_fd >= 0) {
-        ::close(ctx->dtls_fd);
-    }
-    ctx->dns_fd = -1;
-    ctx->dtls_fd = -1;
-}
-
 void log_write_result(const spa_ctx* ctx, const char* function, ssize_t result) {
     spa_log(ctx, 3, "[%s] %s(): spa_write() returned %d", ctx->name, function,
             static_cast<int>(result));
@@ -319,11 +301,11 @@ ssize_t send_knock(const spa_ctx* ctx, const char* function, const char* carrier
 }
 
 void spa_udp_thread(spa_ctx* ctx) noexcept {
-    if (spa_thread_init_cb cb = s_udp_thread_init_cb.load()) {
+    if (spa_thread_init_cb cb = knock_thread_init.load()) {
         cb(ctx);
     }
     spa_log(ctx, 2, "[%s] Sending SPA-DNS/DTLS packets", ctx->name);
-    auto running = running_of(ctx);
+    auto running = knock_running(ctx);
     while (running.load()) {
         MallocBuf dns(spa_over_dns_encapsulate(ctx));
         if (!dns) {
@@ -379,10 +361,6 @@ struct PacketTail {
 
 } // namespace
 
-void spa_internal::knock_thread_init_set(spa_thread_init_cb cb) noexcept {
-    s_udp_thread_init_cb.store(cb);
-}
-
 // --- Delivery --------------------------------------------------------------------------------
 
 extern "C" int spa_ssl_ex_data_index(void) noexcept {
@@ -418,7 +396,7 @@ extern "C" bool spa_udp_start(spa_ctx* ctx, const char* ip_text, bool dns_only) 
     if (ctx == nullptr) {
         return false;
     }
-    auto running = running_of(ctx);
+    auto running = knock_running(ctx);
     if (running.load()) {
         // A second thread would leave the first one and its sockets unreachable.
         spa_log(ctx, 0, "[%s] spa_udp_start(): SPA-UDP thread already running", ctx->name);
@@ -460,7 +438,7 @@ extern "C" bool spa_udp_start(spa_ctx* ctx, const char* ip_text, bool dns_only) 
         ErrnoText text(rc);
         spa_log(ctx, 0, "[%s] spa_udp_start(): Failed to create the SPA-UDP thread: %s", ctx->name,
                 text.text);
-        close_udp_fds(ctx);
+        knock_close_fds(ctx);
         running.store(0);
         return false;
     }
@@ -471,14 +449,7 @@ extern "C" void spa_udp_stop(spa_ctx* ctx) noexcept {
     if (ctx == nullptr) {
         return;
     }
-    auto running = running_of(ctx);
-    if (!running.load()) {
-        return;
-    }
-    spa_log(ctx, 3, "[%s] spa_udp_stop()", ctx->name);
-    running.store(0);
-    pthread_join(ctx->thread, nullptr);
-    close_udp_fds(ctx);
+    knock_stop(ctx);
 }
 
 extern "C" uint8_t* spa_over_dns_encapsulate(spa_ctx* ctx) noexcept {

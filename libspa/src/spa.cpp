@@ -150,7 +150,7 @@ uint8_t* spa_init_data(spa_ctx* ctx) noexcept {
 extern "C" spa_ctx* spa_setup(bool full_setup, spa_thread_init_cb thread_init_cb, spa_log_cb log_cb,
                               const char* name, uint8_t access_service, const char* mode,
                               const char* psk_name, const char* key_hex) noexcept {
-    knock_thread_init_set(thread_init_cb);
+    knock_thread_init.store(thread_init_cb);
 
     CtxPtr ctx(static_cast<spa_ctx*>(std::calloc(1, sizeof(spa_ctx))));
     if (!ctx) {
@@ -199,7 +199,7 @@ extern "C" void spa_destroy_ctx(spa_ctx* ctx) noexcept {
     if (ctx == nullptr) {
         return;
     }
-    spa_udp_stop(ctx);
+    knock_stop(ctx);
     spa_engine_release(ctx);
     ctx_free(ctx);
 }

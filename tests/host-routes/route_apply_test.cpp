@@ -3,8 +3,12 @@
 // and routes counted across deployments.
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -225,8 +229,8 @@ TEST_F(RouteApply, CoveredRouteIsInstalledWhenItsCoverGoes) {
     fake().clear_calls();
     down(a);
     settle();
-    // Deleted before the covered route goes in, in one batch.
-    EXPECT_EQ(route_calls(), (strings{del("10.0.0.0/8"), add("10.1.0.0/16", "s2")}));
+    // The covered route goes in before its cover is deleted, in one batch.
+    EXPECT_EQ(route_calls(), (strings{add("10.1.0.0/16", "s2"), del("10.0.0.0/8")}));
     fake().clear_calls();
     // The covered route never reached the host while it was covered: only its own addition is
     // undone.
@@ -423,6 +427,203 @@ TEST_F(RouteBatch, AHugeSetIsTakenUpOverBatches) {
     EXPECT_EQ(log_count("All routes applied."), 1u);
 }
 
+// A host whose route commands take a set time and change what its listing reports, as a real
+// host's do; after each command the test can look at the table.
+class RouteHost : public RouteApply {
+protected:
+    void SetUp() override {
+        RouteApply::SetUp();
+        fake().on_modify_route = [this](const route_entry& r, bool add) {
+            std::this_thread::sleep_for(command_time);
+            std::vector<os_route>& listing =
+                r.family == AF_INET ? fake().routes_v4 : fake().routes_v6;
+            os_route listed = make_os_route(address_of(r).c_str(), r.prefix, nullptr, "utun9");
+            std::erase_if(listing, [&](const os_route& o) {
+                return o.prefix == listed.prefix && std::memcmp(o.dest, listed.dest, 16) == 0 &&
+                       std::strcmp(o.ifname, "utun9") == 0;
+            });
+            if (add)
+                listing.push_back(listed);
+            if (after_command)
+                after_command();
+        };
+    }
+    static std::string address_of(const route_entry& r) {
+        char text[INET6_ADDRSTRLEN];
+        inet_ntop(r.family, r.family == AF_INET ? r.addr : r.addr6, text, sizeof text);
+        return text;
+    }
+    // Whether some route on the device leads an IPv4 destination into the tunnel.
+    static bool device_reaches(const char* address) {
+        uint32_t a = 0;
+        inet_pton(AF_INET, address, &a);
+        for (const os_route& o : fake().routes_v4) {
+            uint32_t net = 0;
+            std::memcpy(&net, o.dest, 4);
+            uint32_t mask = o.prefix == 0 ? 0 : htonl(~0u << (32 - o.prefix));
+            if (std::strcmp(o.ifname, "utun9") == 0 && (a & mask) == (net & mask))
+                return true;
+        }
+        return false;
+    }
+    // The routes on the device, as texts.
+    static route_set device_routes() {
+        route_set out;
+        for (const os_route& o : fake().routes_v4) {
+            char text[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, o.dest, text, sizeof text);
+            if (std::strcmp(o.ifname, "utun9") == 0)
+                out.insert(std::string(text) + "/" + std::to_string(o.prefix));
+        }
+        return out;
+    }
+    // The readings of the host's IPv4 table so far.
+    static size_t listings() {
+        std::vector<std::string> all = fake().calls();
+        return static_cast<size_t>(std::count(all.begin(), all.end(), "get_os_routes inet"));
+    }
+    std::chrono::milliseconds command_time{0};
+    std::function<void()> after_command;
+};
+
+// A route that minimisation left out under a wider one of another site: when that site lets the
+// wider route go, the covered one goes in before the wider one leaves, however many deletions
+// are queued, so that its traffic never takes the host's default route.
+TEST_F(RouteHost, ACoveredRouteNeverLosesItsWayIntoTheTunnel) {
+    struct cover_case {
+        const char* name;
+        bool by_routes_message; // the wider route leaves with a ROUTES message, not with the site
+    };
+    const cover_case cases[] = {{"site down", false}, {"routes message", true}};
+    for (const cover_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        route_set wide{"10.0.0.0/8"};
+        route_set others;
+        for (int i = 0; i < 20; ++i)
+            others.insert("192.168." + std::to_string(i) + ".0/24");
+        wide.insert(others.begin(), others.end());
+        deployment* dep = add_deployment(c.name);
+        site* a = add_site(dep, "a", c.by_routes_message ? route_set{} : wide);
+        site* b = add_site(dep, "b", {"10.1.0.0/16"});
+        command_time = std::chrono::milliseconds(0);
+        up(a);
+        if (c.by_routes_message)
+            update_dynamic_routes(a, wide);
+        up(b);
+        settle();
+        ASSERT_EQ(device_routes(), wide);
+
+        // Each command takes 50 ms: the deletions need several batches.
+        command_time = std::chrono::milliseconds(50);
+        size_t batches = log_count("Modified ");
+        size_t commands = 0, unreached = 0;
+        after_command = [&] {
+            ++commands;
+            if (!device_reaches("10.1.2.3"))
+                ++unreached;
+        };
+        if (c.by_routes_message) {
+            route_set replaced;
+            for (int i = 0; i < 20; ++i)
+                replaced.insert("192.168." + std::to_string(100 + i) + ".0/24");
+            update_dynamic_routes(a, replaced);
+            settle();
+            replaced.insert("10.1.0.0/16");
+            EXPECT_EQ(device_routes(), replaced);
+        } else {
+            down(a);
+            settle();
+            EXPECT_EQ(device_routes(), route_set{"10.1.0.0/16"});
+        }
+        EXPECT_GE(log_count("Modified ") - batches, 2u);
+        EXPECT_EQ(unreached, 0u) << "of " << commands << " commands";
+        after_command = nullptr;
+        command_time = std::chrono::milliseconds(0);
+        free_deployment(dep);
+        routes_device_released(lp);
+        fake().routes_v4.clear();
+    }
+}
+
+// A listing that failed stands in with the last complete one, which may predate the service's
+// own deletion of a route or the device it was read from: it never vouches for a route on the
+// device that no holder keeps, so the site's route goes in again.
+TEST_F(RouteHost, AStandInListingNeverHidesARouteTheDeviceLacks) {
+    struct stand_in_case {
+        const char* name;
+        bool device_released; // the route went with the device, which came back under its name
+    };
+    const stand_in_case cases[] = {{"deleted by the service", false}, {"device released", true}};
+    const os_route way_out = make_os_route("0.0.0.0", 0, "192.168.1.1", "eth0");
+    for (const stand_in_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake().routes_v4 = {way_out};
+        fake().routes_incomplete = false;
+        deployment* dep = add_deployment(c.name);
+        site* s = add_site(dep, "s1", {"10.1.0.0/16"});
+        up(s);
+        // A complete listing that shows the route on the device.
+        size_t found = log_count("[s1] Route 10.1.0.0/16 found in OS list.");
+        up(s);
+        ASSERT_EQ(log_count("[s1] Route 10.1.0.0/16 found in OS list."), found + 1);
+        // From here on no listing completes.
+        fake().routes_incomplete = true;
+        down(s);
+        if (c.device_released) {
+            routes_device_released(lp);
+            fake().routes_v4 = {way_out};
+        }
+        settle();
+        ASSERT_TRUE(device_routes().empty());
+        fake().clear_calls();
+        up(s);
+        EXPECT_EQ(route_calls(), strings{add("10.1.0.0/16")});
+        EXPECT_EQ(device_routes(), route_set{"10.1.0.0/16"});
+        free_deployment(dep);
+        routes_device_released(lp);
+    }
+}
+
+// A run of batches reads the host's table once, when it first needs it, and keeps that reading
+// in step with its own changes; a run that only deletes reads it not at all.
+TEST_F(RouteHost, ARunOfBatchesReadsTheHostsRoutesOnce) {
+    deployment* dep = add_deployment("d");
+    site* s = add_site(dep, "s1", {"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16"});
+    site* t = add_site(dep, "s2", {"10.4.0.0/16"});
+    // Every command spends a batch's whole budget: one route per batch.
+    command_time = std::chrono::milliseconds(510);
+    up(s);
+    ASSERT_NE(dep->apply_idle, nullptr);
+    settle();
+    EXPECT_EQ(device_routes(), (route_set{"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16"}));
+    EXPECT_EQ(log_count("Modified 1 routes in"), 3u);
+    EXPECT_EQ(listings(), 1u);
+
+    fake().clear_calls();
+    down(s);
+    settle();
+    EXPECT_TRUE(device_routes().empty());
+    EXPECT_EQ(route_calls().size(), 3u);
+    EXPECT_TRUE(calls("get_os_routes").empty());
+
+    // The run's own deletion is known without a new listing: a route it deleted that a site
+    // takes up again before the run ends goes back in.
+    command_time = std::chrono::milliseconds(0);
+    up(s);
+    up(t);
+    command_time = std::chrono::milliseconds(510);
+    fake().clear_calls();
+    down(s);
+    uv_run(lp->uv, UV_RUN_NOWAIT);
+    ASSERT_EQ(route_calls(), strings{del("10.1.0.0/16")});
+    up(s);
+    settle();
+    EXPECT_EQ(device_routes(),
+              (route_set{"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16", "10.4.0.0/16"}));
+    EXPECT_EQ(route_calls(), (strings{del("10.1.0.0/16"), add("10.1.0.0/16")}));
+    EXPECT_EQ(listings(), 1u);
+}
+
 TEST_F(RouteApply, DynamicRoutesFollowEachRoutesMessage) {
     deployment* dep = add_deployment("d");
     site* s = add_site(dep, "s1", {"10.1.0.0/16"});
@@ -436,7 +637,7 @@ TEST_F(RouteApply, DynamicRoutesFollowEachRoutesMessage) {
     // 10.1.0.0/16 leaves the dynamic set but stays configured: it stays on the host.
     update_dynamic_routes(s, {"10.3.0.0/16", "10.4.0.0/16"});
     settle();
-    EXPECT_EQ(route_calls(), (strings{del("10.2.0.0/16"), add("10.4.0.0/16")}));
+    EXPECT_EQ(route_calls(), (strings{add("10.4.0.0/16"), del("10.2.0.0/16")}));
     EXPECT_EQ(log_count("[s1] Removing dynamic route: 10.1.0.0/16"), 1u);
     EXPECT_TRUE(held_routes(s).contains("10.1.0.0/16"));
     EXPECT_EQ(lookup(dep, "10.1.2.3"), s->routing_id);

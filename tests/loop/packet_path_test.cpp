@@ -517,10 +517,10 @@ bytes tcp_super(const char* src, const char* dst, size_t payload) {
     return p;
 }
 
-// The TCP checksum of one packet holds.
-bool tcp_checksum_holds(const bytes& p) {
+// The TCP checksum of one packet holds (its TCP header behind extension headers of ext bytes).
+bool tcp_checksum_holds(const bytes& p, size_t ext = 0) {
     bool v6 = (p[0] >> 4) == 6;
-    size_t ip = v6 ? 40 : 20;
+    size_t ip = (v6 ? 40 : 20) + ext;
     bytes pseudo(v6 ? p.begin() + 8 : p.begin() + 12, v6 ? p.begin() + 40 : p.begin() + 20);
     size_t len = p.size() - ip;
     pseudo.insert(pseudo.end(), {0, 6, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)});
@@ -574,6 +574,18 @@ protected:
                   static_cast<ssize_t>(buf.size()))
             << std::strerror(errno);
     }
+    // What entered the tunnel while the device had something to read: the kernel may hand a
+    // super-packet over in more than one read.
+    std::vector<bytes> sent_by_every_read() {
+        wake();
+        std::vector<bytes> writes = sent();
+        while (device_readable(200)) {
+            loop_device_poll_read(lp->tun_poll, 0, UV_READABLE);
+            std::vector<bytes> more = sent();
+            writes.insert(writes.end(), more.begin(), more.end());
+        }
+        return writes;
+    }
 };
 
 // One read of 64 KiB becomes packets of the MTU: lengths, IPv4 ids, sequence numbers, flags
@@ -613,6 +625,86 @@ TEST_P(SuperPacket, IsCutIntoPacketsOfTheMtu) {
         data.insert(data.end(), g.begin() + static_cast<long>(ip + 20), g.end());
     }
     EXPECT_EQ(data, bytes(super.begin() + static_cast<long>(ip + 20), super.end()));
+}
+
+// An IPv6 hop-by-hop header may come with a super-packet (a router alert, a jumbo payload's
+// companion options): it goes into every packet, and the pieces' checksums hold.
+TEST_F(SuperPacket, ATcpSuperPacketBehindAHopByHopHeaderIsCut) {
+    const size_t payload = 20000, segment = 1400, ext = 8;
+    bytes super = tcp_super(OWN6, "fd00:1::3", payload);
+    // Hop-by-hop, 6 bytes of padding (PadN), then the TCP header; its pseudo header is unchanged.
+    const bytes hop_by_hop{6, 0, 1, 4, 0, 0, 0, 0};
+    super.insert(super.begin() + 40, hop_by_hop.begin(), hop_by_hop.end());
+    super[6] = 0;
+    test::put16(super, 4, static_cast<uint16_t>(super.size() - 40));
+    ASSERT_NO_FATAL_FAILURE(inject_super(super, OFFLOAD_GSO_TCPV6, 40 + ext, 40 + ext + 20,
+                                         static_cast<uint16_t>(segment), 16));
+    std::vector<bytes> got = packets_of(sent_by_every_read());
+    const size_t count = (payload + segment - 1) / segment;
+    ASSERT_EQ(got.size(), count);
+    bytes data;
+    for (size_t i = 0; i < got.size(); ++i) {
+        const bytes& g = got[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(g.size(), 40 + ext + 20 + std::min(segment, payload - i * segment));
+        EXPECT_EQ(g[6], 0);
+        EXPECT_EQ(bytes(g.begin() + 40, g.begin() + 48), hop_by_hop);
+        EXPECT_TRUE(tcp_checksum_holds(g, ext));
+        data.insert(data.end(), g.begin() + static_cast<long>(40 + ext + 20), g.end());
+    }
+    EXPECT_EQ(data, bytes(super.begin() + static_cast<long>(40 + ext + 20), super.end()));
+}
+
+// A super-packet that cannot be cut (here behind a routing header of a type whose final
+// destination, which the pieces' checksums need, it cannot read) is not lost without a word.
+TEST_F(SuperPacket, ASuperPacketThatCannotBeCutIsDroppedWithALine) {
+    bytes super = tcp_super(OWN6, "fd00:1::3", 5000);
+    // Routing type 3, one segment left, 16 bytes of addresses.
+    bytes routing{6, 2, 3, 1, 0, 0, 0, 0};
+    routing.resize(24);
+    super.insert(super.begin() + 40, routing.begin(), routing.end());
+    super[6] = 43;
+    test::put16(super, 4, static_cast<uint16_t>(super.size() - 40));
+    ASSERT_NO_FATAL_FAILURE(inject_super(super, OFFLOAD_GSO_TCPV6, 64, 84, 1400, 16));
+    wake();
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(log_count("Dropped a super-packet from the device (5084 bytes): a routing header "
+                        "of a type it cannot read"),
+              1u)
+        << log_text();
+}
+
+// The device's MTU was raised after it was opened (or a route's MTU is above the device's):
+// the host's stack sends UDP datagrams larger than the MTU the service read at open. Each
+// enters the tunnel whole: a datagram's boundaries are the sender's, never cut at the MTU.
+TEST_F(SuperPacket, UdpDatagramsAboveTheMtuReadAtOpenKeepTheirSize) {
+    if (!(dev.offloads & 0x20))
+        GTEST_SKIP() << "the kernel offers no UDP segmentation";
+    ASSERT_EQ(lp->tun_mtu, 1500u);
+    ASSERT_EQ(test::run(std::string("ip link set ") + dev.name + " mtu 3000"), 0);
+    const size_t datagram = 2000;
+    bytes payload(3 * datagram);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+    test::udp_options no_checksum;
+    no_checksum.udp_checksum = false;
+    bytes super = test::udp4(OWN4, "10.1.2.3", 4000, 5000, payload, no_checksum);
+    // The checksum field holds the pseudo header's sum, as for a device that completes it.
+    bytes pseudo(super.begin() + 12, super.begin() + 20);
+    pseudo.insert(pseudo.end(), {0, 17, super[24], super[25]});
+    test::put16(super, 26, test::ref_sum(pseudo));
+    ASSERT_NO_FATAL_FAILURE(
+        inject_super(super, OFFLOAD_GSO_UDP_L4, 20, 28, static_cast<uint16_t>(datagram), 6));
+    std::vector<bytes> got = packets_of(sent_by_every_read());
+    ASSERT_EQ(got.size(), 3u);
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].size(), 28 + datagram);
+        EXPECT_TRUE(test::checksums_hold(got[i]));
+        EXPECT_NE(test::be16(got[i], 26), 0);
+        EXPECT_TRUE(std::equal(got[i].begin() + 28, got[i].end(),
+                               payload.begin() + static_cast<long>(i * datagram)));
+    }
 }
 
 // The filter sees each piece: a super-packet from a source other than the device's own is

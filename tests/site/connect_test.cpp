@@ -135,7 +135,21 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     {},
                     "g3",
-                    "No suitable gateway found, picking the least unhealthy one"}),
+                    "No suitable gateway found, picking the least unhealthy one"},
+        choice_case{"LeastUnhealthyTieKeepsTheEarlier",
+                    {{"g1", 1, 40, 3}, {"g2", 1, 10, 1}, {"g3", 1, 50, 3}},
+                    false,
+                    {},
+                    "g1",
+                    "Picking gateway 'g1' with 3 unhealthy apps"},
+        // Every group tried within 30 seconds: the least unhealthy stage finds none, and the
+        // oldest stage still picks, the filter on.
+        choice_case{"FilterOnAndEveryGroupRecentTakesTheOldest",
+                    {{"g1", 1, 5, 3}, {"g2", 1, 20, 1}},
+                    false,
+                    {},
+                    "g2",
+                    "Picking gateway 'g2' with 1 unhealthy apps"}),
     [](const ::testing::TestParamInfo<choice_case>& info) { return info.param.name; });
 
 TEST_F(Connect, TotalsDrawFourOrEightRandomBytes) {

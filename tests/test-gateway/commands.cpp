@@ -314,6 +314,12 @@ void gateway::run_command(const std::string& raw_line) {
             return result(verb, "usage: ping-flood COUNT LEN");
         return result(verb, s->ping_flood(count, len) ? "" : "flood not possible");
     }
+    if (verb == "read-rate") {
+        uint64_t rate = 0;
+        if (!to_uint(next_word(), rate))
+            return result(verb, "usage: read-rate BYTES_PER_SECOND");
+        return result(verb, s->pace_reading(rate) ? "" : "pacing not possible");
+    }
     if (verb == "renegotiate")
         return result(verb, s->renegotiate() ? "" : "renegotiation not possible");
     if (verb == "close") {

@@ -61,7 +61,7 @@ struct session final : tls_hooks {
     record_counter out_records;
     record_reader reader;
     fragment_collector fragments;
-    uv_timer_t ready_timer{}, rules_timer{}, dtls_timer{}, flood_timer{};
+    uv_timer_t ready_timer{}, rules_timer{}, dtls_timer{}, flood_timer{}, read_timer{};
     int open_handles = 0;
 
     // TCP transport.
@@ -88,6 +88,8 @@ struct session final : tls_hooks {
     uint64_t flood_left = 0;
     bytes flood_message;
     uint64_t flood_every_ms = 0;
+    // TCP, once paced (pace_reading): bytes read a second, on read_timer; 0 reads no more.
+    uint64_t read_rate = 0;
 
     bool on_client_hello(const client_hello& hello) override;
     long client_cert_refusal() const override;
@@ -123,6 +125,10 @@ struct session final : tls_hooks {
     bool message_flood(bytes message, uint64_t count, uint64_t every_ms);
     void flood_more();
     void flood_tick();
+    // From now on reads the socket at most bytes_per_second, in steps of a tenth of a second;
+    // 0 stops reading for good. False for DTLS or before the handshake.
+    bool pace_reading(uint64_t bytes_per_second);
+    void read_paced();
     // Asks the client for a new handshake (HelloRequest). False before the handshake.
     bool renegotiate();
     // Ends the session now: handles closed, the record freed once they are.

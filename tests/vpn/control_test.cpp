@@ -365,6 +365,70 @@ TEST_F(Control, LargeStoredStateGoesBackAsPieces) {
     EXPECT_EQ(rebuilt, data);
 }
 
+// Stored states near their cap go back whole: what the service hands back itself counts toward
+// no bound of what the gateway leaves unread, neither for the second slot nor for the output
+// that follows while the states still wait.
+TEST_F(Control, StoredStatesNearTheirCapGoBackWhole) {
+    connect_ready();
+    // Slot 1: a message of 4,150,000 bytes, collected from pieces; slot 2: one of 10,000.
+    bytes big(4150000 - 5, 0x11);
+    big[0] = 1;
+    big[1] = big[2] = big[3] = 0;
+    for (size_t at = 0; at < big.size(); at += 65529) {
+        size_t n = std::min<size_t>(65529, big.size() - at);
+        bytes part(big.begin() + static_cast<long>(at), big.begin() + static_cast<long>(at + n));
+        deliver(piece(VPN_SUBTYPE_IP_STATES, 0, static_cast<uint32_t>(big.size() - at - n), part));
+    }
+    bytes small(10000 - 5, 0x22);
+    small[0] = small[1] = small[3] = 0;
+    small[2] = 1;
+    deliver(ctrl_msg(VPN_SUBTYPE_IP_STATES, cat({{0}, small})));
+    ASSERT_EQ(conn->states.count("s1"), 1u);
+    ASSERT_EQ(conn->states["s1"]->slot1.msg.size(), 4150000u);
+    ASSERT_EQ(conn->states["s1"]->slot2.msg.size(), 10000u);
+    reconnect();
+    deliver(ctrl_msg(VPN_SUBTYPE_READY, {}));
+    (void)peer->received();
+    // RULES_IN_PLACE, with nothing of the hand-back read yet; a packet follows at once.
+    peer->send_record(ctrl_msg(VPN_SUBTYPE_RULES_IN_PLACE, {}));
+    std::vector<uint8_t> buf(65536);
+    int n;
+    while ((n = BIO_read(SSL_get_wbio(peer->ssl()), buf.data(), 65536)) > 0)
+        ssl_read_callback(v, n, buf.data());
+    ASSERT_TRUE(v->flags & VPN_FLAG_RULES_IN_PLACE);
+    const bytes packet = test::ipv4_packet(1000);
+    vpn_send_packet(v, packet.data(), 1000);
+    ASSERT_FALSE(v->flags & VPN_FLAG_CLOSING) << s->reason;
+    peer->pump();
+    records got = peer->received();
+    // Both states reach the gateway, the first as pieces, then the packet.
+    bytes rebuilt;
+    std::vector<bytes> whole_messages;
+    for (size_t i = 0; i < got.size();) {
+        bytes whole = got[i++];
+        if (whole[0] != 0xFA) {
+            whole_messages.push_back(whole);
+            continue;
+        }
+        size_t declared = static_cast<size_t>(whole[2] << 8 | whole[3]) + 4;
+        while (whole.size() < declared && i < got.size())
+            whole = cat({whole, got[i++]});
+        ASSERT_EQ(whole.size(), declared);
+        if (whole[1] == VPN_SUBTYPE_FRAGMENT) {
+            EXPECT_EQ(whole[4], VPN_SUBTYPE_IP_STATES);
+            rebuilt.insert(rebuilt.end(), whole.begin() + 10, whole.end());
+        } else {
+            whole_messages.push_back(whole);
+        }
+    }
+    EXPECT_EQ(rebuilt, big);
+    ASSERT_EQ(whole_messages.size(), 2u);
+    EXPECT_EQ(whole_messages[0], ctrl_msg(VPN_SUBTYPE_IP_STATES, cat({{0}, small})));
+    EXPECT_EQ(whole_messages[1], packet);
+    EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
+    EXPECT_TRUE(conn->states.empty());
+}
+
 TEST_F(Control, StoredStateTooLargeForDtlsIsDropped) {
     connect_ready();
     bytes big = ctrl_msg(VPN_SUBTYPE_IP_STATES, cat({{0}, bytes(20000, 1)}));

@@ -279,23 +279,52 @@ TEST_F(Stream, BackPressurePausesTheDeviceWithinABound) {
 class SocketStream : public Stream {
 protected:
     int sock_peer = -1;
+    uv_poll_t* device_poll = nullptr;
     // The tunnel over a socket pair: TCP output really is written and waits while the peer
     // does not read.
-    void connect_socket() {
-        site_check(s);
-        v = s->vpn;
-        ASSERT_NE(v, nullptr);
-        sock_peer = test::attach_socketpair(v);
-        peer = std::make_unique<test::tls_peer>(v, test::peer_options{}, sock_peer);
-        ASSERT_TRUE(peer->pump());
-        ASSERT_TRUE(v->flags & VPN_FLAG_CONNECTED);
-        peer->send_records(
+    void connect_socket() { connect_socket_of(s, v, peer, sock_peer); }
+    void connect_socket_of(site* of, vpn*& tunnel, std::unique_ptr<test::tls_peer>& gateway,
+                           int& fd) {
+        site_check(of);
+        tunnel = of->vpn;
+        ASSERT_NE(tunnel, nullptr);
+        fd = test::attach_socketpair(tunnel);
+        gateway = std::make_unique<test::tls_peer>(tunnel, test::peer_options{}, fd);
+        ASSERT_TRUE(gateway->pump());
+        ASSERT_TRUE(tunnel->flags & VPN_FLAG_CONNECTED);
+        gateway->send_records(
             {ctrl_msg(VPN_SUBTYPE_READY, {}), ctrl_msg(VPN_SUBTYPE_RULES_IN_PLACE, {})});
-        peer->pump();
-        (void)peer->received();
-        ASSERT_TRUE(v->flags & VPN_FLAG_RULES_IN_PLACE);
+        gateway->pump();
+        (void)gateway->received();
+        ASSERT_TRUE(tunnel->flags & VPN_FLAG_RULES_IN_PLACE);
+    }
+    // The stand-in device, watched as the real one is, and read.
+    void read_device() {
+        lp->flags &= ~LOOP_FLAG_DUMMY;
+        open_device();
+        device_poll = new uv_poll_t{};
+        ASSERT_EQ(uv_poll_init(lp->uv, device_poll, lp->tun_fd), 0);
+        lp->tun_poll = device_poll;
+        ASSERT_TRUE(loop_device_read_start(lp));
+    }
+    [[nodiscard]] bool reading() const { return (lp->device_flags & DEVICE_FLAG_READING) != 0; }
+    // Sends to a tunnel whose gateway reads nothing until its output stops the device reading.
+    static void fill_until_paused(vpn* tunnel) {
+        std::vector<uint8_t> p = ipv4_packet(16000);
+        for (int i = 0; i < 1000 && !tunnel->tun_paused; ++i) {
+            vpn_send_packet(tunnel, p.data(), 16000);
+            ssl_flush_bio(tunnel);
+            uv_run(tunnel->loop->uv, UV_RUN_NOWAIT);
+        }
+        ASSERT_TRUE(tunnel->tun_paused);
     }
     void TearDown() override {
+        if (device_poll != nullptr) {
+            loop_device_read_stop(lp);
+            uv_close(reinterpret_cast<uv_handle_t*>(device_poll),
+                     [](uv_handle_t* h) { delete reinterpret_cast<uv_poll_t*>(h); });
+            lp->tun_poll = nullptr;
+        }
         Stream::TearDown();
         if (sock_peer >= 0)
             ::close(sock_peer);
@@ -328,6 +357,95 @@ TEST_F(SocketStream, BackPressureResumesAtTheLowMark) {
     uv_close(reinterpret_cast<uv_handle_t*>(poll),
              [](uv_handle_t* h) { delete reinterpret_cast<uv_poll_t*>(h); });
     lp->tun_poll = nullptr;
+}
+
+// Reading stays stopped while any tunnel is past its high mark, whatever else would start it:
+// another tunnel that drains, a handshake, a tunnel freed. It starts with the last to drain.
+TEST_F(SocketStream, TheDeviceStaysUnreadWhileAnyTunnelIsPaused) {
+    read_device();
+    connect_socket();
+    site* s2 = add_site("s2", "10.9.0.3");
+    (void)add_gateway(s2, "g2", "127.0.0.1");
+    vpn* b = nullptr;
+    std::unique_ptr<test::tls_peer> peer_b;
+    int fd_b = -1;
+    connect_socket_of(s2, b, peer_b, fd_b);
+
+    peer->stalled = true;
+    fill_until_paused(v);
+    EXPECT_FALSE(reading());
+    peer_b->stalled = true;
+    fill_until_paused(b);
+    // The second tunnel drains: the first still holds the reading back.
+    peer_b->stalled = false;
+    for (int i = 0; i < 1000 && b->tun_paused; ++i)
+        peer_b->pump();
+    ASSERT_FALSE(b->tun_paused);
+    EXPECT_FALSE(reading());
+    // A handshake asks for the reading, as the first site's device set-up does.
+    EXPECT_TRUE(loop_device_read_start(lp));
+    EXPECT_FALSE(reading());
+    // The first drains: reading starts again.
+    peer->stalled = false;
+    for (int i = 0; i < 1000 && v->tun_paused; ++i)
+        peer->pump();
+    ASSERT_FALSE(v->tun_paused);
+    EXPECT_TRUE(reading());
+
+    // A paused tunnel that goes before it drained releases the reading too, but only once the
+    // other paused one has drained as well.
+    peer->stalled = true;
+    fill_until_paused(v);
+    peer_b->stalled = true;
+    fill_until_paused(b);
+    vpn_close(b, "Closed by client", false, false, false);
+    peer_b.reset();
+    for (int i = 0; i < 100 && lp->vpns.size() > 1; ++i)
+        turn();
+    ASSERT_EQ(lp->vpns.size(), 1u);
+    EXPECT_FALSE(reading());
+    peer->stalled = false;
+    for (int i = 0; i < 1000 && v->tun_paused; ++i)
+        peer->pump();
+    EXPECT_TRUE(reading());
+    ::close(fd_b);
+}
+
+// A paused tunnel is judged by whether its socket still takes its output: a gateway that reads
+// slowly but steadily keeps it through a pause of many heart-beat intervals (and without an
+// answer to the PINGs stuck behind that output); one that stops reading is closed as dead.
+TEST_F(SocketStream, ASlowButSteadyReaderKeepsAPausedTunnel) {
+    connect_socket();
+    peer->stalled = true;
+    fill_until_paused(v);
+    std::vector<uint8_t> sink(64 << 10);
+    std::vector<uint8_t> p = ipv4_packet(16000);
+    size_t read_total = 0;
+    // 64 KiB a second for a minute: every pause lasts longer than three heart-beat intervals.
+    for (int second = 0; second < 60; ++second) {
+        clock_advance(1);
+        ssize_t n = ::read(sock_peer, sink.data(), sink.size());
+        if (n > 0)
+            read_total += static_cast<size_t>(n);
+        for (int i = 0; i < 4; ++i)
+            uv_run(lp->uv, UV_RUN_NOWAIT);
+        ssl_flush_bio(v); // the prepare step's share
+        // The device goes on reading as fast as the tunnel lets it.
+        for (int i = 0; i < 200 && !v->tun_paused; ++i)
+            vpn_send_packet(v, p.data(), 16000);
+        vpn_check_status(v);
+        ASSERT_FALSE(v->flags & VPN_FLAG_CLOSING) << "after " << second << " s: " << s->reason;
+    }
+    EXPECT_GT(read_total, 2u << 20);
+    // The gateway stops reading: dead three intervals after the socket took its last bytes.
+    ASSERT_TRUE(v->tun_paused);
+    for (int second = 0; second < 20 && !(v->flags & VPN_FLAG_CLOSING); ++second) {
+        clock_advance(1);
+        uv_run(lp->uv, UV_RUN_NOWAIT);
+        vpn_check_status(v);
+    }
+    EXPECT_TRUE(v->flags & VPN_FLAG_CLOSING);
+    EXPECT_EQ(s->reason, "Dead connection detected");
 }
 
 // The packets of one turn of the loop leave in one socket write, however many 64 KiB they
@@ -450,10 +568,59 @@ TEST_F(Stream, RenegotiationRequestIsRefusedAndTheTunnelGoesOn) {
     EXPECT_EQ(log_count("[s1] Refused a renegotiation asked for by the gateway"), 1u);
     EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
     // The answer is the warning alert alone (an encrypted alert record of 2 bytes), no hello.
-    EXPECT_EQ(v->last_alert, SSL3_AL_WARNING << 8 | SSL_AD_NO_RENEGOTIATION);
     EXPECT_EQ(BIO_ctrl_pending(v->bio_out), 5u + 8 + 2 + 16);
     // Messages still go to the gateway.
     EXPECT_TRUE(vpn_write(v, ctrl_msg(VPN_SUBTYPE_PING, {}).data(), 4));
+    // The refusal is the service's own alert: a later close by the gateway does not carry it.
+    EXPECT_EQ(v->last_alert, 0);
+    ssl_read_callback(v, UV_EOF, nullptr);
+    EXPECT_EQ(s->reason, "Disconnected by gateway");
+    EXPECT_EQ(s->code, ERROR_CODE_GENERAL);
+}
+
+// The gateway's TLS output after it asked for n renegotiations (each a HelloRequest record).
+std::vector<uint8_t> hello_requests(SSL* gw_ssl, int n) {
+    SSL_clear_options(gw_ssl, SSL_OP_NO_RENEGOTIATION);
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> buf(65536);
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(SSL_renegotiate(gw_ssl), 1);
+        EXPECT_EQ(SSL_do_handshake(gw_ssl), 1);
+        int got;
+        while ((got = BIO_read(SSL_get_wbio(gw_ssl), buf.data(), static_cast<int>(buf.size()))) > 0)
+            out.insert(out.end(), buf.begin(), buf.begin() + got);
+    }
+    return out;
+}
+
+// A gateway may ask again now and then, and is refused each time; one that asks on and on is
+// closed, with a bounded log and bounded output for all it sent.
+TEST_F(Stream, RenegotiationAskedForOnAndOnClosesTheTunnel) {
+    connect_ready();
+    std::vector<uint8_t> three = hello_requests(peer->ssl(), 3);
+    ssl_read_callback(v, static_cast<ssize_t>(three.size()), three.data());
+    EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
+    // A minute later the count starts again.
+    clock_advance(60);
+    std::vector<uint8_t> more = hello_requests(peer->ssl(), 3);
+    ssl_read_callback(v, static_cast<ssize_t>(more.size()), more.data());
+    EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
+    (void)BIO_reset(v->bio_out);
+
+    // 1,000 requests, as the socket hands them over: 16 KiB a read.
+    std::vector<uint8_t> flood = hello_requests(peer->ssl(), 1000);
+    size_t reads = 0;
+    for (size_t at = 0; at < flood.size() && !(v->flags & VPN_FLAG_CLOSING); at += 16384) {
+        size_t n = std::min<size_t>(16384, flood.size() - at);
+        ssl_read_callback(v, static_cast<ssize_t>(n), flood.data() + at);
+        ++reads;
+    }
+    EXPECT_TRUE(v->flags & VPN_FLAG_CLOSING);
+    EXPECT_EQ(reads, 1u);
+    EXPECT_EQ(s->reason, "Too many renegotiation requests");
+    // One alert per request of that read (33 bytes of requests each), and the close alert.
+    EXPECT_LE(BIO_ctrl_pending(v->bio_out), (16384 / 33 + 1) * 31u);
+    EXPECT_LE(log_count("Refused a renegotiation asked for by the gateway"), 3u);
 }
 
 TEST_F(Stream, CloseNotifyAfterTheHandshakeClosesTheTunnel) {
