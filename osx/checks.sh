@@ -1,5 +1,7 @@
+# shellcheck shell=sh # sourced by the helpers, never run on its own
 # Checks shared by the helper scripts: every argument that reaches a command is first proven to
-# be what its place expects, so that no text can turn into an option or another command.
+# be what its place expects, so that no text can turn into an option or another command. Also the
+# numbers and names that mark what the helpers put on the host as the service's own.
 
 # Decimal octet form of an IPv4 address, exactly four parts of 0-255.
 is_ipv4() {
@@ -58,6 +60,19 @@ is_prefix() {
     [ ${#1} -le 3 ] && [ "$1" -le "$2" ]
 }
 
-# The iproute2 protocol number that marks every route the service adds, so that deleting or
-# flushing by it never touches the host's own routes.
-ROUTE_PROTO=147
+# Read by the helpers that source this file, not here; shellcheck looks at one file at a time.
+# shellcheck disable=SC2034
+{
+    # The iproute2 protocol number that marks every route the service adds (and the DNS
+    # redirect's route in its own table), so that deleting or flushing by it never touches the
+    # host's own routes.
+    ROUTE_PROTO=147
+    # The firewall of set_fw and reset_fw: the one nftables table (family inet) that is ours, the
+    # packet mark of redirected DNS, and the route table and the preference of the ip rule that
+    # take marked packets into the tunnel. A rule or route of someone else under the same numbers
+    # is told apart by our rule's exact selector and our route's protocol number.
+    FW_TABLE=corvale
+    FW_MARK=0x4356
+    FW_RTABLE=17238
+    FW_RPREF=17238
+}

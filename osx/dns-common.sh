@@ -1,3 +1,4 @@
+# shellcheck shell=sh # sourced by the helpers, never run on its own
 # What set_dns, reset_dns and get_dns share: where the host's resolver settings live and which
 # of the two mechanisms is in use.
 #

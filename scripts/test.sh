@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh --if-missing
+# Every helper in osx/ but set_fw's awk program passes shellcheck clean, with what it sources.
+find osx -type f ! -name '*.awk' -exec shellcheck --external-sources --source-path=SCRIPTDIR {} +
 jobs=${JOBS:-$(nproc)}
 # Daemon tests start real processes and wait on them; more of them than cores is fine.
 test_jobs=$(( jobs * 2 ))

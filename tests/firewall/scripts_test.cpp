@@ -32,11 +32,11 @@ std::string script(const char* name) {
     return test::build_dir() + "/osx/" + name;
 }
 
-// set_fw and reset_fw in a directory of their own, beside a get_dns that reports these servers as
-// the host's own.
+// set_fw and reset_fw in a directory of their own, with the files they source and run, beside a
+// get_dns that reports these servers as the host's own.
 bool scripts_with_dns_servers(const test::temp_dir& osx, const std::vector<std::string>& servers) {
-    for (const char* name : {"set_fw", "reset_fw"})
-        test::write_file(osx.file(name), test::read_file(script(name)), 0755);
+    if (test::run("cp -rpT '" + test::build_dir() + "/osx' '" + osx.path() + "'") != 0)
+        return false;
     std::string get_dns = "#!/bin/sh\n";
     for (const std::string& server : servers)
         get_dns += "echo \"DNS: " + server + "\"\n";

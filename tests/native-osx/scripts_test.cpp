@@ -1,6 +1,8 @@
 // The route and DNS helper scripts on a real host (private network and mount namespaces, a
 // temporary resolv.conf bound over the real one), through the back end's operations where they
 // have one.
+#include <utility>
+
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -321,6 +323,77 @@ TEST_F(HostScripts, HelpersUseExactlyTheFileTheyChecked) {
     std::string out;
     EXPECT_NE(test::run(copy.helper("set_fw") + " utun5 redirect " + rules.file("r"), &out), 0);
     EXPECT_NE(out.find("missing or not trusted"), std::string::npos) << out;
+}
+
+// A helper takes the trust check itself, before it has it, from its own directory by a fixed
+// rule: trust.sh there, a regular file that root owns and no one else may write. Any other
+// trust.sh (others may write it, it belongs to someone else, it is a link, it is not there) is
+// never sourced and the helper does nothing. The firewall helpers hold checks.sh, which they now
+// source too, and set_fw its awk program, to the check of the others.
+TEST_F(HostScripts, HelpersTakeTheirTrustCheckOnlyFromARootFileBesideThem) {
+    test::installed_copy copy;
+    test::temp_dir t;
+    const std::string mark = t.file("ran");
+    test::temp_dir rules;
+    test::write_file(rules.file("r"), "");
+    const std::string set_fw = "set_fw utun5 no " + rules.file("r");
+    const texts helpers = {"set_dns --servers 10.0.0.53 --domains",
+                           "reset_dns",
+                           "get_dns",
+                           "route -n delete -host 10.9.9.9",
+                           "ifconfig utun5 0.0.0.0 0.0.0.1 down",
+                           "reset_routes",
+                           set_fw,
+                           "reset_fw"};
+    struct stat st {};
+    auto expect_refused = [&](const std::string& what, const std::string& file,
+                              const texts& commands) {
+        for (const std::string& cmd : commands) {
+            std::string out;
+            EXPECT_NE(test::run(copy.helper(cmd), &out), 0) << what << ": " << cmd;
+            EXPECT_NE(out.find("not trusted: " + copy.helper(file)), std::string::npos)
+                << what << ": " << cmd << ": " << out;
+            EXPECT_NE(stat(mark.c_str(), &st), 0) << what << ": " << cmd;
+            unlink(mark.c_str());
+        }
+    };
+
+    const std::string trust = copy.helper("trust.sh");
+    const std::string text = test::read_file(trust);
+    const std::string planted = "touch '" + mark + "'\n" + text;
+    for (auto [name, mode] : {std::pair{"664", 0664u}, std::pair{"646", 0646u}}) {
+        test::write_file(trust, planted, mode);
+        expect_refused(std::string("trust.sh ") + name, "trust.sh", helpers);
+    }
+    test::write_file(trust, planted, 0644);
+    ASSERT_EQ(chown(trust.c_str(), 1, 0), 0);
+    expect_refused("trust.sh of someone else", "trust.sh", helpers);
+    // A link is not taken, even to a file that would pass.
+    const std::string elsewhere = t.file("trust.sh");
+    test::write_file(elsewhere, planted, 0644);
+    ASSERT_EQ(unlink(trust.c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), trust.c_str()), 0);
+    expect_refused("trust.sh as a link", "trust.sh", helpers);
+    ASSERT_EQ(unlink(trust.c_str()), 0);
+    expect_refused("no trust.sh", "trust.sh", helpers);
+    test::write_file(trust, text, 0644);
+
+    const std::string checks = copy.helper("checks.sh");
+    const std::string checks_text = test::read_file(checks);
+    test::write_file(checks, "touch '" + mark + "'\n" + checks_text, 0664);
+    expect_refused("checks.sh 664", "checks.sh", {set_fw, "reset_fw"});
+    test::write_file(checks, checks_text, 0644);
+    const std::string program = copy.helper("set_fw.awk");
+    const std::string program_text = test::read_file(program);
+    test::write_file(program, "BEGIN { system(\"touch '" + mark + "'\") }\n" + program_text, 0646);
+    expect_refused("set_fw.awk 646", "set_fw.awk", {set_fw});
+    test::write_file(program, program_text, 0644);
+
+    // Trusted again, they run.
+    EXPECT_EQ(test::run(copy.helper(set_fw)), 0);
+    EXPECT_EQ(test::run(copy.helper("reset_fw")), 0);
+    EXPECT_EQ(test::run(copy.helper("reset_dns")), 0);
+    EXPECT_EQ(test::read_file("/etc/resolv.conf"), kOriginal);
 }
 
 // The plain resolv.conf handling on a file that can be renamed over (the service never names

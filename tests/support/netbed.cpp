@@ -145,15 +145,18 @@ void netbed::build() {
     }
     for (bool& m : made_)
         m = true;
-    ip_batch("",
-             {"link add " + opts_.uplink + " netns " + c + " type veth peer name gw0 netns " + g,
-              "link add gw1 netns " + g + " type veth peer name sv0 netns " + s});
     if (opts_.ipv6)
         for (int i = 0; i < 3; ++i) {
-            // Addresses become usable at once, without duplicate address detection.
+            // Addresses become usable at once, without duplicate address detection. Set before
+            // the links exist, as a link takes the default when it is made: a link-local address
+            // still tentative sends no neighbour solicitation, so the first packets across a
+            // link would wait in its neighbour queue, and past its few hundred KiB be dropped.
             ns_sysctl(ns_path(static_cast<side>(i)), "net/ipv6/conf/all/accept_dad", "0");
             ns_sysctl(ns_path(static_cast<side>(i)), "net/ipv6/conf/default/accept_dad", "0");
         }
+    ip_batch("",
+             {"link add " + opts_.uplink + " netns " + c + " type veth peer name gw0 netns " + g,
+              "link add gw1 netns " + g + " type veth peer name sv0 netns " + s});
     ns_sysctl(ns_path(side::gateway), "net/ipv4/ip_forward", "1");
     if (opts_.ipv6)
         ns_sysctl(ns_path(side::gateway), "net/ipv6/conf/all/forwarding", "1");
