@@ -1,6 +1,7 @@
 // `cmake --install` into a temporary DESTDIR, as root: the executable, its helpers and the
 // systemd unit land where the unit names them, owned by root and writable by no one else, and
-// the modes do not depend on the installer's umask or on what an earlier install left.
+// the modes do not depend on the installer's umask or on what an earlier install left. The
+// installed service, started there, runs its helpers from where they were put.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "daemon.h"
+#include "private_host.h"
 
 namespace fs = std::filesystem;
 
@@ -28,13 +30,15 @@ protected:
         root_ = dir_.file("root");
     }
 
-    // Installs this build tree below root_ with a group-writable umask; true on success.
-    bool install() {
+    // Installs this build tree below root_ with a group-writable umask, under the configured
+    // prefix or the one given; true on success.
+    bool install(const std::string& prefix = {}) {
         std::string out;
-        int rc =
-            test::run("umask 0002 && DESTDIR='" + root_ +
-                          "' '" CORVALE_CMAKE_COMMAND "' --install '" + test::build_dir() + "'",
-                      &out);
+        std::string given = prefix.empty() ? std::string() : " --prefix '" + prefix + "'";
+        int rc = test::run("umask 0002 && DESTDIR='" + root_ +
+                               "' '" CORVALE_CMAKE_COMMAND "' --install '" + test::build_dir() +
+                               "'" + given,
+                           &out);
         EXPECT_EQ(rc, 0) << out;
         return rc == 0;
     }
@@ -78,11 +82,11 @@ protected:
         return paths;
     }
 
-    // Checks the whole installed layout.
-    void expect_layout() const {
-        expect_root_owned(PREFIX, 0755);
-        expect_root_owned(PREFIX + "/corvaledriver", 0755);
-        expect_root_owned(PREFIX + "/osx", 0755);
+    // Checks the whole layout installed under the prefix.
+    void expect_layout(const std::string& prefix = PREFIX) const {
+        expect_root_owned(prefix, 0755);
+        expect_root_owned(prefix + "/corvaledriver", 0755);
+        expect_root_owned(prefix + "/osx", 0755);
         expect_root_owned(UNIT_DIR + "/corvaledriver.service", 0644);
         size_t helpers = 0;
         for (const auto& entry : fs::directory_iterator(CORVALE_SOURCE_OSX_DIR)) {
@@ -91,15 +95,15 @@ protected:
             // A helper runs; a file with an extension is only read (sourced) by the helpers.
             EXPECT_EQ(runs, name.find('.') == std::string::npos)
                 << "osx/" << name << ": only helpers without an extension are executable";
-            expect_root_owned(PREFIX + "/osx/" + name, runs ? 0755 : 0644);
-            expect_trusted(PREFIX + "/osx/" + name);
+            expect_root_owned(prefix + "/osx/" + name, runs ? 0755 : 0644);
+            expect_trusted(prefix + "/osx/" + name);
             helpers += runs;
         }
         EXPECT_GT(helpers, 0u);
 
         std::vector<std::string> commands = unit_commands();
         ASSERT_FALSE(commands.empty());
-        EXPECT_EQ(commands.front(), PREFIX + "/corvaledriver");
+        EXPECT_EQ(commands.front(), prefix + "/corvaledriver");
         for (const std::string& c : commands) {
             EXPECT_EQ(access(at(c).c_str(), X_OK), 0) << "the unit runs " << c;
             expect_trusted(c);
@@ -124,6 +128,35 @@ TEST_F(Install, AgainOverAnAlteredCopyPutsOwnersAndModesRight) {
     }
     ASSERT_TRUE(install());
     expect_layout();
+}
+
+// The service looks for its helpers in "osx" beside its executable and runs one only when the
+// check above passes: started with its start-up resets, the installed service runs reset_fw,
+// reset_dns and reset_routes from the place they were installed, under the configured prefix and
+// under one given at install time. It runs on a private host, which those resets leave alone.
+TEST_F(Install, TheInstalledServiceRunsItsHelpersFromWhereTheyWerePut) {
+    test::private_host host;
+    ASSERT_TRUE(host.ok()) << host.error();
+    const std::string base = root_;
+    for (const std::string& prefix : {std::string(), std::string("/srv/tunnel")}) {
+        const std::string installed = prefix.empty() ? PREFIX : prefix;
+        SCOPED_TRACE(installed);
+        root_ = base + (prefix.empty() ? "-configured" : "-given");
+        ASSERT_TRUE(install(prefix));
+        expect_layout(installed);
+
+        test::daemon_options o;
+        o.args = {"-d"};
+        o.program = at(installed + "/corvaledriver");
+        test::daemon_process d(o);
+        EXPECT_TRUE(d.wait_for("Dir: " + at(installed) + "\n")) << d.output();
+        for (const char* helper : {"reset_fw", "reset_dns", "reset_routes"})
+            EXPECT_TRUE(d.wait_for("Running '\"" + at(installed) + "/osx/" + helper + "\"'"))
+                << helper << "\n"
+                << d.output();
+        EXPECT_EQ(d.stop(), 0) << d.output();
+        EXPECT_EQ(d.output().find("is not executable"), std::string::npos) << d.output();
+    }
 }
 
 } // namespace
