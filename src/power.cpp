@@ -13,10 +13,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#ifdef CORVALE_HAVE_SDBUS
-#include <systemd/sd-bus.h>
-#endif
-
+#include "power-source.h"
 #include "util.h"
 
 struct power_registration {
@@ -24,11 +21,7 @@ struct power_registration {
     void* ref = nullptr;
     unique_fd fifo;
     std::string fifo_pending;
-#ifdef CORVALE_HAVE_SDBUS
-    sd_bus* bus = nullptr;
-    sd_bus_slot* slot = nullptr;
-    unique_fd inhibitor; // held delay lock: sleep waits for us until it is closed
-#endif
+    power_source* source = nullptr; // the system's notices, when no FIFO is named
 };
 
 namespace {
@@ -69,51 +62,6 @@ void read_fifo(power_registration* reg) {
         reg->fifo_pending.clear();
 }
 
-#ifdef CORVALE_HAVE_SDBUS
-bool take_inhibitor(power_registration* reg) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    int rc = sd_bus_call_method(reg->bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                                "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss",
-                                "sleep", "corvaledriver", "Closing tunnels before sleep", "delay");
-    sd_bus_error_free(&error);
-    if (rc < 0)
-        return false;
-    int fd = -1;
-    rc = sd_bus_message_read(reply, "h", &fd);
-    if (rc >= 0 && fd >= 0)
-        reg->inhibitor.reset(fcntl(fd, F_DUPFD_CLOEXEC, 3));
-    sd_bus_message_unref(reply);
-    return reg->inhibitor.get() >= 0;
-}
-
-int on_prepare_for_sleep(sd_bus_message* m, void* data, sd_bus_error*) noexcept {
-    auto* reg = static_cast<power_registration*>(data);
-    int start = 0;
-    if (sd_bus_message_read(m, "b", &start) < 0)
-        return 0;
-    if (start) {
-        reg->callback(reg->ref, POWER_MSG_SYSTEM_WILL_SLEEP, 0);
-    } else {
-        (void)take_inhibitor(reg);
-        reg->callback(reg->ref, POWER_MSG_SYSTEM_HAS_POWERED_ON, 0);
-    }
-    return 0;
-}
-
-bool register_logind(power_registration* reg) {
-    if (sd_bus_open_system(&reg->bus) < 0) {
-        reg->bus = nullptr;
-        return false;
-    }
-    if (sd_bus_match_signal(reg->bus, &reg->slot, "org.freedesktop.login1",
-                            "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                            "PrepareForSleep", on_prepare_for_sleep, reg) < 0)
-        return false;
-    return take_inhibitor(reg);
-}
-#endif
-
 } // namespace
 
 power_registration* power_register(power_callback_fn callback, void* ref) {
@@ -129,10 +77,9 @@ power_registration* power_register(power_callback_fn callback, void* ref) {
         }
         return reg;
     }
-#ifdef CORVALE_HAVE_SDBUS
-    if (register_logind(reg))
+    reg->source = power_source_open(callback, ref);
+    if (reg->source != nullptr)
         return reg;
-#endif
     power_release(reg);
     return nullptr;
 }
@@ -144,18 +91,12 @@ void power_run(power_registration* reg) {
         int timeout = -1;
         if (reg->fifo) {
             fds[1].fd = reg->fifo.get();
+        } else if (reg->source != nullptr) {
+            power_source_wait w = power_source_dispatch(reg->source);
+            fds[1].fd = w.fd;
+            fds[1].events = w.events;
+            timeout = w.timeout_ms;
         }
-#ifdef CORVALE_HAVE_SDBUS
-        else if (reg->bus != nullptr) {
-            while (sd_bus_process(reg->bus, nullptr) > 0) {
-            }
-            fds[1].fd = sd_bus_get_fd(reg->bus);
-            fds[1].events = static_cast<short>(sd_bus_get_events(reg->bus));
-            uint64_t usec = 0;
-            if (sd_bus_get_timeout(reg->bus, &usec) >= 0 && usec != UINT64_MAX)
-                timeout = 1000;
-        }
-#endif
         if (poll(fds, 2, timeout) < 0 && errno != EINTR)
             break;
         if (stopping.load())
@@ -166,11 +107,8 @@ void power_run(power_registration* reg) {
 }
 
 void power_allow_change(power_registration* reg, intptr_t) {
-#ifdef CORVALE_HAVE_SDBUS
-    reg->inhibitor.reset();
-#else
-    (void)reg;
-#endif
+    if (reg != nullptr && reg->source != nullptr)
+        power_source_allow(reg->source);
 }
 
 void power_stop() {
@@ -184,10 +122,6 @@ void power_stop() {
 void power_release(power_registration* reg) {
     if (reg == nullptr)
         return;
-#ifdef CORVALE_HAVE_SDBUS
-    sd_bus_slot_unref(reg->slot);
-    if (reg->bus != nullptr)
-        sd_bus_flush_close_unref(reg->bus);
-#endif
+    power_source_close(reg->source);
     delete reg;
 }

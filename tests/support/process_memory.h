@@ -14,11 +14,12 @@ namespace test {
 // Peak resident memory over the process's life (VmHWM), in KiB; 0 when it cannot be read.
 [[nodiscard]] size_t peak_resident_kib(pid_t pid);
 
-// This build runs under AddressSanitizer, whose shadow memory and quarantine raise every figure.
-#if defined(__SANITIZE_ADDRESS__)
+// This build runs under AddressSanitizer or ThreadSanitizer, whose shadow memory (and, for the
+// first, quarantine) raise every figure.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kSanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 inline constexpr bool kSanitized = true;
 #else
 inline constexpr bool kSanitized = false;
