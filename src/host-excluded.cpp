@@ -11,9 +11,9 @@
 #include <set>
 #include <string>
 
+#include "deploy-text.h"
 #include "dns-cache.h"
 #include "host-explicit-routes.h"
-#include "host-text.h"
 #include "ip.h"
 #include "log.h"
 #include "lookup.h"

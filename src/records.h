@@ -22,9 +22,9 @@
 #include <uv.h>
 
 #include "defs.h"
+#include "deploy-text.h"
 #include "device-offload.h"
 #include "firewall.h"
-#include "host-text.h"
 #include "json-stream.h"
 #include "native.h"
 #include "ossl.h"
