@@ -20,7 +20,6 @@
 #include "device-tun.h"
 #include "dns-rewrite.h"
 #include "host-excluded.h"
-#include "host-explicit-routes.h"
 #include "host-firewall.h"
 #include "host-routes.h"
 #include "ip.h"
