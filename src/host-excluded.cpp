@@ -652,7 +652,7 @@ void excl_routes_clean(struct loop* lp) {
 bool excl_routes_exists(const excl_routes* excl, const std::string& key) {
     int family = key.find(':') != std::string::npos ? AF_INET6 : AF_INET;
     os_route want{};
-    if (!excl_routes_parse_route(family, key.c_str(), &want)) {
+    if (!os_route_parse(family, key.c_str(), &want)) {
         log_logf(LOG_LEVEL_WARN, "Failed to parse excluded route: %s", key.c_str());
         return false;
     }
