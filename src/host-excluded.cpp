@@ -212,7 +212,7 @@ void host_resolved(excl_host* h, int status, const addrinfo* result) {
     if (status != 0) {
         h->failed = 1;
         log_logf(LOG_LEVEL_WARN, "Failed to resolve excluded host: %s (%d/%x) %s", h->name.c_str(),
-                 status, static_cast<unsigned>(status), uv_error_text(status));
+                 status, static_cast<unsigned>(status), util_error_text(status));
         return;
     }
     for (const addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
