@@ -21,6 +21,7 @@
 #include "host-routes.h"
 #include "log.h"
 #include "native.h"
+#include "record_builder.h"
 #include "records.h"
 #include "site.h"
 #include "util.h"
@@ -129,30 +130,13 @@ void BM_ApplyAndRelease(benchmark::State& state) {
         listings = 0;
         std::remove(log_path.c_str());
         log_init(LOG_LEVEL_INFO, log_path.c_str(), 0);
-        struct loop* lp = record_new<struct loop>();
-        control_conn* conn = record_new<control_conn>();
-        lp->uv = uv_default_loop();
-        lp->api = &api;
-        lp->tun_fd = -1;
-        lp->device_open = 1;
-        copy_text(lp->ifname, "utun0");
-        conn->loop = lp;
-        lp->clients.push_back(conn);
-        deployment* dep = record_new<deployment>();
-        dep->id = "bench";
-        dep->conn = conn;
-        dep->loop = lp;
+        struct loop* lp = test::make_loop({.api = &api, .device = "utun0"});
+        deployment* dep = test::add_deployment(test::add_conn(lp), "bench");
         dep->route_table = routing_table_create();
-        lp->deployments.push_back(dep);
-        site* s = record_new<site>();
-        s->id = "s1";
-        s->routing_id = 1;
-        s->deployment = dep;
+        site* s = test::add_site(dep, "s1");
         for (int i = 0; i < count; ++i)
             s->routes.insert(std::to_string(10 + i / 65536) + "." + std::to_string(i / 256 % 256) +
                              "." + std::to_string(i % 256) + ".0/24");
-        dep->sites.push_back(s);
-        dep->sites_by_id[1] = s;
         stall_watch watch(lp->uv);
 
         auto t0 = std::chrono::steady_clock::now();
@@ -186,11 +170,9 @@ void BM_ApplyAndRelease(benchmark::State& state) {
         state.counters["loop_stall_ms_max"] = static_cast<double>(watch.longest) / 1e6;
 
         watch.close();
-        lp->deployments.clear();
-        deployment_free(dep);
+        test::free_deployments(lp);
         uv_run(lp->uv, UV_RUN_DEFAULT);
-        secure_free(conn);
-        secure_free(lp);
+        test::free_loop(lp);
         log_destroy();
     }
     std::remove(log_path.c_str());

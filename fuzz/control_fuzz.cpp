@@ -7,6 +7,7 @@
 
 #include "control.h"
 #include "native.h"
+#include "record_builder.h"
 #include "records.h"
 #include "site.h"
 #include "util.h"
@@ -25,19 +26,13 @@ const char* no_transport(vpn*) {
 constexpr site_connect_seams seams = {nullptr, no_resolver, no_transport};
 
 struct fixture {
-    struct loop* lp = record_new<struct loop>();
-    control_conn* conn = record_new<control_conn>();
+    struct loop* lp = test::make_loop({.flags = LOOP_FLAG_DUMMY, .api = native_dummy_create()});
+    control_conn* conn = test::add_conn(lp);
     uv_pipe_t pipe{};
 
     fixture() {
-        lp->uv = uv_default_loop();
-        lp->flags = LOOP_FLAG_DUMMY;
-        lp->tun_fd = -1;
-        lp->api = native_dummy_create();
         uv_pipe_init(lp->uv, &pipe, 0);
-        conn->loop = lp;
         conn->stream = reinterpret_cast<uv_stream_t*>(&pipe);
-        lp->clients.push_back(conn);
         site_connect_set_seams(&seams);
     }
 };
@@ -57,10 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t cut = size > 0 ? data[0] % (size + 1) : 0;
     control_feed(conn, reinterpret_cast<const char*>(data), cut);
     control_feed(conn, reinterpret_cast<const char*>(data) + cut, size - cut);
-    std::list<deployment*> deps;
-    deps.swap(f.lp->deployments);
-    for (deployment* dep : deps)
-        deployment_free(dep);
+    test::free_deployments(f.lp);
     vpn_close_all(f.lp);
     uv_run(f.lp->uv, UV_RUN_NOWAIT);
     (void)vpn_free_closed(f.lp);

@@ -19,6 +19,7 @@
 #include "log.h"
 #include "loop-device.h"
 #include "native.h"
+#include "record_builder.h"
 #include "records.h"
 #include "site.h"
 #include "util.h"
@@ -27,10 +28,10 @@
 namespace {
 
 struct bench {
-    struct loop* lp = record_new<struct loop>();
-    control_conn* conn = record_new<control_conn>();
-    deployment* dep = record_new<deployment>();
-    site* s = record_new<site>();
+    struct loop* lp = test::make_loop({.api = native_dummy_create()});
+    control_conn* conn = test::add_conn(lp);
+    deployment* dep = test::add_deployment(conn, "d");
+    site* s = test::add_site(dep, "s");
     vpn* v = record_new<vpn>();
     int host_end = -1; // what the service writes to the device arrives here
     uv_poll_t poll{};
@@ -41,8 +42,6 @@ struct bench {
             __builtin_trap();
         lp->tun_fd = fds[0];
         host_end = fds[1];
-        lp->uv = uv_default_loop();
-        lp->api = native_dummy_create();
         lp->device_open = 1;
         lp->has_ip4 = 1;
         lp->has_ip6 = 1;
@@ -56,23 +55,12 @@ struct bench {
         if (mode & 0x02)
             lp->flags |= LOOP_FLAG_MULTI_USER;
         poll.data = lp;
-        conn->loop = lp;
         std::memcpy(&conn->client_ip4, own4, 4);
-        lp->clients.push_back(conn);
-        dep->id = "d";
-        dep->conn = conn;
-        dep->loop = lp;
         dep->route_table = routing_table_create();
         dep->dns_rewrite = dns_rewrite_create("10.0.0.53,fd00::53",
                                               "corp.example,dns.server.10.1.1.1.example.com", "");
         const uint8_t ctrl[4] = {192, 0, 2, 10};
         dns_rewrite_cache_host(dep->dns_rewrite, "ctrl.example", AF_INET, ctrl);
-        lp->deployments.push_back(dep);
-        s->id = "s";
-        s->deployment = dep;
-        s->routing_id = 1;
-        dep->sites.push_back(s);
-        dep->sites_by_id[s->routing_id] = s;
         routing_table_insert(dep->route_table, "10.0.0.0/8", s->routing_id);
         routing_table_insert(dep->route_table, "fd00::/8", s->routing_id);
         v->loop = lp;
@@ -86,13 +74,11 @@ struct bench {
     }
     ~bench() {
         vpn_close_all(lp);
-        lp->deployments.clear();
-        deployment_free(dep);
+        test::free_deployments(lp);
         (void)vpn_free_closed(lp);
-        secure_free(conn);
         ::close(lp->tun_fd);
         ::close(host_end);
-        secure_free(lp);
+        test::free_loop(lp);
         write_req_pool_free();
     }
 

@@ -11,6 +11,7 @@
 #include "log.h"
 #include "loop-device.h"
 #include "native.h"
+#include "record_builder.h"
 #include "records.h"
 #include "site.h"
 #include "util.h"
@@ -24,44 +25,26 @@ int no_resolver(uv_loop_t*, uv_getaddrinfo_t*, uv_getaddrinfo_cb, const char*, c
 constexpr site_connect_seams seams = {nullptr, no_resolver, nullptr};
 
 struct bench {
-    struct loop* lp = record_new<struct loop>();
-    control_conn* conn = record_new<control_conn>();
-    deployment* dep = record_new<deployment>();
-    site* s = record_new<site>();
+    struct loop* lp = test::make_loop({.flags = LOOP_FLAG_DUMMY, .api = native_dummy_create()});
+    control_conn* conn = test::add_conn(lp);
+    deployment* dep = test::add_deployment(conn, "d");
+    site* s = test::add_site(dep, "s");
     vpn* v = record_new<vpn>();
 
     explicit bench(uint8_t mode) {
-        lp->uv = uv_default_loop();
-        lp->flags = LOOP_FLAG_DUMMY;
         if (mode & 0x01)
             lp->flags |= LOOP_FLAG_PROGRESS_EVENTS;
         if (mode & 0x02)
             lp->flags |= LOOP_FLAG_CONNECTOR | LOOP_FLAG_EXPRESS_CONNECTOR;
         if (mode & 0x04)
             lp->flags |= LOOP_FLAG_MULTI_USER;
-        lp->tun_fd = -1;
-        lp->api = native_dummy_create();
-        conn->loop = lp;
-        lp->clients.push_back(conn);
-        dep->id = "d";
-        dep->conn = conn;
-        dep->loop = lp;
-        lp->deployments.push_back(dep);
-        s->id = "s";
         s->ip4 = "10.0.0.2";
         if (mode & 0x08)
             s->ip6 = "fd00::2";
         s->entitlement_based_routing = (mode & 0x10) ? 1 : 0;
-        s->deployment = dep;
         s->status = SITE_STATUS_CONNECTING;
-        dep->sites.push_back(s);
-        for (const char* id : {"g1", "g2"}) {
-            gateway* gw = record_new<gateway>();
-            gw->id = id;
-            gw->host = "gw.invalid";
-            gw->site = s;
-            s->gateways.push_back(gw);
-        }
+        for (const char* id : {"g1", "g2"})
+            test::add_gateway(s, id, "gw.invalid");
         s->gateway = s->gateways.front();
         v->loop = lp;
         v->is_tcp = 1;
@@ -77,14 +60,9 @@ struct bench {
     }
     ~bench() {
         vpn_close_all(lp);
-        lp->deployments.clear();
-        deployment_free(dep);
+        test::free_deployments(lp);
         (void)vpn_free_closed(lp);
-        for (auto& [id, st] : conn->states)
-            secure_free(st);
-        conn->states.clear();
-        secure_free(conn);
-        secure_free(lp);
+        test::free_loop(lp);
         write_req_pool_free();
     }
 };

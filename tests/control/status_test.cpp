@@ -1,4 +1,4 @@
-// The "status" notification, built from hand-made records.
+// The "status" notification, built from records made by hand.
 #include <string>
 
 #include <arpa/inet.h>
@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "control.h"
+#include "record_builder.h"
 #include "records.h"
 #include "util.h"
 #include "vpn.h"
@@ -14,50 +15,24 @@ namespace {
 
 class Status : public ::testing::Test {
 protected:
-    struct loop* lp = record_new<struct loop>();
-    control_conn* conn = record_new<control_conn>();
-    deployment* dep = record_new<deployment>();
-    std::vector<site*> sites;
-    std::vector<gateway*> gateways;
+    struct loop* lp = test::make_loop();
+    control_conn* conn = test::add_conn(lp);
+    deployment* dep = test::add_deployment(conn, "dep1");
     std::vector<vpn*> vpns;
 
-    void SetUp() override {
-        conn->loop = lp;
-        lp->clients.push_back(conn);
-        dep->conn = conn;
-        dep->id = "dep1";
-        dep->loop = lp;
-    }
     void TearDown() override {
         for (vpn* v : vpns)
             secure_free(v);
-        for (gateway* g : gateways)
-            secure_free(g);
-        for (site* s : sites)
-            secure_free(s);
-        secure_free(dep);
-        secure_free(conn);
-        secure_free(lp);
+        test::free_loop(lp);
     }
 
-    site* add_site(const char* id) {
-        site* s = record_new<site>();
-        s->id = id;
-        s->deployment = dep;
-        dep->sites.push_back(s);
-        sites.push_back(s);
-        return s;
-    }
+    site* add_site(const char* id) { return test::add_site(dep, id); }
     gateway* add_gateway(site* s, const char* id, const char* host, const char* ip) {
-        gateway* g = record_new<gateway>();
-        g->id = id;
-        g->host = host;
-        g->site = s;
+        gateway* g = test::add_gateway(s, id, host);
         auto* sin = reinterpret_cast<sockaddr_in*>(&g->addr);
         sin->sin_family = AF_INET;
         inet_pton(AF_INET, ip, &sin->sin_addr);
         s->gateway = g;
-        gateways.push_back(g);
         return g;
     }
     vpn* add_vpn(site* s, uint32_t flags, uint8_t protocol = 0) {

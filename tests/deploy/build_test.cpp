@@ -19,6 +19,7 @@
 #include "deploy_params.h"
 #include "firewall.h"
 #include "native.h"
+#include "record_builder.h"
 #include "records.h"
 #include "site.h"
 #include "util.h"
@@ -31,19 +32,10 @@ using test::json_patch;
 // the connection's output queue.
 class build_env {
 public:
-    explicit build_env(uint32_t flags = LOOP_FLAG_DUMMY) {
-        lp_ = record_new<struct loop>();
-        lp_->flags = flags;
-        lp_->api = native_dummy_create();
-        conn_ = record_new<control_conn>();
-        conn_->loop = lp_;
-        lp_->clients.push_back(conn_);
-    }
-    ~build_env() {
-        lp_->clients.clear();
-        secure_free(conn_);
-        secure_free(lp_);
-    }
+    explicit build_env(uint32_t flags = LOOP_FLAG_DUMMY)
+        : lp_(test::make_loop({.flags = flags, .api = native_dummy_create()})),
+          conn_(test::add_conn(lp_)) {}
+    ~build_env() { test::free_loop(lp_); }
     build_env(const build_env&) = delete;
     build_env& operator=(const build_env&) = delete;
 

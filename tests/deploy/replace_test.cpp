@@ -10,6 +10,7 @@
 #include "deploy_params.h"
 #include "fake_native.h"
 #include "log.h"
+#include "record_builder.h"
 #include "records.h"
 #include "site.h"
 #include "util.h"
@@ -20,8 +21,8 @@ namespace {
 class Replace : public ::testing::Test {
 protected:
     test::temp_dir dir;
-    struct loop* lp = record_new<struct loop>();
-    control_conn* conn = record_new<control_conn>();
+    struct loop* lp = test::make_loop({.flags = LOOP_FLAG_DUMMY, .api = test::fake().api()});
+    control_conn* conn = test::add_conn(lp);
     uv_pipe_t pipe{};
 
     // Gateway names never resolve here: no deployment of these tests gets a tunnel of its own.
@@ -34,26 +35,17 @@ protected:
     void SetUp() override {
         site_connect_set_seams(&seams);
         log_init(LOG_LEVEL_INFO, dir.file("log").c_str(), 0);
-        lp->uv = uv_default_loop();
-        lp->flags = LOOP_FLAG_DUMMY;
-        lp->tun_fd = -1;
-        lp->api = test::fake().api();
         uv_pipe_init(lp->uv, &pipe, 0);
-        conn->loop = lp;
         conn->stream = reinterpret_cast<uv_stream_t*>(&pipe);
-        lp->clients.push_back(conn);
     }
     void TearDown() override {
         for (vpn* v : lp->vpns)
             secure_free(v);
         lp->vpns.clear();
-        for (deployment* dep : lp->deployments)
-            deployment_free(dep);
-        lp->deployments.clear();
+        test::free_deployments(lp);
         uv_close(reinterpret_cast<uv_handle_t*>(&pipe), nullptr);
         uv_run(lp->uv, UV_RUN_DEFAULT);
-        secure_free(conn);
-        secure_free(lp);
+        test::free_loop(lp);
         log_destroy();
         site_connect_set_seams(nullptr);
     }

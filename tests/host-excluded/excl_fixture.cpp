@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 
-#include "addrinfo_chain.h"
 #include "private_host.h"
 
 namespace test {
@@ -49,33 +48,20 @@ void excl_fixture::SetUp() {
     explicit_routes_set_saved_path(saved_path().c_str());
     log_init(LOG_LEVEL_DEBUG, dir.file("log").c_str(), 0);
     dns_cache_init();
-    lp = record_new<struct loop>();
-    lp->uv = uv_default_loop();
-    lp->api = f.api();
-    lp->tun_fd = -1;
-    lp->device_open = 1;
-    copy_text(lp->ifname, "utun9");
+    lp = make_loop({.api = f.api(), .device = "utun9"});
     lp->has_ip4 = 1;
     lp->has_ip6 = 1;
-    conn = record_new<control_conn>();
-    conn->loop = lp;
-    lp->clients.push_back(conn);
+    conn = test::add_conn(lp);
 }
 
 void excl_fixture::TearDown() {
-    std::list<deployment*> deps;
-    deps.swap(lp->deployments);
-    for (deployment* dep : deps)
-        deployment_free(dep);
+    free_deployments(lp);
     // Look-ups still pending end as the event library ends cancelled ones.
     while (!lookups.empty())
         fail_lookup(UV_EAI_CANCELED);
     uv_run(lp->uv, UV_RUN_DEFAULT);
     EXPECT_TRUE(lp->explicit_routes.empty()) << "explicit routes outlived their deployments";
-    for (control_conn* c : extra_conns)
-        secure_free(c);
-    secure_free(conn);
-    secure_free(lp);
+    free_loop(lp);
     dns_cache_destroy();
     log_destroy();
     explicit_routes_set_saved_path(nullptr);
@@ -85,44 +71,23 @@ void excl_fixture::TearDown() {
 }
 
 control_conn* excl_fixture::add_conn() {
-    control_conn* c = record_new<control_conn>();
-    c->loop = lp;
-    lp->clients.push_back(c);
-    extra_conns.push_back(c);
-    return c;
+    return test::add_conn(lp);
 }
 
 deployment* excl_fixture::add_deployment(const char* id, std::vector<std::string> controllers,
                                          control_conn* owner) {
-    deployment* dep = record_new<deployment>();
-    dep->id = id;
-    dep->conn = owner != nullptr ? owner : conn;
-    dep->loop = lp;
+    deployment* dep = test::add_deployment(owner != nullptr ? owner : conn, id);
     dep->controllers = std::move(controllers);
     dep->route_table = routing_table_create();
-    lp->deployments.push_back(dep);
     return dep;
 }
 
 site* excl_fixture::add_site(deployment* dep, const char* id,
                              const std::vector<std::string>& gateway_hosts, route_set excluded) {
-    static uint32_t routing_id = 5000;
-    site* s = record_new<site>();
-    s->id = id;
-    s->routing_id = ++routing_id;
+    site* s = test::add_site(dep, id);
     s->excluded_routes = std::move(excluded);
-    s->deployment = dep;
-    for (const std::string& host : gateway_hosts) {
-        gateway* gw = record_new<gateway>();
-        gw->id = host;
-        gw->host = host;
-        gw->port = 443;
-        gw->protocol = GATEWAY_PROTO_TLS;
-        gw->site = s;
-        s->gateways.push_back(gw);
-    }
-    dep->sites.push_back(s);
-    dep->sites_by_id[s->routing_id] = s;
+    for (const std::string& host : gateway_hosts)
+        add_gateway(s, host.c_str(), host.c_str());
     return s;
 }
 
@@ -132,17 +97,13 @@ void excl_fixture::free_deployment(deployment* dep) {
 }
 
 void excl_fixture::complete_lookup(const std::vector<std::string>& addresses) {
-    ASSERT_FALSE(lookups.empty()) << "no look-up pending";
-    lookup l = lookups.front();
-    lookups.erase(lookups.begin());
-    l.cb(l.req, 0, numeric_addrinfo(addresses));
+    std::string error = test::complete_lookup(lookups, addresses);
+    ASSERT_TRUE(error.empty()) << error;
 }
 
 void excl_fixture::fail_lookup(int status) {
-    ASSERT_FALSE(lookups.empty()) << "no look-up pending";
-    lookup l = lookups.front();
-    lookups.erase(lookups.begin());
-    l.cb(l.req, status, nullptr);
+    std::string error = test::fail_lookup(lookups, status);
+    ASSERT_TRUE(error.empty()) << error;
 }
 
 void excl_fixture::drive(deployment* dep) {

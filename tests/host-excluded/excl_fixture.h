@@ -1,7 +1,7 @@
 // A service record on the recording back end for tests of explicit routes: the tunnel device
 // counts as open under the name "utun9" with an IPv4 and an IPv6 address, the clock and the name
 // resolver are the test's, and the saved copy lives in the test's own directory. Deployments,
-// sites and gateways are made by hand.
+// sites and gateways are made with the record builder.
 #pragma once
 
 #include <algorithm>
@@ -23,6 +23,7 @@
 #include "host-excluded.h"
 #include "host-explicit-routes.h"
 #include "log.h"
+#include "record_builder.h"
 #include "records.h"
 #include "site.h"
 #include "util.h"
@@ -35,16 +36,9 @@ public:
     static constexpr uint64_t EPOCH = 2000000000;
     struct loop* lp = nullptr;
     control_conn* conn = nullptr;
-    std::vector<control_conn*> extra_conns;
 
-    struct lookup {
-        uv_getaddrinfo_t* req;
-        uv_getaddrinfo_cb cb;
-        std::string host;
-        int family; // of the hints
-    };
-    std::vector<lookup> lookups; // started, not completed
-    int resolve_error = 0;       // what the next resolver starts return
+    std::vector<pending_lookup> lookups; // started, not completed
+    int resolve_error = 0;               // what the next resolver starts return
 
 protected:
     temp_dir dir;

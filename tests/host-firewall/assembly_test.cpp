@@ -16,6 +16,7 @@
 #include "host-firewall.h"
 #include "loop-device.h"
 #include "native.h"
+#include "record_builder.h"
 #include "site.h"
 #include "util.h"
 
@@ -52,15 +53,12 @@ lines lines_of(const firewall_rule_list& list) {
 
 class Assembly : public ::testing::Test {
 protected:
-    struct loop* lp = record_new<struct loop>();
-    control_conn* conn = record_new<control_conn>();
+    struct loop* lp = test::make_loop({.api = test::fake().api()});
+    control_conn* conn = test::add_conn(lp);
     test::fake_native& fake = test::fake();
 
     void SetUp() override {
-        lp->api = fake.api();
         copy_text(lp->ifname, "utun9");
-        conn->loop = lp;
-        lp->clients.push_back(conn);
         fake.apply_firewall_result = true;
         fake.on_apply_firewall = nullptr;
         fake.clear_calls();
@@ -69,36 +67,18 @@ protected:
         while (!lp->deployments.empty())
             undeploy(lp->deployments.front());
         firewall_set_forget(lp);
-        secure_free(conn);
-        secure_free(lp);
+        test::free_loop(lp);
     }
 
     // A deployment in the service's list whose sites are all up.
-    deployment* add_deployment(const char* id) {
-        deployment* dep = record_new<deployment>();
-        dep->id = id;
-        dep->conn = conn;
-        dep->loop = lp;
-        lp->deployments.push_back(dep);
-        return dep;
-    }
+    deployment* add_deployment(const char* id) { return test::add_deployment(conn, id); }
     site* add_site(deployment* dep, const char* id, uint8_t status = SITE_STATUS_UP) {
-        site* s = record_new<site>();
-        s->id = id;
-        s->deployment = dep;
+        site* s = test::add_site(dep, id);
         s->status = status;
-        dep->sites.push_back(s);
         return s;
     }
     gateway* add_gateway(site* s, const char* host, uint16_t port, uint8_t protocol) {
-        gateway* gw = record_new<gateway>();
-        gw->id = host;
-        gw->host = host;
-        gw->port = port;
-        gw->protocol = protocol;
-        gw->site = s;
-        s->gateways.push_back(gw);
-        return gw;
+        return test::add_gateway(s, host, host, port, protocol);
     }
     // Takes the deployment out of the list and frees it, as undeploy does.
     void undeploy(deployment* dep) {

@@ -8,6 +8,7 @@
 #include "fake_native.h"
 #include "host-routes.h"
 #include "native.h"
+#include "record_builder.h"
 #include "records.h"
 #include "util.h"
 
@@ -17,16 +18,14 @@ using test::fake;
 
 class MultiUser : public ::testing::Test {
 protected:
-    struct loop* lp = record_new<struct loop>();
-    control_conn* a = record_new<control_conn>();
-    control_conn* b = record_new<control_conn>();
+    struct loop* lp = test::make_loop();
+    control_conn* a = test::add_conn(lp);
+    control_conn* b = test::add_conn(lp);
     const native_api* api = nullptr;
 
     void SetUp() override {
         fake().reset();
         copy_text(lp->ifname, "utun9");
-        for (control_conn* c : {a, b})
-            c->loop = lp;
         a->client_ip4 = htonl(0x0a090002);
         b->client_ip4 = htonl(0x0a090003);
         api = multi_create(fake().api());
@@ -37,9 +36,7 @@ protected:
         (void)api->device_down(a);
         (void)api->device_down(b);
         multi_cleanup();
-        secure_free(a);
-        secure_free(b);
-        secure_free(lp);
+        test::free_loop(lp);
         fake().reset();
     }
     static route_entry route(const char* key) {

@@ -11,6 +11,7 @@
 #include "loop-device.h"
 #include "native.h"
 #include "private_host.h"
+#include "record_builder.h"
 #include "recording_runner.h"
 #include "records.h"
 #include "util.h"
@@ -25,8 +26,8 @@ protected:
     tun_device dev;
     unique_fd fd;
     const native_api* api = native_get_api();
-    struct loop* lp = record_new<struct loop>();
-    control_conn* conn = record_new<control_conn>();
+    struct loop* lp = test::make_loop();
+    control_conn* conn = test::add_conn(lp);
     test::recording_runner rec;
     std::string osx;
 
@@ -38,15 +39,10 @@ protected:
         ASSERT_TRUE(tun_open(&dev, 0));
         fd.reset(dev.fd);
         ASSERT_EQ(test::run(std::string("ip link set up dev ") + dev.name), 0);
-        lp->tun_fd = -1;
         copy_text(lp->ifname, dev.name);
-        conn->loop = lp;
         rec.clear();
     }
-    void TearDown() override {
-        secure_free(conn);
-        secure_free(lp);
-    }
+    void TearDown() override { test::free_loop(lp); }
     // Fails the commands whose text contains the given piece.
     void fail_when(std::string piece) {
         rec.respond([piece](const host_command& c) {
@@ -62,7 +58,7 @@ uint32_t ip4(const char* text) {
 }
 
 TEST_F(HostOps, DeviceInitStoresTheDevice) {
-    struct loop* other = record_new<struct loop>();
+    struct loop* other = test::make_loop();
     ASSERT_TRUE(api->device_init(other));
     EXPECT_STREQ(other->ifname, "utun1");
     EXPECT_GE(other->tun_fd, 0);
@@ -70,7 +66,7 @@ TEST_F(HostOps, DeviceInitStoresTheDevice) {
     EXPECT_TRUE(api->device_is_up(dev.name));
     EXPECT_FALSE(api->device_is_up(other->ifname)) << "a new device is down";
     close(other->tun_fd);
-    secure_free(other);
+    test::free_loop(other);
     EXPECT_TRUE(rec.texts().empty());
 }
 
@@ -437,13 +433,8 @@ TEST(HostDevice, OpenedAddressedAndReleasedWithTheServiceRecord) {
     test::private_host host;
     ASSERT_TRUE(host.ok()) << host.error();
     ASSERT_TRUE(native_init(LOOP_FLAG_TEST_MODE));
-    struct loop* lp = record_new<struct loop>();
-    lp->uv = uv_default_loop();
-    lp->tun_fd = -1;
-    lp->api = native_get_api();
-    control_conn* conn = record_new<control_conn>();
-    conn->loop = lp;
-    lp->clients.push_back(conn);
+    struct loop* lp = test::make_loop({.api = native_get_api()});
+    control_conn* conn = test::add_conn(lp);
 
     ASSERT_TRUE(loop_device_init(lp));
     EXPECT_TRUE(lp->device_open);
@@ -472,8 +463,8 @@ TEST(HostDevice, OpenedAddressedAndReleasedWithTheServiceRecord) {
     test::run("ip route show proto 147", &routes);
     EXPECT_EQ(routes, "");
     EXPECT_EQ(uv_loop_close(lp->uv), 0);
-    secure_free(conn);
-    secure_free(lp);
+    secure_free(conn); // off the list since its departure
+    test::free_loop(lp);
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "firewall.h"
 #include "native.h"
 #include "private_host.h"
+#include "record_builder.h"
 #include "recording_runner.h"
 #include "records.h"
 #include "util.h"
@@ -62,10 +63,9 @@ TEST(HostTrust, AHelperRunsByThePathItsCheckLookedAt) {
         return r;
     });
     const native_api* api = native_get_api();
-    struct loop* lp = record_new<struct loop>();
-    control_conn* conn = record_new<control_conn>();
+    struct loop* lp = test::make_loop();
+    control_conn* conn = test::add_conn(lp);
     copy_text(lp->ifname, "utun9");
-    conn->loop = lp;
     in_addr ip4{};
     inet_pton(AF_INET, "10.9.0.2", &ip4);
     const char* servers[] = {"10.0.0.53"};
@@ -91,8 +91,7 @@ TEST(HostTrust, AHelperRunsByThePathItsCheckLookedAt) {
               "\"" + link + "/set_dns\" --interface utun9 --servers 10.0.0.53 --domains");
 
     unlink(link.c_str());
-    secure_free(conn);
-    secure_free(lp);
+    test::free_loop(lp);
 }
 
 } // namespace

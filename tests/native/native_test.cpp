@@ -14,6 +14,7 @@
 #include "loop-device.h"
 #include "loop.h"
 #include "native.h"
+#include "record_builder.h"
 #include "site.h"
 #include "util.h"
 
@@ -51,8 +52,7 @@ TEST(NativeTable, EveryOperationIsFilled) {
 
 TEST(NativeTable, DoNothingBackEndReportsSuccessAndEmptyLists) {
     const native_api* api = native_dummy_create();
-    struct loop* lp = record_new<struct loop>();
-    lp->tun_fd = -1;
+    struct loop* lp = test::make_loop();
     EXPECT_TRUE(api->device_init(lp));
     EXPECT_EQ(lp->tun_fd, -1);
     EXPECT_TRUE(api->device_is_up("utun0"));
@@ -74,11 +74,11 @@ TEST(NativeTable, DoNothingBackEndReportsSuccessAndEmptyLists) {
     }
     api->reset_firewall();
     api->set_network_change_monitor(network_change_detected, lp);
-    secure_free(lp);
+    test::free_loop(lp);
 }
 
 TEST(NativeTable, ChoiceFollowsTheFlags) {
-    struct loop* lp = record_new<struct loop>();
+    struct loop* lp = test::make_loop();
     lp->flags = LOOP_FLAG_DUMMY;
     loop_setup_native_api(lp);
     EXPECT_EQ(lp->api, native_dummy_create());
@@ -93,7 +93,7 @@ TEST(NativeTable, ChoiceFollowsTheFlags) {
     multi_cleanup();
     loop_setup_native_api(lp);
     EXPECT_EQ(lp->api, native_dummy_create());
-    secure_free(lp);
+    test::free_loop(lp);
 }
 
 // A copy of the daemon beside helper scripts that only leave a mark, so that a run shows which
@@ -146,17 +146,11 @@ TEST_F(Scripts, HostBackEndResetsFirewallDnsAndRoutesAtStart) {
 // with deletions still queued, takes every one of them off in the loop's next iterations; an
 // entry that never reached the host is not deleted.
 TEST(FakeBackEnd, ReleasedDeploymentDeletesItsRemainingRoutes) {
-    struct loop* lp = record_new<struct loop>();
+    struct loop* lp = test::make_loop({.api = test::fake().api(), .device = "utun9"});
     uv_loop_t uv{};
     ASSERT_EQ(uv_loop_init(&uv), 0);
     lp->uv = &uv;
-    lp->device_open = 1;
-    lp->api = test::fake().api();
-    std::snprintf(lp->ifname, sizeof lp->ifname, "utun9");
-    control_conn* conn = record_new<control_conn>();
-    conn->loop = lp;
-    deployment* dep = record_new<deployment>();
-    dep->conn = conn;
+    deployment* dep = test::add_deployment(test::add_conn(lp), "d");
     dep->route_labels = {std::make_shared<const std::string>("s1"),
                          std::make_shared<const std::string>("s2")};
     // A route held (count 1) or released and waiting for its deletion (count 0).
@@ -172,9 +166,9 @@ TEST(FakeBackEnd, ReleasedDeploymentDeletesItsRemainingRoutes) {
     entry("10.2.0.0/16", 1, true, 1);
     entry("172.16.0.0/12", 0, true, 0);
     // Another deployment keeps the device.
-    deployment* other = record_new<deployment>();
-    lp->deployments.push_back(other);
+    test::add_deployment(dep->conn, "other");
     test::fake().clear_calls();
+    lp->deployments.remove(dep); // as undeploy releases it
     deployment_free(dep);
     EXPECT_TRUE(test::fake().calls().empty());
     uv_run(&uv, UV_RUN_DEFAULT);
@@ -187,9 +181,7 @@ TEST(FakeBackEnd, ReleasedDeploymentDeletesItsRemainingRoutes) {
                          "modify_route delete 172.16.0.0/12 utun9 [s1]",
                      }));
     EXPECT_EQ(uv_loop_close(&uv), 0);
-    secure_free(other);
-    secure_free(conn);
-    secure_free(lp);
+    test::free_loop(lp);
 }
 
 } // namespace

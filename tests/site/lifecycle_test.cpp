@@ -4,6 +4,7 @@
 
 #include "dns-cache.h"
 #include "fake_native.h"
+#include "record_builder.h"
 #include "records.h"
 #include "site.h"
 #include "util.h"
@@ -13,39 +14,25 @@ namespace {
 
 class Release : public ::testing::Test {
 protected:
-    struct loop* lp = record_new<struct loop>();
-    control_conn* conn = record_new<control_conn>();
+    struct loop* lp = test::make_loop({.api = test::fake().api()});
+    control_conn* conn = test::add_conn(lp);
 
-    void SetUp() override {
-        dns_cache_init();
-        lp->uv = uv_default_loop();
-        lp->api = test::fake().api();
-        conn->loop = lp;
-        lp->clients.push_back(conn);
-    }
+    void SetUp() override { dns_cache_init(); }
     void TearDown() override {
         for (vpn* v : lp->vpns)
             secure_free(v);
         lp->vpns.clear();
-        secure_free(conn);
-        secure_free(lp);
+        test::free_loop(lp);
         dns_cache_destroy();
         EXPECT_EQ(uv_loop_close(uv_default_loop()), 0);
     }
+    // A deployment of the client that the test lists and releases itself.
     deployment* make_deployment(const char* id) {
-        deployment* dep = record_new<deployment>();
-        dep->id = id;
-        dep->conn = conn;
-        dep->loop = lp;
+        deployment* dep = test::add_deployment(conn, id);
+        lp->deployments.remove(dep);
         return dep;
     }
-    site* add_site(deployment* dep, const char* id) {
-        site* s = record_new<site>();
-        s->id = id;
-        s->deployment = dep;
-        dep->sites.push_back(s);
-        return s;
-    }
+    site* add_site(deployment* dep, const char* id) { return test::add_site(dep, id); }
 };
 
 // A gateway whose look-up is still running when its site goes is released by the look-up's
@@ -53,11 +40,7 @@ protected:
 TEST_F(Release, GatewayWithLookupInFlightIsFreedByItsCompletion) {
     deployment* dep = make_deployment("d");
     site* s = add_site(dep, "s1");
-    gateway* gw = record_new<gateway>();
-    gw->id = "g1";
-    gw->host = "localhost";
-    gw->site = s;
-    s->gateways.push_back(gw);
+    gateway* gw = test::add_gateway(s, "g1", "localhost");
     gw->dns_req.data = gw;
     ASSERT_EQ(uv_getaddrinfo(lp->uv, &gw->dns_req, gateway_dns_lookup_done, "localhost", nullptr,
                              nullptr),
@@ -101,8 +84,7 @@ TEST_F(Release, TunnelsLoseTheirLinkToAFreedSite) {
 TEST_F(Release, LookupsFindDeploymentsPerConnection) {
     deployment* a = make_deployment("same");
     add_site(a, "s1");
-    control_conn* conn2 = record_new<control_conn>();
-    conn2->loop = lp;
+    control_conn* conn2 = test::add_conn(lp);
     deployment* b = make_deployment("same");
     b->conn = conn2;
     deployment* c = make_deployment("other");
@@ -117,7 +99,6 @@ TEST_F(Release, LookupsFindDeploymentsPerConnection) {
     lp->deployments.clear();
     for (deployment* d : {a, b, c})
         deployment_free(d);
-    secure_free(conn2);
 }
 
 TEST_F(Release, BatchingNeedsVersionFourEverywhere) {

@@ -8,33 +8,27 @@
 #include <uv.h>
 
 #include "native.h"
+#include "record_builder.h"
 #include "records.h"
 #include "util.h"
 
 namespace test {
 
 struct client_env {
-    struct loop* lp = record_new<struct loop>();
-    control_conn* conn = record_new<control_conn>();
+    struct loop* lp;
+    control_conn* conn;
     uv_pipe_t pipe{};
 
     explicit client_env(uint32_t flags = LOOP_FLAG_DUMMY,
-                        const native_api* api = native_dummy_create()) {
-        lp->uv = uv_default_loop();
-        lp->flags = flags;
-        lp->tun_fd = -1;
-        lp->api = api;
+                        const native_api* api = native_dummy_create())
+        : lp(make_loop({.flags = flags, .api = api})), conn(add_conn(lp)) {
         uv_pipe_init(lp->uv, &pipe, 0);
-        conn->loop = lp;
         conn->stream = reinterpret_cast<uv_stream_t*>(&pipe);
-        lp->clients.push_back(conn);
     }
     ~client_env() {
         uv_close(reinterpret_cast<uv_handle_t*>(&pipe), nullptr);
         uv_run(lp->uv, UV_RUN_DEFAULT);
-        lp->clients.clear();
-        secure_free(conn);
-        secure_free(lp);
+        free_loop(lp);
     }
     client_env(const client_env&) = delete;
     client_env& operator=(const client_env&) = delete;

@@ -6,15 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,58 +64,37 @@ temp_dir::~temp_dir() {
     (void)std::system(cmd.c_str());
 }
 
-daemon_process::daemon_process(daemon_options opts) {
-    socket_ = dir_.file("ctl.sock");
-    out_ = dir_.file("out.log");
-    std::vector<std::string> args = {opts.program.empty() ? driver_path() : opts.program};
-    args.insert(args.end(), opts.args.begin(), opts.args.end());
+namespace {
+
+// How the daemon of a test starts: in its own directory, which holds its socket, its output and
+// its saved explicit routes.
+child_options daemon_child(const daemon_options& opts, const temp_dir& dir,
+                           const std::string& socket) {
+    child_options c;
+    c.argv = {opts.program.empty() ? driver_path() : opts.program};
+    c.argv.insert(c.argv.end(), opts.args.begin(), opts.args.end());
     if (opts.add_socket) {
-        args.push_back("-p");
-        args.push_back(socket_);
+        c.argv.push_back("-p");
+        c.argv.push_back(socket);
     }
-    pid_ = fork();
-    if (pid_ < 0)
-        throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        if (!opts.netns.empty()) {
-            std::string ns = "/var/run/netns/" + opts.netns;
-            int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
-                _exit(120);
-        }
-        int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        close(fd);
-        // A daemon of a test never reads or writes the host's saved explicit routes.
-        std::string saved = "CORVALE_EXCL_ROUTES_FILE=" + dir_.file("excl-routes");
-        putenv(saved.data());
-        for (const std::string& e : opts.env)
-            putenv(strdup(e.c_str()));
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    // A daemon of a test never reads or writes the host's saved explicit routes.
+    c.env = {"CORVALE_EXCL_ROUTES_FILE=" + dir.file("excl-routes")};
+    c.env.insert(c.env.end(), opts.env.begin(), opts.env.end());
+    c.netns = opts.netns;
+    c.output = dir.file("out.log");
+    return c;
+}
+
+} // namespace
+
+daemon_process::daemon_process(daemon_options opts)
+    : socket_(dir_.file("ctl.sock")), proc_(daemon_child(opts, dir_, socket_)) {
     if (opts.wait_ready && !wait_for("Starting event loop"))
         throw std::runtime_error("daemon did not start:\n" + output());
 }
 
-daemon_process::~daemon_process() {
-    if (running()) {
-        ::kill(pid_, SIGKILL);
-        int st;
-        waitpid(pid_, &st, 0);
-    }
-}
-
 std::string daemon_process::output() const {
-    std::ifstream in(out_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return proc_.output();
 }
 
 // Every wait here is for something that will come; on a loaded machine (two cores,
@@ -147,29 +122,15 @@ size_t daemon_process::count(const std::string& text) const {
 }
 
 void daemon_process::signal(int sig) const {
-    ::kill(pid_, sig);
+    proc_.signal(sig);
 }
 
 bool daemon_process::running() {
-    if (pid_ <= 0 || status_ != -1)
-        return false;
-    int st;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == 0)
-        return true;
-    if (r == pid_)
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return false;
+    return proc_.running();
 }
 
 int daemon_process::wait_exit(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + std::max(timeout, kLeastPatience);
-    while (running()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return status_;
+    return proc_.wait_exit(std::max(timeout, kLeastPatience));
 }
 
 bool wait_bytes_read(const daemon_process& d, size_t total) {

@@ -1,5 +1,5 @@
 // Runs the built daemon as a real process for black-box tests: a private directory, a socket
-// in it, standard output and error captured in a file.
+// in it, standard output and error captured in a file (child_process.h runs it).
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <sys/types.h>
+
+#include "child_process.h"
 
 namespace test {
 
@@ -44,11 +46,10 @@ struct daemon_options {
 class daemon_process {
 public:
     explicit daemon_process(daemon_options opts = {});
-    ~daemon_process();
     daemon_process(const daemon_process&) = delete;
     daemon_process& operator=(const daemon_process&) = delete;
 
-    [[nodiscard]] pid_t pid() const { return pid_; }
+    [[nodiscard]] pid_t pid() const { return proc_.pid(); }
     [[nodiscard]] const std::string& socket_path() const { return socket_; }
     [[nodiscard]] const temp_dir& dir() const { return dir_; }
 
@@ -72,9 +73,7 @@ public:
 private:
     temp_dir dir_;
     std::string socket_;
-    std::string out_;
-    pid_t pid_ = -1;
-    int status_ = -1;
+    child_process proc_; // gone before its directory
 };
 
 // Waits until a daemon running at dump level (-v four times) has read this many bytes from its

@@ -1,6 +1,7 @@
 // An in-process service record on the recording back end, with one client connection, for tests
 // of what the service puts on the host. The tunnel device counts as open under the name "utun9";
-// deployments and sites are made by hand, and the event loop runs only when a test lets it.
+// deployments and sites are made with the record builder, and the event loop runs only when a
+// test lets it.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "fake_native.h"
 #include "host-routes.h"
 #include "log.h"
+#include "record_builder.h"
 #include "records.h"
 #include "site.h"
 #include "util.h"
@@ -27,61 +29,31 @@ namespace test {
 class loop_fixture : public ::testing::Test {
 protected:
     temp_dir dir;
-    struct loop* lp = record_new<struct loop>();
-    control_conn* conn = record_new<control_conn>();
-    std::vector<control_conn*> extra_conns;
-    uint32_t next_routing_id = 1;
+    struct loop* lp = make_loop({.api = fake().api(), .device = "utun9"});
+    control_conn* conn = test::add_conn(lp);
 
     void SetUp() override {
         fake().reset();
         log_init(LOG_LEVEL_DEBUG, dir.file("log").c_str(), 0);
-        lp->uv = uv_default_loop();
-        lp->api = fake().api();
-        lp->tun_fd = -1;
-        lp->device_open = 1;
-        copy_text(lp->ifname, "utun9");
-        conn->loop = lp;
-        lp->clients.push_back(conn);
     }
     void TearDown() override {
-        std::list<deployment*> deps;
-        deps.swap(lp->deployments);
-        for (deployment* dep : deps)
-            deployment_free(dep);
+        free_deployments(lp);
         uv_run(lp->uv, UV_RUN_DEFAULT);
-        for (control_conn* c : extra_conns)
-            secure_free(c);
-        secure_free(conn);
-        secure_free(lp);
+        free_loop(lp);
         log_destroy();
         fake().reset();
     }
 
     // A second client program.
-    control_conn* add_conn() {
-        control_conn* c = record_new<control_conn>();
-        c->loop = lp;
-        lp->clients.push_back(c);
-        extra_conns.push_back(c);
-        return c;
-    }
+    control_conn* add_conn() { return test::add_conn(lp); }
     deployment* add_deployment(const char* id, control_conn* owner = nullptr) {
-        deployment* dep = record_new<deployment>();
-        dep->id = id;
-        dep->conn = owner != nullptr ? owner : conn;
-        dep->loop = lp;
+        deployment* dep = test::add_deployment(owner != nullptr ? owner : conn, id);
         dep->route_table = routing_table_create();
-        lp->deployments.push_back(dep);
         return dep;
     }
     site* add_site(deployment* dep, const char* id, route_set routes = {}) {
-        site* s = record_new<site>();
-        s->id = id;
-        s->routing_id = next_routing_id++;
+        site* s = test::add_site(dep, id);
         s->routes = std::move(routes);
-        s->deployment = dep;
-        dep->sites.push_back(s);
-        dep->sites_by_id[s->routing_id] = s;
         return s;
     }
     // Releases one deployment as undeploy does.

@@ -12,7 +12,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "addrinfo_chain.h"
 #include "control.h"
 #include "fake_native.h"
 #include "log.h"
@@ -59,8 +58,8 @@ struct bed_seams {
         return true;
     }
     static int resolve(uv_loop_t*, uv_getaddrinfo_t* req, uv_getaddrinfo_cb cb, const char* host,
-                       const addrinfo*) {
-        current->lookups.push_back({req, cb, host});
+                       const addrinfo* hints) {
+        current->lookups.push_back({req, cb, host, hints != nullptr ? hints->ai_family : -1});
         ++current->lookups_started;
         return 0;
     }
@@ -106,18 +105,9 @@ void site_bed::SetUp() {
     site_connect_set_seams(&seams_table);
     log_init(LOG_LEVEL_DUMP, dir.file("log").c_str(), 0);
     vpn_set_client_version(CORVALE_VERSION);
-    lp = record_new<struct loop>();
-    lp->uv = uv_default_loop();
-    lp->tun_fd = -1;
-    lp->flags = LOOP_FLAG_DUMMY;
-    lp->api = fake().api();
-    conn = record_new<control_conn>();
-    conn->loop = lp;
-    lp->clients.push_back(conn);
-    dep = record_new<deployment>();
-    dep->id = "dep1";
-    dep->conn = conn;
-    dep->loop = lp;
+    lp = make_loop({.flags = LOOP_FLAG_DUMMY, .api = fake().api()});
+    conn = add_conn(lp);
+    dep = add_deployment(conn, "dep1");
     const cert_fixtures& c = certs();
     X509_up_ref(c.client.cert.get());
     dep->client_cert.reset(c.client.cert.get());
@@ -125,14 +115,11 @@ void site_bed::SetUp() {
     dep->client_key.reset(c.client.key.get());
     X509_up_ref(c.ca.cert());
     dep->ca_cert.reset(c.ca.cert());
-    lp->deployments.push_back(dep);
 }
 
 void site_bed::TearDown() {
     vpn_close_all(lp);
-    for (deployment* d : lp->deployments)
-        deployment_free(d);
-    lp->deployments.clear();
+    free_deployments(lp);
     // Look-ups still pending end as cancelled: their gateways are released by them.
     while (!lookups.empty())
         fail_lookup(UV_EAI_CANCELED);
@@ -140,11 +127,7 @@ void site_bed::TearDown() {
     EXPECT_EQ(vpn_free_closed(lp), 0u);
     write_req_pool_free();
     EXPECT_EQ(uv_loop_close(uv_default_loop()), 0);
-    for (auto& [id, st] : conn->states)
-        secure_free(st);
-    conn->states.clear();
-    secure_free(conn);
-    secure_free(lp);
+    free_loop(lp);
     site_connect_set_seams(nullptr);
     clock_set_source(nullptr);
     bed_seams::current = nullptr;
@@ -152,28 +135,16 @@ void site_bed::TearDown() {
 }
 
 site* site_bed::add_site(const char* id, const char* ip4) {
-    site* s = record_new<site>();
-    s->id = id;
+    site* s = test::add_site(dep, id);
     if (ip4 != nullptr)
         s->ip4 = ip4;
-    s->deployment = dep;
-    static uint32_t routing_id = 1000;
-    s->routing_id = ++routing_id;
-    dep->sites.push_back(s);
-    dep->sites_by_id[s->routing_id] = s;
     return s;
 }
 
 gateway* site_bed::add_gateway(site* s, const char* id, const char* host, uint32_t weight,
                                uint8_t protocol, uint16_t port) {
-    gateway* gw = record_new<gateway>();
-    gw->id = id;
-    gw->host = host;
-    gw->port = port;
-    gw->protocol = protocol;
+    gateway* gw = test::add_gateway(s, id, host, port, protocol);
     gw->weight = weight;
-    gw->site = s;
-    s->gateways.push_back(gw);
     return gw;
 }
 
@@ -186,17 +157,13 @@ void site_bed::group_weights(site* s) {
 }
 
 void site_bed::complete_lookup(const std::vector<std::string>& addresses) {
-    ASSERT_FALSE(lookups.empty()) << "no look-up pending";
-    lookup l = lookups.front();
-    lookups.erase(lookups.begin());
-    l.cb(l.req, 0, numeric_addrinfo(addresses));
+    std::string error = test::complete_lookup(lookups, addresses);
+    ASSERT_TRUE(error.empty()) << error;
 }
 
 void site_bed::fail_lookup(int status) {
-    ASSERT_FALSE(lookups.empty()) << "no look-up pending";
-    lookup l = lookups.front();
-    lookups.erase(lookups.begin());
-    l.cb(l.req, status, nullptr);
+    std::string error = test::fail_lookup(lookups, status);
+    ASSERT_TRUE(error.empty()) << error;
 }
 
 vpn* site_bed::make_tunnel(site* s) {

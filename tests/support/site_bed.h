@@ -17,6 +17,7 @@
 
 #include "certs.h"
 #include "daemon.h"
+#include "record_builder.h"
 #include "records.h"
 #include "site.h"
 #include "vpn.h"
@@ -41,12 +42,7 @@ protected:
     std::vector<size_t> random_requests; // bytes asked for, per draw
     bool random_fails = false;
 
-    struct lookup {
-        uv_getaddrinfo_t* req;
-        uv_getaddrinfo_cb cb;
-        std::string host;
-    };
-    std::vector<lookup> lookups; // look-ups started and not completed yet
+    std::vector<pending_lookup> lookups; // look-ups started and not completed yet
     size_t lookups_started = 0;
 
     struct started {

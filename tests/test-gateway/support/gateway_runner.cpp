@@ -1,17 +1,9 @@
 #include "gateway_runner.h"
 
-#include <cerrno>
 #include <csignal>
-#include <cstring>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "certs.h"
 
@@ -98,53 +90,41 @@ std::optional<gw_event> parse_gateway_line(const std::string& line) {
     return e;
 }
 
-gateway_process::gateway_process(gateway_config cfg) {
-    out_ = dir_.file("gateway.log");
-    std::vector<std::string> args = {gateway_path()};
+namespace {
+
+// How the gateway of a test starts: its certificates written to its own directory, which holds
+// its log too; commands come on its standard input.
+child_options gateway_child(const gateway_config& cfg, const temp_dir& dir) {
+    child_options c;
+    c.argv = {gateway_path()};
     for (const std::string& t : cfg.tls)
-        args.insert(args.end(), {"--tls", t});
+        c.argv.insert(c.argv.end(), {"--tls", t});
     for (const std::string& d : cfg.dtls)
-        args.insert(args.end(), {"--dtls", d});
+        c.argv.insert(c.argv.end(), {"--dtls", d});
     if (!cfg.cert.empty()) {
-        if (!write_pem_fixtures(dir_.path()))
+        if (!write_pem_fixtures(dir.path()))
             throw std::runtime_error("cannot write the certificate fixtures");
-        args.insert(args.end(),
-                    {"--cert", pem(cfg.cert), "--key", key(cfg.cert), "--ca", pem(cfg.ca)});
+        c.argv.insert(c.argv.end(),
+                      {"--cert", dir.file(cfg.cert + ".pem"), "--key", dir.file(cfg.cert + ".key"),
+                       "--ca", dir.file(cfg.ca + ".pem")});
     }
-    args.insert(args.end(), cfg.args.begin(), cfg.args.end());
-    int in[2];
-    if (pipe2(in, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    std::string ns_path = cfg.netns.empty() ? "" : "/var/run/netns/" + cfg.netns;
-    pid_ = fork();
-    if (pid_ < 0)
-        throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        if (!ns_path.empty()) {
-            int fd = open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
-                _exit(126);
-        }
-        int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-        dup2(in[0], STDIN_FILENO);
-        dup2(out, STDOUT_FILENO);
-        dup2(out, STDERR_FILENO);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(in[0]);
-    stdin_fd_ = in[1];
+    c.argv.insert(c.argv.end(), cfg.args.begin(), cfg.args.end());
+    c.netns = cfg.netns;
+    c.output = dir.file("gateway.log");
+    c.input_pipe = true;
+    return c;
+}
+
+} // namespace
+
+gateway_process::gateway_process(gateway_config cfg) : proc_(gateway_child(cfg, dir_)) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
         if (!events("started").empty()) {
             started_ = true;
             break;
         }
-        if (!events("exit").empty() || waitpid(pid_, nullptr, WNOHANG) == pid_)
+        if (!events("exit").empty() || !proc_.running())
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -178,10 +158,7 @@ std::string gateway_process::key(const std::string& name) const {
 }
 
 bool gateway_process::command(const std::string& line, std::chrono::milliseconds timeout) {
-    if (stdin_fd_ < 0)
-        return false;
-    std::string l = line + "\n";
-    if (write(stdin_fd_, l.data(), l.size()) != static_cast<ssize_t>(l.size()))
+    if (!proc_.write_input(line + "\n"))
         return false;
     uint64_t n = ++commands_;
     std::optional<gw_event> r = wait_event("command", {{"n", std::to_string(n)}}, timeout);
@@ -189,10 +166,7 @@ bool gateway_process::command(const std::string& line, std::chrono::milliseconds
 }
 
 std::string gateway_process::output() const {
-    std::ifstream f(out_, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    return proc_.output();
 }
 
 std::vector<gw_event>
@@ -232,27 +206,13 @@ std::optional<gw_event> gateway_process::wait_event(const std::string& name,
 }
 
 int gateway_process::stop() {
-    if (stdin_fd_ >= 0) {
-        close(stdin_fd_);
-        stdin_fd_ = -1;
-    }
-    if (pid_ <= 0)
-        return -1;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    pid_t r = 0;
-    while ((r = waitpid(pid_, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (r == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return -1;
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    proc_.close_input();
+    if (proc_.running())
+        proc_.signal(SIGTERM);
+    int status = proc_.wait_exit(std::chrono::seconds(10));
+    if (status == -1)
+        proc_.kill();
+    return status;
 }
 
 } // namespace test

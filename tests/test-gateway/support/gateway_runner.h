@@ -1,5 +1,6 @@
-// Runs the test gateway as a real process for tests: its certificates written from the fixtures,
-// commands on its standard input, its log (standard output) read back as events.
+// Runs the test gateway as a real process for tests (child_process.h runs it): its certificates
+// written from the fixtures, commands on its standard input, its log (standard output) read back
+// as events.
 //
 //   test::gateway_process gw({.netns = bed.ns(test::netbed::side::gateway),
 //                             .tls = {"10.91.1.1:443"}});
@@ -16,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include "child_process.h"
 #include "daemon.h"
 
 namespace test {
@@ -52,7 +54,7 @@ public:
     gateway_process& operator=(const gateway_process&) = delete;
 
     [[nodiscard]] bool started() const { return started_; }
-    [[nodiscard]] pid_t pid() const { return pid_; }
+    [[nodiscard]] pid_t pid() const { return proc_.pid(); }
     // Bound ports of the listeners, in the order given.
     [[nodiscard]] uint16_t tls_port(size_t i = 0) const;
     [[nodiscard]] uint16_t dtls_port(size_t i = 0) const;
@@ -79,9 +81,7 @@ public:
 
 private:
     temp_dir dir_;
-    std::string out_;
-    int stdin_fd_ = -1;
-    pid_t pid_ = -1;
+    child_process proc_; // gone before its directory
     bool started_ = false;
     uint64_t commands_ = 0;
     std::vector<uint16_t> tls_ports_, dtls_ports_;
