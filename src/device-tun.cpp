@@ -152,6 +152,21 @@ uint32_t tun_mtu(const char* ifname) {
     return static_cast<uint32_t>(ifr.ifr_mtu);
 }
 
+bool tun_set_mtu(const char* ifname, uint32_t mtu) {
+    if (ifname == nullptr || ifname[0] == '\0' || std::strlen(ifname) >= IFNAMSIZ ||
+        mtu > static_cast<uint32_t>(INT32_MAX)) {
+        errno = EINVAL;
+        return false;
+    }
+    unique_fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock)
+        return false;
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, ifname, std::strlen(ifname));
+    ifr.ifr_mtu = static_cast<int>(mtu);
+    return ioctl(sock.get(), SIOCSIFMTU, &ifr) == 0;
+}
+
 bool tun_is_up(const char* ifname) {
     ifreq ifr{};
     return query_interface(ifname, SIOCGIFFLAGS, &ifr) && (ifr.ifr_flags & IFF_UP) != 0;

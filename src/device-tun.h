@@ -16,6 +16,11 @@ inline constexpr uint32_t TUN_FAMILY_INET = 2;
 inline constexpr uint32_t TUN_FAMILY_INET6 = 30;
 inline constexpr size_t TUN_HEADER_LEN = 4;
 
+// The MTU the service gives its device: a packet this large in a DTLS record (37 bytes more)
+// behind UDP and IPv6 headers (48) is a 1485-byte datagram, which crosses a 1500-byte path
+// whole.
+inline constexpr uint32_t TUN_SERVICE_MTU = 1400;
+
 struct tun_device {
     int fd = -1;           // non-blocking, close-on-exec; owned by whoever holds the device
     char name[16] = {};    // interface name, "utunN"
@@ -38,6 +43,9 @@ struct tun_device {
 
 // The interface's MTU; 0 when it cannot be read.
 [[nodiscard]] uint32_t tun_mtu(const char* ifname);
+
+// Sets the interface's MTU; false with errno set when the kernel refuses it.
+[[nodiscard]] bool tun_set_mtu(const char* ifname, uint32_t mtu);
 
 // True when the interface exists and is up.
 [[nodiscard]] bool tun_is_up(const char* ifname);

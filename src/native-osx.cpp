@@ -260,6 +260,12 @@ bool host_device_init(struct loop* lp) {
     tun_device dev;
     if (!tun_open(&dev))
         return false;
+    // A packet of the device's MTU fits one DTLS datagram of a 1500-byte path: no fragments.
+    if (!tun_set_mtu(dev.name, TUN_SERVICE_MTU))
+        log_logf(LOG_LEVEL_WARN, "Failed to set the MTU of %s to %u: %s", dev.name, TUN_SERVICE_MTU,
+                 std::strerror(errno));
+    else
+        dev.mtu = tun_mtu(dev.name);
     lp->tun_fd = dev.fd;
     lp->tun_mtu = dev.mtu;
     lp->tun_offloads = dev.offloads;

@@ -5,6 +5,7 @@
 #include "vpn.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -13,9 +14,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <openssl/err.h>
 #include <spa.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include "device-tun.h"
 #include "dns-rewrite.h"
@@ -39,14 +42,28 @@ constexpr size_t SEND_MAX = BACKLOG_MAX + 2 * 65539;
 // The send buffer's first size: one full record and its header, the most a write took before
 // output was sent whole.
 constexpr size_t SEND_MIN = 65539;
-// Socket read buffers: one TCP read, or room for several of the largest datagrams (a full
-// record with its overhead is 16421 bytes): the DTLS socket takes up to this many datagrams per
-// system call, 64 KiB each, as the event library splits the buffer.
+// Socket read buffers: one TCP read, or one slot of 64 KiB for each message the DTLS socket
+// takes per system call: a datagram (a full record with its overhead is 16421 bytes), or a run
+// of datagrams of one size that the kernel coalesced (at most 64 KiB), cut back into its
+// datagrams here. One wake-up reads a few calls' worth, so that the other handles get their
+// turn.
 constexpr size_t TCP_READ_SIZE = 16384;
-constexpr size_t UDP_DATAGRAMS_PER_READ = 8;
-constexpr size_t UDP_READ_SIZE = 65536 * UDP_DATAGRAMS_PER_READ;
+constexpr size_t UDP_MESSAGES_PER_READ = 8;
+constexpr size_t UDP_SLOT_SIZE = 65536;
+constexpr size_t UDP_READ_SIZE = UDP_SLOT_SIZE * UDP_MESSAGES_PER_READ;
+constexpr int UDP_READS_PER_WAKEUP = 4;
 // A handshake slower than this gets a longer READY time-out and heart-beat interval.
 constexpr uint64_t SLOW_HANDSHAKE_MS = 1500;
+// A DTLS record travels as one datagram, and a datagram larger than its path is cut into IP
+// fragments, each of which costs the sender, the network and the gateway what a packet costs
+// (and one lost fragment loses the record). The packets of a batch share a record only while it
+// fits one datagram of a path of this MTU; the device's MTU leaves room for that, so that every
+// packet fits one.
+constexpr size_t DTLS_PATH_MTU = 1500;
+constexpr size_t UDP_HEADER = 8;
+// DTLS 1.2 with AES-256-GCM: the 13-byte record header, the 8-byte explicit nonce, the 16-byte
+// tag.
+constexpr size_t DTLS_RECORD_OVERHEAD = 37;
 // A gateway may ask for a renegotiation now and then, and is refused each time; one that asks
 // more than this often within the window is closed. Each refusal costs an alert written outside
 // the output's bound and a log line.
@@ -61,6 +78,14 @@ void log_ssl_errors(const vpn* v) {
         ERR_error_string_n(e, text, sizeof text);
         log_logf(LOG_LEVEL_WARN, "[%s] %s", v->name, text);
     }
+}
+
+// SSL_get_error judges a result by the TLS library's error queue, which must be empty before the
+// call. Emptying it clears every slot, which costs more than the record the call reads or
+// writes, so an empty queue is left as it is.
+void clear_ssl_errors() {
+    if (ERR_peek_error() != 0)
+        ERR_clear_error();
 }
 
 bool same_endpoint(const sockaddr* a, const sockaddr_storage& b) {
@@ -318,8 +343,9 @@ void ssl_flush(vpn* v) {
     }
     if (!(v->flags & VPN_FLAG_CONNECTED) && !check_gateway(v))
         return;
+    size_t records = 0;
     while (!(v->flags & VPN_FLAG_CLOSING)) {
-        ERR_clear_error();
+        clear_ssl_errors();
         int n = SSL_read(ssl, v->record_buf, sizeof v->record_buf);
         if (!renegotiations_within_bound(v))
             return;
@@ -340,12 +366,18 @@ void ssl_flush(vpn* v) {
             log_logf(LOG_LEVEL_DUMP, "vpn_handle_ssl_error, %d %d", n, err);
             break;
         }
-        // Only bytes that decrypt to a record count as life of the connection.
+        ++records;
+        vpn_parse_record(v, v->record_buf, static_cast<size_t>(n));
+        // Nothing left in the engine or in its input: another read would only say so.
+        if (!SSL_has_pending(ssl) && BIO_ctrl_pending(v->bio_in) == 0)
+            break;
+    }
+    // Only bytes that decrypt to a record count as life of the connection.
+    if (records != 0) {
         if (v->unacked != 0)
             log_logf(LOG_LEVEL_DUMP, "Resetting unacked heartbeats");
         v->last_activity = now_seconds();
         v->unacked = 0;
-        vpn_parse_record(v, v->record_buf, static_cast<size_t>(n));
     }
     ssl_flush_bio(v);
 }
@@ -487,7 +519,7 @@ bool vpn_write(vpn* v, const uint8_t* data, size_t length, const char* what, boo
             return false;
         }
     }
-    ERR_clear_error();
+    clear_ssl_errors();
     int rc = SSL_write(ssl, data, static_cast<int>(length));
     if (rc > 0 && static_cast<size_t>(rc) == length)
         return true;
@@ -500,6 +532,47 @@ bool vpn_write(vpn* v, const uint8_t* data, size_t length, const char* what, boo
         vpn_close(v, "TLS protocol error", false, true, true);
     return false;
 }
+
+namespace {
+
+// The length of the IP packet at p by its own header, 0 when it does not fit the n bytes.
+size_t packet_length(const uint8_t* p, size_t n) {
+    size_t len = 0;
+    if (n >= 20 && (p[0] >> 4) == 4)
+        len = get_be16(p + 2);
+    else if (n >= 40 && (p[0] >> 4) == 6)
+        len = static_cast<size_t>(get_be16(p + 4)) + 40;
+    return len <= n ? len : 0;
+}
+
+// One DTLS record of packets; a record holds at most one record's plaintext, a larger one is
+// dropped.
+void write_dtls_record(vpn* v, const uint8_t* data, size_t length) {
+    if (length != 0 && length <= VPN_RECORD_MAX && !(v->flags & VPN_FLAG_CLOSING))
+        (void)vpn_write(v, data, length);
+}
+
+// A batch over DTLS: as few records as there can be with each of them in one datagram of the
+// path; a packet too large for that goes alone.
+void send_dtls_batch(vpn* v, const uint8_t* data, size_t length) {
+    const size_t ip_header = v->addr.ss_family == AF_INET6 ? 40 : 20;
+    const size_t fit = DTLS_PATH_MTU - ip_header - UDP_HEADER - DTLS_RECORD_OVERHEAD;
+    size_t start = 0;
+    for (size_t at = 0; at < length;) {
+        size_t len = packet_length(data + at, length - at);
+        // The device's checks let no such batch through; the rest goes as it is.
+        if (len == 0)
+            break;
+        if (at > start && at + len - start > fit) {
+            write_dtls_record(v, data + start, at - start);
+            start = at;
+        }
+        at += len;
+    }
+    write_dtls_record(v, data + start, length - start);
+}
+
+} // namespace
 
 size_t vpn_output_pending(const vpn* v) {
     return v->is_tcp && v->bio_out != nullptr ? BIO_ctrl_pending(v->bio_out) : 0;
@@ -515,9 +588,10 @@ void vpn_send_packet(vpn* v, const uint8_t* data, uint16_t length) {
     constexpr uint32_t flowing = VPN_FLAG_READY | VPN_FLAG_RULES_IN_PLACE;
     if ((v->flags & flowing) != flowing || (v->flags & VPN_FLAG_CLOSING))
         return;
-    // A DTLS record holds at most one record's plaintext: a larger batch is dropped.
-    if (!v->is_tcp && length > VPN_RECORD_MAX)
+    if (!v->is_tcp) {
+        send_dtls_batch(v, data, length);
         return;
+    }
     if (vpn_write(v, data, length) && v->is_tcp && !v->tun_paused &&
         BIO_ctrl_pending(v->bio_out) > BACKLOG_HIGH) {
         v->tun_paused = 1;
@@ -539,6 +613,15 @@ void ssl_read_callback(vpn* v, ssize_t count, const uint8_t* data) {
     }
     if (count == 0 || (v->flags & VPN_FLAG_CLOSING) || v->bio_in == nullptr)
         return;
+    if (BIO_method_type(v->bio_in) != BIO_TYPE_MEM) {
+        // DTLS: the engine reads the datagram where it lies; what it leaves is gone with it.
+        v->dgram_in = data;
+        v->dgram_in_len = static_cast<size_t>(count);
+        ssl_flush(v);
+        v->dgram_in = nullptr;
+        v->dgram_in_len = 0;
+        return;
+    }
     int taken = BIO_write(v->bio_in, data, static_cast<int>(count));
     if (taken != count)
         log_logf(LOG_LEVEL_WARN, "[%s] short BIO_write %d != %d", v->name, taken,
@@ -548,12 +631,12 @@ void ssl_read_callback(vpn* v, ssize_t count, const uint8_t* data) {
 
 void vpn_buf_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf) noexcept {
     auto* v = static_cast<vpn*>(handle->data);
-    size_t size = v->is_tcp ? TCP_READ_SIZE : UDP_READ_SIZE;
-    if (v->rx_cap < size) {
-        v->rx_buf.reset(new uint8_t[size]);
-        v->rx_cap = size;
+    if (v->rx_cap < TCP_READ_SIZE) {
+        v->rx_buf.reset(new uint8_t[TCP_READ_SIZE]);
+        v->rx_cap = TCP_READ_SIZE;
     }
-    *buf = uv_buf_init(reinterpret_cast<char*>(v->rx_buf.get()), static_cast<unsigned>(size));
+    *buf =
+        uv_buf_init(reinterpret_cast<char*>(v->rx_buf.get()), static_cast<unsigned>(TCP_READ_SIZE));
 }
 
 void tcp_read_callback(uv_stream_t* stream, ssize_t count, const uv_buf_t* buf) noexcept {
@@ -562,27 +645,94 @@ void tcp_read_callback(uv_stream_t* stream, ssize_t count, const uv_buf_t* buf) 
     ssl_read_callback(v, count, reinterpret_cast<const uint8_t*>(buf->base));
 }
 
-void udp_read_callback(uv_udp_t* handle, ssize_t count, const uv_buf_t* buf, const sockaddr* sender,
-                       unsigned flags) noexcept {
-    auto* v = static_cast<vpn*>(handle->data);
-    log_logf(LOG_LEVEL_DUMP, "udp_read_callback: %ld", static_cast<long>(count));
-    // Nothing waited, or the end of a multi-datagram read (its buffer is ours to keep).
-    if (count == 0)
-        return;
-    if (count > 0) {
-        if (!same_endpoint(sender, v->addr))
-            return;
-        if (flags & UV_UDP_PARTIAL) {
-            log_logf_limited_for(v, LOG_LEVEL_WARN,
-                                 "[%s] Dropped a truncated datagram of more than %ld bytes",
-                                 v->name, static_cast<long>(count));
-            return;
-        }
-        // The first datagram of the gateway ends the knocking.
-        if (v->spa_running) {
-            spa_udp_stop(v->spa);
-            v->spa_running = 0;
+namespace {
+
+// The segment size of a message whose datagrams the kernel coalesced; 0 for a single datagram.
+size_t coalesced_segment(const msghdr& m) {
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&m), const_cast<cmsghdr*>(c))) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(c), sizeof size);
+            return size > 0 ? static_cast<size_t>(size) : 0;
         }
     }
-    ssl_read_callback(v, count, reinterpret_cast<const uint8_t*>(buf->base));
+    return 0;
+}
+
+// One message read from the DTLS socket: a datagram, or a run of them. False once the tunnel
+// began closing.
+bool take_message(vpn* v, const mmsghdr& m, const uint8_t* data) {
+    size_t length = m.msg_len;
+    log_logf(LOG_LEVEL_DUMP, "udp_read_callback: %ld", static_cast<long>(length));
+    // An empty datagram says nothing; one from anyone but the gateway is not the tunnel's.
+    if (length == 0 || !same_endpoint(static_cast<const sockaddr*>(m.msg_hdr.msg_name), v->addr))
+        return true;
+    if (m.msg_hdr.msg_flags & MSG_TRUNC) {
+        log_logf_limited_for(v, LOG_LEVEL_WARN,
+                             "[%s] Dropped a truncated datagram of more than %ld bytes", v->name,
+                             static_cast<long>(length));
+        return true;
+    }
+    // The first datagram of the gateway ends the knocking.
+    if (v->spa_running) {
+        spa_udp_stop(v->spa);
+        v->spa_running = 0;
+    }
+    size_t segment = coalesced_segment(m.msg_hdr);
+    if (segment == 0)
+        segment = length;
+    for (size_t at = 0; at < length; at += segment) {
+        ssl_read_callback(v, static_cast<ssize_t>(std::min(segment, length - at)), data + at);
+        if (v->flags & VPN_FLAG_CLOSING)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void udp_read_callback(uv_poll_t* poll, int status, int) noexcept {
+    auto* v = static_cast<vpn*>(poll->data);
+    if (status < 0) {
+        log_logf(LOG_LEVEL_DUMP, "udp_read_callback: %ld", static_cast<long>(status));
+        ssl_read_callback(v, status, nullptr);
+        return;
+    }
+    if (v->rx_cap < UDP_READ_SIZE) {
+        v->rx_buf.reset(new uint8_t[UDP_READ_SIZE]);
+        v->rx_cap = UDP_READ_SIZE;
+    }
+    mmsghdr msgs[UDP_MESSAGES_PER_READ];
+    iovec iov[UDP_MESSAGES_PER_READ];
+    sockaddr_storage from[UDP_MESSAGES_PER_READ];
+    alignas(cmsghdr) uint8_t control[UDP_MESSAGES_PER_READ][CMSG_SPACE(sizeof(int))];
+    for (int round = 0; round < UDP_READS_PER_WAKEUP; ++round) {
+        for (size_t i = 0; i < UDP_MESSAGES_PER_READ; ++i) {
+            iov[i] = {v->rx_buf.get() + i * UDP_SLOT_SIZE, UDP_SLOT_SIZE};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_name = &from[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_control = control[i];
+            msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+        }
+        int n = recvmmsg(v->udp_fd.get(), msgs, UDP_MESSAGES_PER_READ, MSG_DONTWAIT, nullptr);
+        if (n < 0) {
+            int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
+                return;
+            // A failing socket is a gateway-side close, as a failing stream is.
+            log_logf(LOG_LEVEL_DUMP, "udp_read_callback: %ld", static_cast<long>(-err));
+            ssl_read_callback(v, uv_translate_sys_error(err), nullptr);
+            return;
+        }
+        for (int i = 0; i < n; ++i)
+            if (!take_message(v, msgs[i], static_cast<const uint8_t*>(iov[i].iov_base)))
+                return;
+        if (static_cast<size_t>(n) < UDP_MESSAGES_PER_READ)
+            return;
+    }
 }

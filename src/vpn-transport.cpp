@@ -5,6 +5,7 @@
 // gateway certificate diagnostics.
 #include "vpn.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -48,6 +49,29 @@ void stop_knocks(vpn* v) {
         spa_udp_stop(v->spa);
         v->spa_running = 0;
     }
+}
+
+// The DTLS socket's receive buffer. SO_RCVBUF is capped without a word at the system's limit
+// (net.core.rmem_max, a few hundred KiB on a default system), which a burst of a fast gateway
+// overflows; the service runs as root, and SO_RCVBUFFORCE is not capped. What the socket really
+// got is logged, once.
+void set_receive_buffer(vpn* v) {
+    int fd = v->udp_fd.get();
+    int size = UDP_RECEIVE_BUFFER_SIZE;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+        log_logf(LOG_LEVEL_DEBUG, "[%s] SO_RCVBUFFORCE refused: %s", v->name, std::strerror(errno));
+        size = UDP_RECEIVE_BUFFER_SIZE;
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0)
+            log_logf(LOG_LEVEL_WARN, "[%s] Failed to set RCVBUF", v->name);
+    }
+    // The kernel reports twice what it was asked for (the other half is its bookkeeping).
+    int got = 0;
+    socklen_t len = sizeof got;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) != 0)
+        return;
+    log_logf(got < 2 * UDP_RECEIVE_BUFFER_SIZE ? LOG_LEVEL_WARN : LOG_LEVEL_INFO,
+             "[%s] DTLS receive buffer: %d bytes (asked for %d)", v->name, got / 2,
+             UDP_RECEIVE_BUFFER_SIZE);
 }
 
 // --- TLS callbacks ---------------------------------------------------------------------------
@@ -128,9 +152,8 @@ int filter_free(BIO* b) noexcept {
 int filter_write(BIO* b, const char* data, int length) noexcept {
     BIO_clear_retry_flags(b);
     auto* v = static_cast<vpn*>(BIO_get_app_data(b));
-    uv_os_fd_t fd = -1;
     if (v == nullptr || (v->flags & VPN_FLAG_CLOSED) || !v->sock_attached ||
-        uv_is_closing(&v->sock.handle) || uv_fileno(&v->sock.handle, &fd) != 0 || length < 0)
+        uv_is_closing(&v->sock.handle) || !v->udp_fd || length < 0)
         return length;
     // Records of an established tunnel wait for the end of this turn of the loop; the handshake
     // and the close leave at once, after what waits.
@@ -147,12 +170,16 @@ int filter_write(BIO* b, const char* data, int length) noexcept {
         return length;
     }
     vpn_send_datagrams(v);
-    uv_buf_t buf = uv_buf_init(const_cast<char*>(data), static_cast<unsigned>(length));
-    int rc = uv_udp_try_send(&v->sock.udp, &buf, 1, reinterpret_cast<const sockaddr*>(&v->addr));
+    socklen_t addr_len = v->addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    ssize_t rc;
+    do {
+        rc = sendto(v->udp_fd.get(), data, n, MSG_DONTWAIT,
+                    reinterpret_cast<const sockaddr*>(&v->addr), addr_len);
+    } while (rc < 0 && errno == EINTR);
     // A full socket buffer loses this datagram, as the network may; the connection goes on.
-    if (rc == UV_EAGAIN || rc == UV_ENOBUFS)
+    if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS))
         return length;
-    return rc < 0 ? -1 : rc;
+    return rc < 0 ? -1 : static_cast<int>(rc);
 }
 
 long filter_ctrl(BIO*, int command, long, void*) noexcept {
@@ -172,6 +199,48 @@ BIO_METHOD* make_filter_methods() {
         return nullptr;
     BIO_meth_set_write(m, filter_write);
     BIO_meth_set_ctrl(m, filter_ctrl);
+    BIO_meth_set_create(m, filter_new);
+    BIO_meth_set_destroy(m, filter_free);
+    return m;
+}
+
+// --- Datagram source -------------------------------------------------------------------------
+
+// The DTLS engine's input: the one datagram that ssl_read_callback holds, read straight from the
+// socket's buffer. A read takes the datagram whole (a reader with less room loses the rest, as a
+// datagram socket's reader does); without one it asks to be retried.
+int source_read(BIO* b, char* out, int room) noexcept {
+    BIO_clear_retry_flags(b);
+    auto* v = static_cast<vpn*>(BIO_get_app_data(b));
+    if (v == nullptr || v->dgram_in == nullptr || v->dgram_in_len == 0 || room <= 0) {
+        BIO_set_retry_read(b);
+        return -1;
+    }
+    size_t n = std::min(v->dgram_in_len, static_cast<size_t>(room));
+    std::memcpy(out, v->dgram_in, n);
+    v->dgram_in = nullptr;
+    v->dgram_in_len = 0;
+    return static_cast<int>(n);
+}
+
+long source_ctrl(BIO* b, int command, long, void*) noexcept {
+    auto* v = static_cast<vpn*>(BIO_get_app_data(b));
+    switch (command) {
+    case BIO_CTRL_PENDING:
+        return v != nullptr && v->dgram_in != nullptr ? static_cast<long>(v->dgram_in_len) : 0;
+    case BIO_CTRL_FLUSH:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+BIO_METHOD* make_source_methods() {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vpn dtls source");
+    if (m == nullptr)
+        return nullptr;
+    BIO_meth_set_read(m, source_read);
+    BIO_meth_set_ctrl(m, source_ctrl);
     BIO_meth_set_create(m, filter_new);
     BIO_meth_set_destroy(m, filter_free);
     return m;
@@ -279,15 +348,20 @@ const BIO_METHOD* vpn_dtls_bio_filter_methods() {
     return methods;
 }
 
+const BIO_METHOD* vpn_dtls_bio_source_methods() {
+    static BIO_METHOD* methods = make_source_methods();
+    return methods;
+}
+
 void vpn_send_datagrams(vpn* v) {
     size_t count = v->dgram_count;
     if (count == 0)
         return;
     v->dgram_count = 0;
     v->dgram_bytes = 0;
-    uv_os_fd_t fd = -1;
+    int fd = v->udp_fd.get();
     if ((v->flags & VPN_FLAG_CLOSED) || !v->sock_attached || uv_is_closing(&v->sock.handle) ||
-        uv_fileno(&v->sock.handle, &fd) != 0)
+        fd < 0)
         return;
     socklen_t addr_len = v->addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     mmsghdr msgs[std::size(v->dgram_len)];
@@ -417,14 +491,19 @@ const char* vpn_ssl_setup(vpn* v, bool dtls) {
     SSL* ssl = v->ssl.get();
     if (ssl == nullptr)
         return "Failed to create SSL object";
-    bio_ptr in(BIO_new(BIO_s_mem()));
+    // TLS reads a stream that the memory buffer holds across socket reads; DTLS reads each
+    // datagram where the socket put it.
+    bio_ptr in(BIO_new(dtls ? vpn_dtls_bio_source_methods() : BIO_s_mem()));
     if (!in)
         return "Failed to create BIO in object";
+    if (dtls)
+        BIO_set_app_data(in.get(), v);
     bio_ptr out(BIO_new(BIO_s_mem()));
     if (!out)
         return "Failed to create BIO out object";
     // An empty buffer reads as "retry", never as the end of the stream.
-    BIO_set_mem_eof_return(in.get(), -1);
+    if (!dtls)
+        BIO_set_mem_eof_return(in.get(), -1);
     BIO_set_mem_eof_return(out.get(), -1);
     if (dtls) {
         bio_ptr filter(BIO_new(vpn_dtls_bio_filter_methods()));
@@ -495,25 +574,34 @@ const char* vpn_udp(vpn* v) {
     v->flags = 0;
     if (const char* err = vpn_ssl_setup(v, true))
         return err;
-    // Datagrams are taken several per system call (recvmmsg) when the kernel has them.
-    int rc = uv_udp_init_ex(v->loop->uv, &v->sock.udp, v->addr.ss_family | UV_UDP_RECVMMSG);
+    v->udp_fd.reset(socket(v->addr.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    int rc = v->udp_fd ? uv_poll_init_socket(v->loop->uv, &v->sock.poll, v->udp_fd.get())
+                       : uv_translate_sys_error(errno);
     if (rc != 0) {
         log_logf(LOG_LEVEL_WARN, "[%s] uv_udp_init_ex: %d %s", v->name, rc, util_error_text(rc));
+        v->udp_fd.reset();
         return "Failed to init UDP socket";
     }
     v->sock.handle.data = v;
     v->sock_attached = 1;
     ++v->handles_open;
+    int fd = v->udp_fd.get();
     int size = UDP_BUFFER_SIZE;
-    if (uv_send_buffer_size(&v->sock.handle, &size) != 0)
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0)
         log_logf(LOG_LEVEL_WARN, "[%s] Failed to set SNDBUF", v->name);
-    size = UDP_RECEIVE_BUFFER_SIZE;
-    if (uv_recv_buffer_size(&v->sock.handle, &size) != 0)
-        log_logf(LOG_LEVEL_WARN, "[%s] Failed to set RCVBUF", v->name);
+    set_receive_buffer(v);
+    // A run of equal datagrams that the network's receive offload coalesced, or that a gateway's
+    // segmentation sent at once, comes in one read; without it, one read per datagram.
+    int on = 1;
+    v->udp_gro = setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0 ? 1 : 0;
+    if (!v->udp_gro)
+        log_logf(LOG_LEVEL_DEBUG, "[%s] UDP receive offload refused: %s", v->name,
+                 std::strerror(errno));
     sockaddr_storage any{};
     any.ss_family = v->addr.ss_family;
-    rc = uv_udp_bind(&v->sock.udp, reinterpret_cast<const sockaddr*>(&any), 0);
-    if (rc != 0) {
+    socklen_t any_len = any.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&any), any_len) != 0) {
+        rc = uv_translate_sys_error(errno);
         log_logf(LOG_LEVEL_WARN, "[%s] uv_udp_bind: %d %s", v->name, rc, util_error_text(rc));
         return "Failed to bind UDP socket";
     }
@@ -523,7 +611,7 @@ const char* vpn_udp(vpn* v) {
             return "Failed to init SPA-UDP socket";
         v->spa_running = 1;
     }
-    rc = uv_udp_recv_start(&v->sock.udp, vpn_buf_alloc, udp_read_callback);
+    rc = uv_poll_start(&v->sock.poll, UV_READABLE, udp_read_callback);
     if (rc != 0) {
         log_logf(LOG_LEVEL_WARN, "[%s] uv_udp_recv_start: %d %s", v->name, rc, util_error_text(rc));
         stop_knocks(v);

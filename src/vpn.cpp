@@ -40,6 +40,8 @@ void close_callback(uv_handle_t* h) noexcept {
     if (v == nullptr)
         return;
     v->flags |= VPN_FLAG_CLOSED;
+    // The DTLS socket's watch has stopped: nothing polls the descriptor any more.
+    v->udp_fd.reset();
     if (v->handles_open > 0)
         --v->handles_open;
 }

@@ -16,6 +16,7 @@
 #include <uv.h>
 
 #include "ossl.h"
+#include "util.h"
 #include "vpn-statistics.h"
 
 struct loop;
@@ -122,13 +123,17 @@ struct vpn {
     uv_timer_t tcp_timer;
     uint16_t tcp_timeout_s;
     uint32_t tcp_connect_ms;
+    // TCP: the stream handle. DTLS: a readiness watch of udp_fd, which the service reads and
+    // writes itself (the event library would not pass on the size of coalesced datagrams).
     union {
         uv_handle_t handle;
         uv_stream_t stream;
         uv_tcp_t tcp;
-        uv_udp_t udp;
+        uv_poll_t poll;
     } sock;
     uint8_t sock_attached; // the socket handle was initialised and names the tunnel
+    unique_fd udp_fd;      // DTLS: the socket, closed once its watch is
+    uint8_t udp_gro;       // DTLS: the socket takes runs of coalesced datagrams (UDP_GRO)
     uint8_t spa_running;
     spa_ctx* spa; // owned
     uint8_t writing;
@@ -147,7 +152,10 @@ struct vpn {
     struct site* site; // cleared by whoever releases the site
     ssl_ptr ssl;
     ssl_ctx_ptr ssl_ctx;
-    BIO* bio_in;  // owned by ssl once attached
+    BIO* bio_in; // owned by ssl once attached; for DTLS the datagram source
+    // DTLS: the datagram the source gives the engine while ssl_read_callback runs.
+    const uint8_t* dgram_in;
+    size_t dgram_in_len;
     BIO* bio_out; // owned by ssl once attached; for DTLS the datagram filter
     // Holds one pause of the device reading (loop_device_pause).
     uint8_t tun_paused;
@@ -255,6 +263,9 @@ void vpn_gateway_closed(vpn* v, const char* what);
 [[nodiscard]] bool vpn_client_cert_refused(const vpn* v);
 // The datagram filter's method table (one per process).
 [[nodiscard]] const BIO_METHOD* vpn_dtls_bio_filter_methods();
+// The datagram source's method table (one per process): a BIO whose app data is a tunnel reads
+// the datagram the tunnel holds in dgram_in (taken whole by one read, then gone).
+[[nodiscard]] const BIO_METHOD* vpn_dtls_bio_source_methods();
 // DTLS: sends the datagrams the filter has queued, in one system call: UDP segmentation for runs
 // of one size, one message each for the rest. Called in every prepare step and when the queue is
 // full. A datagram the socket does not take is lost, as the network may lose it.
@@ -272,7 +283,8 @@ void ssl_flush_bio(vpn* v);
 // while the socket takes every write at once prove nothing: a stopped gateway's host still
 // acknowledges what fits its buffers.
 void vpn_check_write_progress(vpn* v);
-// Sends one IP packet or a batch with one destination (dropped unless data may flow).
+// Sends one IP packet or a batch with one destination (dropped unless data may flow); over
+// DTLS in as few records as fit one datagram of the path each.
 void vpn_send_packet(vpn* v, const uint8_t* data, uint16_t length);
 // TCP: the TLS output waiting for the socket (0 for DTLS).
 [[nodiscard]] size_t vpn_output_pending(const vpn* v);
@@ -297,8 +309,8 @@ void vpn_parse_record(vpn* v, const uint8_t* data, size_t n);
 // Socket callbacks.
 void vpn_buf_alloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf) noexcept;
 void tcp_read_callback(uv_stream_t* stream, ssize_t count, const uv_buf_t* buf) noexcept;
-void udp_read_callback(uv_udp_t* handle, ssize_t count, const uv_buf_t* buf, const sockaddr* sender,
-                       unsigned flags) noexcept;
+// DTLS: the socket is readable; its datagrams go to ssl_read_callback one by one.
+void udp_read_callback(uv_poll_t* poll, int status, int events) noexcept;
 void ssl_read_callback(vpn* v, ssize_t count, const uint8_t* data);
 
 // --- Control messages (vpn-control.cpp) ----------------------------------------------------------

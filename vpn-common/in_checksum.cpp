@@ -4,31 +4,40 @@
 #include <cstring>
 
 uint32_t in_checksum_add(uint32_t sum, const uint8_t* data, size_t length) {
-    // Whole packets pass through here (segments cut from a super-packet), so words are taken
-    // four bytes at a time in the machine's order into a 64-bit accumulator that cannot overflow.
-    // The one's-complement sum of byte-swapped words is the byte-swapped sum, so the folded
-    // result is turned to network order once at the end.
-    uint64_t acc = 0;
+    // Whole packets pass through here (segments cut from a super-packet, segments checked before
+    // they are merged), so words are taken four bytes at a time in the machine's order into four
+    // 64-bit accumulators that add independently and cannot overflow. The one's-complement sum of
+    // byte-swapped words is the byte-swapped sum, so the folded result is turned to network order
+    // once at the end.
+    uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
     size_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        uint32_t a, b;
-        std::memcpy(&a, data + i, 4);
-        std::memcpy(&b, data + i + 4, 4);
-        acc += a;
-        acc += b;
+    for (; i + 16 <= length; i += 16) {
+        uint32_t w[4];
+        std::memcpy(w, data + i, sizeof w);
+        a0 += w[0];
+        a1 += w[1];
+        a2 += w[2];
+        a3 += w[3];
     }
+    uint64_t acc = a0 + a1 + a2 + a3;
     for (; i + 2 <= length; i += 2) {
-        uint16_t a;
-        std::memcpy(&a, data + i, 2);
-        acc += a;
+        uint16_t w;
+        std::memcpy(&w, data + i, sizeof w);
+        acc += w;
     }
-    uint64_t odd = i < length ? uint64_t{data[i]} << 8 : 0;
+    // An odd last byte is the high byte of a word padded with zero in network order, which is
+    // the first byte of that word in memory.
+    if (i < length) {
+        uint16_t w = 0;
+        std::memcpy(&w, data + i, 1);
+        acc += w;
+    }
     while (acc >> 16)
         acc = (acc & 0xFFFF) + (acc >> 16);
-    uint16_t folded = static_cast<uint16_t>(acc);
+    auto word = static_cast<uint16_t>(acc);
     if constexpr (std::endian::native == std::endian::little)
-        folded = static_cast<uint16_t>(folded << 8 | folded >> 8);
-    uint64_t total = uint64_t{sum} + folded + odd;
+        word = static_cast<uint16_t>(word << 8 | word >> 8);
+    uint64_t total = uint64_t{sum} + word;
     while (total >> 32)
         total = (total & 0xFFFFFFFFu) + (total >> 32);
     return static_cast<uint32_t>(total);

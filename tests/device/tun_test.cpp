@@ -1,4 +1,5 @@
 // The tunnel device layer on real tun interfaces, in a network namespace of the test's own.
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -116,6 +117,15 @@ std::vector<uint8_t> udp_packet(int family, const char* src, const char* dst, ui
         p[u + 7] = uint8_t(c);
     }
     return p;
+}
+
+TEST_F(Tun, TakesTheMtuItIsGivenAndRefusesOneTooSmall) {
+    ASSERT_TRUE(tun_set_mtu(dev.name, TUN_SERVICE_MTU)) << std::strerror(errno);
+    EXPECT_EQ(tun_mtu(dev.name), TUN_SERVICE_MTU);
+    EXPECT_FALSE(tun_set_mtu(dev.name, 10));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(tun_mtu(dev.name), TUN_SERVICE_MTU);
+    EXPECT_FALSE(tun_set_mtu("utun-none", 1400));
 }
 
 TEST_F(Tun, OpensANonPersistentNonBlockingUtunDevice) {

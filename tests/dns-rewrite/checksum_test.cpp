@@ -39,6 +39,21 @@ TEST(InChecksum, LongBuffersCarryCorrectly) {
     EXPECT_EQ(in_checksum(b.data(), b.size()), reference_checksum(b));
 }
 
+// Every length up to a few hundred bytes at every alignment: the wide rounds, the word tails and
+// the odd byte all meet the plain sum.
+TEST(InChecksum, EveryLengthAndAlignmentMatchesThePlainSum) {
+    std::vector<uint8_t> b(320 + 8);
+    for (size_t i = 0; i < b.size(); ++i)
+        b[i] = static_cast<uint8_t>(i * 151 + 29) | ((i & 3) == 0 ? 0x80 : 0);
+    for (size_t offset = 0; offset < 8; ++offset)
+        for (size_t n = 0; n <= 320; ++n) {
+            test::bytes part(b.begin() + static_cast<long>(offset),
+                             b.begin() + static_cast<long>(offset + n));
+            ASSERT_EQ(in_checksum(b.data() + offset, n), reference_checksum(part))
+                << "length " << n << " offset " << offset;
+        }
+}
+
 TEST(InChecksum, PartsInOrderEqualTheWhole) {
     std::vector<uint8_t> b(101);
     for (size_t i = 0; i < b.size(); ++i)

@@ -190,6 +190,51 @@ protected:
         ASSERT_TRUE(routed_through_tunnel(netbed::server_ip6)) << d->output();
     }
 
+    // TRANSFER bytes each way over one TCP connection from the client's tunnel address.
+    void transfer_both_ways() {
+        unique_fd listener = socket_in(side::server, SOCK_STREAM);
+        ASSERT_TRUE(listener);
+        sockaddr_in at = ipv4(netbed::server_ip, 0);
+        ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        socklen_t at_len = sizeof at;
+        ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&at), &at_len), 0);
+        ASSERT_EQ(listen(listener.get(), 1), 0);
+
+        std::atomic<long> server_got{-2};
+        std::string peer;
+        std::thread server([&] {
+            pollfd p{listener.get(), POLLIN, 0};
+            if (poll(&p, 1, 60000) != 1)
+                return;
+            sockaddr_in from{};
+            socklen_t from_len = sizeof from;
+            unique_fd s(accept4(listener.get(), reinterpret_cast<sockaddr*>(&from), &from_len,
+                                SOCK_CLOEXEC));
+            if (!s)
+                return;
+            char text[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+            peer = text;
+            set_timeouts(s.get(), 60s);
+            server_got = receive_pattern(s.get(), 1);
+            (void)send_pattern(s.get(), TRANSFER, 2);
+        });
+        scope_guard join([&] { server.join(); });
+
+        unique_fd client = socket_in(side::client, SOCK_STREAM);
+        ASSERT_TRUE(client);
+        set_timeouts(client.get(), 60s);
+        ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0)
+            << std::strerror(errno);
+        ASSERT_TRUE(send_pattern(client.get(), TRANSFER, 1));
+        ASSERT_EQ(shutdown(client.get(), SHUT_WR), 0);
+        EXPECT_EQ(receive_pattern(client.get(), 2), static_cast<long>(TRANSFER));
+        join.dismiss();
+        server.join();
+        EXPECT_EQ(server_got.load(), static_cast<long>(TRANSFER));
+        EXPECT_EQ(peer, TUNNEL_IP);
+    }
+
     void TearDown() override {
         if (d) {
             EXPECT_EQ(d->stop(), 0);
@@ -217,47 +262,7 @@ TEST_P(TunnelEndToEnd, PingsReachTheServerAndComeBack) {
 // packets, batched reads, both directions of the record stream.
 TEST_P(TunnelEndToEnd, ATcpTransferGoesBothWaysIntact) {
     ASSERT_NO_FATAL_FAILURE(bring_up(GetParam()));
-    unique_fd listener = socket_in(side::server, SOCK_STREAM);
-    ASSERT_TRUE(listener);
-    sockaddr_in at = ipv4(netbed::server_ip, 0);
-    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    socklen_t at_len = sizeof at;
-    ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&at), &at_len), 0);
-    ASSERT_EQ(listen(listener.get(), 1), 0);
-
-    std::atomic<long> server_got{-2};
-    std::string peer;
-    std::thread server([&] {
-        pollfd p{listener.get(), POLLIN, 0};
-        if (poll(&p, 1, 60000) != 1)
-            return;
-        sockaddr_in from{};
-        socklen_t from_len = sizeof from;
-        unique_fd s(
-            accept4(listener.get(), reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_CLOEXEC));
-        if (!s)
-            return;
-        char text[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-        peer = text;
-        set_timeouts(s.get(), 60s);
-        server_got = receive_pattern(s.get(), 1);
-        (void)send_pattern(s.get(), TRANSFER, 2);
-    });
-    scope_guard join([&] { server.join(); });
-
-    unique_fd client = socket_in(side::client, SOCK_STREAM);
-    ASSERT_TRUE(client);
-    set_timeouts(client.get(), 60s);
-    ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0)
-        << std::strerror(errno);
-    ASSERT_TRUE(send_pattern(client.get(), TRANSFER, 1));
-    ASSERT_EQ(shutdown(client.get(), SHUT_WR), 0);
-    EXPECT_EQ(receive_pattern(client.get(), 2), static_cast<long>(TRANSFER));
-    join.dismiss();
-    server.join();
-    EXPECT_EQ(server_got.load(), static_cast<long>(TRANSFER));
-    EXPECT_EQ(peer, TUNNEL_IP);
+    ASSERT_NO_FATAL_FAILURE(transfer_both_ways());
 }
 
 // A resolver's query for a split domain, sent to the deployment's DNS server, reaches the
@@ -594,6 +599,57 @@ const offload_case mix_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Tunnel, OffloadMix, ::testing::ValuesIn(mix_cases),
                          [](const ::testing::TestParamInfo<offload_case>& i) {
+                             return std::string(i.param.name);
+                         });
+
+// --- The DTLS socket on a system that limits its sockets ------------------------------------
+
+struct socket_case {
+    const char* name;
+    std::vector<std::string> env; // for the preloaded limits
+    const char* logged;           // the daemon's line on what the socket got
+    const char* rcvbuf;           // the receive buffer the kernel reports for the socket (ss)
+};
+void PrintTo(const socket_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SocketLimits : public TunnelBed, public ::testing::WithParamInterface<socket_case> {};
+
+// The receive buffer is what the daemon asked for, past the system's cap on SO_RCVBUF, or, where
+// it may not pass the cap, what the cap left, said in the log; either way the tunnel carries a
+// transfer both ways.
+TEST_P(SocketLimits, TheReceiveBufferIsWhatTheLogSaysAndTheTunnelCarries) {
+    const socket_case& c = GetParam();
+    std::vector<std::string> env = {std::string("LD_PRELOAD=") + SOCKET_LIMITS_LIBRARY,
+                                    "ASAN_OPTIONS=verify_asan_link_order=0"};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    ASSERT_NO_FATAL_FAILURE(bring_up("dtls", {}, env));
+    EXPECT_TRUE(d->wait_for(c.logged)) << d->output();
+    std::string sockets;
+    ASSERT_EQ(in(side::client, "ss -u -a -n -m", &sockets), 0);
+    EXPECT_NE(sockets.find(std::string(",rb") + c.rcvbuf + ","), std::string::npos) << sockets;
+    ASSERT_NO_FATAL_FAILURE(transfer_both_ways());
+}
+
+const socket_case socket_cases[] = {
+    {"ForcedPastTheCap",
+     {"CAP_RCVBUF=212992"},
+     "DTLS receive buffer: 4194304 bytes (asked for 4194304)",
+     "8388608"},
+    {"CappedWhereItMayNotPass",
+     {"CAP_RCVBUF=212992", "REFUSE_RCVBUFFORCE=1"},
+     "DTLS receive buffer: 212992 bytes (asked for 4194304)",
+     "425984"},
+    // A kernel without the receive offload: datagrams come one by one.
+    {"WithoutReceiveOffload",
+     {"REFUSE_UDP_GRO=1"},
+     "DTLS receive buffer: 4194304 bytes (asked for 4194304)",
+     "8388608"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tunnel, SocketLimits, ::testing::ValuesIn(socket_cases),
+                         [](const ::testing::TestParamInfo<socket_case>& i) {
                              return std::string(i.param.name);
                          });
 

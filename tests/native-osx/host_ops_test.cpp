@@ -62,7 +62,8 @@ TEST_F(HostOps, DeviceInitStoresTheDevice) {
     ASSERT_TRUE(api->device_init(other));
     EXPECT_STREQ(other->ifname, "utun1");
     EXPECT_GE(other->tun_fd, 0);
-    EXPECT_EQ(other->tun_mtu, 1500u);
+    EXPECT_EQ(other->tun_mtu, TUN_SERVICE_MTU);
+    EXPECT_EQ(tun_mtu(other->ifname), TUN_SERVICE_MTU);
     EXPECT_TRUE(api->device_is_up(dev.name));
     EXPECT_FALSE(api->device_is_up(other->ifname)) << "a new device is down";
     close(other->tun_fd);
@@ -439,7 +440,7 @@ TEST(HostDevice, OpenedAddressedAndReleasedWithTheServiceRecord) {
     ASSERT_TRUE(loop_device_init(lp));
     EXPECT_TRUE(lp->device_open);
     EXPECT_STREQ(lp->ifname, "utun0");
-    EXPECT_EQ(lp->tun_mtu, 1500u);
+    EXPECT_EQ(lp->tun_mtu, TUN_SERVICE_MTU);
     uint8_t v6[16];
     inet_pton(AF_INET6, "fd00:9::1", v6);
     ASSERT_TRUE(lp->api->device_up(conn, ip4("10.9.0.1"), v6));

@@ -4,7 +4,8 @@
 // benchmark: many packets per wake-up, several packets per TLS record, one socket write or one
 // sendmmsg per batch, no allocation per packet. The device carries TCP super-packets both ways
 // when the kernel offers it: one read takes up to 64 KiB that are cut into packets here, and the
-// packets of one flow that arrive in a row leave in one write.
+// packets of one flow that arrive in a row leave in one write. The plain mode does none of this
+// packing: a device without offloads, and one packet per record.
 #include <cerrno>
 #include <cstring>
 
@@ -64,22 +65,28 @@ bool gateway::open_tun(std::string* error) {
         *error = std::string("cannot open /dev/net/tun: ") + std::strerror(errno);
         return false;
     }
+    // The plain mode's device carries bare packets: no header, no offloads.
+    const bool vnet = !opts.plain;
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+    ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0));
     std::strncpy(ifr.ifr_name, opts.tun.c_str(), IFNAMSIZ - 1);
     if (ioctl(tun_fd, TUNSETIFF, &ifr) != 0) {
         *error = "TUNSETIFF " + opts.tun + ": " + std::strerror(errno);
         return false;
     }
-    int hdr_size = static_cast<int>(vnet_len);
-    if (ioctl(tun_fd, TUNSETVNETHDRSZ, &hdr_size) != 0) {
-        *error = "TUNSETVNETHDRSZ " + opts.tun + ": " + std::strerror(errno);
-        return false;
+    unsigned offloads = 0;
+    if (vnet) {
+        int hdr_size = static_cast<int>(vnet_len);
+        if (ioctl(tun_fd, TUNSETVNETHDRSZ, &hdr_size) != 0) {
+            *error = "TUNSETVNETHDRSZ " + opts.tun + ": " + std::strerror(errno);
+            return false;
+        }
+        // Without them every read and write is one packet behind an empty header.
+        offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+        if (ioctl(tun_fd, TUNSETOFFLOAD, offloads) != 0)
+            offloads = 0;
     }
-    // Without them every read and write is one packet behind an empty header.
-    unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
-    if (ioctl(tun_fd, TUNSETOFFLOAD, offloads) != 0)
-        offloads = 0;
+    tun_hdr_len = vnet ? vnet_len : 0;
     if (!run_ip({"link", "set", "dev", opts.tun, "up"}, error))
         return false;
     for (const std::string& r : opts.tun_routes)
@@ -92,7 +99,9 @@ bool gateway::open_tun(std::string* error) {
     tun_poll.data = this;
     uv_poll_start(&tun_poll, UV_READABLE, tun_cb);
     log_line l("tun");
-    l.kv("name", opts.tun).kv("offloads", offloads != 0 ? 1u : 0u);
+    l.kv("name", opts.tun)
+        .kv("offloads", offloads != 0 ? 1u : 0u)
+        .kv("plain", opts.plain ? 1u : 0u);
     std::string routes;
     for (const std::string& r : opts.tun_routes)
         routes += (routes.empty() ? "" : ",") + r;
@@ -101,6 +110,11 @@ bool gateway::open_tun(std::string* error) {
 }
 
 void gateway::tun_write(byte_view p) {
+    if (tun_hdr_len == 0) {
+        if (::write(tun_fd, p.data(), p.size()) < 0)
+            ++tun_drops;
+        return;
+    }
     coalescer->add(p, [this](const uint8_t* d, size_t n) {
         if (::write(tun_fd, d, n) < 0)
             ++tun_drops;
@@ -159,12 +173,13 @@ void gateway::tun_readable() {
     session* fallback = nullptr;
     for (int i = 0; i < tun_batch && !tun_paused; ++i) {
         ssize_t n = ::read(tun_fd, tun_buf.data(), tun_buf.size());
-        if (n <= static_cast<ssize_t>(vnet_len))
+        if (n <= static_cast<ssize_t>(tun_hdr_len))
             break;
-        virtio_net_hdr hdr;
-        std::memcpy(&hdr, tun_buf.data(), sizeof hdr);
-        uint8_t* pkt = tun_buf.data() + vnet_len;
-        size_t len = static_cast<size_t>(n) - vnet_len;
+        virtio_net_hdr hdr{};
+        if (tun_hdr_len != 0)
+            std::memcpy(&hdr, tun_buf.data(), sizeof hdr);
+        uint8_t* pkt = tun_buf.data() + tun_hdr_len;
+        size_t len = static_cast<size_t>(n) - tun_hdr_len;
         session* s = session_for(byte_view(pkt, len), &fallback);
         if (s == nullptr) {
             ++tun_drops;

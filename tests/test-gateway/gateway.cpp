@@ -2,6 +2,7 @@
 // checks of extension 67 and the knocks.
 #include "gateway.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -11,6 +12,7 @@
 #include <arpa/inet.h>
 #include <endian.h>
 #include <fcntl.h>
+#include <netinet/udp.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -133,6 +135,46 @@ void tcp_connection(uv_stream_t* server, int status) noexcept {
 
 // --- DTLS over UDP, and the DTLS knock -------------------------------------------------------
 
+// One datagram from a peer: to its session, a knock, a new session, or dropped.
+void take_datagram(dtls_listener* l, const sockaddr_storage& from, socklen_t from_len,
+                   const uint8_t* d, size_t len) {
+    gateway& g = *l->gw;
+    peer_key key = addr_key(from);
+    auto it = l->peers.find(key);
+    std::optional<client_hello> hello;
+    if (it == l->peers.end() || it->second->handshake_done)
+        hello = parse_dtls_client_hello(byte_view(d, len));
+    if (it != l->peers.end() && !(hello && it->second->handshake_done)) {
+        it->second->receive(d, len);
+        return;
+    }
+    std::string who = address_text(reinterpret_cast<const sockaddr*>(&from));
+    if (hello && hello->ext67) {
+        log_line("knock").kv("kind", "dtls").kv("from", who).kv("len", len).emit();
+        g.log_spa("dtls", 0, who, *hello->ext67);
+        return;
+    }
+    if (!hello || l->knock_only) {
+        log_line("stray-datagram").kv("port", l->port).kv("from", who).kv("len", len).emit();
+        return;
+    }
+    if (it != l->peers.end())
+        it->second->finish("new ClientHello from the peer");
+    if (g.opts.silent) {
+        log_line("silent-data").kv("from", who).kv("len", len).emit();
+        return;
+    }
+    auto* s = new session(g, g.next_id++, true);
+    s->listener = l;
+    s->peer_addr = from;
+    s->peer_len = from_len;
+    s->peer = who;
+    l->peers[key] = s;
+    g.sessions.push_back(s);
+    log_line("accept").kv("conn", s->id).kv("proto", "dtls").kv("peer", who).emit();
+    s->receive(d, len);
+}
+
 void dtls_readable(uv_poll_t* p, int status, int) noexcept {
     auto* l = static_cast<dtls_listener*>(p->data);
     if (status < 0)
@@ -141,6 +183,8 @@ void dtls_readable(uv_poll_t* p, int status, int) noexcept {
     mmsghdr msgs[dgram_batch];
     iovec iov[dgram_batch];
     sockaddr_storage from[dgram_batch];
+    // The size of the datagrams the kernel coalesced into one buffer (UDP_GRO), when it did.
+    alignas(cmsghdr) uint8_t control[dgram_batch][CMSG_SPACE(sizeof(int))];
     for (int round = 0; round < 4; ++round) {
         for (size_t i = 0; i < dgram_batch; ++i) {
             iov[i] = {g_dgram_buf[i], dgram_size};
@@ -149,6 +193,8 @@ void dtls_readable(uv_poll_t* p, int status, int) noexcept {
             msgs[i].msg_hdr.msg_iovlen = 1;
             msgs[i].msg_hdr.msg_name = &from[i];
             msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+            msgs[i].msg_hdr.msg_control = control[i];
+            msgs[i].msg_hdr.msg_controllen = sizeof control[i];
         }
         int n = recvmmsg(l->fd, msgs, dgram_batch, MSG_DONTWAIT, nullptr);
         if (n <= 0)
@@ -156,44 +202,19 @@ void dtls_readable(uv_poll_t* p, int status, int) noexcept {
         for (int i = 0; i < n; ++i) {
             const uint8_t* d = g_dgram_buf[i];
             size_t len = msgs[i].msg_len;
-            peer_key key = addr_key(from[i]);
-            auto it = l->peers.find(key);
-            std::optional<client_hello> hello;
-            if (it == l->peers.end() || it->second->handshake_done)
-                hello = parse_dtls_client_hello(byte_view(d, len));
-            if (it != l->peers.end() && !(hello && it->second->handshake_done)) {
-                it->second->receive(d, len);
-                continue;
+            size_t segment = len;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr;
+                 c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+                int size = 0;
+                if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                    std::memcpy(&size, CMSG_DATA(c), sizeof size);
+                    if (size > 0)
+                        segment = static_cast<size_t>(size);
+                }
             }
-            std::string who = address_text(reinterpret_cast<sockaddr*>(&from[i]));
-            if (hello && hello->ext67) {
-                log_line("knock").kv("kind", "dtls").kv("from", who).kv("len", len).emit();
-                g.log_spa("dtls", 0, who, *hello->ext67);
-                continue;
-            }
-            if (!hello || l->knock_only) {
-                log_line("stray-datagram")
-                    .kv("port", l->port)
-                    .kv("from", who)
-                    .kv("len", len)
-                    .emit();
-                continue;
-            }
-            if (it != l->peers.end())
-                it->second->finish("new ClientHello from the peer");
-            if (g.opts.silent) {
-                log_line("silent-data").kv("from", who).kv("len", len).emit();
-                continue;
-            }
-            auto* s = new session(g, g.next_id++, true);
-            s->listener = l;
-            s->peer_addr = from[i];
-            s->peer_len = msgs[i].msg_hdr.msg_namelen;
-            s->peer = who;
-            l->peers[key] = s;
-            g.sessions.push_back(s);
-            log_line("accept").kv("conn", s->id).kv("proto", "dtls").kv("peer", who).emit();
-            s->receive(d, len);
+            for (size_t at = 0; at < len; at += segment)
+                take_datagram(l, from[i], msgs[i].msg_hdr.msg_namelen, d + at,
+                              std::min(segment, len - at));
         }
         l->send_queued();
         if (static_cast<size_t>(n) < dgram_batch)
@@ -264,26 +285,67 @@ void dtls_listener::queue(const sockaddr_storage& to, socklen_t len, const uint8
 }
 
 void dtls_listener::send_queued() {
+    // Runs of datagrams of one size to one peer (the last may be shorter) leave as one message
+    // with UDP segmentation, as many as the kernel takes at once; the plain mode sends every
+    // datagram as a message of its own.
+    constexpr size_t gso_segments_max = 64;
+    constexpr size_t gso_bytes_max = 65000;
+    const bool segment = !gw->opts.plain && !gso_refused;
     size_t done = 0;
     while (done < out.size()) {
         mmsghdr msgs[dgram_batch];
         iovec iov[dgram_batch];
-        size_t k = std::min(dgram_batch, out.size() - done);
-        for (size_t i = 0; i < k; ++i) {
-            out_dgram& d = out[done + i];
-            iov[i] = {out_data.data() + d.offset, d.length};
-            msgs[i] = {};
-            msgs[i].msg_hdr.msg_name = &d.to;
-            msgs[i].msg_hdr.msg_namelen = d.to_len;
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
+        alignas(cmsghdr) uint8_t control[dgram_batch][CMSG_SPACE(sizeof(uint16_t))];
+        size_t first[dgram_batch];
+        size_t k = 0, i = done;
+        for (; k < dgram_batch && i < out.size(); ++k) {
+            const out_dgram& d = out[i];
+            size_t j = i + 1, bytes = d.length;
+            while (segment && j < out.size() && j - i < gso_segments_max &&
+                   out[j].length <= d.length && out[j - 1].length == d.length &&
+                   bytes + out[j].length <= gso_bytes_max && out[j].to_len == d.to_len &&
+                   std::memcmp(&out[j].to, &d.to, d.to_len) == 0 &&
+                   out[j].offset == out[j - 1].offset + out[j - 1].length) {
+                bytes += out[j].length;
+                ++j;
+            }
+            first[k] = i;
+            iov[k] = {out_data.data() + d.offset, bytes};
+            msgs[k] = {};
+            msgs[k].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&d.to);
+            msgs[k].msg_hdr.msg_namelen = d.to_len;
+            msgs[k].msg_hdr.msg_iov = &iov[k];
+            msgs[k].msg_hdr.msg_iovlen = 1;
+            if (j - i > 1) {
+                msgs[k].msg_hdr.msg_control = control[k];
+                msgs[k].msg_hdr.msg_controllen = sizeof control[k];
+                cmsghdr* c = CMSG_FIRSTHDR(&msgs[k].msg_hdr);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                auto size = static_cast<uint16_t>(d.length);
+                std::memcpy(CMSG_DATA(c), &size, sizeof size);
+            }
+            i = j;
         }
         int n = sendmmsg(fd, msgs, static_cast<unsigned>(k), MSG_DONTWAIT);
-        if (n <= 0) {
-            gw->tun_drops += out.size() - done; // a full socket buffer loses the rest
-            break;
+        if (n > 0) {
+            done = static_cast<size_t>(n) < k ? first[n] : i;
+            continue;
         }
-        done += static_cast<size_t>(n);
+        // A kernel or a path that takes no segmentation: this run one datagram at a time, and no
+        // runs from now on.
+        if (msgs[0].msg_hdr.msg_controllen != 0 && errno != EAGAIN && errno != ENOBUFS) {
+            gso_refused = true;
+            size_t end = k > 1 ? first[1] : i;
+            for (size_t m = done; m < end; ++m)
+                (void)sendto(fd, out_data.data() + out[m].offset, out[m].length, MSG_DONTWAIT,
+                             reinterpret_cast<const sockaddr*>(&out[m].to), out[m].to_len);
+            done = end;
+            continue;
+        }
+        gw->tun_drops += out.size() - done; // a full socket buffer loses the rest
+        break;
     }
     out.clear();
     out_data.clear();
@@ -350,6 +412,11 @@ bool gateway::start(std::string* error) {
         int size = 4 << 20;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        // Runs of equal datagrams that a sender's UDP segmentation made, or the network's
+        // receive offload merged, come as one buffer; the plain mode takes them one by one.
+        int on = 1;
+        if (!opts.plain)
+            (void)setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
         if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
             *error = "cannot bind UDP " + address + ":" + std::to_string(port) + ": " +
                      std::strerror(errno);

@@ -164,6 +164,7 @@ struct dtls_listener {
     };
     std::vector<out_dgram> out;
     std::vector<uint8_t> out_data;
+    bool gso_refused = false; // the socket took no UDP segmentation: one datagram per message
     void queue(const sockaddr_storage& to, socklen_t len, const uint8_t* data, size_t n);
     void send_queued();
 };
@@ -206,6 +207,7 @@ struct gateway {
 
     // Forwarding mode.
     int tun_fd = -1;
+    size_t tun_hdr_len = 0; // the virtio-net header before each packet; 0: bare packets (plain)
     uv_poll_t tun_poll{};
     bool tun_paused = false;
     // Client tunnel addresses learned from the sources of their packets.

@@ -27,6 +27,8 @@ const char usage[] =
     "  --tun NAME            forwarding mode: packets go to and come from this tun device\n"
     "  --tun-route PREFIX    a route to the tun device (repeatable)\n"
     "  --log-packets 0|1, --echo 0|1  per-packet log lines, answering ICMP echo requests\n"
+    "  --plain               one packet per record and DTLS datagram, a tun device without\n"
+    "                        offloads\n"
     "Commands are read from standard input, one a line (see commands.h).\n";
 
 bool parse_uint(const char* s, unsigned& out) {
@@ -76,6 +78,10 @@ std::optional<options> parse_options(int argc, char** argv) {
         }
         if (a == "--spa-required") {
             o.spa_required = true;
+            continue;
+        }
+        if (a == "--plain") {
+            o.plain = true;
             continue;
         }
         if (a == "--help")

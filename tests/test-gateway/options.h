@@ -42,6 +42,9 @@ struct options {
     std::optional<bool> log_packets;
     // Answer ICMP echo requests itself (default: only when not forwarding).
     std::optional<bool> echo;
+    // Pack nothing, as a gateway is free to: one packet per record (and per DTLS datagram), and
+    // a tun device without offloads (one packet per read and per write).
+    bool plain = false;
 };
 
 // Parses argv; nullopt after printing the reason and the usage to standard error.

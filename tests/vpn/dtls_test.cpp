@@ -8,6 +8,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -112,6 +114,41 @@ public:
                   static_cast<int>(record.size()));
     }
     SSL* ssl() { return ssl_; }
+    // One record each, all in one send with UDP segmentation at the size of the first record's
+    // datagram (every record but the last is as large): a socket that takes coalesced
+    // datagrams gets them in one buffer.
+    void send_segmented(const std::vector<std::vector<uint8_t>>& records) {
+        BIO* mem = BIO_new(BIO_s_mem());
+        ASSERT_NE(mem, nullptr);
+        ASSERT_EQ(BIO_up_ref(bio_), 1);
+        SSL_set0_wbio(ssl_, mem);
+        std::vector<uint8_t> wire;
+        size_t segment = 0;
+        for (const auto& r : records) {
+            ASSERT_EQ(SSL_write(ssl_, r.data(), static_cast<int>(r.size())),
+                      static_cast<int>(r.size()));
+            size_t before = wire.size();
+            wire.resize(before + BIO_ctrl_pending(mem));
+            BIO_read(mem, wire.data() + before, static_cast<int>(wire.size() - before));
+            if (segment == 0)
+                segment = wire.size();
+        }
+        SSL_set0_wbio(ssl_, bio_);
+        iovec iov{wire.data(), wire.size()};
+        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        auto size = static_cast<uint16_t>(segment);
+        std::memcpy(CMSG_DATA(c), &size, sizeof size);
+        ASSERT_EQ(sendmsg(fd_, &m, 0), static_cast<ssize_t>(wire.size())) << std::strerror(errno);
+    }
 
     std::vector<std::vector<uint8_t>> received;
     bool got_close = false;
@@ -172,10 +209,66 @@ TEST_F(Dtls, FullRecordsGoBothWays) {
     EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
 }
 
+// A record is a datagram: the packets of a batch share records only as far as each fits one
+// datagram of a 1500-byte path (1435 bytes of packets behind IPv4 and UDP); a larger packet goes
+// alone.
+TEST_F(Dtls, ABatchIsCutIntoRecordsThatEachFitOneDatagram) {
+    const std::vector<size_t> sizes = {1400, 1400, 52, 52, 52, 1400, 200, 200, 3000, 1435, 20};
+    std::vector<std::vector<uint8_t>> packets;
+    std::vector<uint8_t> batch;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        packets.push_back(test::ipv4_packet(sizes[i], static_cast<uint8_t>(i)));
+        batch.insert(batch.end(), packets.back().begin(), packets.back().end());
+    }
+    auto joined = [&](std::initializer_list<size_t> which) {
+        std::vector<uint8_t> r;
+        for (size_t i : which)
+            r.insert(r.end(), packets[i].begin(), packets[i].end());
+        return r;
+    };
+    vpn_send_packet(v, batch.data(), static_cast<uint16_t>(batch.size()));
+    const std::vector<std::vector<uint8_t>> expected = {
+        joined({0}),    joined({1}), joined({2, 3, 4}), joined({5}),
+        joined({6, 7}), joined({8}), joined({9}),       joined({10})};
+    peer.pump_until(v, [&] { return peer.received.size() >= expected.size(); });
+    peer.pump(v);
+    EXPECT_EQ(peer.received, expected);
+}
+
+// A gateway's run of equal datagrams that the kernel hands over as one buffer (larger than
+// any record) is cut back into its datagrams: every record in it is read. Without the receive
+// offload (a kernel that refuses it) the same run comes one datagram at a time.
+TEST_F(Dtls, CoalescedDatagramsAreSplitBackIntoRecords) {
+    EXPECT_EQ(v->udp_gro, 1) << log_text();
+    constexpr size_t RECORDS = 20;
+    for (bool offload : {true, false}) {
+        SCOPED_TRACE(offload ? "coalesced" : "one by one");
+        if (!offload) {
+            int off = 0;
+            ASSERT_EQ(setsockopt(v->udp_fd.get(), SOL_UDP, UDP_GRO, &off, sizeof off), 0);
+            v->udp_gro = 0;
+        }
+        std::vector<std::vector<uint8_t>> pings;
+        std::vector<std::vector<uint8_t>> pongs;
+        for (size_t i = 0; i < RECORDS; ++i) {
+            std::vector<uint8_t> payload(1300, static_cast<uint8_t>(i + (offload ? 0 : 100)));
+            pings.push_back(ctrl_msg(VPN_SUBTYPE_PING, payload));
+            pongs.push_back(ctrl_msg(VPN_SUBTYPE_PONG, payload));
+        }
+        peer.received.clear();
+        peer.send_segmented(pings);
+        peer.pump_until(v, [&] { return peer.received.size() >= RECORDS; });
+        peer.pump(v);
+        ASSERT_EQ(peer.received.size(), RECORDS);
+        EXPECT_TRUE(peer.received == pongs);
+        EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
+    }
+}
+
 TEST_F(Dtls, DatagramsFromAnyoneButTheGatewayAreIgnored) {
     sockaddr_in local{};
-    int len = sizeof local;
-    ASSERT_EQ(uv_udp_getsockname(&v->sock.udp, reinterpret_cast<sockaddr*>(&local), &len), 0);
+    socklen_t len = sizeof local;
+    ASSERT_EQ(getsockname(v->udp_fd.get(), reinterpret_cast<sockaddr*>(&local), &len), 0);
     int other = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     std::vector<uint8_t> junk(200, 0x17);
     ASSERT_EQ(sendto(other, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&local),

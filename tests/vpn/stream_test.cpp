@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -122,6 +124,28 @@ TEST_F(Stream, BackToBackRecordsOfPacketsThenAControlMessage) {
     peer->pump();
     EXPECT_EQ(device_packets().size(), 3u);
     EXPECT_EQ(peer->received(), (std::vector<std::vector<uint8_t>>{{0xFA, 3, 0, 1, 'x'}}));
+}
+
+// An error some other work left in the TLS library's queue is not taken for the tunnel's own:
+// records are still read and written, and the tunnel stays.
+TEST_F(Stream, AnErrorLeftInTheLibrarysQueueIsNotTheTunnels) {
+    open_device();
+    connect_ready();
+    peer->send_records({ipv4_packet(100), ctrl_msg(VPN_SUBTYPE_PING, {'y'})});
+    std::vector<uint8_t> wire(65536);
+    int n = BIO_read(SSL_get_wbio(peer->ssl()), wire.data(), static_cast<int>(wire.size()));
+    ASSERT_GT(n, 0);
+    ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+    ssl_read_callback(v, n, wire.data());
+    EXPECT_EQ(device_packets().size(), 1u);
+    peer->pump();
+    ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+    std::vector<uint8_t> p = ipv4_packet(60);
+    vpn_send_packet(v, p.data(), 60);
+    peer->pump();
+    EXPECT_EQ(peer->received(), (std::vector<std::vector<uint8_t>>{{0xFA, 3, 0, 1, 'y'}, p}));
+    EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING) << log_text();
+    EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 TEST_F(Stream, PacketsAreDroppedWhileTheDeviceIsClosed) {

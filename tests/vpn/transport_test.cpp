@@ -2,6 +2,7 @@
 // filter's controls, certificate names and fingerprints, and what is logged of a gateway
 // certificate that fails its check.
 #include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,30 @@ TEST(Transport, DatagramFilterAnswersOnlyWhatItKnows) {
     // Without a tunnel (or a socket) a datagram is dropped and counts as written.
     EXPECT_EQ(BIO_write(b, "abcd", 4), 4);
     BIO_free(b);
+}
+
+// The DTLS engine's input: the datagram its tunnel holds, taken whole by one read (a reader
+// with less room loses the rest, as at a datagram socket), then nothing until the next.
+TEST(Transport, DatagramSourceGivesItsDatagramToOneRead) {
+    vpn* v = record_new<vpn>();
+    BIO* b = BIO_new(vpn_dtls_bio_source_methods());
+    ASSERT_NE(b, nullptr);
+    BIO_set_app_data(b, v);
+    char out[8];
+    EXPECT_EQ(BIO_read(b, out, sizeof out), -1);
+    EXPECT_TRUE(BIO_should_retry(b));
+    const uint8_t datagram[5] = {1, 2, 3, 4, 5};
+    v->dgram_in = datagram;
+    v->dgram_in_len = sizeof datagram;
+    EXPECT_EQ(BIO_ctrl_pending(b), 5u);
+    ASSERT_EQ(BIO_read(b, out, 3), 3);
+    EXPECT_EQ(std::memcmp(out, datagram, 3), 0);
+    EXPECT_EQ(BIO_ctrl_pending(b), 0u);
+    EXPECT_EQ(BIO_read(b, out, sizeof out), -1);
+    EXPECT_TRUE(BIO_should_retry(b));
+    EXPECT_EQ(BIO_write(b, "abcd", 4), -2) << "a source takes nothing";
+    BIO_free(b);
+    secure_free(v);
 }
 
 TEST(Transport, CertificateNamesAndFingerprints) {

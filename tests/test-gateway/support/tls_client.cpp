@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -162,6 +164,47 @@ bool tls_client::write(const byte_vec& plain) {
     size_t n = 0;
     ERR_clear_error();
     return SSL_write_ex(ssl_, plain.data(), plain.size(), &n) == 1 && n == plain.size();
+}
+
+bool tls_client::write_segmented(const std::vector<byte_vec>& records) {
+    if (!opts_.dtls || records.empty())
+        return false;
+    // The records go to a memory buffer instead of the socket, then leave together.
+    BIO* socket_bio = SSL_get_rbio(ssl_);
+    BIO* mem = BIO_new(BIO_s_mem());
+    if (mem == nullptr || BIO_up_ref(socket_bio) != 1)
+        return false;
+    SSL_set0_wbio(ssl_, mem);
+    byte_vec wire;
+    size_t segment = 0;
+    bool ok = true;
+    for (const byte_vec& r : records) {
+        size_t n = 0;
+        ok = ok && SSL_write_ex(ssl_, r.data(), r.size(), &n) == 1 && n == r.size();
+        size_t before = wire.size();
+        wire.resize(before + static_cast<size_t>(BIO_ctrl_pending(mem)));
+        if (wire.size() > before)
+            BIO_read(mem, wire.data() + before, static_cast<int>(wire.size() - before));
+        if (segment == 0)
+            segment = wire.size();
+    }
+    SSL_set0_wbio(ssl_, socket_bio);
+    if (!ok || segment == 0)
+        return false;
+    iovec iov{wire.data(), wire.size()};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    auto size = static_cast<uint16_t>(segment);
+    std::memcpy(CMSG_DATA(c), &size, sizeof size);
+    return sendmsg(fd_, &m, 0) == static_cast<ssize_t>(wire.size());
 }
 
 std::optional<byte_vec> tls_client::read(std::chrono::milliseconds timeout) {

@@ -46,6 +46,10 @@ public:
 
     // One record.
     bool write(const byte_vec& plain);
+    // DTLS: one record each, all in one send with UDP segmentation at the size of the first
+    // record's datagram (every record but the last must be as large), as a sender that segments
+    // does; a receiver taking coalesced datagrams gets them in one buffer.
+    bool write_segmented(const std::vector<byte_vec>& records);
     // One record, or nullopt on time-out, end or error (see state()).
     std::optional<byte_vec> read(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Reads records until a control message of that subtype; the records before it are kept in

@@ -6,11 +6,16 @@
 #include <cstring>
 #include <memory>
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include "certs.h"
 #include "gateway_runner.h"
 #include "netbed.h"
 #include "spa.h"
 #include "tls_client.h"
+#include "util.h"
 #include "wire.h"
 
 namespace {
@@ -444,6 +449,35 @@ TEST_F(GatewayBed, Dtls) {
     EXPECT_EQ(d->state(), tls_client::end::close_notify);
 }
 
+// Records a client sends in one segmented send reach the gateway in one buffer (it takes
+// coalesced datagrams) larger than a record: each is taken apart, and every one is answered. The
+// plain mode takes them one by one from the kernel.
+TEST_F(GatewayBed, DtlsRecordsSentInOneSegmentedSendAreEachTaken) {
+    constexpr int RECORDS = 20;
+    for (bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "plain" : "packing");
+        start(plain ? std::vector<std::string>{"--plain"} : std::vector<std::string>{}, true);
+        auto c = ready_client(true);
+        std::vector<byte_vec> records;
+        for (int i = 0; i < RECORDS; ++i) {
+            std::optional<gw::bytes> echo =
+                gw::echo_request("10.92.0.2", netbed::server_ip, 9, static_cast<uint16_t>(i), 1300);
+            ASSERT_TRUE(echo);
+            records.push_back(*echo);
+        }
+        ASSERT_TRUE(c->write_segmented(records));
+        int replies = 0;
+        while (replies < RECORDS) {
+            std::optional<byte_vec> r = c->read(std::chrono::seconds(10));
+            ASSERT_TRUE(r) << replies << " replies\n" << gw->output();
+            std::optional<gw::packet_info> info = gw::describe_packet(*r);
+            if (info && info->icmp_type == 0)
+                ++replies;
+        }
+        EXPECT_EQ(gw->events("echo-reply").size(), static_cast<size_t>(RECORDS));
+    }
+}
+
 // Extension 67 decrypted with the key, and a gateway that requires it.
 TEST_F(GatewayBed, Extension67) {
     start({"--spa-key", spa_key_hex});
@@ -546,6 +580,72 @@ TEST_F(GatewayBed, ForwardsThroughItsTunDevice) {
     EXPECT_EQ(info->dst, "10.92.0.2");
     EXPECT_EQ(info->icmp_type, 0);
     EXPECT_TRUE(gw->wait_event("tun", {{"name", tun}}));
+}
+
+// The plain mode packs nothing: a burst of datagrams of many sizes from the server reaches the
+// client as records of exactly one packet each, over DTLS each record in a datagram of its own,
+// and the gateway's tun device has no offloads.
+TEST_F(GatewayBed, PlainModeSendsOnePacketPerRecordAndDatagram) {
+    constexpr int BURST = 40;
+    // DTLS 1.2 with AES-256-GCM: a 13-byte record header, an 8-byte explicit nonce, a 16-byte tag.
+    constexpr size_t DTLS_RECORD_OVERHEAD = 37;
+    for (bool dtls : {false, true}) {
+        SCOPED_TRACE(dtls ? "dtls" : "tls");
+        std::string tun = "gwp" + std::to_string(getpid() % 100000);
+        start({"--tun", tun, "--tun-route", "10.92.0.0/16", "--plain"}, true);
+        EXPECT_TRUE(gw->wait_event("tun", {{"name", tun}, {"offloads", "0"}, {"plain", "1"}}))
+            << gw->output();
+        auto c = ready_client(dtls);
+        // The client's address, learned from a packet it sends.
+        std::optional<gw::bytes> echo = gw::echo_request("10.92.0.2", netbed::server_ip, 7, 1, 32);
+        ASSERT_TRUE(echo);
+        ASSERT_TRUE(c->write(*echo));
+
+        unique_fd udp;
+        {
+            test::netns_scope in(bed.ns_path(side::server));
+            udp.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        }
+        ASSERT_TRUE(udp);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(9);
+        inet_pton(AF_INET, "10.92.0.2", &to.sin_addr);
+        std::vector<uint8_t> payload(1400);
+        for (int i = 0; i < BURST; ++i) {
+            size_t size = 50 + static_cast<size_t>(i) * 31;
+            ASSERT_EQ(sendto(udp.get(), payload.data(), size, 0, reinterpret_cast<sockaddr*>(&to),
+                             sizeof to),
+                      static_cast<ssize_t>(size));
+        }
+        // Every record (the echo reply and the kernel's own IPv6 traffic too) is one packet; the
+        // burst's datagrams all arrive, each in its own record.
+        int burst_seen = 0;
+        for (int records = 0; burst_seen < BURST && records < 4 * BURST; ++records) {
+            long datagram = 0;
+            if (dtls) {
+                pollfd p{c->fd(), POLLIN, 0};
+                ASSERT_EQ(poll(&p, 1, 10000), 1) << "after " << burst_seen << "\n" << gw->output();
+                uint8_t b;
+                datagram = recv(c->fd(), &b, 1, MSG_PEEK | MSG_TRUNC);
+            }
+            std::optional<byte_vec> r = c->read(std::chrono::seconds(10));
+            ASSERT_TRUE(r) << "after " << burst_seen << "\n" << gw->output();
+            std::optional<gw::packet_info> info = gw::describe_packet(*r);
+            ASSERT_TRUE(info) << "not a packet: " << r->size() << " bytes";
+            size_t ip_length = info->version == 4 ? (size_t{(*r)[2]} << 8 | (*r)[3])
+                                                  : (size_t{(*r)[4]} << 8 | (*r)[5]) + 40;
+            EXPECT_EQ(ip_length, r->size()) << "a record of more than one packet";
+            if (dtls) {
+                EXPECT_EQ(static_cast<size_t>(datagram), r->size() + DTLS_RECORD_OVERHEAD)
+                    << "a datagram of more than one record";
+                EXPECT_EQ(SSL_pending(c->ssl()), 0);
+            }
+            if (info->version == 4 && info->protocol == IPPROTO_UDP)
+                ++burst_seen;
+        }
+        EXPECT_EQ(burst_seen, BURST);
+    }
 }
 
 } // namespace
