@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include "byte-order.h"
 #include "dns-rewrite.h"
 #include "in_checksum.h"
 

@@ -9,6 +9,7 @@
 
 #include <sys/socket.h>
 
+#include "byte-order.h"
 #include "dns-rewrite.h"
 #include "in_checksum.h"
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+#include "byte-order.h"
+
 struct byte_cursor {
     explicit byte_cursor(std::span<const uint8_t> bytes) : all(bytes) {}
     byte_cursor(const uint8_t* bytes, size_t len) : all(bytes, len) {}
@@ -23,13 +25,15 @@ struct byte_cursor {
     }
     uint16_t get_u16be() {
         std::span<const uint8_t> b = get_bytes(2);
-        return b.empty() ? 0 : static_cast<uint16_t>(b[0] << 8 | b[1]);
+        return b.empty() ? 0 : load_be16(b.data());
     }
     uint32_t get_u32be() {
         std::span<const uint8_t> b = get_bytes(4);
-        return b.empty() ? 0
-                         : static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
-                               static_cast<uint32_t>(b[2]) << 8 | b[3];
+        return b.empty() ? 0 : load_be32(b.data());
+    }
+    uint64_t get_u64be() {
+        std::span<const uint8_t> b = get_bytes(8);
+        return b.empty() ? 0 : load_be64(b.data());
     }
     // The next n bytes, pointing into the input; empty when fewer are left.
     std::span<const uint8_t> get_bytes(size_t n) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "byte-order.h"
 #include "in_checksum.h"
 
 namespace {
@@ -20,15 +21,6 @@ constexpr int IP6_EXTENSIONS_MAX = 8;
 constexpr size_t IP4_DST = 16;
 constexpr size_t IP6_DST = 24;
 
-uint32_t load_be32(const uint8_t* p) {
-    return static_cast<uint32_t>(load_be16(p)) << 16 | load_be16(p + 2);
-}
-
-void store_be32(uint8_t* p, uint32_t v) {
-    store_be16(p, static_cast<uint16_t>(v >> 16));
-    store_be16(p + 2, static_cast<uint16_t>(v));
-}
-
 // The pseudo header's running sum for an upper-layer message of length bytes; an IPv6 packet's
 // destination address lies at ip + dst_at (the final one of a routing header).
 uint32_t pseudo_sum(const uint8_t* ip, bool v4, size_t dst_at, uint8_t protocol, size_t length) {
@@ -43,7 +35,7 @@ uint16_t fold(uint32_t sum) {
 }
 
 void set_ip4_checksum(uint8_t* ip, size_t ip_len) {
-    store_be16(ip + 10, 0);
+    store_be16(ip + 10, uint16_t{0});
     store_be16(ip + 10, in_checksum(ip, ip_len));
 }
 
@@ -52,7 +44,7 @@ void set_upper_checksum(uint8_t* ip, size_t ip_len, size_t dst_at, size_t length
                         bool tcp) {
     uint8_t* l4 = ip + ip_len;
     uint8_t* field = l4 + (tcp ? 16 : 6);
-    store_be16(field, 0);
+    store_be16(field, uint16_t{0});
     size_t upper = length - ip_len;
     uint16_t sum = in_checksum_finish(
         in_checksum_add(pseudo_sum(ip, v4, dst_at, tcp ? PROTO_TCP : PROTO_UDP, upper), l4, upper));
@@ -146,12 +138,12 @@ int offload_split_begin(offload_split* s, const offload_header& hdr, uint8_t* p,
             }
             // The field holds the pseudo header's sum; the rest from start is added to it.
             uint32_t sum = load_be16(p + at);
-            store_be16(p + at, 0);
+            store_be16(p + at, uint16_t{0});
             uint16_t field = in_checksum_finish(in_checksum_add(sum, p + start, n - start));
             // As the kernel completes a checksum: a sum that comes out as 0 is sent as all ones,
             // the same value in one's complement, since 0 in a UDP header means "none" (and is
             // invalid over IPv6).
-            store_be16(p + at, field == 0 ? 0xFFFF : field);
+            store_be16(p + at, field == 0 ? uint16_t{0xFFFF} : field);
         }
         return 0;
     }

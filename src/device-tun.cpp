@@ -11,6 +11,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "byte-order.h"
 #include "device-offload.h"
 #include "util.h"
 
@@ -36,18 +37,6 @@ bool query_interface(const char* ifname, unsigned long request, ifreq* ifr) {
     return ioctl(sock.get(), request, ifr) == 0;
 }
 
-void put_be32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t get_be32(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
 // A packet given for writing, header and all: the header must name IPv4 or IPv6, and the kernel
 // tells the protocol from the version nibble, so a header that says otherwise would send the
 // packet as something it was not labelled. False with errno set when it may not be written.
@@ -56,7 +45,7 @@ bool writable_packet(const uint8_t* buf, size_t len) {
         errno = EINVAL;
         return false;
     }
-    uint32_t family = get_be32(buf);
+    uint32_t family = load_be32(buf);
     if (family != TUN_FAMILY_INET && family != TUN_FAMILY_INET6) {
         errno = EAFNOSUPPORT;
         return false;
@@ -194,7 +183,7 @@ ssize_t tun_read(int fd, uint8_t* buf, size_t cap) {
     } while (n < 0 && errno == EINTR);
     if (n <= 0)
         return n;
-    put_be32(buf, tun_family_of_version(buf[TUN_HEADER_LEN] >> 4));
+    store_be32(buf, tun_family_of_version(buf[TUN_HEADER_LEN] >> 4));
     return n + static_cast<ssize_t>(TUN_HEADER_LEN);
 }
 

@@ -14,6 +14,7 @@
 #include <routing.h>
 #include <unistd.h>
 
+#include "byte-order.h"
 #include "command.h"
 #include "control-send.h"
 #include "device-offload.h"
@@ -53,9 +54,9 @@ constexpr size_t IP6_HEADER = 40;
 size_t first_packet_length(const uint8_t* p, size_t n) {
     size_t len = n;
     if ((p[0] >> 4) == 4 && n >= IP4_HEADER)
-        len = get_be16(p + 2);
+        len = load_be16(p + 2);
     else if ((p[0] >> 4) == 6 && n >= IP6_HEADER)
-        len = static_cast<size_t>(get_be16(p + 4)) + IP6_HEADER;
+        len = static_cast<size_t>(load_be16(p + 4)) + IP6_HEADER;
     return len < n ? len : n;
 }
 
@@ -77,7 +78,7 @@ size_t admit(const struct loop* lp, const uint8_t* p, size_t n, uint32_t* family
             return 0;
         if (ipv4_is_special(p + 16))
             return 0;
-        len = get_be16(p + 2);
+        len = load_be16(p + 2);
         if (len < IP4_HEADER)
             return 0;
         *family = TUN_FAMILY_INET;
@@ -89,7 +90,7 @@ size_t admit(const struct loop* lp, const uint8_t* p, size_t n, uint32_t* family
             return 0;
         if (ipv6_is_special(p + 24))
             return 0;
-        len = static_cast<size_t>(get_be16(p + 4)) + IP6_HEADER;
+        len = static_cast<size_t>(load_be16(p + 4)) + IP6_HEADER;
         *family = TUN_FAMILY_INET6;
         break;
     default:
@@ -116,7 +117,7 @@ void write_dns_reply(struct loop* lp, dns_rewrite* filter) {
     if (reply == nullptr || len == 0)
         return;
     write_req* req = write_req_new(lp);
-    put_be32(req->buf, tun_family_of_version(reply[0] >> 4));
+    store_be32(req->buf, tun_family_of_version(reply[0] >> 4));
     std::memcpy(req->buf + TUN_HEADER_LEN, reply, len);
     req->len = TUN_HEADER_LEN + len;
     loop_write_packet(lp, req);

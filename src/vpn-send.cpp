@@ -15,6 +15,7 @@
 #include <openssl/rand.h>
 #include <zlib.h>
 
+#include "byte-order.h"
 #include "control-send.h"
 #include "device-tun.h"
 #include "in_checksum.h"
@@ -30,6 +31,14 @@ namespace {
 // length field is 10 or less is refused).
 constexpr size_t FRAGMENT_PIECE_MAX = 65529;
 constexpr size_t FRAGMENT_PIECE_MIN = 5;
+// A piece's 16-bit length field counts its data and 6 bytes of header.
+static_assert(FRAGMENT_PIECE_MAX + 6 <= UINT16_MAX);
+// A message's 16-bit length field counts its data and the compression byte.
+static_assert(VPN_CTRL_MAX - VPN_CTRL_HEADER == UINT16_MAX);
+// The 32-bit count of data bytes still to come: a message is a gateway's IP_STATES (one message)
+// or a client's text, taken from a request no longer than the control channel's buffer and
+// printed again without white space, which leaves it far below 4 GiB.
+static_assert(CONTROL_BUF_MAX <= UINT32_MAX / 16);
 // JSON texts up to this length are not worth compressing.
 constexpr size_t COMPRESS_ABOVE = 100;
 constexpr uint8_t COMPRESSION_NONE = 0;
@@ -192,7 +201,7 @@ bool vpn_send_payload(vpn* v, uint8_t subtype, uint8_t compression, const uint8_
         uint8_t* m = msg.data();
         m[0] = VPN_CTRL_MARKER;
         m[1] = subtype;
-        put_be16(&m[2], length + 1);
+        store_be16(&m[2], static_cast<uint16_t>(length + 1)); // length + 5 <= VPN_CTRL_MAX
         m[4] = compression;
         if (length != 0)
             std::memcpy(&m[5], data, length);
@@ -210,10 +219,10 @@ bool vpn_send_payload(vpn* v, uint8_t subtype, uint8_t compression, const uint8_
             n = remaining - FRAGMENT_PIECE_MIN;
         piece[0] = VPN_CTRL_MARKER;
         piece[1] = VPN_SUBTYPE_FRAGMENT;
-        put_be16(&piece[2], n + 6);
+        store_be16(&piece[2], static_cast<uint16_t>(n + 6));
         piece[4] = subtype;
         piece[5] = compression;
-        put_be32(&piece[6], remaining - n);
+        store_be32(&piece[6], static_cast<uint32_t>(remaining - n));
         std::memcpy(&piece[10], data + (length - remaining), n);
         if (!vpn_write(v, piece, n + 10, "SSL_write", remaining != length))
             return false;

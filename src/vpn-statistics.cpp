@@ -4,45 +4,29 @@
 #include <cstdio>
 #include <cstring>
 
+#include "byte-cursor.h"
 #include "json-stream.h"
 #include "util.h"
 
 namespace {
 
-// Reads the message's big-endian fields in order.
-class field_reader {
-public:
-    explicit field_reader(const uint8_t* p) : p_(p) {}
-    uint64_t u64() {
-        uint64_t v = 0;
-        for (int i = 0; i < 8; ++i)
-            v = v << 8 | p_[i];
-        p_ += 8;
-        return v;
-    }
-    uint32_t u32() {
-        uint32_t v = static_cast<uint32_t>(p_[0]) << 24 | static_cast<uint32_t>(p_[1]) << 16 |
-                     static_cast<uint32_t>(p_[2]) << 8 | p_[3];
-        p_ += 4;
-        return v;
-    }
-    template <size_t N> void u64s(uint64_t (&out)[N]) {
-        for (uint64_t& v : out)
-            v = u64();
-    }
-    // A NUL-ended text in a field of n bytes: at most max characters are taken.
-    std::string text(size_t n, size_t max) {
-        const auto* start = reinterpret_cast<const char*>(p_);
-        std::string t(start, strnlen(start, max));
-        p_ += n;
-        return t;
-    }
-
-private:
-    const uint8_t* p_;
-};
-
 constexpr size_t ENTITLEMENT_NAME_FIELD = 129;
+static_assert(ENTITLEMENT_NAME_MAX <= ENTITLEMENT_NAME_FIELD);
+
+template <size_t N> void get_u64s(byte_cursor& in, uint64_t (&out)[N]) {
+    for (uint64_t& v : out)
+        v = in.get_u64be();
+}
+
+// A NUL-ended text in a field of ENTITLEMENT_NAME_FIELD bytes: at most ENTITLEMENT_NAME_MAX
+// characters are taken.
+std::string get_name(byte_cursor& in) {
+    std::span<const uint8_t> field = in.get_bytes(ENTITLEMENT_NAME_FIELD);
+    if (field.empty())
+        return {};
+    const auto* start = reinterpret_cast<const char*>(field.data());
+    return std::string(start, strnlen(start, ENTITLEMENT_NAME_MAX));
+}
 
 // Units of get_num_str, largest first, with the power of two each stands for.
 struct unit {
@@ -61,35 +45,41 @@ long double seconds_of(uint64_t value, unsigned divisor) {
 } // namespace
 
 bool statistics_decode(const uint8_t* msg, size_t len, gateway_stats& out) {
-    if (len < STATISTICS_SIZE || (static_cast<size_t>(msg[2]) << 8 | msg[3]) != STATISTICS_PAYLOAD)
+    if (len < STATISTICS_SIZE)
         return false;
-    field_reader r(msg + 5); // offset 4 carries nothing for the service
+    byte_cursor r(msg, len);
+    (void)r.get_u16be(); // marker and subtype, checked by the dispatcher
+    if (r.get_u16be() != STATISTICS_PAYLOAD)
+        return false;
+    (void)r.get_u8(); // offset 4 carries nothing for the service
     gateway_stats st{};
-    st.max_rtt = r.u64();
-    st.min_rtt = r.u64();
-    st.avg_rtt = r.u64();
-    r.u64s(st.ssl_bytes_read);
-    r.u64s(st.ssl_bytes_written);
-    r.u64s(st.tun_bytes_read);
-    r.u64s(st.tun_bytes_written);
-    r.u64s(st.ssl_packet_read);
-    r.u64s(st.ssl_packet_written);
-    r.u64s(st.tun_packets_read);
-    r.u64s(st.tun_packets_written);
-    st.ctrl_msgs_read = r.u64();
-    st.ctrl_msgs_written = r.u64();
-    st.approx_mem_usage = r.u64();
+    st.max_rtt = r.get_u64be();
+    st.min_rtt = r.get_u64be();
+    st.avg_rtt = r.get_u64be();
+    get_u64s(r, st.ssl_bytes_read);
+    get_u64s(r, st.ssl_bytes_written);
+    get_u64s(r, st.tun_bytes_read);
+    get_u64s(r, st.tun_bytes_written);
+    get_u64s(r, st.ssl_packet_read);
+    get_u64s(r, st.ssl_packet_written);
+    get_u64s(r, st.tun_packets_read);
+    get_u64s(r, st.tun_packets_written);
+    st.ctrl_msgs_read = r.get_u64be();
+    st.ctrl_msgs_written = r.get_u64be();
+    st.approx_mem_usage = r.get_u64be();
     for (uint32_t* count :
          {&st.acl_rules, &st.acl_rules_monitor, &st.acl_rules_url_access, &st.tpf_ipv4_rules,
           &st.tpf_ipv6_rules, &st.tpf_ipv4_connection_states, &st.tpf_ipv6_connection_states,
           &st.acl_rules_size, &st.tpf_ipv4_rules_size, &st.tpf_ipv6_rules_size,
           &st.tpf_ipv4_connection_states_size, &st.tpf_ipv6_connection_states_size})
-        *count = r.u32();
+        *count = r.get_u32be();
     for (entitlement_stats& e : st.entitlements) {
-        e.name = r.text(ENTITLEMENT_NAME_FIELD, ENTITLEMENT_NAME_MAX);
-        e.total_hits = r.u64();
-        e.new_hits = r.u64();
+        e.name = get_name(r);
+        e.total_hits = r.get_u64be();
+        e.new_hits = r.get_u64be();
     }
+    if (r.failed())
+        return false;
     out = std::move(st);
     return true;
 }

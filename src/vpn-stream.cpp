@@ -20,6 +20,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include "byte-order.h"
 #include "device-tun.h"
 #include "dns-rewrite.h"
 #include "log.h"
@@ -219,8 +220,7 @@ void deliver_packet(vpn* v, const uint8_t* p, size_t c) {
         dns_rewrite_reply(v->site->deployment->dns_rewrite, packet, static_cast<uint16_t>(c));
     if (!lp->device_open)
         return;
-    uint32_t family = htonl(version == 4 ? TUN_FAMILY_INET : TUN_FAMILY_INET6);
-    std::memcpy(req->buf, &family, 4);
+    store_be32(req->buf, version == 4 ? TUN_FAMILY_INET : TUN_FAMILY_INET6);
     req->len = c + 4;
     v->rx_req = nullptr;
     loop_write_packet(lp, req);
@@ -236,7 +236,7 @@ void reassemble(vpn* v, const uint8_t* p, size_t c) {
     }
     std::memcpy(v->reasm_buf + v->reasm_len, p, c);
     v->reasm_len += static_cast<uint32_t>(c);
-    size_t total = static_cast<size_t>(get_be16(v->reasm_buf + 2)) + VPN_CTRL_HEADER;
+    size_t total = static_cast<size_t>(load_be16(v->reasm_buf + 2)) + VPN_CTRL_HEADER;
     if (c == VPN_RECORD_MAX && v->reasm_len < total)
         return;
     size_t have = v->reasm_len;
@@ -282,10 +282,10 @@ void vpn_parse_record(vpn* v, const uint8_t* data, size_t n) {
             size_t len = 0;
             bool bad = true;
             if (r >= 20 && (q[0] >> 4) == 4) {
-                len = get_be16(q + 2);
+                len = load_be16(q + 2);
                 bad = len == 0 || len > r;
             } else if (r >= 40 && (q[0] >> 4) == 6) {
-                len = static_cast<size_t>(get_be16(q + 4)) + 40;
+                len = static_cast<size_t>(load_be16(q + 4)) + 40;
                 bad = len > r;
             }
             if (bad) {
@@ -302,7 +302,7 @@ void vpn_parse_record(vpn* v, const uint8_t* data, size_t n) {
         } else if (c < VPN_CTRL_HEADER) {
             // too short for anything
         } else if (q[0] == VPN_CTRL_MARKER) {
-            if (c == VPN_RECORD_MAX && get_be16(q + 2) >= VPN_RECORD_MAX - 3) {
+            if (c == VPN_RECORD_MAX && load_be16(q + 2) >= VPN_RECORD_MAX - 3) {
                 std::memcpy(v->reasm_buf, q, c);
                 v->reasm_len = static_cast<uint32_t>(c);
                 v->reassembling = 1;
@@ -539,9 +539,9 @@ namespace {
 size_t packet_length(const uint8_t* p, size_t n) {
     size_t len = 0;
     if (n >= 20 && (p[0] >> 4) == 4)
-        len = get_be16(p + 2);
+        len = load_be16(p + 2);
     else if (n >= 40 && (p[0] >> 4) == 6)
-        len = static_cast<size_t>(get_be16(p + 4)) + 40;
+        len = static_cast<size_t>(load_be16(p + 4)) + 40;
     return len <= n ? len : 0;
 }
 

@@ -21,6 +21,7 @@
 #include <spa.h>
 #include <sys/socket.h>
 
+#include "byte-order.h"
 #include "defs.h"
 #include "ip.h"
 #include "log.h"
@@ -98,10 +99,10 @@ int magic_ext_parse_callback(SSL* ssl, unsigned ext_type, const unsigned char* i
     v->server_version = magic_ext{};
     v->server_version.protocol = in[0];
     if (inlen >= MAGIC_EXT_SIZE) {
-        v->server_version.major = get_be16(in + 1);
-        v->server_version.minor = get_be16(in + 3);
-        v->server_version.patch = get_be16(in + 5);
-        v->server_version.build = get_be32(in + 7);
+        v->server_version.major = load_be16(in + 1);
+        v->server_version.minor = load_be16(in + 3);
+        v->server_version.patch = load_be16(in + 5);
+        v->server_version.build = load_be32(in + 7);
     }
     return 1;
 }
@@ -318,8 +319,8 @@ constexpr alert_close alert_closes[] = {
 } // namespace
 
 void vpn_set_client_version(const char* version) {
-    unsigned short major = 0, minor = 0, patch = 0;
-    unsigned build = 0;
+    uint16_t major = 0, minor = 0, patch = 0;
+    uint32_t build = 0;
     (void)std::sscanf(version, "%hu.%hu.%hu-%u", &major, &minor, &patch, &build);
     client_version.major = htons(major);
     client_version.minor = htons(minor);
@@ -327,16 +328,10 @@ void vpn_set_client_version(const char* version) {
     client_version.build = htonl(build);
     uint8_t* w = client_version_wire;
     w[0] = client_version.protocol;
-    w[1] = static_cast<uint8_t>(major >> 8);
-    w[2] = static_cast<uint8_t>(major);
-    w[3] = static_cast<uint8_t>(minor >> 8);
-    w[4] = static_cast<uint8_t>(minor);
-    w[5] = static_cast<uint8_t>(patch >> 8);
-    w[6] = static_cast<uint8_t>(patch);
-    w[7] = static_cast<uint8_t>(build >> 24);
-    w[8] = static_cast<uint8_t>(build >> 16);
-    w[9] = static_cast<uint8_t>(build >> 8);
-    w[10] = static_cast<uint8_t>(build);
+    store_be16(w + 1, major);
+    store_be16(w + 3, minor);
+    store_be16(w + 5, patch);
+    store_be32(w + 7, build);
 }
 
 const magic_ext& vpn_client_version() {

@@ -67,25 +67,6 @@ inline constexpr size_t VPN_CTRL_HEADER = 4;
 // Plaintext of one TLS or DTLS record, and the largest control message (header included).
 inline constexpr size_t VPN_RECORD_MAX = 16384;
 inline constexpr size_t VPN_CTRL_MAX = 65539;
-// Big-endian fields of wire messages.
-[[nodiscard]] inline uint16_t get_be16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-[[nodiscard]] inline uint32_t get_be32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-inline void put_be16(uint8_t* p, size_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-inline void put_be32(uint8_t* p, size_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
 // Heap buffers for wire messages (FRAGMENT pieces, inflated payloads).
 using byte_buf = std::unique_ptr<uint8_t[]>;
 

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include "byte-order.h"
 #include "defs.h"
 #include "in_checksum.h"
 #include "log.h"
@@ -217,7 +218,7 @@ struct udp_view {
 // The UDP checksum of an IPv6 datagram; 0 means "no checksum" only for IPv4, so a sum that
 // comes out as 0 is sent as its other form 0xFFFF.
 [[nodiscard]] uint16_t in6_checksum(uint8_t* packet, size_t udp_len) {
-    store_be16(packet + 46, 0);
+    store_be16(packet + 46, uint16_t{0});
     uint16_t sum = in6_upper_checksum(packet, IPPROTO_UDP_NUMBER, udp_len);
     return sum == 0 ? 0xFFFF : sum;
 }
@@ -307,7 +308,7 @@ void replace_address(const udp_view& v, uint8_t* field, const uint8_t* address) 
         uint16_t sum = in_checksum_adjust(load_be16(v.packet + 10), field, address, 4);
         std::memcpy(field, address, 4);
         store_be16(v.packet + 10, sum);
-        store_be16(v.udp + 6, 0);
+        store_be16(v.udp + 6, uint16_t{0});
     } else {
         std::memcpy(field, address, 16);
         store_be16(v.udp + 6, in6_checksum(v.packet, v.length - 40));
@@ -367,10 +368,7 @@ bool generate_reply_packet(dns_rewrite* f, const udp_view& v, const dns_question
         a[0] = 0xC0; // the question's name, at offset 12 of the message
         a[1] = 0x0C;
         std::memcpy(a + 2, q.type, 4);
-        a[6] = static_cast<uint8_t>(ANSWER_TTL >> 24);
-        a[7] = static_cast<uint8_t>(ANSWER_TTL >> 16);
-        a[8] = static_cast<uint8_t>(ANSWER_TTL >> 8);
-        a[9] = static_cast<uint8_t>(ANSWER_TTL);
+        store_be32(a + 6, ANSWER_TTL);
         store_be16(a + 10, static_cast<uint16_t>(alen));
         std::memcpy(a + 12, h.address.bytes, alen);
         len += answer_len;
@@ -383,19 +381,19 @@ bool generate_reply_packet(dns_rewrite* f, const udp_view& v, const dns_question
     uint8_t* udp = r + v.ip_header;
     uint8_t* dns = udp + UDP_HEADER;
     bool recursion_desired = (v.dns[2] & 0x01) != 0;
-    store_be16(dns + 2, recursion_desired ? 0x8180 : 0x8000);
+    store_be16(dns + 2, recursion_desired ? uint16_t{0x8180} : uint16_t{0x8000});
     store_be16(dns + 6, answers);
-    store_be16(dns + 8, 0);
-    store_be16(dns + 10, 0);
+    store_be16(dns + 8, uint16_t{0});
+    store_be16(dns + 10, uint16_t{0});
     std::memcpy(udp, v.udp + 2, 2);
     std::memcpy(udp + 2, v.udp, 2);
     store_be16(udp + 4, static_cast<uint16_t>(len - v.ip_header));
     std::memcpy(r + (v.src - v.packet), v.dst, v.addr_len);
     std::memcpy(r + (v.dst - v.packet), v.src, v.addr_len);
     if (v.family == AF_INET) {
-        store_be16(udp + 6, 0);
+        store_be16(udp + 6, uint16_t{0});
         store_be16(r + 2, static_cast<uint16_t>(len));
-        store_be16(r + 10, 0);
+        store_be16(r + 10, uint16_t{0});
         store_be16(r + 10, in_checksum(r, 20));
     } else {
         store_be16(r + 4, static_cast<uint16_t>(len - 40));
@@ -526,8 +524,7 @@ int dns_rewrite_request(dns_rewrite* filter, uint8_t* packet, uint16_t length) {
     if (log_admits(LOG_LEVEL_TRACE)) {
         if (v.family == AF_INET)
             log_logf(LOG_LEVEL_TRACE, "DNS request to %x - not a configured DNS server",
-                     (unsigned{v.dst[0]} << 24) | (unsigned{v.dst[1]} << 16) |
-                         (unsigned{v.dst[2]} << 8) | v.dst[3]);
+                     load_be32(v.dst));
         else
             log_logf(LOG_LEVEL_TRACE, "DNS request to %s - not a configured DNS server",
                      address_text(v.family, v.dst).c_str());

@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "byte-order.h"
+
 uint32_t in_checksum_add(uint32_t sum, const uint8_t* data, size_t length) {
     // Whole packets pass through here (segments cut from a super-packet, segments checked before
     // they are merged), so words are taken four bytes at a time in the machine's order into four

@@ -1,6 +1,6 @@
 // The Internet checksum (RFC 1071) of IP, UDP and ICMP headers, and its incremental update
 // (RFC 1624). Words are read big-endian; results are host-order values to be stored big-endian
-// (store_be16), so callers never depend on the machine's byte order.
+// (store_be16 of byte-order.h), so callers never depend on the machine's byte order.
 #pragma once
 
 #include <cstddef>
@@ -26,12 +26,3 @@
 // no pass over the rest of what it covers.
 [[nodiscard]] uint16_t in_checksum_adjust(uint16_t checksum, const uint8_t* old_bytes,
                                           const uint8_t* new_bytes, size_t length);
-
-[[nodiscard]] inline uint16_t load_be16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-inline void store_be16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "byte-order.h"
 #include "in_checksum.h"
 #include "packets.h"
 
@@ -76,7 +77,7 @@ TEST(InChecksum, AdjustMatchesRecomputation) {
         uint8_t old[4] = {p[16], p[17], p[18], p[19]};
         std::copy(c.to, c.to + 4, &p[16]);
         uint16_t adjusted = in_checksum_adjust(before, old, c.to, 4);
-        store_be16(&p[10], 0);
+        store_be16(&p[10], uint16_t{0});
         EXPECT_EQ(adjusted, in_checksum(p.data(), 20));
     }
 }
@@ -92,9 +93,9 @@ TEST(InChecksum, Ipv6PseudoHeader) {
     std::copy(src, src + 16, &p[8]);
     std::copy(src, src + 16, &p[24]);
     p[39] = 2;
-    store_be16(&p[40], 1234);
-    store_be16(&p[42], 53);
-    store_be16(&p[44], 12);
+    store_be16(&p[40], uint16_t{1234});
+    store_be16(&p[42], uint16_t{53});
+    store_be16(&p[44], uint16_t{12});
     p[48] = 0xAB;
     p[49] = 0xCD;
     p[50] = 0xEF;

@@ -39,75 +39,33 @@ uint8_t alert_number(const std::string& name, bool& ok) {
     return static_cast<uint8_t>(v);
 }
 
-} // namespace
-
-void gateway::run_command(const std::string& raw_line) {
-    uint64_t n = ++command_count;
-    std::string line = raw_line;
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
+// One command line being carried out: its words, the session it talks to and the leading
+// options of the message commands.
+struct command {
+    gateway& gw;
+    const std::string& line;
     size_t pos = 0;
-    auto next_word = [&]() -> std::string {
+    std::string verb;
+    session* s = nullptr; // null for the verbs that need none
+    // Leading "zlib", "pad=N" and "piece=N" options, read by options().
+    bool zlib = false;
+    uint64_t pad = 0, piece = 65529;
+
+    std::string next_word() {
         while (pos < line.size() && line[pos] == ' ')
             ++pos;
         size_t start = pos;
         while (pos < line.size() && line[pos] != ' ')
             ++pos;
         return line.substr(start, pos - start);
-    };
-    auto rest = [&]() -> std::string {
+    }
+    std::string rest() {
         while (pos < line.size() && line[pos] == ' ')
             ++pos;
         return line.substr(pos);
-    };
-    auto result = [&](const std::string& verb, const std::string& error) {
-        log_line l("command");
-        l.kv("n", n).kv("verb", verb).kv("ok", error.empty() ? 1u : 0u);
-        if (!error.empty())
-            l.text("error", error);
-        l.emit();
-    };
-    std::string verb = next_word();
-    if (verb.empty())
-        return;
-    uint64_t target = 0;
-    if (verb[0] == '@') {
-        if (!to_uint(std::string_view(verb).substr(1), target))
-            return result(verb, "bad session number");
-        verb = next_word();
     }
-    if (verb == "stop") {
-        result(verb, "");
-        stop();
-        return;
-    }
-    if (verb == "refuse-cert") {
-        // Verification errors that the library answers with these alerts.
-        static const std::pair<const char*, long> refusals[] = {
-            {"off", 0},
-            {"bad", X509_V_ERR_CERT_REJECTED},
-            {"revoked", X509_V_ERR_CERT_REVOKED},
-            {"expired", X509_V_ERR_CERT_HAS_EXPIRED},
-            {"unknown-ca", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY}};
-        std::string how = next_word();
-        for (const auto& [name, error] : refusals) {
-            if (how == name) {
-                refuse_cert = error;
-                return result(verb, "");
-            }
-        }
-        return result(verb, "usage: refuse-cert off|bad|revoked|expired|unknown-ca");
-    }
-    session* s = find(target);
-    if (s == nullptr)
-        return result(verb, "no such session");
-    auto send = [&](const bytes& m, const char* what) {
-        result(verb, s->send_message(m, what) ? "" : "not sent");
-    };
-    // Leading "zlib", "pad=N" and "piece=N" options of the message commands.
-    bool zlib = false;
-    uint64_t pad = 0, piece = 65529;
-    auto options = [&]() -> bool {
+    // Reads the options there are and leaves the first other word unread.
+    void options() {
         for (;;) {
             size_t save = pos;
             std::string w = next_word();
@@ -121,16 +79,19 @@ void gateway::run_command(const std::string& raw_line) {
                 piece = v;
             } else {
                 pos = save;
-                return true;
+                return;
             }
         }
-    };
-    auto text_arg = [&]() -> std::optional<std::string> {
+    }
+    // The text of a message: a padded JSON text when pad=N was given (none when N is too small
+    // for one), else the rest of the line.
+    std::optional<std::string> text_arg() {
         if (pad > 0)
             return padded_json(pad);
         return rest();
-    };
-    auto hex_words = [&](bytes& out) -> bool {
+    }
+    // The remaining words as hexadecimal bytes, appended to out; false at the first bad word.
+    bool hex_words(bytes& out) {
         for (std::string w = next_word(); !w.empty(); w = next_word()) {
             std::optional<bytes> b = unhex(w);
             if (!b)
@@ -138,213 +99,347 @@ void gateway::run_command(const std::string& raw_line) {
             out.insert(out.end(), b->begin(), b->end());
         }
         return true;
-    };
-
-    if (verb == "ready") {
-        s->send_ready();
-        return result(verb, s->ready_sent ? "" : "not sent");
     }
-    if (verb == "rules") {
-        s->send_rules();
-        return result(verb, s->rules_sent ? "" : "not sent");
+    std::string send(const bytes& m, const char* what) {
+        return s->send_message(m, what) ? "" : "not sent";
     }
-    if (verb == "ping" || verb == "pong") {
-        bytes payload;
-        if (!hex_words(payload) || payload.size() > 65535)
-            return result(verb, "bad payload");
-        return send(control_message(verb == "ping" ? st_ping : st_pong, payload),
-                    verb == "ping" ? "PING" : "PONG");
+    // Each message as it stands, in order; stops at the first that is not taken.
+    std::string send_each(const std::vector<bytes>& messages, const char* what) {
+        for (const bytes& m : messages)
+            if (!s->send_message(m, what))
+                return "not sent";
+        return "";
     }
-    if (verb == "stats") {
-        statistics st;
-        for (std::string w = next_word(); !w.empty(); w = next_word()) {
-            size_t eq = w.find('=');
-            if (eq == std::string::npos || !statistics_set(st, w.substr(0, eq), w.substr(eq + 1)))
-                return result(verb, "bad field " + w);
-        }
-        return send(statistics_message(st), "STATISTICS");
-    }
-    if (verb == "jsonrpc") {
-        options();
-        std::optional<std::string> text = text_arg();
-        if (!text)
-            return result(verb, "pad too small");
-        bytes payload = compressed_payload(
-            byte_view(reinterpret_cast<const uint8_t*>(text->data()), text->size()), zlib);
-        if (payload.size() > 65535)
-            return result(verb, "too long for one message: use fragments");
-        return send(control_message(st_jsonrpc, payload), "JSONRPC");
-    }
-    if (verb == "fragments") {
-        options();
-        std::optional<std::string> text = text_arg();
-        if (!text)
-            return result(verb, "pad too small");
-        byte_view t(reinterpret_cast<const uint8_t*>(text->data()), text->size());
-        bytes data = zlib ? zlib_compress(t) : bytes(t.begin(), t.end());
-        std::vector<bytes> pieces = fragment_series(st_jsonrpc, zlib ? 2 : 0, data, piece);
-        for (const bytes& p : pieces)
-            if (!s->send_message(p, "FRAGMENT"))
-                return result(verb, "not sent");
-        return result(verb, "");
-    }
-    if (verb == "routes") {
-        options();
-        std::vector<route_entry> entries;
-        for (std::string w = next_word(); !w.empty(); w = next_word()) {
-            std::optional<route_entry> e = parse_route_entry(w);
-            if (!e)
-                return result(verb, "bad route " + w);
-            entries.push_back(*e);
-        }
-        if (entries.empty() && !zlib)
-            return send(control_message(st_routes), "ROUTES");
-        return send(control_message(st_routes, compressed_payload(route_entries(entries), zlib)),
-                    "ROUTES");
-    }
-    if (verb == "routes-gen") {
-        options();
-        uint64_t count = 0;
-        if (!to_uint(next_word(), count) || count == 0 || count > 16777216)
-            return result(verb, "usage: routes-gen [zlib] [piece=N] COUNT");
-        // Host routes 10.0.0.0/32 upward, one per address.
-        std::vector<route_entry> entries(count);
-        for (uint64_t i = 0; i < count; ++i) {
-            entries[i].prefix = 32;
-            entries[i].address = {10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
-                                  static_cast<uint8_t>(i)};
-        }
-        bytes data = route_entries(entries);
-        if (zlib)
-            data = zlib_compress(data);
-        if (data.size() + 1 <= piece)
-            return send(
-                control_message(st_routes, compressed_payload(route_entries(entries), zlib)),
-                "ROUTES");
-        for (const bytes& p : fragment_series(st_routes, zlib ? 2 : 0, data, piece))
-            if (!s->send_message(p, "FRAGMENT"))
-                return result(verb, "not sent");
-        return result(verb, "");
-    }
-    if (verb == "jsonrpc-flood") {
-        uint64_t every = 0, count = 0;
-        for (;;) {
-            options();
-            size_t save = pos;
-            std::string w = next_word();
-            if (w.rfind("every=", 0) == 0 && to_uint(std::string_view(w).substr(6), every) &&
-                every > 0)
-                continue;
-            pos = save;
-            break;
-        }
-        if (!to_uint(next_word(), count))
-            return result(verb, "usage: jsonrpc-flood [zlib] [pad=N] [every=MS] COUNT [TEXT]");
-        std::optional<std::string> text = text_arg();
-        if (!text)
-            return result(verb, "pad too small");
-        bytes payload = compressed_payload(
-            byte_view(reinterpret_cast<const uint8_t*>(text->data()), text->size()), zlib);
-        if (payload.size() > 65535)
-            return result(verb, "too long for one message");
-        return result(verb, s->message_flood(control_message(st_jsonrpc, payload), count, every)
-                                ? ""
-                                : "flood not possible");
-    }
-    if (verb == "flood") {
-        uint64_t count = 0;
-        bytes data;
-        if (!to_uint(next_word(), count) || count == 0 || !hex_words(data) || data.empty())
-            return result(verb, "usage: flood COUNT HEX");
-        for (uint64_t i = 0; i < count; ++i)
-            if (!s->send_message(data, "MESSAGE"))
-                return result(verb, "not sent");
-        return result(verb, "");
-    }
-    if (verb == "ipstates") {
-        options();
-        bytes data;
-        if (!hex_words(data))
-            return result(verb, "bad data");
-        if (data.empty() && !zlib)
-            return send(control_message(st_ip_states), "IP_STATES");
-        return send(control_message(st_ip_states, compressed_payload(data, zlib)), "IP_STATES");
-    }
-    if (verb == "apphealth") {
-        uint64_t total = 0, unhealthy = 0;
-        if (!to_uint(next_word(), total) || !to_uint(next_word(), unhealthy) ||
-            total > UINT32_MAX || unhealthy > UINT32_MAX)
-            return result(verb, "usage: apphealth TOTAL UNHEALTHY");
-        return send(
-            apphealth_message(static_cast<uint32_t>(total), static_cast<uint32_t>(unhealthy)),
-            "APPHEALTH");
-    }
-    if (verb == "message" || verb == "raw" || verb == "packet") {
-        bytes data;
-        if (!hex_words(data) || data.empty())
-            return result(verb, "bad bytes");
-        if (verb == "message")
-            return send(data, "MESSAGE");
+    // One record holding exactly these bytes, logged as sent.
+    std::string send_record(const bytes& data, const char* what) {
         if (!s->write_record(data))
-            return result(verb, "not sent");
+            return "not sent";
         s->flush();
-        log_line("sent").kv("conn", s->id).kv("msg", verb).kv("len", data.size()).emit();
-        return result(verb, "");
+        log_line("sent").kv("conn", s->id).kv("msg", what).kv("len", data.size()).emit();
+        return "";
     }
-    if (verb == "echo-request") {
-        std::string src = next_word(), dst = next_word();
-        uint64_t id = 1, seq = 1, len = 0;
-        std::string w = next_word();
-        if (!w.empty() && (!to_uint(w, id) || !to_uint(next_word(), seq) ||
-                           !to_uint(next_word(), len) || id > 65535 || seq > 65535))
-            return result(verb, "usage: echo-request SRC DST [ID SEQ LEN]");
-        std::optional<bytes> p =
-            echo_request(src, dst, static_cast<uint16_t>(id), static_cast<uint16_t>(seq), len);
-        if (!p || p->size() > record_max)
-            return result(verb, "bad addresses or length");
-        if (!s->write_record(*p))
-            return result(verb, "not sent");
-        s->flush();
-        log_line("sent").kv("conn", s->id).kv("msg", "echo-request").kv("len", p->size()).emit();
-        return result(verb, "");
-    }
-    if (verb == "ping-flood") {
-        uint64_t count = 0, len = 0;
-        if (!to_uint(next_word(), count) || !to_uint(next_word(), len) || len > record_max - 4)
-            return result(verb, "usage: ping-flood COUNT LEN");
-        return result(verb, s->ping_flood(count, len) ? "" : "flood not possible");
-    }
-    if (verb == "read-rate") {
-        uint64_t rate = 0;
-        if (!to_uint(next_word(), rate))
-            return result(verb, "usage: read-rate BYTES_PER_SECOND");
-        return result(verb, s->pace_reading(rate) ? "" : "pacing not possible");
-    }
-    if (verb == "renegotiate")
-        return result(verb, s->renegotiate() ? "" : "renegotiation not possible");
-    if (verb == "close") {
-        std::string how = next_word();
-        if (how == "notify")
-            s->close_notify();
-        else if (how == "fin")
-            s->close_fin();
-        else if (how == "reset")
-            s->close_reset();
-        else if (how == "garbage")
-            s->close_garbage();
-        else if (how == "alert") {
-            bool ok = false;
-            uint8_t d = alert_number(next_word(), ok);
-            if (!ok)
-                return result(verb, "bad alert");
-            if (!s->close_alert(d))
-                return result(verb, "alert not possible");
-        } else {
-            return result(verb, "usage: close notify|fin|reset|garbage|alert NAME");
+};
+
+// Each command's work; the result is the error text of its result line, empty when it did what
+// was asked.
+using command_handler = std::string (*)(command& c);
+
+std::string handle_stop(command& c) {
+    c.gw.stop();
+    return "";
+}
+
+std::string handle_refuse_cert(command& c) {
+    // Verification errors that the library answers with these alerts.
+    static const std::pair<const char*, long> refusals[] = {
+        {"off", 0},
+        {"bad", X509_V_ERR_CERT_REJECTED},
+        {"revoked", X509_V_ERR_CERT_REVOKED},
+        {"expired", X509_V_ERR_CERT_HAS_EXPIRED},
+        {"unknown-ca", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY}};
+    std::string how = c.next_word();
+    for (const auto& [name, error] : refusals) {
+        if (how == name) {
+            c.gw.refuse_cert = error;
+            return "";
         }
-        return result(verb, "");
     }
-    result(verb, "unknown command");
+    return "usage: refuse-cert off|bad|revoked|expired|unknown-ca";
+}
+
+std::string handle_ready(command& c) {
+    c.s->send_ready();
+    return c.s->ready_sent ? "" : "not sent";
+}
+
+std::string handle_rules(command& c) {
+    c.s->send_rules();
+    return c.s->rules_sent ? "" : "not sent";
+}
+
+// ping and pong.
+std::string handle_ping(command& c) {
+    bytes payload;
+    if (!c.hex_words(payload) || payload.size() > 65535)
+        return "bad payload";
+    bool ping = c.verb == "ping";
+    return c.send(control_message(ping ? st_ping : st_pong, payload), ping ? "PING" : "PONG");
+}
+
+std::string handle_stats(command& c) {
+    statistics st;
+    for (std::string w = c.next_word(); !w.empty(); w = c.next_word()) {
+        size_t eq = w.find('=');
+        if (eq == std::string::npos || !statistics_set(st, w.substr(0, eq), w.substr(eq + 1)))
+            return "bad field " + w;
+    }
+    return c.send(statistics_message(st), "STATISTICS");
+}
+
+std::string handle_jsonrpc(command& c) {
+    c.options();
+    std::optional<std::string> text = c.text_arg();
+    if (!text)
+        return "pad too small";
+    bytes payload = compressed_payload(
+        byte_view(reinterpret_cast<const uint8_t*>(text->data()), text->size()), c.zlib);
+    if (payload.size() > 65535)
+        return "too long for one message: use fragments";
+    return c.send(control_message(st_jsonrpc, payload), "JSONRPC");
+}
+
+std::string handle_fragments(command& c) {
+    c.options();
+    std::optional<std::string> text = c.text_arg();
+    if (!text)
+        return "pad too small";
+    byte_view t(reinterpret_cast<const uint8_t*>(text->data()), text->size());
+    bytes data = c.zlib ? zlib_compress(t) : bytes(t.begin(), t.end());
+    return c.send_each(fragment_series(st_jsonrpc, c.zlib ? 2 : 0, data, c.piece), "FRAGMENT");
+}
+
+std::string handle_routes(command& c) {
+    c.options();
+    std::vector<route_entry> entries;
+    for (std::string w = c.next_word(); !w.empty(); w = c.next_word()) {
+        std::optional<route_entry> e = parse_route_entry(w);
+        if (!e)
+            return "bad route " + w;
+        entries.push_back(*e);
+    }
+    if (entries.empty() && !c.zlib)
+        return c.send(control_message(st_routes), "ROUTES");
+    return c.send(control_message(st_routes, compressed_payload(route_entries(entries), c.zlib)),
+                  "ROUTES");
+}
+
+std::string handle_routes_gen(command& c) {
+    c.options();
+    uint64_t count = 0;
+    if (!to_uint(c.next_word(), count) || count == 0 || count > 16777216)
+        return "usage: routes-gen [zlib] [piece=N] COUNT";
+    // Host routes 10.0.0.0/32 upward, one per address.
+    std::vector<route_entry> entries(count);
+    for (uint64_t i = 0; i < count; ++i) {
+        entries[i].prefix = 32;
+        entries[i].address = {10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
+                              static_cast<uint8_t>(i)};
+    }
+    bytes data = route_entries(entries);
+    if (c.zlib)
+        data = zlib_compress(data);
+    if (data.size() + 1 <= c.piece)
+        return c.send(
+            control_message(st_routes, compressed_payload(route_entries(entries), c.zlib)),
+            "ROUTES");
+    return c.send_each(fragment_series(st_routes, c.zlib ? 2 : 0, data, c.piece), "FRAGMENT");
+}
+
+std::string handle_jsonrpc_flood(command& c) {
+    uint64_t every = 0, count = 0;
+    for (;;) {
+        c.options();
+        size_t save = c.pos;
+        std::string w = c.next_word();
+        if (w.rfind("every=", 0) == 0 && to_uint(std::string_view(w).substr(6), every) && every > 0)
+            continue;
+        c.pos = save;
+        break;
+    }
+    if (!to_uint(c.next_word(), count))
+        return "usage: jsonrpc-flood [zlib] [pad=N] [every=MS] COUNT [TEXT]";
+    std::optional<std::string> text = c.text_arg();
+    if (!text)
+        return "pad too small";
+    bytes payload = compressed_payload(
+        byte_view(reinterpret_cast<const uint8_t*>(text->data()), text->size()), c.zlib);
+    if (payload.size() > 65535)
+        return "too long for one message";
+    return c.s->message_flood(control_message(st_jsonrpc, payload), count, every)
+               ? ""
+               : "flood not possible";
+}
+
+std::string handle_flood(command& c) {
+    uint64_t count = 0;
+    bytes data;
+    if (!to_uint(c.next_word(), count) || count == 0 || !c.hex_words(data) || data.empty())
+        return "usage: flood COUNT HEX";
+    for (uint64_t i = 0; i < count; ++i)
+        if (!c.s->send_message(data, "MESSAGE"))
+            return "not sent";
+    return "";
+}
+
+std::string handle_ipstates(command& c) {
+    c.options();
+    bytes data;
+    if (!c.hex_words(data))
+        return "bad data";
+    if (data.empty() && !c.zlib)
+        return c.send(control_message(st_ip_states), "IP_STATES");
+    return c.send(control_message(st_ip_states, compressed_payload(data, c.zlib)), "IP_STATES");
+}
+
+std::string handle_apphealth(command& c) {
+    uint64_t total = 0, unhealthy = 0;
+    if (!to_uint(c.next_word(), total) || !to_uint(c.next_word(), unhealthy) ||
+        total > UINT32_MAX || unhealthy > UINT32_MAX)
+        return "usage: apphealth TOTAL UNHEALTHY";
+    return c.send(apphealth_message(static_cast<uint32_t>(total), static_cast<uint32_t>(unhealthy)),
+                  "APPHEALTH");
+}
+
+// message (a control message, in records by the size rule), raw and packet (one record).
+std::string handle_bytes(command& c) {
+    bytes data;
+    if (!c.hex_words(data) || data.empty())
+        return "bad bytes";
+    if (c.verb == "message")
+        return c.send(data, "MESSAGE");
+    return c.send_record(data, c.verb.c_str());
+}
+
+std::string handle_echo_request(command& c) {
+    std::string src = c.next_word(), dst = c.next_word();
+    uint64_t id = 1, seq = 1, len = 0;
+    std::string w = c.next_word();
+    if (!w.empty() && (!to_uint(w, id) || !to_uint(c.next_word(), seq) ||
+                       !to_uint(c.next_word(), len) || id > 65535 || seq > 65535))
+        return "usage: echo-request SRC DST [ID SEQ LEN]";
+    std::optional<bytes> p =
+        echo_request(src, dst, static_cast<uint16_t>(id), static_cast<uint16_t>(seq), len);
+    if (!p || p->size() > record_max)
+        return "bad addresses or length";
+    return c.send_record(*p, "echo-request");
+}
+
+std::string handle_ping_flood(command& c) {
+    uint64_t count = 0, len = 0;
+    if (!to_uint(c.next_word(), count) || !to_uint(c.next_word(), len) || len > record_max - 4)
+        return "usage: ping-flood COUNT LEN";
+    return c.s->ping_flood(count, len) ? "" : "flood not possible";
+}
+
+std::string handle_read_rate(command& c) {
+    uint64_t rate = 0;
+    if (!to_uint(c.next_word(), rate))
+        return "usage: read-rate BYTES_PER_SECOND";
+    return c.s->pace_reading(rate) ? "" : "pacing not possible";
+}
+
+std::string handle_renegotiate(command& c) {
+    return c.s->renegotiate() ? "" : "renegotiation not possible";
+}
+
+std::string handle_close(command& c) {
+    std::string how = c.next_word();
+    if (how == "notify") {
+        c.s->close_notify();
+    } else if (how == "fin") {
+        c.s->close_fin();
+    } else if (how == "reset") {
+        c.s->close_reset();
+    } else if (how == "garbage") {
+        c.s->close_garbage();
+    } else if (how == "alert") {
+        bool ok = false;
+        uint8_t d = alert_number(c.next_word(), ok);
+        if (!ok)
+            return "bad alert";
+        if (!c.s->close_alert(d))
+            return "alert not possible";
+    } else {
+        return "usage: close notify|fin|reset|garbage|alert NAME";
+    }
+    return "";
+}
+
+// The command runs without a session (every other one needs one, and reports "no such
+// session" without it, as does a verb that is not in the table).
+constexpr unsigned VERB_NO_SESSION = 1;
+// The result line goes out before the command runs, for a command after which nothing more is
+// logged in order (stop ends the gateway).
+constexpr unsigned VERB_RESULT_FIRST = 2;
+
+struct verb_entry {
+    const char* name;
+    command_handler handler;
+    unsigned flags;
+};
+
+// The commands (see commands.h).
+const verb_entry verbs[] = {
+    {"stop", handle_stop, VERB_NO_SESSION | VERB_RESULT_FIRST},
+    {"refuse-cert", handle_refuse_cert, VERB_NO_SESSION},
+    {"ready", handle_ready, 0},
+    {"rules", handle_rules, 0},
+    {"ping", handle_ping, 0},
+    {"pong", handle_ping, 0},
+    {"stats", handle_stats, 0},
+    {"jsonrpc", handle_jsonrpc, 0},
+    {"fragments", handle_fragments, 0},
+    {"routes", handle_routes, 0},
+    {"routes-gen", handle_routes_gen, 0},
+    {"jsonrpc-flood", handle_jsonrpc_flood, 0},
+    {"flood", handle_flood, 0},
+    {"ipstates", handle_ipstates, 0},
+    {"apphealth", handle_apphealth, 0},
+    {"message", handle_bytes, 0},
+    {"raw", handle_bytes, 0},
+    {"packet", handle_bytes, 0},
+    {"echo-request", handle_echo_request, 0},
+    {"ping-flood", handle_ping_flood, 0},
+    {"read-rate", handle_read_rate, 0},
+    {"renegotiate", handle_renegotiate, 0},
+    {"close", handle_close, 0},
+};
+
+const verb_entry* find_verb(const std::string& name) {
+    for (const verb_entry& v : verbs)
+        if (name == v.name)
+            return &v;
+    return nullptr;
+}
+
+} // namespace
+
+void gateway::run_command(const std::string& raw_line) {
+    uint64_t n = ++command_count;
+    std::string line = raw_line;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    command c{*this, line};
+    auto result = [&](const std::string& error) {
+        log_line l("command");
+        l.kv("n", n).kv("verb", c.verb).kv("ok", error.empty() ? 1u : 0u);
+        if (!error.empty())
+            l.text("error", error);
+        l.emit();
+    };
+    c.verb = c.next_word();
+    if (c.verb.empty())
+        return;
+    uint64_t target = 0;
+    if (c.verb[0] == '@') {
+        if (!to_uint(std::string_view(c.verb).substr(1), target))
+            return result("bad session number");
+        c.verb = c.next_word();
+    }
+    const verb_entry* v = find_verb(c.verb);
+    if (v == nullptr || !(v->flags & VERB_NO_SESSION)) {
+        c.s = find(target);
+        if (c.s == nullptr)
+            return result("no such session");
+    }
+    if (v == nullptr)
+        return result("unknown command");
+    if (v->flags & VERB_RESULT_FIRST) {
+        result("");
+        (void)v->handler(c);
+        return;
+    }
+    result(v->handler(c));
 }
 
 } // namespace gw

@@ -986,6 +986,15 @@ TEST(ByteCursor, ReadsInOrderAndFailsOnTheFirstShortRead) {
     EXPECT_FALSE(whole.failed());
     EXPECT_EQ(whole.get_u16be(), 0);
     EXPECT_TRUE(whole.failed());
+
+    // 64 bits: most significant byte first; seven bytes are a short read that consumes nothing.
+    byte_cursor wide(wire.data(), wire.size());
+    EXPECT_EQ(wide.get_u64be(), 0x050102DEADBEEF0Aull);
+    EXPECT_EQ(wide.offset(), 8u);
+    byte_cursor short_one(wire.data() + 2, 7);
+    EXPECT_EQ(short_one.get_u64be(), 0u);
+    EXPECT_TRUE(short_one.failed());
+    EXPECT_EQ(short_one.offset(), 0u);
 }
 
 } // namespace

@@ -261,6 +261,75 @@ TEST_F(GatewayBed, CommandsSendTheirMessages) {
     EXPECT_FALSE(gw->command("@99 ready"));
 }
 
+// Every verb reaches its own command: what it refuses, and the verb and error text of its result
+// line, before a session exists and with one. The stop command ends the gateway.
+TEST_F(GatewayBed, CommandsReportWhatTheyRefuse) {
+    start();
+    struct row {
+        std::string command;
+        std::string verb;
+        std::string error; // empty: ok=1
+    };
+    auto check = [&](const row& r) {
+        bool ok = gw->command(r.command);
+        std::vector<test::gw_event> results = gw->events("command");
+        ASSERT_FALSE(results.empty()) << r.command;
+        const test::gw_event& e = results.back();
+        EXPECT_EQ(ok, r.error.empty()) << r.command;
+        EXPECT_EQ(e.get("verb"), r.verb) << r.command;
+        EXPECT_EQ(e.get("error"), r.error) << r.command;
+    };
+    const row before_session[] = {
+        {"ready", "ready", "no such session"},
+        {"nonsense", "nonsense", "no such session"},
+        {"@x ready", "@x", "bad session number"},
+        {"refuse-cert sometimes", "refuse-cert",
+         "usage: refuse-cert off|bad|revoked|expired|unknown-ca"},
+        {"refuse-cert off", "refuse-cert", ""},
+    };
+    for (const row& r : before_session)
+        check(r);
+
+    auto c = ready_client();
+    const row with_session[] = {
+        {"nonsense", "nonsense", "unknown command"},
+        {"@99 ready", "ready", "no such session"},
+        {"@1 nonsense", "nonsense", "unknown command"},
+        {"ready", "ready", ""},
+        {"rules", "rules", ""},
+        {"ping zz", "ping", "bad payload"},
+        {"pong zz", "pong", "bad payload"},
+        {"stats nonsense", "stats", "bad field nonsense"},
+        {"jsonrpc pad=3", "jsonrpc", "pad too small"},
+        {"jsonrpc pad=70000", "jsonrpc", "too long for one message: use fragments"},
+        {"fragments pad=3", "fragments", "pad too small"},
+        {"routes 9/x", "routes", "bad route 9/x"},
+        {"routes-gen 0", "routes-gen", "usage: routes-gen [zlib] [piece=N] COUNT"},
+        {"jsonrpc-flood", "jsonrpc-flood",
+         "usage: jsonrpc-flood [zlib] [pad=N] [every=MS] COUNT [TEXT]"},
+        {"jsonrpc-flood every=5 pad=3 1", "jsonrpc-flood", "pad too small"},
+        {"flood 0 aa", "flood", "usage: flood COUNT HEX"},
+        {"ipstates zz", "ipstates", "bad data"},
+        {"apphealth 1", "apphealth", "usage: apphealth TOTAL UNHEALTHY"},
+        {"apphealth 1 4294967296", "apphealth", "usage: apphealth TOTAL UNHEALTHY"},
+        {"message", "message", "bad bytes"},
+        {"raw zz", "raw", "bad bytes"},
+        {"packet", "packet", "bad bytes"},
+        {"echo-request 10.0.0.1 10.0.0.2 65536 1 0", "echo-request",
+         "usage: echo-request SRC DST [ID SEQ LEN]"},
+        {"echo-request nonsense 10.0.0.2", "echo-request", "bad addresses or length"},
+        {"ping-flood 1", "ping-flood", "usage: ping-flood COUNT LEN"},
+        {"read-rate fast", "read-rate", "usage: read-rate BYTES_PER_SECOND"},
+        {"close", "close", "usage: close notify|fin|reset|garbage|alert NAME"},
+        {"close alert nonsense", "close", "bad alert"},
+        {"  @1   ready  ", "ready", ""},
+    };
+    for (const row& r : with_session)
+        check(r);
+    check({"stop", "stop", ""});
+    EXPECT_TRUE(gw->wait_event("stopping"));
+}
+
 // Messages that need more than their own bytes to check: statistics fields at their offsets,
 // zlib payloads, and control messages over several records.
 TEST_F(GatewayBed, StatisticsCompressionAndLongMessages) {
