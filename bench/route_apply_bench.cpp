@@ -113,7 +113,7 @@ batch_stats read_batches(const std::string& path) {
 }
 
 void run_until_applied(struct loop* lp, deployment* dep) {
-    while (dep->apply_idle != nullptr)
+    while (dep->routes->apply_idle != nullptr)
         uv_run(lp->uv, UV_RUN_ONCE);
 }
 

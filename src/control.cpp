@@ -25,7 +25,7 @@
 #include "control-access.h"
 #include "dns-cache.h"
 #include "heap.h"
-#include "host-routes.h"
+#include "host-route-holders.h"
 #include "ip.h"
 #include "json-stream.h"
 #include "json-value.h"

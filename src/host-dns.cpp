@@ -12,7 +12,7 @@
 #include "dns-cache.h"
 #include "dns-rewrite.h"
 #include "host-excluded.h"
-#include "host-routes.h"
+#include "host-route-holders.h"
 #include "ip.h"
 #include "log.h"
 #include "native.h"
@@ -54,15 +54,15 @@ bool has_site_up(const deployment* dep) {
 constexpr uint32_t DNS_RETRY_MAX_S = 64;
 
 void forget_retries(struct loop* lp) {
-    lp->dns_retry_at = 0;
-    lp->dns_retry_s = 0;
+    lp->dns->retry_at = 0;
+    lp->dns->retry_s = 0;
 }
 
 // A failure puts the next attempt off, 1 s after the first one and twice as long after each
 // further one.
 void put_off_retry(struct loop* lp) {
-    lp->dns_retry_s = lp->dns_retry_s == 0 ? 1 : std::min(lp->dns_retry_s * 2, DNS_RETRY_MAX_S);
-    lp->dns_retry_at = now_seconds() + lp->dns_retry_s;
+    lp->dns->retry_s = lp->dns->retry_s == 0 ? 1 : std::min(lp->dns->retry_s * 2, DNS_RETRY_MAX_S);
+    lp->dns->retry_at = now_seconds() + lp->dns->retry_s;
 }
 
 // Deletes the first count host routes of the DNS settings and forgets them. conn is the client
@@ -70,21 +70,21 @@ void put_off_retry(struct loop* lp) {
 // reset never fails (the settings go with the last client's device).
 void drop_dns_routes(struct loop* lp, control_conn* conn, size_t count) {
     for (size_t i = 0; i < count; ++i)
-        host_route_delete(lp, &lp->dns_routes, conn, lp->dns_routes[i]);
+        host_route_delete(lp, &lp->dns->routes, conn, lp->dns->routes[i]);
     for (size_t i = 0; i < count; ++i)
-        route_free(lp->dns_routes[i]);
-    lp->dns_routes.erase(lp->dns_routes.begin(),
-                         lp->dns_routes.begin() + static_cast<std::ptrdiff_t>(count));
-    lp->dns_routes_left -= std::min(lp->dns_routes_left, count);
+        route_free(lp->dns->routes[i]);
+    lp->dns->routes.erase(lp->dns->routes.begin(),
+                          lp->dns->routes.begin() + static_cast<std::ptrdiff_t>(count));
+    lp->dns->routes_left -= std::min(lp->dns->routes_left, count);
 }
 
 // set_dns replaces whatever settings are in force: a reset still owed is done, and the routes of
 // servers that only the replaced settings named leave the host.
 void settings_replaced(struct loop* lp) {
-    if (!lp->dns_reset_pending)
+    if (!lp->dns->reset_pending)
         return;
-    lp->dns_reset_pending = 0;
-    drop_dns_routes(lp, nullptr, lp->dns_routes_left);
+    lp->dns->reset_pending = 0;
+    drop_dns_routes(lp, nullptr, lp->dns->routes_left);
 }
 
 // Runs the platform operation with the owner's lists; true on success.
@@ -113,8 +113,8 @@ bool reset_host_dns(struct loop* lp, control_conn* conn) {
         return false;
     }
     forget_retries(lp);
-    lp->dns_reset_pending = 0;
-    drop_dns_routes(lp, conn, lp->dns_routes.size());
+    lp->dns->reset_pending = 0;
+    drop_dns_routes(lp, conn, lp->dns->routes.size());
     return true;
 }
 
@@ -146,31 +146,40 @@ void hand_controllers_to_filter(deployment* dep) {
 // to the owner's servers: a reset that fails keeps their routes and is tried again by
 // dns_settings_check, unless another deployment's settings take over first.
 void release_dns(struct loop* lp, deployment* owner) {
-    lp->dns_applied = 0;
-    lp->dns_owner = nullptr;
+    lp->dns->applied = 0;
+    lp->dns->owner = nullptr;
     forget_retries(lp);
-    lp->dns_reset_pending = 1;
-    lp->dns_routes_left = lp->dns_routes.size();
+    lp->dns->reset_pending = 1;
+    lp->dns->routes_left = lp->dns->routes.size();
     if (!reset_host_dns(lp, owner->conn))
         log_logf(LOG_LEVEL_WARN, "Failed to reset DNS settings");
 }
 
 } // namespace
 
+dns_settings* record_part_new(record_part_of<dns_settings>) {
+    return record_new<dns_settings>();
+}
+
+void record_part_free(dns_settings* part) noexcept {
+    secure_free(part);
+}
+
 void deployment_apply_dns(deployment* dep) {
     struct loop* lp = deployment_loop(dep);
-    if (lp->dns_owner == dep) {
+    if (lp->dns->owner == dep) {
         if (!has_site_up(dep)) {
             // Its servers may only be reachable through its tunnels: the host goes back to its
             // own settings, and another deployment's settings may follow.
             release_dns(lp, dep);
-        } else if (!lp->dns_applied && now_seconds() >= lp->dns_retry_at && set_host_dns(lp, dep)) {
+        } else if (!lp->dns->applied && now_seconds() >= lp->dns->retry_at &&
+                   set_host_dns(lp, dep)) {
             // The failure was logged once, when it first happened.
-            lp->dns_applied = 1;
+            lp->dns->applied = 1;
         }
         return;
     }
-    if (lp->dns_owner != nullptr || lp->dns_applied || !has_site_up(dep) ||
+    if (lp->dns->owner != nullptr || lp->dns->applied || !has_site_up(dep) ||
         !excl_routes_lookup_ready(dep->excl) || dep->dns_servers.empty())
         return;
     if (dep->dns_servers.size() > size_t{DNS_LIST_MAX} ||
@@ -178,7 +187,7 @@ void deployment_apply_dns(deployment* dep) {
         log_logf(LOG_LEVEL_WARN, "Failed to apply DNS settings");
         return;
     }
-    lp->dns_owner = dep;
+    lp->dns->owner = dep;
     // These settings replace released ones whose reset is still owed: the reset's back-off is no
     // wait for them.
     forget_retries(lp);
@@ -206,7 +215,7 @@ void deployment_apply_dns(deployment* dep) {
             apply_host_route(dep, address.c_str());
     }
     if (set_host_dns(lp, dep))
-        lp->dns_applied = 1;
+        lp->dns->applied = 1;
     else
         log_logf(LOG_LEVEL_WARN, "Failed to apply DNS settings");
     hand_controllers_to_filter(dep);
@@ -214,23 +223,23 @@ void deployment_apply_dns(deployment* dep) {
 
 void deployment_release_dns(deployment* dep) {
     struct loop* lp = deployment_loop(dep);
-    if (lp != nullptr && lp->dns_owner == dep)
+    if (lp != nullptr && lp->dns->owner == dep)
         release_dns(lp, dep);
 }
 
 void dns_settings_check(struct loop* lp) {
-    if (lp->dns_reset_pending && lp->dns_owner == nullptr && now_seconds() >= lp->dns_retry_at)
+    if (lp->dns->reset_pending && lp->dns->owner == nullptr && now_seconds() >= lp->dns->retry_at)
         (void)reset_host_dns(lp, nullptr);
 }
 
 void dns_settings_device_released(struct loop* lp) {
-    lp->dns_owner = nullptr;
-    lp->dns_applied = 0;
+    lp->dns->owner = nullptr;
+    lp->dns->applied = 0;
     forget_retries(lp);
-    for (route_entry* e : lp->dns_routes)
+    for (route_entry* e : lp->dns->routes)
         route_free(e);
-    lp->dns_routes.clear();
-    lp->dns_routes_left = 0;
+    lp->dns->routes.clear();
+    lp->dns->routes_left = 0;
     // A reset still owed stays owed: the device's release resets the settings too, but may have
     // failed as well. A back end whose reset went through answers the next attempt at once.
 }
@@ -245,18 +254,18 @@ void apply_host_route(deployment* dep, const char* text) {
     unsigned prefix = a.family == AF_INET ? 32 : 128;
     // The key names the route for the service's count and the multi-user back end's.
     std::string key = route_canon((std::string(text) + "/" + std::to_string(prefix)).c_str());
-    for (size_t i = 0; i < lp->dns_routes.size(); ++i) {
-        if (lp->dns_routes[i]->key != key)
+    for (size_t i = 0; i < lp->dns->routes.size(); ++i) {
+        if (lp->dns->routes[i]->key != key)
             continue;
         // Left over from released settings: these settings hold it now.
-        if (i < lp->dns_routes_left)
-            std::swap(lp->dns_routes[i], lp->dns_routes[--lp->dns_routes_left]);
+        if (i < lp->dns->routes_left)
+            std::swap(lp->dns->routes[i], lp->dns->routes[--lp->dns->routes_left]);
         return;
     }
     route_entry* e = route_create(a.family, a.bytes, prefix, key, "*DNS*");
-    if (host_route_add(lp, &lp->dns_routes, dep->conn, e) == host_add::failed) {
+    if (host_route_add(lp, &lp->dns->routes, dep->conn, e) == host_add::failed) {
         route_free(e);
         return;
     }
-    lp->dns_routes.push_back(e);
+    lp->dns->routes.push_back(e);
 }

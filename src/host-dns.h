@@ -4,8 +4,31 @@
 // released or has no site up any more, and then the next deployment's settings are applied.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
 struct deployment;
 struct loop;
+struct route_entry;
+
+// The host's DNS settings as the service put them in force: held by the service record. They
+// belong to the service, not to a deployment: while they are applied, no other deployment
+// applies its own.
+struct dns_settings {
+    uint8_t applied;
+    deployment* owner;
+    // After a failed set_dns or reset_dns: the next attempt is not due before retry_at (monotonic
+    // seconds), and the wait doubles with each failure up to a bound.
+    uint64_t retry_at;
+    uint32_t retry_s;
+    std::vector<route_entry*> routes;
+    // A reset of released settings failed: they may still be in force, so the host routes of
+    // their servers (the first routes_left entries of routes) stay until a reset, or a later
+    // owner's set_dns, has replaced them.
+    uint8_t reset_pending;
+    size_t routes_left;
+};
 
 // set_dns counts servers and domains in 16 bits: no deployment may have more.
 inline constexpr int DNS_LIST_MAX = 65535;

@@ -115,6 +115,14 @@ bool read_saved_file(std::string* text) {
 
 } // namespace
 
+explicit_route_set* record_part_new(record_part_of<explicit_route_set>) {
+    return record_new<explicit_route_set>();
+}
+
+void record_part_free(explicit_route_set* part) noexcept {
+    secure_free(part);
+}
+
 std::string explicit_route_key(const std::string& address, unsigned prefix) {
     return address + "/" + std::to_string(prefix);
 }
@@ -122,8 +130,8 @@ std::string explicit_route_key(const std::string& address, unsigned prefix) {
 explicit_add explicit_route_add(struct loop* lp, const void* holder, const control_conn* conn,
                                 const explicit_route& route) {
     route_id id = id_of(lp, conn, explicit_route_key(route.address, route.prefix));
-    auto it = lp->explicit_routes.find(id);
-    if (it != lp->explicit_routes.end()) {
+    auto it = lp->explicit_routes->routes.find(id);
+    if (it != lp->explicit_routes->routes.end()) {
         std::vector<const void*>& holders = it->second.holders;
         if (std::find(holders.begin(), holders.end(), holder) == holders.end())
             holders.push_back(holder);
@@ -132,7 +140,7 @@ explicit_add explicit_route_add(struct loop* lp, const void* holder, const contr
     if (!lp->api->modify_route_gw(id.first, route.address.c_str(), route.prefix,
                                   text_or_null(route.gateway), text_or_null(route.ifname), true))
         return explicit_add::failed;
-    explicit_route& held = lp->explicit_routes[std::move(id)];
+    explicit_route& held = lp->explicit_routes->routes[std::move(id)];
     held = route;
     held.holders = {holder};
     return explicit_add::added;
@@ -140,8 +148,8 @@ explicit_add explicit_route_add(struct loop* lp, const void* holder, const contr
 
 void explicit_route_release(struct loop* lp, const void* holder, const control_conn* conn,
                             const std::string& key) {
-    auto it = lp->explicit_routes.find(id_of(lp, conn, key));
-    if (it == lp->explicit_routes.end())
+    auto it = lp->explicit_routes->routes.find(id_of(lp, conn, key));
+    if (it == lp->explicit_routes->routes.end())
         return;
     explicit_route& r = it->second;
     std::erase(r.holders, holder);
@@ -156,18 +164,18 @@ void explicit_route_release(struct loop* lp, const void* holder, const control_c
     // their whole text finds this one.
     (void)lp->api->modify_route_gw(it->first.first, r.address.c_str(), r.prefix,
                                    text_or_null(r.gateway), text_or_null(r.ifname), false);
-    lp->explicit_routes.erase(it);
+    lp->explicit_routes->routes.erase(it);
 }
 
 bool explicit_route_held(const struct loop* lp, const std::string& key) {
-    return std::any_of(lp->explicit_routes.begin(), lp->explicit_routes.end(),
+    return std::any_of(lp->explicit_routes->routes.begin(), lp->explicit_routes->routes.end(),
                        [&](const auto& entry) { return entry.first.second == key; });
 }
 
 std::string saved_routes_text(const struct loop* lp) {
     std::set<std::string> seen;
     std::string text;
-    for (const auto& [id, r] : lp->explicit_routes) {
+    for (const auto& [id, r] : lp->explicit_routes->routes) {
         unsigned full = r.address.find(':') != std::string::npos ? 128 : 32;
         // Routes of the family's full width are written as the address alone, as every run
         // writes them; a network keeps its prefix, so that it is found again.

@@ -5,13 +5,31 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct loop;
 struct control_conn;
-struct explicit_route;
+
+// An explicit route outside the tunnel that the service added for excluded hosts and networks,
+// as it was handed to the back end, with the excluded-routes states that hold it.
+struct explicit_route {
+    std::string address; // destination address text, host bits zero
+    uint8_t prefix;
+    std::string gateway; // empty: straight to the interface
+    std::string ifname;
+    std::vector<const void*> holders;
+};
+
+// The explicit routes outside the tunnel, service-wide by client (null unless in multi-user mode,
+// where the back end counts the clients) and "address/prefix": one deployment's release never
+// removes what another still holds. Held by the service record.
+struct explicit_route_set {
+    std::map<std::pair<control_conn*, std::string>, explicit_route> routes;
+};
 
 // The saved copy of the service's explicit routes.
 inline constexpr const char* SAVED_ROUTES_PATH = "/var/run/.corvale-excl-routes";

@@ -165,8 +165,8 @@ std::vector<set_part> parts_of(const struct loop* lp, const deployment* joining,
         if (d == joining) {
             parts.push_back({joining_allowances, &d->fw_rules, joining_flags});
             joined = true;
-        } else if (d->fw_in_set) {
-            parts.push_back({&d->fw_allowances.rules, &d->fw_rules, d->fw_flags});
+        } else if (d->fw->in_set) {
+            parts.push_back({&d->fw->allowances.rules, &d->fw_rules, d->fw->flags});
         }
     }
     if (joining != nullptr && !joined)
@@ -179,11 +179,11 @@ std::vector<set_part> parts_of(const struct loop* lp, const deployment* joining,
 bool apply_set(struct loop* lp, firewall_rule_list set, uint32_t flags, const deployment* cause) {
     if (!lp->api->apply_firewall(lp->ifname, set.rules, flags))
         return false;
-    lp->fw_set = std::move(set);
-    lp->fw_set_flags = flags;
-    lp->fw_set_applied = 1;
+    lp->fw_set->rules = std::move(set);
+    lp->fw_set->flags = flags;
+    lp->fw_set->applied = 1;
     for (deployment* d : lp->deployments)
-        if (d != cause && d->fw_in_set)
+        if (d != cause && d->fw->in_set)
             verify_reset(d);
     return true;
 }
@@ -193,26 +193,26 @@ bool apply_set(struct loop* lp, firewall_rule_list set, uint32_t flags, const de
 // deployment's part counts as applied any more, and each one applies its part again at its next
 // check. Either way, checks begun before no longer count.
 void restore_set(struct loop* lp) {
-    if (!lp->fw_set_applied)
+    if (!lp->fw_set->applied)
         return;
-    lp->fw_set_applied = 0;
+    lp->fw_set->applied = 0;
     for (deployment* d : lp->deployments)
-        if (d->fw_in_set)
+        if (d->fw->in_set)
             verify_reset(d);
-    if (lp->api->apply_firewall(lp->ifname, lp->fw_set.rules, lp->fw_set_flags)) {
-        lp->fw_set_applied = 1;
+    if (lp->api->apply_firewall(lp->ifname, lp->fw_set->rules.rules, lp->fw_set->flags)) {
+        lp->fw_set->applied = 1;
         return;
     }
     log_logf(LOG_LEVEL_WARN, "Failed to apply the FW rules in force before again");
     for (deployment* d : lp->deployments)
-        d->fw_applied = 0;
+        d->fw->applied = 0;
 }
 
 void drop_part(deployment* dep) {
-    dep->fw_in_set = 0;
-    dep->fw_flags = 0;
-    dep->fw_stale = 0;
-    firewall_rules_free(dep->fw_allowances.rules);
+    dep->fw->in_set = 0;
+    dep->fw->flags = 0;
+    dep->fw->stale = 0;
+    firewall_rules_free(dep->fw->allowances.rules);
 }
 
 bool same_rules(const std::vector<firewall_rule*>& a, const std::vector<firewall_rule*>& b) {
@@ -243,6 +243,22 @@ allowance_addresses state_addresses(const excl_routes* excl) {
 }
 
 } // namespace
+
+deployment_firewall* record_part_new(record_part_of<deployment_firewall>) {
+    return record_new<deployment_firewall>();
+}
+
+void record_part_free(deployment_firewall* part) noexcept {
+    secure_free(part);
+}
+
+firewall_set* record_part_new(record_part_of<firewall_set>) {
+    return record_new<firewall_set>();
+}
+
+void record_part_free(firewall_set* part) noexcept {
+    secure_free(part);
+}
 
 int firewall_rule_cmp(const firewall_rule* a, const firewall_rule* b) {
     if (a->action != b->action || a->protocol != b->protocol || a->direction != b->direction ||
@@ -294,7 +310,7 @@ firewall_rule_list firewall_allowances(const deployment* dep, const allowance_ad
 void deployment_apply_firewall(deployment* dep) {
     if (!firewall_due(dep))
         return;
-    if (dep->fw_applied || !excl_routes_lookup_ready(dep->excl) || !all_sites_up(dep))
+    if (dep->fw->applied || !excl_routes_lookup_ready(dep->excl) || !all_sites_up(dep))
         return;
     struct loop* lp = deployment_loop(dep);
     uint32_t flags = deployment_has_default_dns(dep) ? uint32_t{FW_FLAG_REDIRECT_DNS} : 0u;
@@ -305,24 +321,24 @@ void deployment_apply_firewall(deployment* dep) {
     uint32_t set_flags = 0;
     firewall_rule_list set =
         compose(parts_of(lp, dep, &allowances.rules, flags, nullptr), &set_flags);
-    dep->fw_failed = 0;
-    dep->fw_applied = apply_set(lp, std::move(set), set_flags, dep) ? 1 : 0;
-    if (!dep->fw_applied) {
+    dep->verify->fw_failed = 0;
+    dep->fw->applied = apply_set(lp, std::move(set), set_flags, dep) ? 1 : 0;
+    if (!dep->fw->applied) {
         // The others' rules stay in force; this part is tried again at the next check.
         restore_set(lp);
         return;
     }
-    dep->fw_in_set = 1;
-    dep->fw_allowances = std::move(allowances);
-    dep->fw_flags = flags;
+    dep->fw->in_set = 1;
+    dep->fw->allowances = std::move(allowances);
+    dep->fw->flags = flags;
 }
 
 void deployment_refresh_firewall(deployment* dep) {
-    if (!dep->fw_stale)
+    if (!dep->fw->stale)
         return;
-    if (!dep->fw_in_set || !dep->fw_applied) {
+    if (!dep->fw->in_set || !dep->fw->applied) {
         // The next application makes the whole part anyway.
-        dep->fw_stale = 0;
+        dep->fw->stale = 0;
         return;
     }
     if (!excl_routes_lookup_ready(dep->excl))
@@ -331,36 +347,36 @@ void deployment_refresh_firewall(deployment* dep) {
     firewall_rule_list allowances;
     if (!dep->fw_rules.empty())
         allowances = firewall_allowances(dep, state_addresses(dep->excl));
-    if (flags == dep->fw_flags && same_rules(allowances.rules, dep->fw_allowances.rules)) {
-        dep->fw_stale = 0;
+    if (flags == dep->fw->flags && same_rules(allowances.rules, dep->fw->allowances.rules)) {
+        dep->fw->stale = 0;
         return;
     }
     // Old and new together first, so that no connection that either set of allowances lets
-    // through is cut while the set changes; a failure leaves fw_stale set and the next check
+    // through is cut while the set changes; a failure leaves the part stale and the next check
     // tries again.
     firewall_rule_list both;
-    for (const firewall_rule* rule : dep->fw_allowances.rules)
+    for (const firewall_rule* rule : dep->fw->allowances.rules)
         both.rules.push_back(firewall_rule_copy(rule));
     for (const firewall_rule* rule : allowances.rules)
         if (!has_equal(both, rule))
             both.rules.push_back(firewall_rule_copy(rule));
-    if (!apply_part(dep, both.rules, flags | dep->fw_flags)) {
+    if (!apply_part(dep, both.rules, flags | dep->fw->flags)) {
         log_logf(LOG_LEVEL_WARN, "[%s] Failed to apply updated FW allowances", dep->id.c_str());
         return;
     }
-    dep->fw_allowances = std::move(both);
-    dep->fw_flags |= flags;
+    dep->fw->allowances = std::move(both);
+    dep->fw->flags |= flags;
     if (!apply_part(dep, allowances.rules, flags)) {
         log_logf(LOG_LEVEL_WARN, "[%s] Failed to remove old FW allowances", dep->id.c_str());
         return;
     }
-    dep->fw_allowances = std::move(allowances);
-    dep->fw_flags = flags;
-    dep->fw_stale = 0;
+    dep->fw->allowances = std::move(allowances);
+    dep->fw->flags = flags;
+    dep->fw->stale = 0;
 }
 
 void firewall_set_leave(deployment* dep) {
-    if (!dep->fw_in_set)
+    if (!dep->fw->in_set)
         return;
     struct loop* lp = deployment_loop(dep);
     drop_part(dep);
@@ -378,7 +394,7 @@ void firewall_set_leave(deployment* dep) {
                  dep->id.c_str());
         for (deployment* d : lp->deployments)
             if (d != dep)
-                d->fw_applied = 0;
+                d->fw->applied = 0;
     }
     lp->api->reset_firewall();
     firewall_set_forget(lp);
@@ -387,17 +403,17 @@ void firewall_set_leave(deployment* dep) {
 void firewall_set_forget(struct loop* lp) {
     for (deployment* d : lp->deployments)
         drop_part(d);
-    firewall_rules_free(lp->fw_set.rules);
-    lp->fw_set_flags = 0;
-    lp->fw_set_applied = 0;
+    firewall_rules_free(lp->fw_set->rules.rules);
+    lp->fw_set->flags = 0;
+    lp->fw_set->applied = 0;
 }
 
 bool firewall_set_copy(const struct loop* lp, firewall_rule_list* rules, uint32_t* flags) {
     firewall_rules_free(rules->rules);
-    *flags = lp->fw_set_flags;
-    if (!lp->fw_set_applied)
+    *flags = lp->fw_set->flags;
+    if (!lp->fw_set->applied)
         return false;
-    for (const firewall_rule* rule : lp->fw_set.rules)
+    for (const firewall_rule* rule : lp->fw_set->rules.rules)
         rules->rules.push_back(firewall_rule_copy(rule));
     return true;
 }

@@ -15,10 +15,30 @@
 #include <string>
 #include <vector>
 
+#include "firewall.h"
+
 struct loop;
 struct deployment;
-struct firewall_rule;
-struct firewall_rule_list;
+
+// A deployment's part of the set in force: held by the deployment.
+struct deployment_firewall {
+    uint8_t applied;
+    // The part is in the set: its allowances as applied (its own rules are the deployment's
+    // fw_rules) and its flag word.
+    uint8_t in_set;
+    firewall_rule_list allowances;
+    uint32_t flags;
+    // An update may have changed the hosts or sites behind the part's allowances.
+    uint8_t stale;
+};
+
+// The set in force, as the last application handed it to apply_firewall: held by the service
+// record.
+struct firewall_set {
+    uint8_t applied;
+    firewall_rule_list rules;
+    uint32_t flags;
+};
 
 // Where the allowances find their addresses.
 struct allowance_addresses {
@@ -45,7 +65,7 @@ void firewall_append_allowance(firewall_rule_list& list, uint8_t protocol,
 // Applies the deployment's rules with its allowances once every site is up and the excluded
 // hosts are settled, as its part of the set in force.
 void deployment_apply_firewall(deployment* dep);
-// After an update (fw_stale): the deployment's allowances in force are made again, and when they
+// After an update (stale): the deployment's allowances in force are made again, and when they
 // differ the set is applied again, the new allowances in force before the old ones go.
 void deployment_refresh_firewall(deployment* dep);
 

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
-#include <unordered_set>
 
 #include <arpa/inet.h>
 #include <routing.h>
 
 #include "heap.h"
-#include "host-dns.h"
 #include "host-excluded.h"
+#include "host-explicit-routes.h"
+#include "host-route-holders.h"
 #include "host-verify.h"
 #include "ip.h"
 #include "log.h"
@@ -21,57 +21,23 @@
 
 namespace {
 
-// A batch takes up no more work once this much time has passed since it began.
-constexpr uint64_t BATCH_BUDGET_MS = 500;
 // The most pieces of a minimisation result that are taken up.
 constexpr size_t MINIMIZED_MAX = 1000000;
 // A minimisation runs in steps of this many routes, between which a batch checks its time.
 constexpr size_t MINIMIZE_STEP_ROUTES = 1000;
 
-// In do-nothing mode no device is ever opened, yet the whole protocol runs: routes count as
-// applied there.
-bool device_usable(const struct loop* lp) {
-    return lp->device_open || (lp->flags & LOOP_FLAG_DUMMY);
-}
-
-uint64_t elapsed_ms(uint64_t start_ns) {
-    return (uv_hrtime() - start_ns) / 1000000u;
-}
-
 bool multi_user(const struct loop* lp) {
     return (lp->flags & LOOP_FLAG_MULTI_USER) != 0;
 }
 
-// In multi-user mode the back end counts routes per client itself, so the service counts its
-// holders per client; otherwise across the whole service.
-host_route_id host_id(const struct loop* lp, const control_conn* conn, const route_key& key) {
-    return {multi_user(lp) ? conn : nullptr, key};
+bool debug_logged() {
+    return log_get_level() >= LOG_LEVEL_DEBUG;
 }
 
-route_key entry_key(const route_entry& e) {
-    return route_key_make(e.family, e.addr6, e.prefix);
-}
-
-// Whether a holder other than except has the route on the host for the client: a deployment
-// whose shared entry is marked so, or the DNS settings in force for one of their servers.
-bool held_by_other(const struct loop* lp, const void* except, const control_conn* conn,
-                   const route_key& key) {
-    bool multi = multi_user(lp);
-    for (const deployment* d : lp->deployments) {
-        if (d == except || (multi && d->conn != conn))
-            continue;
-        if (auto it = d->routes.find(key); it != d->routes.end() && it->on_host)
-            return true;
-    }
-    const deployment* owner = lp->dns_owner;
-    if (except == &lp->dns_routes || (multi && (owner == nullptr || owner->conn != conn)))
-        return false;
-    return std::any_of(lp->dns_routes.begin(), lp->dns_routes.end(),
-                       [&](const route_entry* e) { return entry_key(*e) == key; });
-}
+// --- Labels and holders of the shared entries ------------------------------------------------
 
 const std::string& label_of(const deployment* dep, const shared_route& r) {
-    return *dep->route_labels[r.label];
+    return *dep->routes->labels[r.label];
 }
 
 // The back end's record of a shared route, for one call.
@@ -85,11 +51,11 @@ route_entry entry_of(const deployment* dep, const shared_route& r, const std::st
 // site taking routes now are the last ones, where the search begins.
 uint32_t label_index(deployment* dep, const std::string& id) {
     std::string_view label = std::string_view(id).substr(0, 127);
-    for (size_t i = dep->route_labels.size(); i-- > 0;)
-        if (*dep->route_labels[i] == label)
+    for (size_t i = dep->routes->labels.size(); i-- > 0;)
+        if (*dep->routes->labels[i] == label)
             return static_cast<uint32_t>(i);
-    dep->route_labels.push_back(std::make_shared<const std::string>(label));
-    return static_cast<uint32_t>(dep->route_labels.size() - 1);
+    dep->routes->labels.push_back(std::make_shared<const std::string>(label));
+    return static_cast<uint32_t>(dep->routes->labels.size() - 1);
 }
 
 // Each shared entry keeps one holder in place; the others, for routes that sites share, are
@@ -99,14 +65,15 @@ bool holds(const deployment* dep, const shared_route& r, uint32_t site_id) {
         return false;
     if (r.holder == site_id)
         return true;
-    return r.refcount > (r.holder != 0 ? 1u : 0u) && dep->route_holders.contains({r.key, site_id});
+    return r.refcount > (r.holder != 0 ? 1u : 0u) &&
+           dep->routes->holders.contains({r.key, site_id});
 }
 
 void add_holder(deployment* dep, const shared_route& r, uint32_t site_id) {
     if (r.holder == 0)
         r.holder = site_id;
     else
-        dep->route_holders.emplace(r.key, site_id);
+        dep->routes->holders.emplace(r.key, site_id);
     ++r.refcount;
 }
 
@@ -114,10 +81,52 @@ void drop_holder(deployment* dep, const shared_route& r, uint32_t site_id) {
     if (r.holder == site_id)
         r.holder = 0;
     else
-        dep->route_holders.erase({r.key, site_id});
+        dep->routes->holders.erase({r.key, site_id});
     if (r.refcount > 0)
         --r.refcount;
 }
+
+// --- The batch continuation ------------------------------------------------------------------
+
+// A run of batches reads the host's routing table once, when it first needs it, and keeps that
+// reading in step with its own changes; the reading goes when no deployment's run is left.
+void read_routes_once(struct loop* lp) {
+    if (!route_cache_filled())
+        route_cache_update(lp, {});
+}
+
+void end_run_if_last(struct loop* lp) {
+    if (std::none_of(lp->deployments.begin(), lp->deployments.end(),
+                     [](const deployment* d) { return d->routes->apply_idle != nullptr; }))
+        route_cache_clear();
+}
+
+void stop_continuation(deployment* dep) {
+    route_batch_idle_release(dep->routes->apply_idle);
+    if (struct loop* lp = deployment_loop(dep); lp != nullptr)
+        end_run_if_last(lp);
+}
+
+void start_continuation(deployment* dep) {
+    if (dep->routes->apply_idle != nullptr)
+        return;
+    auto* idle = new uv_idle_t{};
+    uv_idle_init(deployment_loop(dep)->uv, idle);
+    idle->data = dep;
+    uv_idle_start(idle, deployment_apply_active_routes_idle);
+    dep->routes->apply_idle = idle;
+}
+
+// The deployment's routes changed in a way the host must follow: minimise again from the next
+// loop iteration on, or once the running batch continuation is done.
+void schedule_apply(deployment* dep) {
+    if (dep->freeing)
+        return;
+    dep->routes->dirty = 1;
+    start_continuation(dep);
+}
+
+// --- Sites take routes -----------------------------------------------------------------------
 
 // Checks a route key as "address/prefix" and reads it.
 bool parse_key(const site* s, const std::string& key, route_key* out) {
@@ -144,257 +153,23 @@ bool parse_key(const site* s, const std::string& key, route_key* out) {
     return true;
 }
 
-// Stops and releases a batch continuation's idle handle; its memory goes in the close callback.
-void idle_release(uv_idle_t*& idle) {
-    if (idle == nullptr)
-        return;
-    uv_idle_stop(idle);
-    idle->data = nullptr;
-    uv_close(reinterpret_cast<uv_handle_t*>(idle),
-             [](uv_handle_t* h) noexcept { delete reinterpret_cast<uv_idle_t*>(h); });
-    idle = nullptr;
-}
-
-// A run of batches reads the host's routing table once, when it first needs it, and keeps that
-// reading in step with its own changes; the reading goes when no deployment's run is left.
-void read_routes_once(struct loop* lp) {
-    if (!route_cache_filled())
-        route_cache_update(lp, {});
-}
-
-void end_run_if_last(struct loop* lp) {
-    if (std::none_of(lp->deployments.begin(), lp->deployments.end(),
-                     [](const deployment* d) { return d->apply_idle != nullptr; }))
-        route_cache_clear();
-}
-
-void stop_continuation(deployment* dep) {
-    idle_release(dep->apply_idle);
-    if (struct loop* lp = deployment_loop(dep); lp != nullptr)
-        end_run_if_last(lp);
-}
-
-void start_continuation(deployment* dep) {
-    if (dep->apply_idle != nullptr)
-        return;
-    auto* idle = new uv_idle_t{};
-    uv_idle_init(deployment_loop(dep)->uv, idle);
-    idle->data = dep;
-    uv_idle_start(idle, deployment_apply_active_routes_idle);
-    dep->apply_idle = idle;
-}
-
-// The deployment's routes changed in a way the host must follow: minimise again from the next
-// loop iteration on, or once the running batch continuation is done.
-void schedule_apply(deployment* dep) {
-    if (dep->freeing)
-        return;
-    dep->routes_dirty = 1;
-    start_continuation(dep);
-}
-
-// The shared entry's last holder let it go. Its host route is deleted by a later batch, so that a
-// site with thousands of routes going down does not hold the loop up: once the minimisation
-// that follows has run, and after that batch installed what this entry covered. Until then the
-// route only leads into the tunnel, and the entry stays, with no holder, so that a site taking
-// the route up again finds it still on the host.
-void release_shared_entry(deployment* dep, shared_routes::iterator it) {
-    const shared_route& r = *it;
-    bool host_changes = r.on_host || r.applied;
-    verify_note_route_change(dep, r.key);
-    if (r.on_host) {
-        r.applied = 0;
-        dep->pending_deletes.push_back(r.key);
-    } else {
-        dep->routes.erase(it);
-    }
-    if (host_changes)
-        schedule_apply(dep);
-}
-
-// The site gives up the route it holds: the shared entry is counted down and released at 0, and
-// the route table entry goes.
-void site_drop_route(site* s, shared_routes::iterator it) {
-    deployment* dep = s->deployment;
-    std::string text = route_key_text(it->key);
-    drop_holder(dep, *it, s->routing_id);
-    if (it->refcount == 0)
-        release_shared_entry(dep, it);
-    routing_table_remove(dep->route_table, text.c_str(), s->routing_id);
-}
-
-// The active routes, those some site holds, for the minimisation.
-std::string join_keys(const shared_routes& routes, int* count) {
-    std::string out;
-    *count = 0;
-    for (const shared_route& r : routes) {
-        if (r.refcount == 0)
-            continue;
-        if (!out.empty())
-            out += ',';
-        out += route_key_text(r.key);
-        ++*count;
-    }
-    return out;
-}
-
-// The routes of other interfaces: the minimisation keeps a site route that one of them would
-// otherwise take traffic from. The explicit routes the service added since the table was read
-// are among them; one it removed since only keeps a route more than needed.
-std::string join_other_routes(const struct loop* lp) {
-    std::string out;
-    auto append = [&](const std::string& key) {
-        if (!out.empty())
-            out += ',';
-        out += key;
-    };
-    for (const auto& [key, route] : route_cache_other_routes())
-        append(key);
-    for (const auto& [id, route] : lp->explicit_routes)
-        append(id.second);
-    return out;
-}
-
-// Takes up one minimised entry; true when the host's routing table changed.
-bool apply_entry(struct loop* lp, deployment* dep, const shared_route& r) {
-    r.applied = 1;
-    std::string key = route_key_text(r.key);
-    const char* label = label_of(dep, r).c_str();
-    if (!multi_user(lp)) {
-        const os_route* present = route_cache_find(key);
-        if (present != nullptr && std::strcmp(present->ifname, lp->ifname) == 0) {
-            log_logf(LOG_LEVEL_DEBUG, "[%s] Route %s found in OS list.", label, key.c_str());
-            // Put there by another deployment: this one holds it too from now on. A route on
-            // the device that nobody of the service put there is left alone.
-            if (!r.on_host && host_route_held(lp, dep->conn, r.key)) {
-                route_entry e = entry_of(dep, r, key);
-                r.on_host = host_route_add(lp, dep, dep->conn, &e) != host_add::failed;
-            }
-            return false;
-        }
-    }
-    if (excl_routes_exists(dep->excl, key)) {
-        log_logf(LOG_LEVEL_WARN, "[%s] Route '%s' found in both excluded routes and site routes",
-                 label, key.c_str());
-        return false;
-    }
-    if (r.on_host)
-        return false;
-    route_entry e = entry_of(dep, r, key);
-    host_add result = host_route_add(lp, dep, dep->conn, &e);
-    if (result == host_add::failed) {
-        log_logf(LOG_LEVEL_WARN, "[%s] Failed to apply route: %s", label, key.c_str());
-        return false;
-    }
-    r.on_host = 1;
-    return result == host_add::added;
-}
-
-void minimizer_release(deployment* dep) {
-    routing_minimizer_free(dep->minimizer);
-    dep->minimizer = nullptr;
-}
-
-// Runs steps of the deployment's minimisation until it is done (true) or the batch's time is
-// spent (false).
-bool minimize_steps(deployment* dep, uint64_t start) {
-    while (routing_minimizer_step(dep->minimizer, MINIMIZE_STEP_ROUTES) == 0) {
-        if (elapsed_ms(start) > BATCH_BUDGET_MS)
-            return false;
-    }
-    return true;
-}
-
-void apply_batch(deployment* dep, uint64_t budget_start);
-void apply_active_routes(deployment* dep, uint64_t start);
-void apply_site_routes(site* s, uint64_t start);
-
-// Takes up the finished minimisation's result and runs the first batch, whose time counts from
-// budget_start.
-void minimize_finish(deployment* dep, uint64_t budget_start) {
-    char* result = routing_minimizer_result(dep->minimizer);
-    minimizer_release(dep);
-    std::string_view text = result != nullptr ? result : "";
-    size_t pieces = 0;
-    while (!text.empty()) {
-        if (pieces == MINIMIZED_MAX) {
-            log_logf(LOG_LEVEL_WARN, "Minimised route list cut at %zu routes", MINIMIZED_MAX);
-            break;
-        }
-        size_t comma = text.find(',');
-        route_key key{};
-        bool parsed = route_key_parse(std::string(text.substr(0, comma)), &key);
-        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-        ++pieces;
-        if (auto it = dep->routes.find(key); parsed && it != dep->routes.end() && it->refcount > 0)
-            dep->minimized.push_back(key);
-    }
-    routing_minimize_free(result);
-    // Taken up in the reverse of the minimisation's order.
-    std::reverse(dep->minimized.begin(), dep->minimized.end());
-    log_logf(LOG_LEVEL_DEBUG, "Active routes (minimized): %d",
-             static_cast<int>(dep->minimized.size()));
-    apply_batch(dep, budget_start);
-}
-
-} // namespace
-
-void route_init(route_entry* e, int family, const void* address, unsigned prefix,
-                const std::string& key, const char* label) {
-    e->family = family;
-    e->prefix = static_cast<uint8_t>(prefix);
-    e->label.assign(label, strnlen(label, 127));
-    e->key = key;
-    std::memset(e->addr6, 0, sizeof e->addr6);
-    std::memset(e->mask6, 0, sizeof e->mask6);
-    if (family == AF_INET) {
-        std::memcpy(e->addr, address, 4);
-        uint32_t mask = prefix == 0 ? 0 : prefix >= 32 ? 0xffffffffu : ~0u << (32 - prefix);
-        uint32_t net = htonl(mask);
-        std::memcpy(e->mask, &net, 4);
-    } else {
-        std::memcpy(e->addr6, address, 16);
-        unsigned full = std::min(prefix / 8, 16u);
-        std::memset(e->mask6, 0xff, full);
-        if (full < 16 && prefix % 8 != 0)
-            e->mask6[full] = static_cast<uint8_t>(0xff << (8 - prefix % 8));
-    }
-}
-
-route_entry* route_create(int family, const void* address, unsigned prefix, const std::string& key,
-                          const char* label) {
-    route_entry* e = record_new<route_entry>();
-    route_init(e, family, address, prefix, key, label);
-    return e;
-}
-
-void route_free(route_entry* entry) noexcept {
-    secure_free(entry);
-}
-
-void route_entry_deleter::operator()(route_entry* entry) const noexcept {
-    route_free(entry);
-}
-
-namespace {
-
 // The site takes one route: as a holder of the deployment's shared entry, and into the route
 // table.
 void site_take_route(site* s, const route_key& key) {
     deployment* dep = s->deployment;
     const char* id = s->id.c_str();
     std::string text = route_key_text(key);
-    auto it = dep->routes.find(key);
-    if (it != dep->routes.end() && holds(dep, *it, s->routing_id)) {
+    auto it = dep->routes->shared.find(key);
+    if (it != dep->routes->shared.end() && holds(dep, *it, s->routing_id)) {
         log_logf(LOG_LEVEL_DEBUG, "[%s] Route already added", id);
         it->applied = 0;
         return;
     }
-    if (it != dep->routes.end() && it->refcount > 0) {
+    if (it != dep->routes->shared.end() && it->refcount > 0) {
         add_holder(dep, *it, s->routing_id);
         log_logf(LOG_LEVEL_DEBUG, "[%s] Route %s found. Increasing ref count", id, text.c_str());
         it->applied = 0;
-    } else if (it != dep->routes.end()) {
+    } else if (it != dep->routes->shared.end()) {
         // Released, and its deletion has not run yet: the route simply stays on the host, now
         // this site's.
         it->label = label_index(dep, s->id);
@@ -402,7 +177,8 @@ void site_take_route(site* s, const route_key& key) {
         add_holder(dep, *it, s->routing_id);
         verify_note_route_change(dep, key);
     } else {
-        dep->routes.insert(shared_route{key, 0, 0, label_index(dep, s->id), s->routing_id, 1});
+        dep->routes->shared.insert(
+            shared_route{key, 0, 0, label_index(dep, s->id), s->routing_id, 1});
         verify_note_route_change(dep, key);
     }
     routing_table_insert(dep->route_table, text.c_str(), s->routing_id);
@@ -424,10 +200,10 @@ bool site_take_routes(site* s, uint64_t start) {
         s->intake = 0;
     unsigned count = 0;
     auto out_of_time = [&] {
-        if (count == 0 || elapsed_ms(start) <= BATCH_BUDGET_MS)
+        if (count == 0 || route_batch_elapsed_ms(start) <= ROUTE_BATCH_BUDGET_MS)
             return false;
         log_logf(LOG_LEVEL_INFO, "[%s] Took up %u routes in %ums, more to come", s->id.c_str(),
-                 count, static_cast<unsigned>(elapsed_ms(start)));
+                 count, static_cast<unsigned>(route_batch_elapsed_ms(start)));
         return true;
     };
     if (s->intake == 1) {
@@ -472,20 +248,312 @@ bool intake_pending(const deployment* dep) {
                        [](const site* s) { return s->intake != 0; });
 }
 
+// --- Sites give routes up --------------------------------------------------------------------
+
+// The shared entry's last holder let it go. Its host route is deleted by a later batch, so that a
+// site with thousands of routes going down does not hold the loop up: once the minimisation
+// that follows has run, and after that batch installed what this entry covered. Until then the
+// route only leads into the tunnel, and the entry stays, with no holder, so that a site taking
+// the route up again finds it still on the host.
+void release_shared_entry(deployment* dep, shared_routes::iterator it) {
+    const shared_route& r = *it;
+    bool host_changes = r.on_host || r.applied;
+    verify_note_route_change(dep, r.key);
+    if (r.on_host) {
+        r.applied = 0;
+        dep->routes->pending_deletes.push_back(r.key);
+    } else {
+        dep->routes->shared.erase(it);
+    }
+    if (host_changes)
+        schedule_apply(dep);
+}
+
+// The site gives up the route it holds: the shared entry is counted down and released at 0, and
+// the route table entry goes.
+void site_drop_route(site* s, shared_routes::iterator it) {
+    deployment* dep = s->deployment;
+    std::string text = route_key_text(it->key);
+    drop_holder(dep, *it, s->routing_id);
+    if (it->refcount == 0)
+        release_shared_entry(dep, it);
+    routing_table_remove(dep->route_table, text.c_str(), s->routing_id);
+}
+
 // The site gives up the route unless it is still one of its configured or dynamic routes.
 void site_remove_key(site* s, const route_key& key, const std::string& text) {
     if (s->routes.contains(text) || route_key_list_contains(s->dynamic_routes, key))
         return;
     deployment* dep = s->deployment;
-    if (auto it = dep->routes.find(key); it != dep->routes.end() && holds(dep, *it, s->routing_id))
+    if (auto it = dep->routes->shared.find(key);
+        it != dep->routes->shared.end() && holds(dep, *it, s->routing_id))
         site_drop_route(s, it);
 }
 
-bool debug_logged() {
-    return log_get_level() >= LOG_LEVEL_DEBUG;
+// --- Minimisation and batches ----------------------------------------------------------------
+
+// The active routes, those some site holds, for the minimisation.
+std::string join_keys(const shared_routes& routes, int* count) {
+    std::string out;
+    *count = 0;
+    for (const shared_route& r : routes) {
+        if (r.refcount == 0)
+            continue;
+        if (!out.empty())
+            out += ',';
+        out += route_key_text(r.key);
+        ++*count;
+    }
+    return out;
+}
+
+// The routes of other interfaces: the minimisation keeps a site route that one of them would
+// otherwise take traffic from. The explicit routes the service added since the table was read
+// are among them; one it removed since only keeps a route more than needed.
+std::string join_other_routes(const struct loop* lp) {
+    std::string out;
+    auto append = [&](const std::string& key) {
+        if (!out.empty())
+            out += ',';
+        out += key;
+    };
+    for (const auto& [key, route] : route_cache_other_routes())
+        append(key);
+    for (const auto& [id, route] : lp->explicit_routes->routes)
+        append(id.second);
+    return out;
+}
+
+void minimizer_release(deployment* dep) {
+    routing_minimizer_free(dep->routes->minimizer);
+    dep->routes->minimizer = nullptr;
+}
+
+// Runs steps of the deployment's minimisation until it is done (true) or the batch's time is
+// spent (false).
+bool minimize_steps(deployment* dep, uint64_t start) {
+    while (routing_minimizer_step(dep->routes->minimizer, MINIMIZE_STEP_ROUTES) == 0) {
+        if (route_batch_elapsed_ms(start) > ROUTE_BATCH_BUDGET_MS)
+            return false;
+    }
+    return true;
+}
+
+// Takes up one minimised entry; true when the host's routing table changed.
+bool apply_entry(struct loop* lp, deployment* dep, const shared_route& r) {
+    r.applied = 1;
+    std::string key = route_key_text(r.key);
+    const char* label = label_of(dep, r).c_str();
+    if (!multi_user(lp)) {
+        const os_route* present = route_cache_find(key);
+        if (present != nullptr && std::strcmp(present->ifname, lp->ifname) == 0) {
+            log_logf(LOG_LEVEL_DEBUG, "[%s] Route %s found in OS list.", label, key.c_str());
+            // Put there by another deployment: this one holds it too from now on. A route on
+            // the device that nobody of the service put there is left alone.
+            if (!r.on_host && host_route_held(lp, dep->conn, r.key)) {
+                route_entry e = entry_of(dep, r, key);
+                r.on_host = host_route_add(lp, dep, dep->conn, &e) != host_add::failed;
+            }
+            return false;
+        }
+    }
+    if (excl_routes_exists(dep->excl, key)) {
+        log_logf(LOG_LEVEL_WARN, "[%s] Route '%s' found in both excluded routes and site routes",
+                 label, key.c_str());
+        return false;
+    }
+    if (r.on_host)
+        return false;
+    route_entry e = entry_of(dep, r, key);
+    host_add result = host_route_add(lp, dep, dep->conn, &e);
+    if (result == host_add::failed) {
+        log_logf(LOG_LEVEL_WARN, "[%s] Failed to apply route: %s", label, key.c_str());
+        return false;
+    }
+    r.on_host = 1;
+    return result == host_add::added;
+}
+
+// Runs the queued deletions until the batch's time, counted from budget_start, is spent; true
+// when some are left. A batch that has done nothing yet (busy clear) deletes at least one route.
+bool run_deletions(struct loop* lp, deployment* dep, uint64_t budget_start, bool busy,
+                   unsigned* count) {
+    std::vector<route_key>& deletes = dep->routes->pending_deletes;
+    // In route order, whatever order the sites gave them up in.
+    if (!std::is_sorted(deletes.begin(), deletes.end()))
+        std::sort(deletes.begin(), deletes.end());
+    size_t done = 0;
+    bool left = false;
+    while (done < deletes.size()) {
+        if (busy && route_batch_elapsed_ms(budget_start) > ROUTE_BATCH_BUDGET_MS) {
+            left = true;
+            break;
+        }
+        auto it = dep->routes->shared.find(deletes[done++]);
+        // Taken up again meanwhile, or queued twice.
+        if (it == dep->routes->shared.end() || it->refcount != 0)
+            continue;
+        if (it->on_host) {
+            it->on_host = 0;
+            route_entry e = entry_of(dep, *it, route_key_text(it->key));
+            host_route_delete(lp, dep, dep->conn, &e);
+            ++*count;
+            busy = true;
+        }
+        dep->routes->shared.erase(it);
+    }
+    deletes.erase(deletes.begin(), deletes.begin() + static_cast<ptrdiff_t>(done));
+    return left;
+}
+
+// One batch whose time counts from budget_start: the steps of a minimisation that finished in
+// this loop iteration are part of it.
+void apply_batch(deployment* dep, uint64_t budget_start) {
+    struct loop* lp = deployment_loop(dep);
+    uint64_t start = uv_hrtime();
+    dep->routes->pending = 0;
+    if (!host_route_device_usable(lp)) {
+        stop_continuation(dep);
+        return;
+    }
+    unsigned count = 0;
+    bool unfinished = false;
+    // Additions first: an entry that the minimisation exposed when the route covering it was
+    // released goes in before that route's deletion, so that its traffic never leaves outside
+    // the tunnel. Every batch takes up at least one entry: a host slow enough to spend the
+    // budget before the first one (a loaded machine's route listing) must not keep the rest
+    // waiting for ever.
+    bool took_one = false;
+    for (size_t i = 0; i < dep->routes->minimized.size(); ++i) {
+        auto it = dep->routes->shared.find(dep->routes->minimized[i]);
+        if (it == dep->routes->shared.end() || it->refcount == 0 || it->applied)
+            continue;
+        if (took_one && route_batch_elapsed_ms(budget_start) > ROUTE_BATCH_BUDGET_MS) {
+            unfinished = true;
+            break;
+        }
+        // Whether a route is already on the device; multi-user mode hands every entry on.
+        if (!took_one && !multi_user(lp))
+            read_routes_once(lp);
+        took_one = true;
+        if (apply_entry(lp, dep, *it))
+            ++count;
+    }
+    // A released route left on the device only leads into the tunnel: its deletion waits until
+    // the minimisation after its release has run and what it exposed has gone in.
+    if (!unfinished && !dep->routes->dirty)
+        unfinished = run_deletions(lp, dep, budget_start, took_one, &count);
+    if (count > 0)
+        log_logf(LOG_LEVEL_INFO, "Modified %u routes in %ums", count,
+                 static_cast<unsigned>(route_batch_elapsed_ms(start)));
+    dep->routes->modified += count;
+    // Changes made while the batches ran are minimised again before the run counts as done.
+    if (unfinished || dep->routes->dirty) {
+        start_continuation(dep);
+        return;
+    }
+    stop_continuation(dep);
+    if (dep->routes->modified > 0) {
+        deployment_report_applied_routes(dep);
+        log_logf(LOG_LEVEL_INFO, "All routes applied.");
+    }
+    dep->routes->modified = 0;
+    // The run's working memory goes back to the system: a large run leaves megabytes of it.
+    dep->routes->minimized = {};
+    heap_release_free_pages();
+}
+
+// Takes up the finished minimisation's result and runs the first batch, whose time counts from
+// budget_start.
+void minimize_finish(deployment* dep, uint64_t budget_start) {
+    char* result = routing_minimizer_result(dep->routes->minimizer);
+    minimizer_release(dep);
+    std::string_view text = result != nullptr ? result : "";
+    size_t pieces = 0;
+    while (!text.empty()) {
+        if (pieces == MINIMIZED_MAX) {
+            log_logf(LOG_LEVEL_WARN, "Minimised route list cut at %zu routes", MINIMIZED_MAX);
+            break;
+        }
+        size_t comma = text.find(',');
+        route_key key{};
+        bool parsed = route_key_parse(std::string(text.substr(0, comma)), &key);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        ++pieces;
+        if (auto it = dep->routes->shared.find(key);
+            parsed && it != dep->routes->shared.end() && it->refcount > 0)
+            dep->routes->minimized.push_back(key);
+    }
+    routing_minimize_free(result);
+    // Taken up in the reverse of the minimisation's order.
+    std::reverse(dep->routes->minimized.begin(), dep->routes->minimized.end());
+    log_logf(LOG_LEVEL_DEBUG, "Active routes (minimized): %d",
+             static_cast<int>(dep->routes->minimized.size()));
+    apply_batch(dep, budget_start);
+}
+
+// Minimises the deployment's shared entries and runs the first batch; the time of the batch begun
+// at start counts against both.
+void apply_active_routes(deployment* dep, uint64_t start) {
+    struct loop* lp = deployment_loop(dep);
+    if (intake_pending(dep)) {
+        // Minimised once every site has taken all its keys.
+        dep->routes->dirty = 1;
+        start_continuation(dep);
+        return;
+    }
+    dep->routes->dirty = 0;
+    dep->routes->minimized.clear();
+    minimizer_release(dep);
+    int count = 0;
+    std::string active = join_keys(dep->routes->shared, &count);
+    log_logf(LOG_LEVEL_DEBUG, "Active routes: %d", count);
+    // Without active routes nothing is installed: the host's table need not be read for
+    // deletions alone.
+    if (count > 0)
+        read_routes_once(lp);
+    std::string other = join_other_routes(lp);
+    dep->routes->minimizer = routing_minimizer_create(other.c_str(), active.c_str());
+    if (minimize_steps(dep, start))
+        minimize_finish(dep, start);
+    else
+        start_continuation(dep); // which runs the next steps
+}
+
+// Applies the site's routes, the batch begun at start taking up what its time allows.
+void apply_site_routes(site* s, uint64_t start) {
+    deployment* dep = s->deployment;
+    if (dep == nullptr)
+        return;
+    deployment_check_excl_routes(dep);
+    s->intake = 1;
+    s->intake_from.clear();
+    s->intake_at = 0;
+    if (!site_take_routes(s, start)) {
+        // The deployment's continuation takes the rest, then minimises.
+        dep->routes->dirty = 1;
+        start_continuation(dep);
+    } else if (dep->routes->apply_idle != nullptr) {
+        // The running continuation minimises again once it is done.
+        dep->routes->dirty = 1;
+    } else if (excl_routes_lookup_ready(dep->excl)) {
+        excl_routes_apply(dep->excl);
+        apply_active_routes(dep, start);
+    } else {
+        dep->routes->pending = 1;
+    }
+    verify_postpone(dep);
 }
 
 } // namespace
+
+deployment_routes* record_part_new(record_part_of<deployment_routes>) {
+    return record_new<deployment_routes>();
+}
+
+void record_part_free(deployment_routes* part) noexcept {
+    secure_free(part);
+}
 
 void site_apply_routes_from_hash(site* s, const route_set& keys) {
     if (s->deployment == nullptr)
@@ -509,7 +577,7 @@ void site_remove_active_routes(site* s) {
     deployment* dep = s->deployment;
     if (dep == nullptr)
         return;
-    for (auto it = dep->routes.begin(); it != dep->routes.end();) {
+    for (auto it = dep->routes->shared.begin(); it != dep->routes->shared.end();) {
         // A release may take the entry out; the others stay where they are.
         auto next = std::next(it);
         if (holds(dep, *it, s->routing_id))
@@ -522,16 +590,16 @@ bool site_holds_route(const site* s, const route_key& key) {
     const deployment* dep = s->deployment;
     if (dep == nullptr)
         return false;
-    auto it = dep->routes.find(key);
-    return it != dep->routes.end() && holds(dep, *it, s->routing_id);
+    auto it = dep->routes->shared.find(key);
+    return it != dep->routes->shared.end() && holds(dep, *it, s->routing_id);
 }
 
 const shared_route* deployment_route(const deployment* dep, const std::string& key) {
     route_key k{};
     if (!route_key_parse(key, &k))
         return nullptr;
-    auto it = dep->routes.find(k);
-    return it != dep->routes.end() && it->refcount > 0 ? &*it : nullptr;
+    auto it = dep->routes->shared.find(k);
+    return it != dep->routes->shared.end() && it->refcount > 0 ? &*it : nullptr;
 }
 
 void site_update_dynamic_routes(site* s, route_key_list keys, uint64_t start) {
@@ -553,10 +621,8 @@ void site_update_dynamic_routes(site* s, route_key_list keys, uint64_t start) {
     apply_site_routes(s, start);
     // The message's batch ran in the loop's reading of sockets: the next iteration runs no batch,
     // so that requests that came meanwhile are read before the next one holds the loop.
-    if (s->deployment != nullptr && s->deployment->apply_idle != nullptr)
-        s->deployment->apply_yield = 1;
-    if (s->deployment != nullptr)
-        deployment_apply_dns(s->deployment);
+    if (s->deployment != nullptr && s->deployment->routes->apply_idle != nullptr)
+        s->deployment->routes->apply_yield = 1;
 }
 
 void site_apply_routes(site* s) {
@@ -571,158 +637,12 @@ void deployment_apply_active_routes_once(deployment* dep) {
     apply_batch(dep, uv_hrtime());
 }
 
-namespace {
-
-// Minimises the deployment's shared entries and runs the first batch; the time of the batch begun
-// at start counts against both.
-void apply_active_routes(deployment* dep, uint64_t start) {
-    struct loop* lp = deployment_loop(dep);
-    if (intake_pending(dep)) {
-        // Minimised once every site has taken all its keys.
-        dep->routes_dirty = 1;
-        start_continuation(dep);
-        return;
-    }
-    dep->routes_dirty = 0;
-    dep->minimized.clear();
-    minimizer_release(dep);
-    int count = 0;
-    std::string active = join_keys(dep->routes, &count);
-    log_logf(LOG_LEVEL_DEBUG, "Active routes: %d", count);
-    // Without active routes nothing is installed: the host's table need not be read for
-    // deletions alone.
-    if (count > 0)
-        read_routes_once(lp);
-    std::string other = join_other_routes(lp);
-    dep->minimizer = routing_minimizer_create(other.c_str(), active.c_str());
-    if (minimize_steps(dep, start))
-        minimize_finish(dep, start);
-    else
-        start_continuation(dep); // which runs the next steps
-}
-
-// Applies the site's routes, the batch begun at start taking up what its time allows.
-void apply_site_routes(site* s, uint64_t start) {
-    deployment* dep = s->deployment;
-    if (dep == nullptr)
-        return;
-    deployment_check_excl_routes(dep);
-    s->intake = 1;
-    s->intake_from.clear();
-    s->intake_at = 0;
-    if (!site_take_routes(s, start)) {
-        // The deployment's continuation takes the rest, then minimises.
-        dep->routes_dirty = 1;
-        start_continuation(dep);
-    } else if (dep->apply_idle != nullptr) {
-        // The running continuation minimises again once it is done.
-        dep->routes_dirty = 1;
-    } else if (excl_routes_lookup_ready(dep->excl)) {
-        excl_routes_apply(dep->excl);
-        apply_active_routes(dep, start);
-    } else {
-        dep->routes_pending = 1;
-    }
-    verify_postpone(dep);
-}
-
-// Runs the queued deletions until the batch's time, counted from budget_start, is spent; true
-// when some are left. A batch that has done nothing yet (busy clear) deletes at least one route.
-bool run_deletions(struct loop* lp, deployment* dep, uint64_t budget_start, bool busy,
-                   unsigned* count) {
-    std::vector<route_key>& deletes = dep->pending_deletes;
-    // In route order, whatever order the sites gave them up in.
-    if (!std::is_sorted(deletes.begin(), deletes.end()))
-        std::sort(deletes.begin(), deletes.end());
-    size_t done = 0;
-    bool left = false;
-    while (done < deletes.size()) {
-        if (busy && elapsed_ms(budget_start) > BATCH_BUDGET_MS) {
-            left = true;
-            break;
-        }
-        auto it = dep->routes.find(deletes[done++]);
-        // Taken up again meanwhile, or queued twice.
-        if (it == dep->routes.end() || it->refcount != 0)
-            continue;
-        if (it->on_host) {
-            it->on_host = 0;
-            route_entry e = entry_of(dep, *it, route_key_text(it->key));
-            host_route_delete(lp, dep, dep->conn, &e);
-            ++*count;
-            busy = true;
-        }
-        dep->routes.erase(it);
-    }
-    deletes.erase(deletes.begin(), deletes.begin() + static_cast<ptrdiff_t>(done));
-    return left;
-}
-
-// One batch whose time counts from budget_start: the steps of a minimisation that finished in
-// this loop iteration are part of it.
-void apply_batch(deployment* dep, uint64_t budget_start) {
-    struct loop* lp = deployment_loop(dep);
-    uint64_t start = uv_hrtime();
-    dep->routes_pending = 0;
-    if (!device_usable(lp)) {
-        stop_continuation(dep);
-        return;
-    }
-    unsigned count = 0;
-    bool unfinished = false;
-    // Additions first: an entry that the minimisation exposed when the route covering it was
-    // released goes in before that route's deletion, so that its traffic never leaves outside
-    // the tunnel. Every batch takes up at least one entry: a host slow enough to spend the
-    // budget before the first one (a loaded machine's route listing) must not keep the rest
-    // waiting for ever.
-    bool took_one = false;
-    for (size_t i = 0; i < dep->minimized.size(); ++i) {
-        auto it = dep->routes.find(dep->minimized[i]);
-        if (it == dep->routes.end() || it->refcount == 0 || it->applied)
-            continue;
-        if (took_one && elapsed_ms(budget_start) > BATCH_BUDGET_MS) {
-            unfinished = true;
-            break;
-        }
-        // Whether a route is already on the device; multi-user mode hands every entry on.
-        if (!took_one && !multi_user(lp))
-            read_routes_once(lp);
-        took_one = true;
-        if (apply_entry(lp, dep, *it))
-            ++count;
-    }
-    // A released route left on the device only leads into the tunnel: its deletion waits until
-    // the minimisation after its release has run and what it exposed has gone in.
-    if (!unfinished && !dep->routes_dirty)
-        unfinished = run_deletions(lp, dep, budget_start, took_one, &count);
-    if (count > 0)
-        log_logf(LOG_LEVEL_INFO, "Modified %u routes in %ums", count,
-                 static_cast<unsigned>(elapsed_ms(start)));
-    dep->routes_modified += count;
-    // Changes made while the batches ran are minimised again before the run counts as done.
-    if (unfinished || dep->routes_dirty) {
-        start_continuation(dep);
-        return;
-    }
-    stop_continuation(dep);
-    if (dep->routes_modified > 0) {
-        deployment_report_applied_routes(dep);
-        log_logf(LOG_LEVEL_INFO, "All routes applied.");
-    }
-    dep->routes_modified = 0;
-    // The run's working memory goes back to the system: a large run leaves megabytes of it.
-    dep->minimized = {};
-    heap_release_free_pages();
-}
-
-} // namespace
-
 void deployment_apply_active_routes_idle(uv_idle_t* handle) noexcept {
     auto* dep = static_cast<deployment*>(handle->data);
     if (dep == nullptr)
         return;
-    if (dep->apply_yield) {
-        dep->apply_yield = 0;
+    if (dep->routes->apply_yield) {
+        dep->routes->apply_yield = 0;
         return;
     }
     // Intake, minimisation and application share the time of one batch.
@@ -731,15 +651,15 @@ void deployment_apply_active_routes_idle(uv_idle_t* handle) noexcept {
         verify_postpone(dep);
         return;
     }
-    if (dep->minimizer != nullptr) {
+    if (dep->routes->minimizer != nullptr) {
         // A minimisation under way goes on; changes since its start are minimised after it.
         if (minimize_steps(dep, start))
             minimize_finish(dep, start);
-    } else if (dep->routes_dirty) {
+    } else if (dep->routes->dirty) {
         if (!excl_routes_lookup_ready(dep->excl)) {
             // The once-a-second check takes it up when the explicit routes are ready.
-            dep->routes_dirty = 0;
-            dep->routes_pending = 1;
+            dep->routes->dirty = 0;
+            dep->routes->pending = 1;
             stop_continuation(dep);
             return;
         }
@@ -754,13 +674,13 @@ void deployment_apply_active_routes_idle(uv_idle_t* handle) noexcept {
 void deployment_delete_routes(deployment* dep) {
     struct loop* lp = deployment_loop(dep);
     if (lp != nullptr)
-        for (const shared_route& r : dep->routes)
+        for (const shared_route& r : dep->routes->shared)
             if (r.on_host)
-                host_route_release(lp, dep, dep->conn, r.key, dep->route_labels[r.label]);
-    dep->routes.clear();
-    dep->route_holders.clear();
-    dep->pending_deletes.clear();
-    dep->minimized.clear();
+                host_route_release(lp, dep, dep->conn, r.key, dep->routes->labels[r.label]);
+    dep->routes->shared.clear();
+    dep->routes->holders.clear();
+    dep->routes->pending_deletes.clear();
+    dep->routes->minimized.clear();
     minimizer_release(dep);
     // Its continuation is gone, and with it the reading of the host's table its run kept; a run
     // of another deployment still under way reads the table again when it next needs it.
@@ -773,117 +693,9 @@ void routes_device_released(struct loop* lp) {
     os_routes_forget(lp);
     for (deployment* dep : lp->deployments) {
         // Released entries only waited for their host routes' deletion.
-        std::erase_if(dep->routes, [](const shared_route& r) { return r.refcount == 0; });
-        for (const shared_route& r : dep->routes)
+        std::erase_if(dep->routes->shared, [](const shared_route& r) { return r.refcount == 0; });
+        for (const shared_route& r : dep->routes->shared)
             r.on_host = 0;
-        dep->pending_deletes.clear();
+        dep->routes->pending_deletes.clear();
     }
-    dns_settings_device_released(lp);
-}
-
-host_add host_route_add(struct loop* lp, const void* holder, control_conn* conn,
-                        const route_entry* entry) {
-    route_key key = entry_key(*entry);
-    // Its deletion has not run yet: the route simply stays on the host.
-    if (lp->route_deletions.erase(host_id(lp, conn, key)) > 0)
-        return host_add::shared;
-    if (held_by_other(lp, holder, conn, key))
-        return host_add::shared;
-    if (!lp->api->modify_route(conn, lp->ifname, entry, true))
-        return host_add::failed;
-    route_cache_note(lp, key, true);
-    return host_add::added;
-}
-
-void host_route_delete(struct loop* lp, const void* holder, control_conn* conn,
-                       const route_entry* entry) {
-    route_key key = entry_key(*entry);
-    if (held_by_other(lp, holder, conn, key))
-        return;
-    (void)lp->api->modify_route(conn, lp->ifname, entry, false);
-    route_cache_note(lp, key, false);
-}
-
-bool host_route_held(const struct loop* lp, const control_conn* conn, const route_key& key) {
-    // A route whose deletion is queued is still the service's own.
-    return held_by_other(lp, nullptr, conn, key) ||
-           lp->route_deletions.contains(host_id(lp, conn, key));
-}
-
-namespace {
-
-// One batch of queued deletions; the handle stops once none is left.
-void route_deletions_idle(uv_idle_t* handle) noexcept {
-    auto* lp = static_cast<struct loop*>(handle->data);
-    if (lp == nullptr)
-        return;
-    if (!device_usable(lp)) {
-        route_deletions_drop(lp);
-        return;
-    }
-    uint64_t start = uv_hrtime();
-    unsigned count = 0;
-    while (!lp->route_deletions.empty() && elapsed_ms(start) <= BATCH_BUDGET_MS) {
-        auto first = lp->route_deletions.begin();
-        host_route_id id = first->first;
-        std::shared_ptr<const std::string> label = std::move(first->second);
-        lp->route_deletions.erase(first);
-        route_entry e{};
-        route_init(&e, id.key.family(), id.key.addr, id.key.prefix, route_key_text(id.key),
-                   label->c_str());
-        (void)lp->api->modify_route(const_cast<control_conn*>(id.conn), lp->ifname, &e, false);
-        route_cache_note(lp, id.key, false);
-        ++count;
-    }
-    log_logf(LOG_LEVEL_INFO, "Deleted %u routes in %ums", count,
-             static_cast<unsigned>(elapsed_ms(start)));
-    if (lp->route_deletions.empty())
-        route_deletions_drop(lp);
-}
-
-} // namespace
-
-void host_route_release(struct loop* lp, const void* holder, control_conn* conn,
-                        const route_key& key, std::shared_ptr<const std::string> label) {
-    if (held_by_other(lp, holder, conn, key))
-        return;
-    // Without a device (do-nothing mode) and without a deployment, nothing waits for them.
-    if (!device_usable(lp) || (!lp->device_open && lp->deployments.empty()))
-        return;
-    lp->route_deletions.try_emplace(host_id(lp, conn, key), std::move(label));
-    route_deletions_resume(lp);
-}
-
-void route_deletions_resume(struct loop* lp) {
-    // Without a deployment the device is about to go, and the routes with it: the deletions
-    // wait, and run only if a deployment comes first (it may take some of them up).
-    if (lp->route_deletions.empty() || lp->route_deletions_idle != nullptr ||
-        lp->deployments.empty())
-        return;
-    auto* idle = new uv_idle_t{};
-    uv_idle_init(lp->uv, idle);
-    idle->data = lp;
-    uv_idle_start(idle, route_deletions_idle);
-    lp->route_deletions_idle = idle;
-}
-
-void routes_conn_released(struct loop* lp, const control_conn* conn) {
-    if (conn == nullptr)
-        return;
-    std::vector<std::pair<route_key, std::shared_ptr<const std::string>>> moved;
-    for (auto it = lp->route_deletions.begin(); it != lp->route_deletions.end();) {
-        if (it->first.conn != conn) {
-            ++it;
-            continue;
-        }
-        moved.emplace_back(it->first.key, std::move(it->second));
-        it = lp->route_deletions.erase(it);
-    }
-    for (auto& [key, label] : moved)
-        lp->route_deletions.try_emplace(host_route_id{nullptr, key}, std::move(label));
-}
-
-void route_deletions_drop(struct loop* lp) {
-    lp->route_deletions.clear();
-    idle_release(lp->route_deletions_idle);
 }

@@ -1,29 +1,77 @@
 // Route application: the routes of a deployment's sites become host routes through the tunnel
 // device. Each deployment keeps one shared entry per route with the number of its sites that
 // hold it; the entries are minimised against the host's own routes and installed in batches of
-// at most 500 ms. What reaches the host is counted across the whole service, so a route that
-// two deployments hold is installed once and deleted only when neither holds it any more.
-// Everything here runs on the loop thread.
+// at most 500 ms. What reaches the host is counted across the whole service
+// (host-route-holders.h), so a route that two deployments hold is installed once and deleted
+// only when neither holds it any more. Everything here runs on the loop thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <uv.h>
 
 #include "records.h"
+#include "route-key.h"
 
-struct route_entry;
+struct RoutingMinimizer;
 
-// A new zero-filled entry owned by the caller: family and prefix as given, the netmask made from
-// the prefix, the label cut to 127 characters, the key copied whole.
-[[nodiscard]] route_entry* route_create(int family, const void* address, unsigned prefix,
-                                        const std::string& key, const char* label);
-void route_free(route_entry* entry) noexcept;
-// The same record in place (a route handed to the back end for one call).
-void route_init(route_entry* e, int family, const void* address, unsigned prefix,
-                const std::string& key, const char* label);
+// One route of a deployment, shared by the sites that hold it, and the one host route through the
+// device that stands for it. The deployment keeps them in a set by key; every field but the key
+// changes in place. 32 bytes: a ROUTES message of the largest size keeps 100,000 of them.
+struct shared_route {
+    route_key key;
+    mutable uint8_t applied; // taken up by a batch since it was last (re)added
+    mutable uint8_t on_host; // this deployment holds the host route (the service asks its holders)
+    mutable uint32_t label;  // its creator's site id: an index into deployment_routes.labels
+    // The routing id of one site that holds it (0: none); any others are in
+    // deployment_routes.holders.
+    mutable uint32_t holder;
+    // The sites that hold it. 0 only while its host route waits for the next batch's deletion.
+    mutable uint32_t refcount;
+};
+struct shared_route_hash {
+    using is_transparent = void;
+    size_t operator()(const route_key& k) const noexcept { return route_key_hash{}(k); }
+    size_t operator()(const shared_route& r) const noexcept { return route_key_hash{}(r.key); }
+};
+struct shared_route_eq {
+    using is_transparent = void;
+    static const route_key& key(const route_key& k) { return k; }
+    static const route_key& key(const shared_route& r) { return r.key; }
+    template <class A, class B> bool operator()(const A& a, const B& b) const noexcept {
+        return key(a) == key(b);
+    }
+};
+using shared_routes = std::unordered_set<shared_route, shared_route_hash, shared_route_eq>;
+
+// A deployment's routes as they are applied to the host: held by the deployment.
+struct deployment_routes {
+    shared_routes shared;
+    // The holders of shared routes beyond each route's own holder (routes that sites share).
+    std::set<std::pair<route_key, uint32_t>> holders;
+    // The site ids that shared routes name as their creators; only grows.
+    std::vector<std::shared_ptr<const std::string>> labels;
+    std::vector<route_key> minimized; // keys, so a released entry is never named
+    // The routes are applied once the excluded-routes state is ready (the deployment's check).
+    uint8_t pending;
+    uint8_t dirty;     // changed since the last minimisation; batches do not clear it
+    uint32_t modified; // host routes changed by the batches of the current run
+    // Released routes whose host routes the next batch deletes (each a shared route with a count
+    // of 0 until then; one taken up again meanwhile is passed over).
+    std::vector<route_key> pending_deletes;
+    uv_idle_t* apply_idle;
+    // The minimisation under way, stepped by the batches (null when none runs): routes changed
+    // since its start are minimised again after it.
+    RoutingMinimizer* minimizer;
+    uint8_t apply_yield; // the next iteration of the continuation runs no batch
+};
 
 // Adds each route key of the set to the site: to the deployment's shared entries, as one of
 // their holders, and to the deployment's route table. Bad keys are logged and skipped.
@@ -39,7 +87,7 @@ void site_remove_active_routes(site* s);
 
 // Replaces the site's dynamic routes with the sorted list given (route_key_list_normalise) and
 // applies the result. The first batch counts from start (uv_hrtime), when the reading of the
-// message that carried them began.
+// message that carried them began. The DNS settings are the caller's (site_apply_dynamic_routes).
 void site_update_dynamic_routes(site* s, route_key_list keys, uint64_t start);
 
 // Whether the site holds the route among the deployment's shared entries.
@@ -65,30 +113,7 @@ void deployment_apply_active_routes_idle(uv_idle_t* handle) noexcept;
 // deployment is being released). The deletions themselves run later, in batches.
 void deployment_delete_routes(deployment* dep);
 
-// The tunnel device went away and with it every route through it: nothing is installed now.
+// The tunnel device went away and with it every route through it: nothing is installed now. The
+// DNS settings' host routes are not these: the caller releases them next
+// (dns_settings_device_released).
 void routes_device_released(struct loop* lp);
-
-// Host routes through the tunnel device, counted across the service by asking their holders (the
-// deployments' shared entries and the DNS settings in force, per client in multi-user mode,
-// where the back end counts the clients). holder names who asks; the platform operation runs
-// only when no other holder has the route, for the first holder and for the last.
-enum class host_add { failed, added, shared };
-[[nodiscard]] host_add host_route_add(struct loop* lp, const void* holder, control_conn* conn,
-                                      const route_entry* entry);
-void host_route_delete(struct loop* lp, const void* holder, control_conn* conn,
-                       const route_entry* entry);
-// The same for a holder that goes away (a deployment being released): the route is deleted
-// later, by batches of at most 500 ms between loop iterations, unless a new holder takes it up
-// first or the device goes and takes it along (as it does when the last deployment went).
-void host_route_release(struct loop* lp, const void* holder, control_conn* conn,
-                        const route_key& key, std::shared_ptr<const std::string> label);
-// Starts the batches of queued deletions; they wait while no deployment exists, since the
-// device then goes and takes the routes along. Called by the loop's prepare step.
-void route_deletions_resume(struct loop* lp);
-// The client is gone: its queued deletions no longer name it.
-void routes_conn_released(struct loop* lp, const control_conn* conn);
-// Drops every queued deletion (the service ends).
-void route_deletions_drop(struct loop* lp);
-// True when some holder has the route on the host, or its deletion is still queued.
-[[nodiscard]] bool host_route_held(const struct loop* lp, const control_conn* conn,
-                                   const route_key& key);

@@ -21,6 +21,7 @@
 #include "firewall.h"
 #include "host-excluded.h"
 #include "host-firewall.h"
+#include "host-routes.h"
 #include "log.h"
 #include "native.h"
 #include "os-route.h"
@@ -81,14 +82,14 @@ void async_verify_firewall_done(uv_work_t* work, int status) noexcept {
         job_free(job);
         return;
     }
-    dep->fw_verify_work = nullptr;
+    dep->verify->fw_work = nullptr;
     if (job->result)
         log_logf(LOG_LEVEL_DEBUG, "FW rules verified");
     if (!job->result) {
         log_logf(LOG_LEVEL_WARN, "Failed to verify FW rules");
-        dep->fw_failed = 1;
-        if (!dep->routes_failed)
-            copy_text(dep->verify_msg, "Integrity check failed - FW rules have been modified");
+        dep->verify->fw_failed = 1;
+        if (!dep->verify->routes_failed)
+            copy_text(dep->verify->msg, "Integrity check failed - FW rules have been modified");
     }
     job_free(job);
 }
@@ -134,15 +135,15 @@ bool check_routes(deployment* dep, const verify_job* job,
     struct loop* lp = deployment_loop(dep);
     bool inconclusive_noted[2] = {false, false};
     for (const route_key& k : job->expected) {
-        auto it = dep->routes.find(k);
+        auto it = dep->routes->shared.find(k);
         // Released or created again while the listing was read: it may rightly be missing.
-        if (it == dep->routes.end() || it->refcount == 0 || !it->applied ||
-            dep->routes_changed.contains(k))
+        if (it == dep->routes->shared.end() || it->refcount == 0 || !it->applied ||
+            dep->verify->routes_changed.contains(k))
             continue;
         if (is_device_address(lp, k))
             continue;
         std::string key = route_key_text(k);
-        const char* label = dep->route_labels[it->label]->c_str();
+        const char* label = dep->routes->labels[it->label]->c_str();
         if (excl_routes_exists(dep->excl, key)) {
             log_logf(LOG_LEVEL_DEBUG,
                      "[%s] Route '%s' found in both excluded routes and site routes", label,
@@ -164,8 +165,8 @@ bool check_routes(deployment* dep, const verify_job* job,
             continue;
         log_logf(LOG_LEVEL_WARN, "[%s] Could not find route: %s", label, key.c_str());
         log_logf(LOG_LEVEL_WARN, "Failed to verify active routes");
-        dep->routes_failed = 1;
-        std::snprintf(dep->verify_msg, sizeof dep->verify_msg,
+        dep->verify->routes_failed = 1;
+        std::snprintf(dep->verify->msg, sizeof dep->verify->msg,
                       "Integrity check failed - could not find route %s", key.c_str());
         return false;
     }
@@ -179,10 +180,10 @@ void async_verify_routes_done(uv_work_t* work, int status) noexcept {
         job_free(job);
         return;
     }
-    dep->routes_verify_work = nullptr;
+    dep->verify->routes_work = nullptr;
     if (check_routes(dep, job, device_keys(deployment_loop(dep), job->routes)))
         log_logf(LOG_LEVEL_DEBUG, "Active routes verified");
-    dep->routes_changed.clear();
+    dep->verify->routes_changed.clear();
     job_free(job);
 }
 
@@ -200,7 +201,7 @@ verify_job* queue_job(struct loop* lp, verify_job* job, uv_work_cb work, uv_afte
 
 void queue_firewall_job(deployment* dep) {
     struct loop* lp = deployment_loop(dep);
-    if (!dep->fw_applied || !dep->verify_firewall || dep->fw_verify_work != nullptr)
+    if (!dep->fw->applied || !dep->verify_firewall || dep->verify->fw_work != nullptr)
         return;
     verify_job* job = record_new<verify_job>();
     // What is in force is the set of every deployment, not this one's rules alone.
@@ -213,15 +214,15 @@ void queue_firewall_job(deployment* dep) {
     job->flags &= ~uint32_t{FW_FLAG_VERIFY};
     copy_text(job->ifname, lp->ifname);
     job->apply_firewall = lp->api->apply_firewall;
-    dep->fw_verify_work = queue_job(lp, job, async_verify_firewall, async_verify_firewall_done);
+    dep->verify->fw_work = queue_job(lp, job, async_verify_firewall, async_verify_firewall_done);
 }
 
 void queue_routes_job(deployment* dep) {
     struct loop* lp = deployment_loop(dep);
-    if (!dep->verify_routes || dep->routes_verify_work != nullptr || dep->routes.empty())
+    if (!dep->verify_routes || dep->verify->routes_work != nullptr || dep->routes->shared.empty())
         return;
     verify_job* job = record_new<verify_job>();
-    for (const shared_route& r : dep->routes)
+    for (const shared_route& r : dep->routes->shared)
         if (r.applied && r.refcount > 0)
             job->expected.push_back(r.key);
     if (job->expected.empty()) {
@@ -230,8 +231,8 @@ void queue_routes_job(deployment* dep) {
     }
     job->dep = dep;
     job->get_os_routes = lp->api->get_os_routes;
-    dep->routes_changed.clear();
-    dep->routes_verify_work = queue_job(lp, job, async_verify_routes, async_verify_routes_done);
+    dep->verify->routes_changed.clear();
+    dep->verify->routes_work = queue_job(lp, job, async_verify_routes, async_verify_routes_done);
 }
 
 // A job not started yet is withdrawn (its completion runs cancelled); one a worker runs is
@@ -247,42 +248,50 @@ void cancel_job(verify_job*& field) {
 
 } // namespace
 
+verify_state* record_part_new(record_part_of<verify_state>) {
+    return record_new<verify_state>();
+}
+
+void record_part_free(verify_state* part) noexcept {
+    secure_free(part);
+}
+
 void verify_reset(deployment* dep) {
-    cancel_job(dep->fw_verify_work);
-    cancel_job(dep->routes_verify_work);
-    dep->fw_failed = 0;
-    dep->routes_failed = 0;
-    dep->routes_changed.clear();
+    cancel_job(dep->verify->fw_work);
+    cancel_job(dep->verify->routes_work);
+    dep->verify->fw_failed = 0;
+    dep->verify->routes_failed = 0;
+    dep->verify->routes_changed.clear();
     uint64_t now = now_seconds();
-    dep->verify_time = now + VERIFY_RESET_S;
-    dep->verify_deadline = now + VERIFY_MAX_POSTPONE_S;
+    dep->verify->time = now + VERIFY_RESET_S;
+    dep->verify->deadline = now + VERIFY_MAX_POSTPONE_S;
 }
 
 void verify_postpone(deployment* dep) {
     uint64_t now = now_seconds();
-    if (dep->verify_deadline == 0)
-        dep->verify_deadline = now + VERIFY_MAX_POSTPONE_S;
-    uint64_t base = std::min(now + VERIFY_RESET_S, dep->verify_deadline);
-    dep->verify_time = std::max(dep->verify_time, base);
+    if (dep->verify->deadline == 0)
+        dep->verify->deadline = now + VERIFY_MAX_POSTPONE_S;
+    uint64_t base = std::min(now + VERIFY_RESET_S, dep->verify->deadline);
+    dep->verify->time = std::max(dep->verify->time, base);
 }
 
 void verify_note_route_change(deployment* dep, const route_key& key) {
     // Only a running check needs to know; without one the set would only grow.
-    if (dep->routes_verify_work != nullptr)
-        dep->routes_changed.insert(key);
+    if (dep->verify->routes_work != nullptr)
+        dep->verify->routes_changed.insert(key);
 }
 
 const char* deployment_verify(deployment* dep) {
     uint64_t now = now_seconds();
-    if (now > dep->verify_time + VERIFY_INTERVAL_S) {
-        dep->verify_time = now;
-        dep->verify_deadline = now + VERIFY_MAX_POSTPONE_S;
+    if (now > dep->verify->time + VERIFY_INTERVAL_S) {
+        dep->verify->time = now;
+        dep->verify->deadline = now + VERIFY_MAX_POSTPONE_S;
         queue_firewall_job(dep);
         queue_routes_job(dep);
     }
-    if (dep->routes_failed || dep->fw_failed) {
+    if (dep->verify->routes_failed || dep->verify->fw_failed) {
         verify_reset(dep);
-        return dep->verify_msg;
+        return dep->verify->msg;
     }
     return nullptr;
 }

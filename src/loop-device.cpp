@@ -20,6 +20,7 @@
 #include "device-offload.h"
 #include "device-tun.h"
 #include "dns-rewrite.h"
+#include "host-dns.h"
 #include "host-excluded.h"
 #include "host-firewall.h"
 #include "host-routes.h"
@@ -325,7 +326,7 @@ void loop_device_down(struct loop* lp) {
     for (control_conn* conn : lp->clients)
         lp->api->device_down(conn);
     for (deployment* dep : lp->deployments)
-        dep->fw_applied = 0;
+        dep->fw->applied = 0;
     // device_down reset the host's firewall: no part of the set is in force any more.
     firewall_set_forget(lp);
     loop_device_close(lp);
@@ -333,8 +334,10 @@ void loop_device_down(struct loop* lp) {
     if (lp->tun_merge)
         lp->tun_merge->len = 0;
     lp->ifname[0] = '\0';
-    lp->dns_applied = 0;
+    // The routes through the device went with it, and so did the DNS settings that the host's
+    // queries reached through it.
     routes_device_released(lp);
+    dns_settings_device_released(lp);
     if ((lp->clients.empty() || lp->deployments.empty()) && lp->api->device_clear != nullptr)
         lp->api->device_clear();
 }

@@ -12,7 +12,7 @@
 #include "host-dns.h"
 #include "host-excluded.h"
 #include "host-firewall.h"
-#include "host-routes.h"
+#include "host-route-holders.h"
 #include "host-verify.h"
 #include "ip.h"
 #include "log.h"

@@ -12,7 +12,6 @@
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <netinet/in.h>
@@ -24,7 +23,6 @@
 #include "defs.h"
 #include "deploy-text.h"
 #include "device-offload.h"
-#include "firewall.h"
 #include "json-stream.h"
 #include "native.h"
 #include "ossl.h"
@@ -34,62 +32,56 @@
 struct native_api;
 struct vpn;
 struct firewall_rule;
-struct route_entry;
 struct excl_routes;
 struct dns_rewrite;
 struct RoutingTable;
-struct RoutingMinimizer;
 
-// Owns a route entry (host-routes.h: route_free).
-struct route_entry_deleter {
-    void operator()(route_entry* entry) const noexcept;
+// A facility's part of a record. Its type is declared in the facility's own header, so that a
+// change there rebuilds the facility and its users only, and the record shows no more of it
+// than who holds it. The part is made zero-filled with its record and released with it, wiped
+// as the record is: each part type has its record_part_new and record_part_free, declared
+// below and defined beside the facility's code.
+template <class T> struct record_part_of {};
+template <class T> class record_part {
+public:
+    record_part() : part_(record_part_new(record_part_of<T>{})) {}
+    record_part(const record_part&) = delete;
+    record_part& operator=(const record_part&) = delete;
+    ~record_part() { record_part_free(part_); }
+    [[nodiscard]] T* operator->() noexcept { return part_; }
+    [[nodiscard]] const T* operator->() const noexcept { return part_; }
+    [[nodiscard]] T& operator*() noexcept { return *part_; }
+    [[nodiscard]] const T& operator*() const noexcept { return *part_; }
+
+private:
+    T* part_;
 };
-using route_entry_ptr = std::unique_ptr<route_entry, route_entry_deleter>;
+
+// The parts, by facility.
+struct deployment_routes; // host-routes.h: the shared routes and their application
+deployment_routes* record_part_new(record_part_of<deployment_routes>);
+void record_part_free(deployment_routes* part) noexcept;
+struct deployment_firewall; // host-firewall.h: the deployment's part of the firewall set
+deployment_firewall* record_part_new(record_part_of<deployment_firewall>);
+void record_part_free(deployment_firewall* part) noexcept;
+struct verify_state; // host-verify.h: the integrity checks
+verify_state* record_part_new(record_part_of<verify_state>);
+void record_part_free(verify_state* part) noexcept;
+struct host_route_holders; // host-route-holders.h: host routes counted service-wide
+host_route_holders* record_part_new(record_part_of<host_route_holders>);
+void record_part_free(host_route_holders* part) noexcept;
+struct dns_settings; // host-dns.h: the host's DNS settings and their owner
+dns_settings* record_part_new(record_part_of<dns_settings>);
+void record_part_free(dns_settings* part) noexcept;
+struct firewall_set; // host-firewall.h: the firewall set in force
+firewall_set* record_part_new(record_part_of<firewall_set>);
+void record_part_free(firewall_set* part) noexcept;
+struct explicit_route_set; // host-explicit-routes.h: explicit routes outside the tunnel
+explicit_route_set* record_part_new(record_part_of<explicit_route_set>);
+void record_part_free(explicit_route_set* part) noexcept;
 
 // A set of route texts in canonical form.
 using route_set = std::set<std::string>;
-
-// One route of a deployment, shared by the sites that hold it, and the one host route through the
-// device that stands for it. The deployment keeps them in a set by key; every field but the key
-// changes in place. 32 bytes: a ROUTES message of the largest size keeps 100,000 of them.
-struct shared_route {
-    route_key key;
-    mutable uint8_t applied; // taken up by a batch since it was last (re)added
-    mutable uint8_t on_host; // this deployment holds the host route (the service asks its holders)
-    mutable uint32_t label;  // its creator's site id: an index into deployment.route_labels
-    // The routing id of one site that holds it (0: none); any others are in
-    // deployment.route_holders.
-    mutable uint32_t holder;
-    // The sites that hold it. 0 only while its host route waits for the next batch's deletion.
-    mutable uint32_t refcount;
-};
-struct shared_route_hash {
-    using is_transparent = void;
-    size_t operator()(const route_key& k) const noexcept { return route_key_hash{}(k); }
-    size_t operator()(const shared_route& r) const noexcept { return route_key_hash{}(r.key); }
-};
-struct shared_route_eq {
-    using is_transparent = void;
-    static const route_key& key(const route_key& k) { return k; }
-    static const route_key& key(const shared_route& r) { return r.key; }
-    template <class A, class B> bool operator()(const A& a, const B& b) const noexcept {
-        return key(a) == key(b);
-    }
-};
-using shared_routes = std::unordered_set<shared_route, shared_route_hash, shared_route_eq>;
-
-// A host route through the device as the service counts it: by client in multi-user mode (where
-// the back end counts the clients), else by route alone (a null client).
-struct host_route_id {
-    const control_conn* conn;
-    route_key key;
-    bool operator==(const host_route_id&) const = default;
-};
-struct host_route_id_hash {
-    size_t operator()(const host_route_id& id) const noexcept {
-        return route_key_hash{}(id.key) ^ std::hash<const void*>{}(id.conn);
-    }
-};
 
 // One stored IP_STATES message: its head word (the first four data bytes) and the message as it
 // came (header, compression byte and data, still compressed if it was). Empty while msg is.
@@ -221,42 +213,11 @@ struct deployment {
     uint8_t verify_routes;
     uint8_t block_local_dns;
     RoutingTable* route_table;
-    shared_routes routes;
-    // The holders of shared routes beyond each route's own holder (routes that sites share).
-    std::set<std::pair<route_key, uint32_t>> route_holders;
-    // The site ids that shared routes name as their creators; only grows.
-    std::vector<std::shared_ptr<const std::string>> route_labels;
-    std::vector<route_key> minimized; // keys, so a released entry is never named
-    uint8_t routes_pending;
-    uint8_t routes_dirty;     // changed since the last minimisation; batches do not clear it
-    uint32_t routes_modified; // host routes changed by the batches of the current run
-    // Released routes whose host routes the next batch deletes (each a shared route with a count
-    // of 0 until then; one taken up again meanwhile is passed over).
-    std::vector<route_key> pending_deletes;
-    uv_idle_t* apply_idle;
-    // The minimisation under way, stepped by the batches (null when none runs): routes changed
-    // since its start are minimised again after it.
-    RoutingMinimizer* minimizer;
-    uint8_t apply_yield; // the next iteration of the continuation runs no batch
-    uint8_t freeing;     // deployment_free runs: nothing is scheduled any more
-    uint8_t fw_applied;
-    // This deployment's part of the firewall set in force: its allowances as applied (its own
-    // rules are fw_rules) and its flag word.
-    uint8_t fw_in_set;
-    firewall_rule_list fw_allowances;
-    uint32_t fw_flags;
-    // An update may have changed the hosts or sites behind the deployment's allowances in force.
-    uint8_t fw_stale;
-    uint8_t routes_failed;
-    // Keys of shared entries created or dropped while the route check runs: that check does not
-    // judge them.
-    std::set<route_key> routes_changed;
-    uint8_t fw_failed;
-    char verify_msg[256];
-    uint64_t verify_time;     // monotonic seconds: base of the next verification pass
-    uint64_t verify_deadline; // route changes never move verify_time past this
-    struct verify_job* fw_verify_work;
-    struct verify_job* routes_verify_work;
+    uint8_t freeing; // deployment_free runs: nothing is scheduled any more
+    // What the host facilities keep for the deployment.
+    record_part<deployment_routes> routes;
+    record_part<deployment_firewall> fw;
+    record_part<verify_state> verify;
     excl_routes* excl;
 };
 // The loop a deployment lives on: its client's, or its own once the client has gone.
@@ -271,16 +232,6 @@ inline struct loop* deployment_loop(const deployment* dep) {
             return true;
     return false;
 }
-
-// An explicit route outside the tunnel that the service added for excluded hosts and networks,
-// as it was handed to the back end, with the excluded-routes states that hold it.
-struct explicit_route {
-    std::string address; // destination address text, host bits zero
-    uint8_t prefix;
-    std::string gateway; // empty: straight to the interface
-    std::string ifname;
-    std::vector<const void*> holders;
-};
 
 // The single service record.
 struct loop {
@@ -324,35 +275,11 @@ struct loop {
     std::atomic<uint8_t> resume_requested;
     uint8_t suspended;
     std::atomic<uint8_t> stop_requested;
-    uint8_t dns_applied;
-    // What the service put on the host through the tunnel device is known service-wide from its
-    // holders, which host-routes.h asks: each deployment marks the shared routes it holds there,
-    // and the DNS settings in force (dns_owner's) hold the host routes of their servers
-    // (dns_routes, owned). Host routes whose last holder was released with its deployment, with
-    // their labels, wait here: deleted in batches by route_deletions_idle, or gone with the
-    // device.
-    std::unordered_map<host_route_id, std::shared_ptr<const std::string>, host_route_id_hash>
-        route_deletions;
-    uv_idle_t* route_deletions_idle;
-    deployment* dns_owner;
-    // After a failed set_dns or reset_dns: the next attempt is not due before dns_retry_at
-    // (monotonic seconds), and the wait doubles with each failure up to a bound.
-    uint64_t dns_retry_at;
-    uint32_t dns_retry_s;
-    std::vector<route_entry*> dns_routes;
-    // A reset of released settings failed: they may still be in force, so the host routes of
-    // their servers (the first dns_routes_left entries of dns_routes) stay until a reset, or a
-    // later owner's set_dns, has replaced them.
-    uint8_t dns_reset_pending;
-    size_t dns_routes_left;
-    // The firewall set in force, as the last application handed it to apply_firewall.
-    uint8_t fw_set_applied;
-    firewall_rule_list fw_set;
-    uint32_t fw_set_flags;
-    // Explicit routes outside the tunnel, service-wide by client (null unless in multi-user mode,
-    // where the back end counts the clients) and "address/prefix": one deployment's release
-    // never removes what another still holds.
-    std::map<std::pair<control_conn*, std::string>, explicit_route> explicit_routes;
+    // What the host facilities keep service-wide.
+    record_part<host_route_holders> route_holders;
+    record_part<dns_settings> dns;
+    record_part<firewall_set> fw_set;
+    record_part<explicit_route_set> explicit_routes;
     // The last complete route listing of each family (IPv4, IPv6), without unroutable routes and
     // without the tunnel device's routes: it stands in for a listing that failed or was cut
     // short, and is forgotten with the device.

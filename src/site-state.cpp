@@ -47,7 +47,7 @@ bool device_setup(site* s) {
         log_logf(LOG_LEVEL_WARN, "Failed to initiate tun device");
         return false;
     }
-    dep->fw_applied = 0;
+    dep->fw->applied = 0;
     verify_reset(dep);
     if (!lp->api->device_up(dep->conn, ip4, has6 ? ip6.s6_addr : nullptr)) {
         log_logf(LOG_LEVEL_WARN, "device_up failed");
@@ -106,6 +106,14 @@ void site_mark_up(site* s) {
         site_check(dep->sites[i]);
     deployment_apply_firewall(dep);
     control_send_status(dep, nullptr, false);
+}
+
+void site_apply_dynamic_routes(site* s, route_key_list keys, uint64_t start) {
+    site_update_dynamic_routes(s, std::move(keys), start);
+    // DNS settings wait for a site up with its excluded hosts looked up, and a failed set_dns
+    // for its retry: a change of routes is one more occasion for them.
+    if (s->deployment != nullptr)
+        deployment_apply_dns(s->deployment);
 }
 
 void site_mark_down(site* s, const char* reason, dead_mark dead, bool notify) {

@@ -72,6 +72,9 @@ void site_connect_set_seams(const site_connect_seams* seams);
 void site_mark_connected(site* s, struct vpn* v);
 // The gateway of the site's tunnel sent READY. A null site is ignored.
 void site_mark_up(site* s);
+// The gateway of the site's tunnel sent ROUTES: the site's dynamic routes become the sorted list
+// given (site_update_dynamic_routes), then the deployment's DNS settings are applied if due.
+void site_apply_dynamic_routes(site* s, route_key_list keys, uint64_t start);
 // How much of the current gateway a dead close marks.
 enum class dead_mark : uint8_t {
     none,    // nothing

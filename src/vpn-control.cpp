@@ -239,7 +239,7 @@ void handle_ip_routes(vpn* v, const uint8_t* msg, size_t len) {
         return;
     }
     if (len == VPN_CTRL_HEADER) {
-        site_update_dynamic_routes(s, route_key_list{}, start);
+        site_apply_dynamic_routes(s, route_key_list{}, start);
         return;
     }
     if (len < 10) {
@@ -314,7 +314,7 @@ void handle_ip_routes(vpn* v, const uint8_t* msg, size_t len) {
                      route_key_text(key).c_str());
     if (v->loop->flags & LOOP_FLAG_PROGRESS_EVENTS)
         control_send_gateway(client_of(v), v, "\"method\": \"got-routes\"");
-    site_update_dynamic_routes(s, std::move(routes), start);
+    site_apply_dynamic_routes(s, std::move(routes), start);
 }
 
 void bad_ip_states(vpn* v, size_t len) {

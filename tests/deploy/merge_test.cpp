@@ -366,7 +366,7 @@ TEST_F(DeploymentUpdate, NewDnsListsReplaceOnlySettingsThisDeploymentApplied) {
     deployment* old_dep = deploy(two_sites());
     bring_up(old_dep->sites[0]);
     deployment_apply_dns(old_dep);
-    ASSERT_EQ(lp->dns_owner, old_dep);
+    ASSERT_EQ(lp->dns->owner, old_dep);
     dns_rewrite* replaced = old_dep->dns_rewrite;
     fake().clear_calls();
 
@@ -376,7 +376,7 @@ TEST_F(DeploymentUpdate, NewDnsListsReplaceOnlySettingsThisDeploymentApplied) {
     EXPECT_EQ(calls("reset_dns").size(), 1u);
     EXPECT_EQ(calls("set_dns"), std::vector<std::string>{
                                     "set_dns utun9 servers=10.1.0.53 domains=corp.test,lab.test"});
-    EXPECT_EQ(lp->dns_owner, old_dep);
+    EXPECT_EQ(lp->dns->owner, old_dep);
     EXPECT_NE(old_dep->dns_rewrite, replaced);
     EXPECT_NE(old_dep->dns_rewrite, nullptr);
 
@@ -387,13 +387,13 @@ TEST_F(DeploymentUpdate, NewDnsListsReplaceOnlySettingsThisDeploymentApplied) {
     bring_up(other->sites[0]);
     deployment_release_dns(old_dep);
     deployment_apply_dns(other);
-    ASSERT_EQ(lp->dns_owner, other);
+    ASSERT_EQ(lp->dns->owner, other);
     fake().clear_calls();
     json_patch(p.get(), "dns-servers", R"(["10.1.0.55"])");
     ASSERT_TRUE(update(old_dep, p));
     EXPECT_TRUE(calls("reset_dns").empty());
     EXPECT_TRUE(calls("set_dns").empty());
-    EXPECT_EQ(lp->dns_owner, other);
+    EXPECT_EQ(lp->dns->owner, other);
     EXPECT_EQ(old_dep->dns_servers, std::vector<std::string>{"10.1.0.55"});
 }
 

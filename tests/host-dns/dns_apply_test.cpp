@@ -12,6 +12,7 @@
 #include "dns-rewrite.h"
 #include "host-dns.h"
 #include "host-routes.h"
+#include "loop-device.h"
 #include "loop.h"
 #include "loop_fixture.h"
 #include "packets.h"
@@ -49,8 +50,8 @@ TEST_F(DnsApply, ServersTheHostUsesGetNoRoute) {
     EXPECT_EQ(route_calls(), strings{host_route("10.0.0.54/32")});
     EXPECT_EQ(calls("set_dns"),
               strings{"set_dns utun9 servers=10.0.0.53,fd00::53,10.0.0.54 domains=corp.example"});
-    EXPECT_EQ(lp->dns_applied, 1);
-    EXPECT_EQ(lp->dns_owner, dep);
+    EXPECT_EQ(lp->dns->applied, 1);
+    EXPECT_EQ(lp->dns->owner, dep);
     EXPECT_EQ(log_count("DNS server: "), 3u);
     EXPECT_EQ(log_count("DNS domain: corp.example"), 1u);
 }
@@ -102,8 +103,23 @@ TEST_F(DnsApply, NothingWithoutServersOrWithoutASiteUp) {
     deployment_apply_dns(not_up);
     EXPECT_TRUE(calls("set_dns").empty());
     EXPECT_TRUE(route_calls().empty());
-    EXPECT_EQ(lp->dns_applied, 0);
-    EXPECT_EQ(lp->dns_owner, nullptr);
+    EXPECT_EQ(lp->dns->applied, 0);
+    EXPECT_EQ(lp->dns->owner, nullptr);
+}
+
+// A gateway's ROUTES message is an occasion for settings that are due: the site's routes reach
+// the host first, then the servers' routes and the settings.
+TEST_F(DnsApply, AGatewaysRoutesComeFirstThenTheSettings) {
+    deployment* dep = dns_deployment("d", {"10.0.0.53"});
+    site* s = up_site(dep);
+    update_dynamic_routes(s, {"10.2.0.0/16"});
+    strings host;
+    for (const std::string& c : fake().calls())
+        if (c.starts_with("modify_route ") || c.starts_with("set_dns "))
+            host.push_back(c);
+    EXPECT_EQ(host, (strings{"modify_route add 10.2.0.0/16 utun9 [d-s]", host_route("10.0.0.53/32"),
+                             "set_dns utun9 servers=10.0.0.53 domains="}));
+    EXPECT_EQ(lp->dns->owner, dep);
 }
 
 TEST_F(DnsApply, OwnerReleasedWithItsDeploymentAndTheNextApplies) {
@@ -116,20 +132,20 @@ TEST_F(DnsApply, OwnerReleasedWithItsDeploymentAndTheNextApplies) {
     deployment_apply_dns(second);
     deployment_check(second);
     EXPECT_EQ(calls("set_dns").size(), 1u);
-    EXPECT_EQ(lp->dns_owner, first);
+    EXPECT_EQ(lp->dns->owner, first);
 
     fake().clear_calls();
     free_deployment(first);
     EXPECT_EQ(calls("reset_dns").size(), 1u);
     EXPECT_EQ(route_calls(), strings{host_route("10.0.0.53/32", false)});
-    EXPECT_EQ(lp->dns_applied, 0);
-    EXPECT_EQ(lp->dns_owner, nullptr);
+    EXPECT_EQ(lp->dns->applied, 0);
+    EXPECT_EQ(lp->dns->owner, nullptr);
 
     fake().clear_calls();
     deployment_check(second);
     EXPECT_EQ(calls("set_dns"), strings{"set_dns utun9 servers=10.8.0.53 domains=b.example"});
     EXPECT_EQ(route_calls(), strings{host_route("10.8.0.53/32")});
-    EXPECT_EQ(lp->dns_owner, second);
+    EXPECT_EQ(lp->dns->owner, second);
 }
 
 TEST_F(DnsApply, OwnerWithoutASiteUpLetsGo) {
@@ -142,9 +158,9 @@ TEST_F(DnsApply, OwnerWithoutASiteUpLetsGo) {
     fake().clear_calls();
     deployment_check(first);
     EXPECT_EQ(calls("reset_dns").size(), 1u);
-    EXPECT_EQ(lp->dns_owner, nullptr);
+    EXPECT_EQ(lp->dns->owner, nullptr);
     deployment_check(second);
-    EXPECT_EQ(lp->dns_owner, second);
+    EXPECT_EQ(lp->dns->owner, second);
     EXPECT_EQ(calls("set_dns"), strings{"set_dns utun9 servers=10.8.0.53 domains="});
 }
 
@@ -164,7 +180,7 @@ TEST_F(DnsApply, FailedSetDnsIsRetriedAloneWithBackOff) {
     fake().set_dns_result = false;
     deployment_apply_dns(dep);
     EXPECT_EQ(log_count("Failed to apply DNS settings"), 1u);
-    EXPECT_EQ(lp->dns_applied, 0);
+    EXPECT_EQ(lp->dns->applied, 0);
     fake().clear_calls();
     // One deployment check a second for ten minutes: attempts at the back-off's times only.
     std::vector<uint64_t> attempts;
@@ -189,7 +205,7 @@ TEST_F(DnsApply, FailedSetDnsIsRetriedAloneWithBackOff) {
     deployment_check(dep);
     deployment_check(dep);
     EXPECT_EQ(calls("set_dns").size(), 1u);
-    EXPECT_EQ(lp->dns_applied, 1);
+    EXPECT_EQ(lp->dns->applied, 1);
     clock_set_source(nullptr);
 }
 
@@ -242,7 +258,7 @@ TEST_F(DnsApply, FailedResetKeepsTheServersRoutesAndIsRetried) {
     EXPECT_EQ(calls("reset_dns").size(), 1u);
     EXPECT_TRUE(route_calls().empty());
     EXPECT_EQ(log_count("Failed to reset DNS settings"), 1u);
-    EXPECT_EQ(lp->dns_owner, nullptr);
+    EXPECT_EQ(lp->dns->owner, nullptr);
 
     auto tick = [this] { loop_check_deployments(lp); };
     EXPECT_EQ(ticks_calling(t0, 0, 200, "reset_dns", tick),
@@ -256,7 +272,7 @@ TEST_F(DnsApply, FailedResetKeepsTheServersRoutesAndIsRetried) {
     EXPECT_EQ(calls("reset_dns").size(), 1u);
     EXPECT_EQ(route_calls(),
               (strings{host_route("10.0.0.53/32", false), host_route("fd00::53/128", false)}));
-    EXPECT_TRUE(lp->dns_routes.empty());
+    EXPECT_TRUE(lp->dns->routes.empty());
 }
 
 // Settings that take over while a reset is owed replace the released ones: the reset is not
@@ -272,13 +288,13 @@ TEST_F(DnsApply, SettingsThatTakeOverReplaceAReleaseWhoseResetFailed) {
     deployment_apply_dns(first);
     fake().reset_dns_result = false;
     free_deployment(first);
-    ASSERT_EQ(lp->dns_owner, nullptr);
+    ASSERT_EQ(lp->dns->owner, nullptr);
 
     fake().set_dns_result = false;
     fake().clear_calls();
     auto tick = [this] { loop_check_deployments(lp); };
     tick();
-    EXPECT_EQ(lp->dns_owner, second);
+    EXPECT_EQ(lp->dns->owner, second);
     EXPECT_EQ(route_calls(), strings{host_route("10.8.0.53/32")});
     EXPECT_EQ(calls("set_dns"), strings{"set_dns utun9 servers=10.0.0.54,10.8.0.53 domains="});
     // Its own back-off from the first second on, and no reset in between.
@@ -290,7 +306,7 @@ TEST_F(DnsApply, SettingsThatTakeOverReplaceAReleaseWhoseResetFailed) {
     fake().clear_calls();
     EXPECT_EQ(ticks_calling(t0, 40, 100, "set_dns", tick), std::vector<uint64_t>{63});
     EXPECT_EQ(route_calls(), strings{host_route("10.0.0.53/32", false)});
-    EXPECT_EQ(lp->dns_applied, 1);
+    EXPECT_EQ(lp->dns->applied, 1);
     fake().clear_calls();
     (void)ticks_calling(t0, 100, 200, "reset_dns", tick);
     EXPECT_TRUE(calls("reset_dns").empty()) << "a reset undoing the settings in force";
@@ -313,13 +329,13 @@ TEST_F(DnsApply, ResetStaysOwedOverTheDevicesRelease) {
     fake().reset_dns_result = false;
     free_deployment(dep);
     fake().clear_calls();
-    routes_device_released(lp);
-    EXPECT_TRUE(lp->dns_routes.empty());
+    loop_device_down(lp);
+    EXPECT_TRUE(lp->dns->routes.empty());
     fake().reset_dns_result = true;
     auto tick = [this] { loop_check_deployments(lp); };
     EXPECT_EQ(ticks_calling(t0, 0, 10, "reset_dns", tick), std::vector<uint64_t>{0});
     EXPECT_TRUE(route_calls().empty());
-    EXPECT_EQ(lp->dns_reset_pending, 0);
+    EXPECT_EQ(lp->dns->reset_pending, 0);
 }
 
 TEST_F(DnsApply, HostRouteSharedWithASiteRouteStaysForTheSite) {
@@ -339,9 +355,9 @@ TEST_F(DnsApply, DeviceReleaseForgetsTheSettings) {
     deployment* dep = dns_deployment("d", {"10.0.0.53"});
     up_site(dep);
     deployment_apply_dns(dep);
-    routes_device_released(lp);
-    EXPECT_EQ(lp->dns_owner, nullptr);
-    EXPECT_EQ(lp->dns_applied, 0);
+    loop_device_down(lp);
+    EXPECT_EQ(lp->dns->owner, nullptr);
+    EXPECT_EQ(lp->dns->applied, 0);
     fake().clear_calls();
     free_deployment(dep);
     EXPECT_TRUE(route_calls().empty());

@@ -60,7 +60,8 @@ void excl_fixture::TearDown() {
     while (!lookups.empty())
         fail_lookup(UV_EAI_CANCELED);
     uv_run(lp->uv, UV_RUN_DEFAULT);
-    EXPECT_TRUE(lp->explicit_routes.empty()) << "explicit routes outlived their deployments";
+    EXPECT_TRUE(lp->explicit_routes->routes.empty())
+        << "explicit routes outlived their deployments";
     free_loop(lp);
     dns_cache_destroy();
     log_destroy();

@@ -14,6 +14,7 @@
 #include "fake_native.h"
 #include "firewall.h"
 #include "host-firewall.h"
+#include "host-verify.h"
 #include "loop-device.h"
 #include "native.h"
 #include "record_builder.h"
@@ -203,7 +204,7 @@ TEST_F(Assembly, RulesWaitForEverySiteAndFollowTheAllowances) {
         rule(FW_ACTION_BLOCK, FW_PROTO_ANY, FW_DIR_OUT, "0.0.0.0", 0)};
     deployment_apply_firewall(dep);
     EXPECT_TRUE(calls().empty());
-    EXPECT_FALSE(dep->fw_applied);
+    EXPECT_FALSE(dep->fw->applied);
 
     s2->status = SITE_STATUS_UP;
     deployment_apply_firewall(dep);
@@ -217,8 +218,8 @@ TEST_F(Assembly, RulesWaitForEverySiteAndFollowTheAllowances) {
                                        "allow;out;false;10.1.0.0/16;tcp;80;81",
                                        "block;out;false;0.0.0.0/0;;;",
                                    }));
-    EXPECT_TRUE(dep->fw_applied);
-    EXPECT_TRUE(dep->fw_in_set);
+    EXPECT_TRUE(dep->fw->applied);
+    EXPECT_TRUE(dep->fw->in_set);
 
     // Applied once: the once-a-second check does nothing more.
     fake.clear_calls();
@@ -247,7 +248,7 @@ TEST_F(Assembly, WhatIsDueDependsOnRulesAndDefaultDns) {
     dns->dns_domains = {"dns.server.10.0.0.53.default"};
     deployment_apply_firewall(dns);
     EXPECT_EQ(calls(), lines{"apply_firewall utun9 rules=0 flags=4"});
-    EXPECT_TRUE(dns->fw_applied);
+    EXPECT_TRUE(dns->fw->applied);
 
     // A deployment without sites passes the sites test.
     fake.clear_calls();
@@ -261,12 +262,12 @@ TEST_F(Assembly, FailedApplicationIsTriedAgain) {
     deployment* dep = add_deployment("d");
     add_site(dep, "s");
     dep->fw_rules = {rule(FW_ACTION_BLOCK, FW_PROTO_ANY, FW_DIR_OUT, "0.0.0.0", 0)};
-    dep->fw_failed = 1;
+    dep->verify->fw_failed = 1;
     fake.apply_firewall_result = false;
     deployment_apply_firewall(dep);
-    EXPECT_FALSE(dep->fw_applied);
-    EXPECT_FALSE(dep->fw_in_set);
-    EXPECT_FALSE(dep->fw_failed);
+    EXPECT_FALSE(dep->fw->applied);
+    EXPECT_FALSE(dep->fw->in_set);
+    EXPECT_FALSE(dep->verify->fw_failed);
     firewall_rule_list copy;
     uint32_t flags = 0;
     EXPECT_FALSE(firewall_set_copy(lp, &copy, &flags));
@@ -274,7 +275,7 @@ TEST_F(Assembly, FailedApplicationIsTriedAgain) {
     fake.apply_firewall_result = true;
     deployment_apply_firewall(dep);
     EXPECT_EQ(calls().size(), 2u);
-    EXPECT_TRUE(dep->fw_applied);
+    EXPECT_TRUE(dep->fw->applied);
 }
 
 // Two deployments share the host's one firewall: the set holds both, and freeing one keeps the
@@ -323,7 +324,7 @@ TEST_F(ServiceWideSet, HoldsEveryDeploymentsAllowancesThenEachOnesRules) {
     deployment_apply_firewall(b);
     EXPECT_EQ(fake.firewall_lines, both);
     EXPECT_EQ(calls().back(), "apply_firewall utun9 rules=5 flags=4");
-    EXPECT_TRUE(a->fw_applied && b->fw_applied);
+    EXPECT_TRUE(a->fw->applied && b->fw->applied);
 }
 
 TEST_F(ServiceWideSet, FreeingOneKeepsTheOthersSetAndTheLastOneResets) {
@@ -333,7 +334,7 @@ TEST_F(ServiceWideSet, FreeingOneKeepsTheOthersSetAndTheLastOneResets) {
     undeploy(a);
     EXPECT_EQ(calls(), lines{"apply_firewall utun9 rules=3 flags=4"});
     EXPECT_EQ(fake.firewall_lines, b_alone);
-    EXPECT_TRUE(b->fw_applied);
+    EXPECT_TRUE(b->fw->applied);
     firewall_rule_list copy;
     uint32_t flags = 0;
     ASSERT_TRUE(firewall_set_copy(lp, &copy, &flags));
@@ -357,7 +358,7 @@ TEST_F(ServiceWideSet, ReapplyingOnePartKeepsTheOthers) {
     deployment_apply_firewall(a);
     deployment_apply_firewall(b);
     // a's site gave the device its addresses: a applies again, b's part stays.
-    a->fw_applied = 0;
+    a->fw->applied = 0;
     deployment_apply_firewall(a);
     EXPECT_EQ(fake.firewall_lines, both);
 }
@@ -369,7 +370,7 @@ TEST_F(ServiceWideSet, DeviceReleaseForgetsEveryPart) {
     deployment_apply_firewall(b);
     fake.clear_calls();
     loop_device_down(lp); // the back end's device_down resets the host's firewall
-    EXPECT_FALSE(a->fw_in_set || b->fw_in_set || a->fw_applied || b->fw_applied);
+    EXPECT_FALSE(a->fw->in_set || b->fw->in_set || a->fw->applied || b->fw->applied);
     firewall_rule_list copy;
     uint32_t flags = 0;
     EXPECT_FALSE(firewall_set_copy(lp, &copy, &flags));
@@ -387,12 +388,12 @@ TEST_F(ServiceWideSet, FailedReapplicationResetsAndTheOthersApplyAgain) {
     undeploy(a);
     // a's rules must not stay in force.
     EXPECT_EQ(calls(), (lines{"apply_firewall utun9 rules=3 flags=4", "reset_firewall"}));
-    EXPECT_FALSE(b->fw_applied);
-    EXPECT_FALSE(b->fw_in_set);
+    EXPECT_FALSE(b->fw->applied);
+    EXPECT_FALSE(b->fw->in_set);
     fake.apply_firewall_result = true;
     deployment_apply_firewall(b);
     EXPECT_EQ(fake.firewall_lines, b_alone);
-    EXPECT_TRUE(b->fw_applied);
+    EXPECT_TRUE(b->fw->applied);
 }
 
 // A failed application may have changed the host's firewall part of the way: the set in force
@@ -409,8 +410,8 @@ TEST_F(ServiceWideSet, AFailedApplicationPutsTheSetInForceBeforeBack) {
                             "apply_firewall utun9 rules=3 flags=0"};
     EXPECT_EQ(calls(), b_then_a);
     EXPECT_EQ(fake.firewall_lines, a_alone);
-    EXPECT_TRUE(a->fw_applied);
-    EXPECT_FALSE(b->fw_applied || b->fw_in_set);
+    EXPECT_TRUE(a->fw->applied);
+    EXPECT_FALSE(b->fw->applied || b->fw->in_set);
     firewall_rule_list copy;
     uint32_t flags = 0;
     ASSERT_TRUE(firewall_set_copy(lp, &copy, &flags));
@@ -423,14 +424,14 @@ TEST_F(ServiceWideSet, AFailedApplicationPutsTheSetInForceBeforeBack) {
     fake.apply_firewall_result = false;
     deployment_apply_firewall(b);
     EXPECT_EQ(calls(), b_then_a);
-    EXPECT_FALSE(a->fw_applied || b->fw_applied);
+    EXPECT_FALSE(a->fw->applied || b->fw->applied);
     EXPECT_FALSE(firewall_set_copy(lp, &copy, &flags));
     fake.apply_firewall_result = true;
     deployment_apply_firewall(a);
     EXPECT_EQ(fake.firewall_lines, a_alone);
     deployment_apply_firewall(b);
     EXPECT_EQ(fake.firewall_lines, both);
-    EXPECT_TRUE(a->fw_applied && b->fw_applied);
+    EXPECT_TRUE(a->fw->applied && b->fw->applied);
 }
 
 // An update changed the hosts behind the allowances (a gateway replaced, a site added that is
@@ -442,12 +443,12 @@ TEST_F(Assembly, AnUpdatedPartAddsTheNewAllowancesBeforeTheOldGo) {
     add_gateway(s1, "gw1.example", 443, GATEWAY_PROTO_TLS)->addr = socket_address("198.51.100.1");
     dep->fw_rules = {rule(FW_ACTION_BLOCK, FW_PROTO_ANY, FW_DIR_OUT, "0.0.0.0", 0)};
     deployment_apply_firewall(dep);
-    ASSERT_TRUE(dep->fw_applied);
+    ASSERT_TRUE(dep->fw->applied);
 
     s1->gateways.front()->addr = socket_address("198.51.100.2");
     site* s2 = add_site(dep, "s2", SITE_STATUS_CONNECTING);
     add_gateway(s2, "gw3.example", 4443, GATEWAY_PROTO_TLS)->addr = socket_address("198.51.100.3");
-    dep->fw_stale = 1;
+    dep->fw->stale = 1;
     fake.clear_calls();
     deployment_refresh_firewall(dep);
     EXPECT_EQ(calls(), (lines{"apply_firewall utun9 rules=4 flags=0",
@@ -457,37 +458,37 @@ TEST_F(Assembly, AnUpdatedPartAddsTheNewAllowancesBeforeTheOldGo) {
                                        "allow;out;false;198.51.100.3;tcp;4443;4443",
                                        "block;out;false;0.0.0.0/0;;;",
                                    }));
-    EXPECT_FALSE(dep->fw_stale);
+    EXPECT_FALSE(dep->fw->stale);
     firewall_rule_list copy;
     uint32_t flags = 0;
     ASSERT_TRUE(firewall_set_copy(lp, &copy, &flags));
     EXPECT_EQ(generate_set_fw_rules(copy.rules), fake.firewall_lines);
 
     // An update that left the allowances as they were applies nothing.
-    dep->fw_stale = 1;
+    dep->fw->stale = 1;
     fake.clear_calls();
     deployment_refresh_firewall(dep);
     EXPECT_TRUE(calls().empty());
-    EXPECT_FALSE(dep->fw_stale);
+    EXPECT_FALSE(dep->fw->stale);
 
     // A failed application is tried again at the next check; meanwhile the set before is in
     // force again.
     s2->gateways.front()->addr = socket_address("198.51.100.4");
-    dep->fw_stale = 1;
+    dep->fw->stale = 1;
     const lines before = fake.firewall_lines;
     fake.on_apply_firewall = [](const lines& set, uint32_t) {
         return std::find(set.begin(), set.end(), "allow;out;false;198.51.100.4;tcp;4443;4443") ==
                set.end();
     };
     deployment_refresh_firewall(dep);
-    EXPECT_TRUE(dep->fw_stale);
+    EXPECT_TRUE(dep->fw->stale);
     EXPECT_EQ(fake.firewall_lines, before);
-    EXPECT_TRUE(dep->fw_applied);
+    EXPECT_TRUE(dep->fw->applied);
     fake.on_apply_firewall = nullptr;
     fake.clear_calls();
     deployment_refresh_firewall(dep);
     EXPECT_EQ(calls().size(), 2u);
-    EXPECT_FALSE(dep->fw_stale);
+    EXPECT_FALSE(dep->fw->stale);
     EXPECT_EQ(fake.firewall_lines[1], "allow;out;false;198.51.100.4;tcp;4443;4443");
 }
 
@@ -507,19 +508,19 @@ TEST_F(Assembly, AMultiUserModeChangeAppliesTheRulesAgain) {
         cJSON_Delete(params);
     };
     deployment_apply_firewall(dep);
-    ASSERT_TRUE(dep->fw_applied);
+    ASSERT_TRUE(dep->fw->applied);
     set_multi("on");
-    EXPECT_FALSE(dep->fw_applied);
+    EXPECT_FALSE(dep->fw->applied);
     deployment_apply_firewall(dep); // the multi-user back end leaves the firewall alone
-    EXPECT_TRUE(dep->fw_applied);
+    EXPECT_TRUE(dep->fw->applied);
     set_multi("off");
-    EXPECT_FALSE(dep->fw_applied);
-    EXPECT_FALSE(dep->fw_in_set);
+    EXPECT_FALSE(dep->fw->applied);
+    EXPECT_FALSE(dep->fw->in_set);
     lp->api = fake.api();
     fake.clear_calls();
     deployment_apply_firewall(dep);
     EXPECT_EQ(calls(), lines{"apply_firewall utun9 rules=1 flags=0"});
-    EXPECT_TRUE(dep->fw_applied);
+    EXPECT_TRUE(dep->fw->applied);
     multi_cleanup();
 }
 

@@ -15,6 +15,7 @@
 #include <routing.h>
 #include <uv.h>
 
+#include "host-route-holders.h"
 #include "host-routes.h"
 #include "loop_fixture.h"
 #include "native.h"
@@ -93,7 +94,7 @@ TEST_F(RouteApply, BadKeysAreLoggedAndSkipped) {
                         "10.0.0.300/8", "fd00::zz/64", "0.0.0.0/0", "::/0", "10.1.0.0/16"});
     up(s);
     EXPECT_EQ(route_calls(), strings{add("10.1.0.0/16")});
-    EXPECT_EQ(dep->routes.size(), 1u);
+    EXPECT_EQ(dep->routes->shared.size(), 1u);
     EXPECT_EQ(held_routes(s).size(), 1u);
     for (const char* k : {"10.0.0.0", "10.0.0.0/", "10.0.0.0/33", "10.0.0.0/8x", "fd00::/129"})
         EXPECT_EQ(log_count(std::string("[s1] site_mark_up: bad route found '") + k + "'"), 1u)
@@ -135,9 +136,9 @@ TEST_F(RouteApply, SharedRouteStaysUntilItsLastSiteGoesDown) {
     down(b);
     settle();
     EXPECT_EQ(route_calls(), strings{del("10.1.0.0/16")});
-    EXPECT_TRUE(dep->routes.empty());
-    EXPECT_TRUE(dep->pending_deletes.empty());
-    EXPECT_EQ(dep->apply_idle, nullptr);
+    EXPECT_TRUE(dep->routes->shared.empty());
+    EXPECT_TRUE(dep->routes->pending_deletes.empty());
+    EXPECT_EQ(dep->routes->apply_idle, nullptr);
 }
 
 // A route's first holder is kept beside its count and the others apart: whichever goes first,
@@ -170,8 +171,8 @@ TEST_F(RouteApply, ARouteOfThreeSitesStaysWhileAnyOfThemHoldsIt) {
         down(s);
     settle();
     EXPECT_EQ(route_calls(), strings{del("10.1.0.0/16")});
-    EXPECT_TRUE(dep->routes.empty());
-    EXPECT_TRUE(dep->route_holders.empty());
+    EXPECT_TRUE(dep->routes->shared.empty());
+    EXPECT_TRUE(dep->routes->holders.empty());
 }
 
 TEST_F(RouteApply, RouteAddedAgainIsFoundOnTheDevice) {
@@ -250,7 +251,7 @@ TEST_F(RouteApply, OnlyRoutesThatReachedTheHostAreDeleted) {
     down(s);
     settle();
     EXPECT_TRUE(route_calls().empty());
-    EXPECT_TRUE(dep->routes.empty());
+    EXPECT_TRUE(dep->routes->shared.empty());
 }
 
 TEST_F(RouteApply, ARouteReleasedAndAddedBeforeTheBatchStaysOnTheHost) {
@@ -264,7 +265,7 @@ TEST_F(RouteApply, ARouteReleasedAndAddedBeforeTheBatchStaysOnTheHost) {
     up(s);
     settle();
     EXPECT_TRUE(route_calls().empty());
-    EXPECT_TRUE(dep->pending_deletes.empty());
+    EXPECT_TRUE(dep->routes->pending_deletes.empty());
     down(s);
     settle();
     EXPECT_EQ(route_calls(), strings{del("10.1.0.0/16")});
@@ -274,12 +275,12 @@ TEST_F(RouteApply, ClosedDeviceChangesTablesButNoHostRoute) {
     lp->device_open = 0;
     deployment* dep = add_deployment("d");
     site* s = add_site(dep, "s1", {"10.1.0.0/16"});
-    dep->routes_pending = 1;
+    dep->routes->pending = 1;
     up(s);
     settle();
     EXPECT_TRUE(route_calls().empty());
-    EXPECT_EQ(dep->routes_pending, 0);
-    EXPECT_EQ(dep->routes.size(), 1u);
+    EXPECT_EQ(dep->routes->pending, 0);
+    EXPECT_EQ(dep->routes->shared.size(), 1u);
     EXPECT_EQ(lookup(dep, "10.1.2.3"), s->routing_id);
     // The next site coming up once the device is open applies them.
     lp->device_open = 1;
@@ -341,11 +342,11 @@ TEST_F(RouteBatch, ContinuationFinishesTheWorkAndReportsOnce) {
     up(s);
     // The batch stopped after the call that ran past its budget.
     EXPECT_EQ(route_calls().size(), 2u);
-    ASSERT_NE(dep->apply_idle, nullptr);
+    ASSERT_NE(dep->routes->apply_idle, nullptr);
     EXPECT_EQ(log_count("All routes applied."), 0u);
     settle();
     EXPECT_EQ(route_calls().size(), 4u);
-    EXPECT_EQ(dep->apply_idle, nullptr);
+    EXPECT_EQ(dep->routes->apply_idle, nullptr);
     EXPECT_EQ(log_count("Modified 2 routes in"), 2u);
     EXPECT_EQ(log_count("All routes applied."), 1u);
     size_t first = conn->out_buf.find("applied-routes");
@@ -359,7 +360,7 @@ TEST_F(RouteBatch, RoutesAddedDuringTheContinuationAreAppliedWhenItEnds) {
     site* b = add_site(dep, "s2", {"10.9.0.0/16"});
     slow_call(1);
     up(a);
-    ASSERT_NE(dep->apply_idle, nullptr);
+    ASSERT_NE(dep->routes->apply_idle, nullptr);
     up(b);
     EXPECT_EQ(route_calls().size(), 1u); // nothing of s2 yet: the continuation runs
     settle();
@@ -380,10 +381,10 @@ TEST_F(RouteBatch, ThousandsOfDeletionsAreSpreadOverBatches) {
     down(s);
     uv_run(lp->uv, UV_RUN_NOWAIT);
     EXPECT_EQ(route_calls().size(), 300u);
-    EXPECT_EQ(dep->pending_deletes.size(), 300u);
+    EXPECT_EQ(dep->routes->pending_deletes.size(), 300u);
     settle();
     EXPECT_EQ(route_calls().size(), 600u);
-    EXPECT_TRUE(dep->pending_deletes.empty());
+    EXPECT_TRUE(dep->routes->pending_deletes.empty());
 }
 
 // A host whose route listing alone takes longer than a batch's budget: every batch still takes
@@ -396,10 +397,10 @@ TEST_F(RouteBatch, ASlowRouteListingStillLetsTheBatchesTakeUpRoutes) {
     deployment* dep = add_deployment("d");
     site* s = add_site(dep, "s1", {"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16"});
     up(s);
-    for (int i = 0; i < 8 && dep->apply_idle != nullptr; ++i)
+    for (int i = 0; i < 8 && dep->routes->apply_idle != nullptr; ++i)
         uv_run(lp->uv, UV_RUN_NOWAIT);
     EXPECT_EQ(route_calls().size(), 3u);
-    EXPECT_EQ(dep->apply_idle, nullptr);
+    EXPECT_EQ(dep->routes->apply_idle, nullptr);
     EXPECT_EQ(log_count("All routes applied."), 1u);
 }
 
@@ -415,14 +416,14 @@ TEST_F(RouteBatch, AHugeSetIsTakenUpOverBatches) {
     site* s = add_site(dep, "s1", std::move(keys));
     up(s);
     EXPECT_LT(held_routes(s).size(), total);
-    ASSERT_NE(dep->apply_idle, nullptr);
+    ASSERT_NE(dep->routes->apply_idle, nullptr);
     EXPECT_EQ(log_count("[s1] Took up "), 1u);
     EXPECT_TRUE(route_calls().empty());
     uv_run(lp->uv, UV_RUN_NOWAIT); // the loop runs between the batches
     EXPECT_TRUE(route_calls().empty() || held_routes(s).size() == total);
     settle();
     EXPECT_EQ(held_routes(s).size(), total);
-    EXPECT_EQ(dep->routes.size(), total);
+    EXPECT_EQ(dep->routes->shared.size(), total);
     EXPECT_EQ(route_calls(), strings{add("10.0.0.0/8")});
     EXPECT_EQ(log_count("All routes applied."), 1u);
 }
@@ -593,7 +594,7 @@ TEST_F(RouteHost, ARunOfBatchesReadsTheHostsRoutesOnce) {
     // Every command spends a batch's whole budget: one route per batch.
     command_time = std::chrono::milliseconds(510);
     up(s);
-    ASSERT_NE(dep->apply_idle, nullptr);
+    ASSERT_NE(dep->routes->apply_idle, nullptr);
     settle();
     EXPECT_EQ(device_routes(), (route_set{"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16"}));
     EXPECT_EQ(log_count("Modified 1 routes in"), 3u);
@@ -778,9 +779,9 @@ TEST_F(RouteApply, FreeingLeavesTheDeletionsToBatches) {
     free_deployment(last);
     settle();
     EXPECT_TRUE(route_calls().empty());
-    EXPECT_EQ(lp->route_deletions.size(), 1u);
+    EXPECT_EQ(lp->route_holders->deletions.size(), 1u);
     routes_device_released(lp);
-    EXPECT_TRUE(lp->route_deletions.empty());
+    EXPECT_TRUE(lp->route_holders->deletions.empty());
 }
 
 TEST(RouteFilter, DropsWhatIsNeverASiteRoute) {

@@ -92,11 +92,11 @@ protected:
     // Moves the clock to the first second at which a pass begins and runs it to its end; the
     // result is what the loop's next tick reads.
     std::optional<std::string> pass(deployment* dep) {
-        if (now() <= dep->verify_time + 5)
-            advance(dep->verify_time + 6 - now());
+        if (now() <= dep->verify->time + 5)
+            advance(dep->verify->time + 6 - now());
         const char* early = deployment_verify(dep);
-        began_routes = dep->routes_verify_work != nullptr;
-        began_fw = dep->fw_verify_work != nullptr;
+        began_routes = dep->verify->routes_work != nullptr;
+        began_fw = dep->verify->fw_work != nullptr;
         if (early != nullptr)
             return std::string(early);
         settle();
@@ -108,13 +108,13 @@ protected:
     bool tick(deployment* dep) {
         advance(1);
         EXPECT_EQ(deployment_verify(dep), nullptr);
-        bool began = dep->routes_verify_work != nullptr;
+        bool began = dep->verify->routes_work != nullptr;
         settle();
         return began;
     }
     // Runs the loop until the deployment's batches are done, while a check may still be held.
     void run_batches(deployment* dep) {
-        while (dep->apply_idle != nullptr)
+        while (dep->routes->apply_idle != nullptr)
             uv_run(lp->uv, UV_RUN_NOWAIT);
     }
     bool began_routes = false;
@@ -255,7 +255,7 @@ TEST_F(Verify, RoutesThatChangeWhileTheListingIsReadAreNotJudged) {
     fake().routes_v4 = {make_os_route("10.1.0.0", 16, nullptr, "utun9")};
     {
         held_listing held;
-        advance(dep->verify_time + 6 - now());
+        advance(dep->verify->time + 6 - now());
         EXPECT_EQ(deployment_verify(dep), nullptr);
         held.wait_started();
         // s2 goes down and up again: its route leaves the host with the next batch and comes
@@ -282,7 +282,7 @@ TEST_F(Verify, ARouteChangeNeitherWithdrawsTheCheckNorHidesAMissingRoute) {
     fake().routes_v4 = {make_os_route("0.0.0.0", 0, "192.168.1.1", "eth0")};
     {
         held_listing held;
-        advance(dep->verify_time + 6 - now());
+        advance(dep->verify->time + 6 - now());
         EXPECT_EQ(deployment_verify(dep), nullptr);
         held.wait_started();
         // ROUTES from the gateway while the check runs.
@@ -320,16 +320,16 @@ TEST_F(Verify, AResetDetachesAStartedCheckAndWithdrawsAQueuedOne) {
     deployment* dep = routed({"10.1.0.0/16"});
     fake().routes_v4 = {make_os_route("0.0.0.0", 0, "192.168.1.1", "eth0")};
     held_listing held;
-    advance(dep->verify_time + 6 - now());
+    advance(dep->verify->time + 6 - now());
     EXPECT_EQ(deployment_verify(dep), nullptr);
     held.wait_started();
-    EXPECT_NE(dep->routes_verify_work, nullptr);
+    EXPECT_NE(dep->verify->routes_work, nullptr);
     verify_reset(dep);
-    EXPECT_EQ(dep->routes_verify_work, nullptr);
+    EXPECT_EQ(dep->verify->routes_work, nullptr);
     held.let_go();
     settle();
     // The detached check found the route missing, yet changes nothing.
-    EXPECT_FALSE(dep->routes_failed);
+    EXPECT_FALSE(dep->verify->routes_failed);
     EXPECT_EQ(deployment_verify(dep), nullptr);
     EXPECT_EQ(log_count("Could not find route"), 0u);
 }
@@ -337,7 +337,7 @@ TEST_F(Verify, AResetDetachesAStartedCheckAndWithdrawsAQueuedOne) {
 TEST_F(Verify, AFreedDeploymentNeverHearsFromItsChecks) {
     deployment* dep = routed({"10.1.0.0/16"});
     held_listing held;
-    advance(dep->verify_time + 6 - now());
+    advance(dep->verify->time + 6 - now());
     EXPECT_EQ(deployment_verify(dep), nullptr);
     held.wait_started();
     free_deployment(dep);
@@ -389,7 +389,7 @@ protected:
 TEST_F(VerifyFirewall, TheCheckIsHandedTheWholeSetInForce) {
     deployment_apply_firewall(a);
     deployment_apply_firewall(b);
-    ASSERT_TRUE(a->fw_applied && b->fw_applied);
+    ASSERT_TRUE(a->fw->applied && b->fw->applied);
     fake().clear_calls();
     EXPECT_EQ(pass(a), std::nullopt);
     EXPECT_TRUE(began_fw);
@@ -418,16 +418,16 @@ TEST_F(VerifyFirewall, ASetChangeWithdrawsTheOthersChecks) {
         }
         return lines == fake().firewall_lines;
     };
-    advance(a->verify_time + 6 - now());
+    advance(a->verify->time + 6 - now());
     EXPECT_EQ(deployment_verify(a), nullptr);
     started.get_future().wait();
     // b's part joins the set while a's check of the old set runs: that check no longer counts.
     deployment_apply_firewall(b);
-    EXPECT_EQ(a->fw_verify_work, nullptr);
+    EXPECT_EQ(a->verify->fw_work, nullptr);
     release.set_value();
     settle();
     EXPECT_EQ(deployment_verify(a), nullptr);
-    EXPECT_FALSE(a->fw_failed);
+    EXPECT_FALSE(a->verify->fw_failed);
 }
 
 TEST_F(VerifyFirewall, WithBothChecksFailingTheRouteTextIsReported) {

@@ -11,6 +11,7 @@
 
 #include "daemon.h"
 #include "fake_native.h"
+#include "host-routes.h"
 #include "loop-device.h"
 #include "loop.h"
 #include "native.h"
@@ -151,15 +152,15 @@ TEST(FakeBackEnd, ReleasedDeploymentDeletesItsRemainingRoutes) {
     ASSERT_EQ(uv_loop_init(&uv), 0);
     lp->uv = &uv;
     deployment* dep = test::add_deployment(test::add_conn(lp), "d");
-    dep->route_labels = {std::make_shared<const std::string>("s1"),
-                         std::make_shared<const std::string>("s2")};
+    dep->routes->labels = {std::make_shared<const std::string>("s1"),
+                           std::make_shared<const std::string>("s2")};
     // A route held (count 1) or released and waiting for its deletion (count 0).
     auto entry = [&](const char* key, uint32_t label, bool on_host, uint32_t count) {
         route_key k{};
         ASSERT_TRUE(route_key_parse(key, &k)) << key;
-        dep->routes.insert(shared_route{k, 1, on_host, label, count, count});
+        dep->routes->shared.insert(shared_route{k, 1, on_host, label, count, count});
         if (count == 0)
-            dep->pending_deletes.push_back(k);
+            dep->routes->pending_deletes.push_back(k);
     };
     entry("10.0.0.0/8", 0, true, 1);
     entry("10.1.0.0/16", 0, false, 1);

@@ -70,12 +70,12 @@ protected:
             list.push_back(k);
         }
         route_key_list_normalise(list);
-        site_update_dynamic_routes(s, std::move(list), uv_hrtime());
+        site_apply_dynamic_routes(s, std::move(list), uv_hrtime());
     }
     // The routes the site holds, as texts.
     static route_set held_routes(const site* s) {
         route_set out;
-        for (const shared_route& r : s->deployment->routes)
+        for (const shared_route& r : s->deployment->routes->shared)
             if (site_holds_route(s, r.key))
                 out.insert(route_key_text(r.key));
         return out;
@@ -83,7 +83,7 @@ protected:
     // The deployment's shared entries that some site holds, as texts.
     static route_set shared_keys(const deployment* dep) {
         route_set out;
-        for (const shared_route& r : dep->routes)
+        for (const shared_route& r : dep->routes->shared)
             if (r.refcount > 0)
                 out.insert(route_key_text(r.key));
         return out;

@@ -1,0 +1,216 @@
+#include "host-route-holders.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <arpa/inet.h>
+
+#include "host-dns.h"
+#include "host-routes.h"
+#include "log.h"
+#include "native.h"
+#include "os-route.h"
+#include "util.h"
+
+namespace {
+
+bool multi_user(const struct loop* lp) {
+    return (lp->flags & LOOP_FLAG_MULTI_USER) != 0;
+}
+
+// In multi-user mode the back end counts routes per client itself, so the service counts its
+// holders per client; otherwise across the whole service.
+host_route_id host_id(const struct loop* lp, const control_conn* conn, const route_key& key) {
+    return {multi_user(lp) ? conn : nullptr, key};
+}
+
+route_key entry_key(const route_entry& e) {
+    return route_key_make(e.family, e.addr6, e.prefix);
+}
+
+// Whether a holder other than except has the route on the host for the client: a deployment
+// whose shared entry is marked so, or the DNS settings in force for one of their servers.
+bool held_by_other(const struct loop* lp, const void* except, const control_conn* conn,
+                   const route_key& key) {
+    bool multi = multi_user(lp);
+    for (const deployment* d : lp->deployments) {
+        if (d == except || (multi && d->conn != conn))
+            continue;
+        const shared_routes& shared = d->routes->shared;
+        if (auto it = shared.find(key); it != shared.end() && it->on_host)
+            return true;
+    }
+    const deployment* owner = lp->dns->owner;
+    if (except == &lp->dns->routes || (multi && (owner == nullptr || owner->conn != conn)))
+        return false;
+    return std::any_of(lp->dns->routes.begin(), lp->dns->routes.end(),
+                       [&](const route_entry* e) { return entry_key(*e) == key; });
+}
+
+// One batch of queued deletions; the handle stops once none is left.
+void route_deletions_idle(uv_idle_t* handle) noexcept {
+    auto* lp = static_cast<struct loop*>(handle->data);
+    if (lp == nullptr)
+        return;
+    if (!host_route_device_usable(lp)) {
+        route_deletions_drop(lp);
+        return;
+    }
+    auto& deletions = lp->route_holders->deletions;
+    uint64_t start = uv_hrtime();
+    unsigned count = 0;
+    while (!deletions.empty() && route_batch_elapsed_ms(start) <= ROUTE_BATCH_BUDGET_MS) {
+        auto first = deletions.begin();
+        host_route_id id = first->first;
+        std::shared_ptr<const std::string> label = std::move(first->second);
+        deletions.erase(first);
+        route_entry e{};
+        route_init(&e, id.key.family(), id.key.addr, id.key.prefix, route_key_text(id.key),
+                   label->c_str());
+        (void)lp->api->modify_route(const_cast<control_conn*>(id.conn), lp->ifname, &e, false);
+        route_cache_note(lp, id.key, false);
+        ++count;
+    }
+    log_logf(LOG_LEVEL_INFO, "Deleted %u routes in %ums", count,
+             static_cast<unsigned>(route_batch_elapsed_ms(start)));
+    if (deletions.empty())
+        route_deletions_drop(lp);
+}
+
+} // namespace
+
+host_route_holders* record_part_new(record_part_of<host_route_holders>) {
+    return record_new<host_route_holders>();
+}
+
+void record_part_free(host_route_holders* part) noexcept {
+    secure_free(part);
+}
+
+bool host_route_device_usable(const struct loop* lp) {
+    return lp->device_open || (lp->flags & LOOP_FLAG_DUMMY);
+}
+
+void route_batch_idle_release(uv_idle_t*& idle) {
+    if (idle == nullptr)
+        return;
+    uv_idle_stop(idle);
+    idle->data = nullptr;
+    uv_close(reinterpret_cast<uv_handle_t*>(idle),
+             [](uv_handle_t* h) noexcept { delete reinterpret_cast<uv_idle_t*>(h); });
+    idle = nullptr;
+}
+
+void route_init(route_entry* e, int family, const void* address, unsigned prefix,
+                const std::string& key, const char* label) {
+    e->family = family;
+    e->prefix = static_cast<uint8_t>(prefix);
+    e->label.assign(label, strnlen(label, 127));
+    e->key = key;
+    std::memset(e->addr6, 0, sizeof e->addr6);
+    std::memset(e->mask6, 0, sizeof e->mask6);
+    if (family == AF_INET) {
+        std::memcpy(e->addr, address, 4);
+        uint32_t mask = prefix == 0 ? 0 : prefix >= 32 ? 0xffffffffu : ~0u << (32 - prefix);
+        uint32_t net = htonl(mask);
+        std::memcpy(e->mask, &net, 4);
+    } else {
+        std::memcpy(e->addr6, address, 16);
+        unsigned full = std::min(prefix / 8, 16u);
+        std::memset(e->mask6, 0xff, full);
+        if (full < 16 && prefix % 8 != 0)
+            e->mask6[full] = static_cast<uint8_t>(0xff << (8 - prefix % 8));
+    }
+}
+
+route_entry* route_create(int family, const void* address, unsigned prefix, const std::string& key,
+                          const char* label) {
+    route_entry* e = record_new<route_entry>();
+    route_init(e, family, address, prefix, key, label);
+    return e;
+}
+
+void route_free(route_entry* entry) noexcept {
+    secure_free(entry);
+}
+
+void route_entry_deleter::operator()(route_entry* entry) const noexcept {
+    route_free(entry);
+}
+
+host_add host_route_add(struct loop* lp, const void* holder, control_conn* conn,
+                        const route_entry* entry) {
+    route_key key = entry_key(*entry);
+    // Its deletion has not run yet: the route simply stays on the host.
+    if (lp->route_holders->deletions.erase(host_id(lp, conn, key)) > 0)
+        return host_add::shared;
+    if (held_by_other(lp, holder, conn, key))
+        return host_add::shared;
+    if (!lp->api->modify_route(conn, lp->ifname, entry, true))
+        return host_add::failed;
+    route_cache_note(lp, key, true);
+    return host_add::added;
+}
+
+void host_route_delete(struct loop* lp, const void* holder, control_conn* conn,
+                       const route_entry* entry) {
+    route_key key = entry_key(*entry);
+    if (held_by_other(lp, holder, conn, key))
+        return;
+    (void)lp->api->modify_route(conn, lp->ifname, entry, false);
+    route_cache_note(lp, key, false);
+}
+
+void host_route_release(struct loop* lp, const void* holder, control_conn* conn,
+                        const route_key& key, std::shared_ptr<const std::string> label) {
+    if (held_by_other(lp, holder, conn, key))
+        return;
+    // Without a device (do-nothing mode) and without a deployment, nothing waits for them.
+    if (!host_route_device_usable(lp) || (!lp->device_open && lp->deployments.empty()))
+        return;
+    lp->route_holders->deletions.try_emplace(host_id(lp, conn, key), std::move(label));
+    route_deletions_resume(lp);
+}
+
+void route_deletions_resume(struct loop* lp) {
+    host_route_holders& holders = *lp->route_holders;
+    // Without a deployment the device is about to go, and the routes with it: the deletions
+    // wait, and run only if a deployment comes first (it may take some of them up).
+    if (holders.deletions.empty() || holders.deletions_idle != nullptr || lp->deployments.empty())
+        return;
+    auto* idle = new uv_idle_t{};
+    uv_idle_init(lp->uv, idle);
+    idle->data = lp;
+    uv_idle_start(idle, route_deletions_idle);
+    holders.deletions_idle = idle;
+}
+
+void routes_conn_released(struct loop* lp, const control_conn* conn) {
+    if (conn == nullptr)
+        return;
+    auto& deletions = lp->route_holders->deletions;
+    std::vector<std::pair<route_key, std::shared_ptr<const std::string>>> moved;
+    for (auto it = deletions.begin(); it != deletions.end();) {
+        if (it->first.conn != conn) {
+            ++it;
+            continue;
+        }
+        moved.emplace_back(it->first.key, std::move(it->second));
+        it = deletions.erase(it);
+    }
+    for (auto& [key, label] : moved)
+        deletions.try_emplace(host_route_id{nullptr, key}, std::move(label));
+}
+
+void route_deletions_drop(struct loop* lp) {
+    lp->route_holders->deletions.clear();
+    route_batch_idle_release(lp->route_holders->deletions_idle);
+}
+
+bool host_route_held(const struct loop* lp, const control_conn* conn, const route_key& key) {
+    // A route whose deletion is queued is still the service's own.
+    return held_by_other(lp, nullptr, conn, key) ||
+           lp->route_holders->deletions.contains(host_id(lp, conn, key));
+}
