@@ -24,7 +24,7 @@ constexpr std::string_view FRAME_TAIL = "}\n";
 void control_write_callback(uv_write_t* req, int status) noexcept {
     auto* conn = static_cast<control_conn*>(req->data);
     if (status < 0)
-        log_logf(LOG_LEVEL_DUMP, "control_write_callback: %s", uv_error_text(status));
+        log_logf(LOG_LEVEL_DUMP, "control_write_callback: %s", util_error_text(status));
     conn->writing = 0;
     conn->gateway_writing = 0;
     secure_clear(conn->wr_buf);
@@ -121,7 +121,7 @@ void control_write_queued(control_conn* conn) {
     uv_buf_t buf = uv_buf_init(conn->wr_buf.data(), static_cast<unsigned>(conn->wr_buf.size()));
     int rc = uv_write(&conn->wr_req, conn->stream, &buf, 1, control_write_callback);
     if (rc != 0) {
-        log_logf(LOG_LEVEL_WARN, "failed to write to control channel, %s", uv_error_text(rc));
+        log_logf(LOG_LEVEL_WARN, "failed to write to control channel, %s", util_error_text(rc));
         secure_clear(conn->wr_buf);
         conn->gateway_writing = 0;
         return;

@@ -111,7 +111,8 @@ void connection_failed(control_conn* conn, int err) {
     if (err == UV_EOF)
         log_logf(LOG_LEVEL_INFO, "Client closed control connection%s%s", "", "");
     else
-        log_logf(LOG_LEVEL_INFO, "Client closed control connection%s%s", " - ", uv_error_text(err));
+        log_logf(LOG_LEVEL_INFO, "Client closed control connection%s%s", " - ",
+                 util_error_text(err));
     control_close(conn);
     if (lp->flags & LOOP_FLAG_QUIT_ON_CLIENT_EXIT)
         quit_on_client_exit(lp);
@@ -267,7 +268,7 @@ void control_new_connection(uv_stream_t* listener, int status) noexcept {
     if (lp == nullptr)
         return;
     if (status < 0) {
-        log_logf(LOG_LEVEL_WARN, "New control connection error %s", uv_error_text(status));
+        log_logf(LOG_LEVEL_WARN, "New control connection error %s", util_error_text(status));
         return;
     }
     bool pipe = listener->type == UV_NAMED_PIPE;
@@ -285,7 +286,7 @@ void control_new_connection(uv_stream_t* listener, int status) noexcept {
     int rc = uv_accept(listener, stream);
     if (rc != 0) {
         log_logf(LOG_LEVEL_WARN, "New control connection denied, accept failed, %s",
-                 uv_error_text(rc));
+                 util_error_text(rc));
         uv_close(reinterpret_cast<uv_handle_t*>(stream), free_handle_data);
         return;
     }
@@ -313,7 +314,7 @@ void control_new_connection(uv_stream_t* listener, int status) noexcept {
     rc = uv_read_start(stream, control_buf_alloc, handle_control_read);
     if (rc != 0) {
         log_logf(LOG_LEVEL_WARN, "New control connection denied, failed to start read, %s",
-                 uv_error_text(rc));
+                 util_error_text(rc));
         uv_close(reinterpret_cast<uv_handle_t*>(stream), free_handle_data);
         return;
     }
@@ -373,14 +374,14 @@ bool control_listen(struct loop* lp, const char* endpoint) {
     } else {
         // A longer path would be cut short by the socket address and bound elsewhere.
         if (std::strlen(endpoint) >= sizeof(sockaddr_un::sun_path)) {
-            log_logf(LOG_LEVEL_WARN, "Failed to bind pipe: %s", uv_error_text(UV_ENAMETOOLONG));
+            log_logf(LOG_LEVEL_WARN, "Failed to bind pipe: %s", util_error_text(UV_ENAMETOOLONG));
             return false;
         }
         auto* p = new uv_pipe_t{};
         rc = uv_pipe_init(lp->uv, p, 0);
         if (rc != 0) {
             delete p;
-            log_logf(LOG_LEVEL_WARN, "Failed to init pipe: %s", uv_error_text(rc));
+            log_logf(LOG_LEVEL_WARN, "Failed to init pipe: %s", util_error_text(rc));
             return false;
         }
         lp->listener = reinterpret_cast<uv_stream_t*>(p);
@@ -395,7 +396,7 @@ bool control_listen(struct loop* lp, const char* endpoint) {
         rc = uv_pipe_bind(p, endpoint);
         umask(old);
         if (rc != 0) {
-            log_logf(LOG_LEVEL_WARN, "Failed to bind pipe: %s", uv_error_text(rc));
+            log_logf(LOG_LEVEL_WARN, "Failed to bind pipe: %s", util_error_text(rc));
             return false;
         }
         gid_t group = control_group();
@@ -408,7 +409,7 @@ bool control_listen(struct loop* lp, const char* endpoint) {
     rc = uv_listen(lp->listener, 1, control_new_connection);
     if (rc != 0) {
         log_logf(LOG_LEVEL_ERROR, "Failed to start client control channel listener on %s%s: %s",
-                 tcp ? "127.0.0.1:" : "", endpoint, uv_error_text(rc));
+                 tcp ? "127.0.0.1:" : "", endpoint, util_error_text(rc));
         if (!tcp)
             unlink(endpoint);
         lp->socket_path[0] = '\0';

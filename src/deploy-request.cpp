@@ -18,10 +18,10 @@
 
 #include "control-send.h"
 #include "defs.h"
+#include "deploy-text.h"
 #include "deploy.h"
 #include "dns-rewrite.h"
 #include "host-dns.h"
-#include "host-text.h"
 #include "ip.h"
 #include "json-stream.h"
 #include "json-value.h"

@@ -8,11 +8,11 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include "deploy-text.h"
 #include "dns-cache.h"
 #include "dns-rewrite.h"
 #include "host-excluded.h"
 #include "host-route-holders.h"
-#include "host-text.h"
 #include "ip.h"
 #include "log.h"
 #include "native.h"

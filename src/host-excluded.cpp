@@ -8,12 +8,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 
+#include "deploy-text.h"
 #include "dns-cache.h"
 #include "host-explicit-routes.h"
-#include "host-text.h"
 #include "ip.h"
 #include "log.h"
 #include "lookup.h"
@@ -211,7 +212,7 @@ void host_resolved(excl_host* h, int status, const addrinfo* result) {
     if (status != 0) {
         h->failed = 1;
         log_logf(LOG_LEVEL_WARN, "Failed to resolve excluded host: %s (%d/%x) %s", h->name.c_str(),
-                 status, static_cast<unsigned>(status), uv_error_text(status));
+                 status, static_cast<unsigned>(status), util_error_text(status));
         return;
     }
     for (const addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
@@ -610,10 +611,48 @@ void excl_routes_restore(excl_routes* excl) {
     explicit_routes_save(excl->loop);
 }
 
+void excl_routes_clean(struct loop* lp) {
+    std::string text;
+    if (!explicit_routes_read_saved(lp, &text))
+        return;
+    log_logf(LOG_LEVEL_INFO, "Removing saved excluded routes");
+    // At start the back end's own reset has already taken the service's routes off the host:
+    // deleting them again would only fail once for each. A listing that did not complete, or
+    // an empty one, tells nothing, so then every saved route is deleted.
+    std::optional<std::vector<os_route>> listed4 = lp->api->get_os_routes(AF_INET);
+    std::optional<std::vector<os_route>> listed6 = lp->api->get_os_routes(AF_INET6);
+    std::vector<os_route> listed;
+    if (listed4 && listed6) {
+        listed = std::move(*listed4);
+        listed.insert(listed.end(), listed6->begin(), listed6->end());
+    }
+    auto still_listed = [&](const saved_route& r) {
+        if (listed.empty())
+            return true;
+        uint8_t addr[16] = {};
+        int family = r.address.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+        if (inet_pton(family, r.address.c_str(), addr) != 1)
+            return true;
+        size_t width = family == AF_INET6 ? 16 : 4;
+        return std::any_of(listed.begin(), listed.end(), [&](const os_route& o) {
+            return o.family == family && o.prefix == r.prefix &&
+                   std::memcmp(o.dest, addr, width) == 0;
+        });
+    };
+    for (const saved_route& r : saved_routes_parse(text)) {
+        // A route a live state still holds stays; the copy is rewritten with it below.
+        if (explicit_route_held(lp, explicit_route_key(r.address, r.prefix)) || !still_listed(r))
+            continue;
+        (void)lp->api->modify_route_gw(nullptr, r.address.c_str(), r.prefix, nullptr,
+                                       r.ifname.empty() ? nullptr : r.ifname.c_str(), false);
+    }
+    explicit_routes_save(lp);
+}
+
 bool excl_routes_exists(const excl_routes* excl, const std::string& key) {
     int family = key.find(':') != std::string::npos ? AF_INET6 : AF_INET;
     os_route want{};
-    if (!excl_routes_parse_route(family, key.c_str(), &want)) {
+    if (!os_route_parse(family, key.c_str(), &want)) {
         log_logf(LOG_LEVEL_WARN, "Failed to parse excluded route: %s", key.c_str());
         return false;
     }

@@ -44,6 +44,10 @@ void excl_routes_update_host(excl_routes* excl, const char* host,
 // Gives up every route the state holds.
 void excl_routes_restore(excl_routes* excl);
 
+// Removes the explicit routes that the saved copy lists (those of an earlier run) and rewrites
+// the copy with what is held now, which removes it when nothing is.
+void excl_routes_clean(struct loop* lp);
+
 // True when the state holds an explicit route with this key's family, prefix and address.
 [[nodiscard]] bool excl_routes_exists(const excl_routes* excl, const std::string& key);
 // True when the state was made from exactly these controller and gateway names, in this order.

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <set>
 
 #include <arpa/inet.h>
@@ -188,6 +187,10 @@ std::string saved_routes_text(const struct loop* lp) {
     return text;
 }
 
+bool explicit_routes_read_saved(const struct loop* lp, std::string* text) {
+    return keeps_saved_file(lp) && read_saved_file(text);
+}
+
 void explicit_routes_save(struct loop* lp) {
     if (!keeps_saved_file(lp))
         return;
@@ -278,46 +281,6 @@ std::vector<saved_route> saved_routes_parse(std::string_view text) {
         pos = end;
     }
     return routes;
-}
-
-void excl_routes_clean(struct loop* lp) {
-    if (!keeps_saved_file(lp))
-        return;
-    std::string text;
-    if (!read_saved_file(&text))
-        return;
-    log_logf(LOG_LEVEL_INFO, "Removing saved excluded routes");
-    // At start the back end's own reset has already taken the service's routes off the host:
-    // deleting them again would only fail once for each. A listing that did not complete, or
-    // an empty one, tells nothing, so then every saved route is deleted.
-    std::optional<std::vector<os_route>> listed4 = lp->api->get_os_routes(AF_INET);
-    std::optional<std::vector<os_route>> listed6 = lp->api->get_os_routes(AF_INET6);
-    std::vector<os_route> listed;
-    if (listed4 && listed6) {
-        listed = std::move(*listed4);
-        listed.insert(listed.end(), listed6->begin(), listed6->end());
-    }
-    auto still_listed = [&](const saved_route& r) {
-        if (listed.empty())
-            return true;
-        uint8_t addr[16] = {};
-        int family = r.address.find(':') != std::string::npos ? AF_INET6 : AF_INET;
-        if (inet_pton(family, r.address.c_str(), addr) != 1)
-            return true;
-        size_t width = family == AF_INET6 ? 16 : 4;
-        return std::any_of(listed.begin(), listed.end(), [&](const os_route& o) {
-            return o.family == family && o.prefix == r.prefix &&
-                   std::memcmp(o.dest, addr, width) == 0;
-        });
-    };
-    for (const saved_route& r : saved_routes_parse(text)) {
-        // A route a live state still holds stays; the copy is rewritten with it below.
-        if (explicit_route_held(lp, explicit_route_key(r.address, r.prefix)) || !still_listed(r))
-            continue;
-        (void)lp->api->modify_route_gw(nullptr, r.address.c_str(), r.prefix, nullptr,
-                                       text_or_null(r.ifname), false);
-    }
-    explicit_routes_save(lp);
 }
 
 void explicit_routes_set_saved_path(const char* path) {

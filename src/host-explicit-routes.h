@@ -54,9 +54,9 @@ void explicit_route_release(struct loop* lp, const void* holder, const control_c
 // True when some holder of any client has the key on the host.
 [[nodiscard]] bool explicit_route_held(const struct loop* lp, const std::string& key);
 
-// Removes the explicit routes that the saved copy lists (those of an earlier run) and rewrites
-// the copy with what is held now, which removes it when nothing is.
-void excl_routes_clean(struct loop* lp);
+// The saved copy's text, read without following a link in its place; false when the service
+// keeps no copy (a do-nothing service) or there is none of its own to read.
+[[nodiscard]] bool explicit_routes_read_saved(const struct loop* lp, std::string* text);
 
 // Rewrites the saved copy from the routes held now (removes it when none is held). A do-nothing
 // service never touches it.

@@ -9,9 +9,9 @@
 #include <arpa/inet.h>
 #include <spa.h>
 
+#include "deploy-text.h"
 #include "firewall.h"
 #include "host-excluded.h"
-#include "host-text.h"
 #include "host-verify.h"
 #include "ip.h"
 #include "log.h"

@@ -194,7 +194,7 @@ verify_job* queue_job(struct loop* lp, verify_job* job, uv_work_cb work, uv_afte
     int err = uv_queue_work(lp->uv, &job->work, work, done);
     if (err == 0)
         return job;
-    log_logf(LOG_LEVEL_WARN, "uv_queue_work: %d %s", err, uv_error_text(err));
+    log_logf(LOG_LEVEL_WARN, "uv_queue_work: %d %s", err, util_error_text(err));
     job_free(job);
     return nullptr;
 }

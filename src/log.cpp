@@ -13,6 +13,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <spa.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <syslog.h>

@@ -58,6 +58,3 @@ void log_destroy();
 
 // Removes rotated copies of the log file whose modification is more than 30 days old.
 void log_remove_old_files();
-
-// Log callback handed to the SPA library; maps its levels onto ours.
-extern "C" void spa_log_func(int level, const char* format, va_list args);

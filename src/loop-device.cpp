@@ -22,7 +22,6 @@
 #include "dns-rewrite.h"
 #include "host-dns.h"
 #include "host-excluded.h"
-#include "host-explicit-routes.h"
 #include "host-firewall.h"
 #include "host-routes.h"
 #include "ip.h"
@@ -297,7 +296,7 @@ bool loop_device_init(struct loop* lp) {
     int rc = uv_poll_init(lp->uv, poll, lp->tun_fd);
     if (rc != 0) {
         delete poll;
-        log_logf(LOG_LEVEL_WARN, "uv_poll_init(tun) failed: %d %s", rc, uv_error_text(rc));
+        log_logf(LOG_LEVEL_WARN, "uv_poll_init(tun) failed: %d %s", rc, util_error_text(rc));
         ::close(lp->tun_fd);
         lp->tun_fd = -1;
         return false;
@@ -392,7 +391,7 @@ void loop_device_poll_read(uv_poll_t* poll, int status, int) noexcept {
     if (lp == nullptr)
         return;
     if (status < 0) {
-        log_logf(LOG_LEVEL_INFO, "tun_poll_read failed: %d %s", status, uv_error_text(status));
+        log_logf(LOG_LEVEL_INFO, "tun_poll_read failed: %d %s", status, util_error_text(status));
         loop_device_down_all(lp, "TUN device poll failed", true, false, ERROR_CODE_GENERAL);
         return;
     }
@@ -582,7 +581,7 @@ bool loop_device_read_start(struct loop* lp) {
         return true;
     int rc = uv_poll_start(lp->tun_poll, UV_READABLE, loop_device_poll_read);
     if (rc != 0) {
-        log_logf(LOG_LEVEL_WARN, "device_read_start failed: %d %s", rc, uv_error_text(rc));
+        log_logf(LOG_LEVEL_WARN, "device_read_start failed: %d %s", rc, util_error_text(rc));
         return false;
     }
     lp->device_flags |= DEVICE_FLAG_READING;

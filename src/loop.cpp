@@ -11,7 +11,6 @@
 #include "dns-cache.h"
 #include "host-dns.h"
 #include "host-excluded.h"
-#include "host-explicit-routes.h"
 #include "host-firewall.h"
 #include "host-route-holders.h"
 #include "host-verify.h"

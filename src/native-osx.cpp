@@ -488,7 +488,7 @@ bool parse_route_line(int family, std::string_view line, os_route* route) {
         fields.push_back(copy.substr(pos, end == std::string::npos ? end : end - pos));
         pos = end;
     }
-    if (fields.empty() || !excl_routes_parse_route(family, fields[0].c_str(), route))
+    if (fields.empty() || !os_route_parse(family, fields[0].c_str(), route))
         return false;
     if (fields.size() < 4)
         return false;

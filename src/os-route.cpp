@@ -30,7 +30,7 @@ bool on_device(const struct loop* lp, const os_route& r) {
 
 } // namespace
 
-bool excl_routes_parse_route(int family, const char* text, os_route* route) {
+bool os_route_parse(int family, const char* text, os_route* route) {
     if (text == nullptr || (family != AF_INET && family != AF_INET6))
         return false;
     *route = os_route{};

@@ -24,7 +24,7 @@ struct os_route {
 
 // Parses a route text of the host's listing or a route key ("default", "10.1", "fe80::1%en0",
 // "10.0.0.0/8") into family, destination and prefix; gateway, metric and ifname stay zero.
-[[nodiscard]] bool excl_routes_parse_route(int family, const char* text, os_route* route);
+[[nodiscard]] bool os_route_parse(int family, const char* text, os_route* route);
 
 // The list without routes to or via multicast, loopback, link-local (destinations only) and
 // broadcast addresses. Safe on any thread.

@@ -21,8 +21,8 @@
 #include <uv.h>
 
 #include "defs.h"
+#include "deploy-text.h"
 #include "device-offload.h"
-#include "host-text.h"
 #include "json-stream.h"
 #include "native.h"
 #include "ossl.h"

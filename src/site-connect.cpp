@@ -349,7 +349,7 @@ void gateway_resolved(gateway* gw, int status, const addrinfo* result) {
     auto ms = static_cast<unsigned>((gw->lookup_end - gw->lookup_start) / 1000000);
     if (status != 0) {
         log_logf(LOG_LEVEL_WARN, "DNS lookup of '%s' failed: %s (%d) (%ums)", gw->host.c_str(),
-                 uv_error_text(status), status, ms);
+                 util_error_text(status), status, ms);
         gw->last_tried = now_seconds();
         return;
     }
@@ -446,7 +446,7 @@ void gateway_dns_lookup_maybe(gateway* gw) {
                                   nullptr, &hints);
     if (rc != 0) {
         log_logf(LOG_LEVEL_WARN, "Failed to start DNS lookup for '%s': %s", gw->host.c_str(),
-                 uv_error_text(rc));
+                 util_error_text(rc));
         return;
     }
     gw->dns_busy = 1;

@@ -69,7 +69,7 @@ void clock_set_source(uint64_t (*source)() noexcept) noexcept;
 
 // Text of an event-library error: the library's own text, or the system's text for the same
 // number when the library only knows it as "Unknown system error".
-[[nodiscard]] inline const char* uv_error_text(int err) noexcept {
+[[nodiscard]] inline const char* util_error_text(int err) noexcept {
     const char* text = uv_strerror(err);
     if (std::strncmp(text, "Unknown system error", 20) == 0 && err < 0)
         return std::strerror(-err);

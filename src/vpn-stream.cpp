@@ -395,7 +395,7 @@ void write_moved(vpn* v) {
 void write_tcp_callback(uv_write_t* req, int status) noexcept {
     auto* v = static_cast<vpn*>(req->data);
     if (status != 0)
-        log_logf(LOG_LEVEL_TRACE, "write_tcp_callback: %s", uv_error_text(status));
+        log_logf(LOG_LEVEL_TRACE, "write_tcp_callback: %s", util_error_text(status));
     else if (v->write_unsent > 0)
         write_moved(v);
     v->write_unsent = 0;
@@ -458,7 +458,7 @@ void ssl_flush_bio(vpn* v) {
     v->wr_req.data = v;
     int rc = uv_write(&v->wr_req, &v->sock.stream, &buf, 1, write_tcp_callback);
     if (rc != 0) {
-        log_logf(LOG_LEVEL_DEBUG, "ssl_flush_bio: failed to write, %s", uv_error_text(rc));
+        log_logf(LOG_LEVEL_DEBUG, "ssl_flush_bio: failed to write, %s", util_error_text(rc));
         // The lost bytes leave the gateway a broken stream: the tunnel cannot go on.
         if (v->flags & VPN_FLAG_CLOSING)
             vpn_close_socket(v);
@@ -608,7 +608,7 @@ void ssl_read_callback(vpn* v, ssize_t count, const uint8_t* data) {
                 vpn_close_socket(v);
             return;
         }
-        vpn_gateway_closed(v, uv_error_text(static_cast<int>(count)));
+        vpn_gateway_closed(v, util_error_text(static_cast<int>(count)));
         return;
     }
     if (count == 0 || (v->flags & VPN_FLAG_CLOSING) || v->bio_in == nullptr)

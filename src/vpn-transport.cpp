@@ -252,7 +252,7 @@ BIO_METHOD* make_source_methods() {
 void tcp_connected(uv_connect_t* req, int status) noexcept {
     auto* v = static_cast<vpn*>(req->data);
     if (status != 0)
-        log_logf(LOG_LEVEL_WARN, "[%s] Failed to connect: %s", v->name, uv_error_text(status));
+        log_logf(LOG_LEVEL_WARN, "[%s] Failed to connect: %s", v->name, util_error_text(status));
     stop_knocks(v);
     if (status == 0 && !(v->flags & VPN_FLAG_CLOSING)) {
         int rc = uv_read_start(&v->sock.stream, vpn_buf_alloc, tcp_read_callback);
@@ -265,14 +265,14 @@ void tcp_connected(uv_connect_t* req, int status) noexcept {
             return;
         }
         log_logf(LOG_LEVEL_WARN, "[%s] tcp_connected: uv_read_start fail, %s", v->name,
-                 uv_error_text(rc));
+                 util_error_text(rc));
         status = rc;
     }
     if (status == 0)
         return;
     char reason[256];
     std::snprintf(reason, sizeof reason, "Failed to initiate TCP connection: %s",
-                  uv_error_text(status));
+                  util_error_text(status));
     vpn_set_site_code(v, ERROR_CODE_TIMEOUT);
     vpn_close(v, reason, false, true, true);
 }
@@ -285,7 +285,7 @@ void tcp_connect_timer(uv_timer_t* t) noexcept {
     if (rc == 0)
         return;
     log_logf(LOG_LEVEL_WARN, "[%s] uv_tcp_connect(%s): %d %s", v->name, v->addr_text, rc,
-             uv_error_text(rc));
+             util_error_text(rc));
     stop_knocks(v);
     vpn_close(v, "Failed to start TCP socket connect", false, true, true);
 }
@@ -543,7 +543,7 @@ const char* vpn_tcp(vpn* v) {
         return err;
     int rc = uv_tcp_init(v->loop->uv, &v->sock.tcp);
     if (rc != 0) {
-        log_logf(LOG_LEVEL_WARN, "[%s] uv_tcp_init: %d %s", v->name, rc, uv_error_text(rc));
+        log_logf(LOG_LEVEL_WARN, "[%s] uv_tcp_init: %d %s", v->name, rc, util_error_text(rc));
         return "Failed to init TCP socket";
     }
     v->sock.handle.data = v;
@@ -553,7 +553,7 @@ const char* vpn_tcp(vpn* v) {
     copy_text(v->addr_text, sockaddr_text(v->addr).c_str());
     rc = uv_tcp_nodelay(&v->sock.tcp, 1);
     if (rc != 0)
-        log_logf(LOG_LEVEL_WARN, "[%s] uv_tcp_nodelay: %d %s", v->name, rc, uv_error_text(rc));
+        log_logf(LOG_LEVEL_WARN, "[%s] uv_tcp_nodelay: %d %s", v->name, rc, util_error_text(rc));
     if (v->spa != nullptr && spa_is_hybrid(v->spa)) {
         if (!spa_udp_start(v->spa, v->addr_text, false))
             return "Failed to init SPA-UDP socket";
@@ -573,7 +573,7 @@ const char* vpn_udp(vpn* v) {
     int rc = v->udp_fd ? uv_poll_init_socket(v->loop->uv, &v->sock.poll, v->udp_fd.get())
                        : uv_translate_sys_error(errno);
     if (rc != 0) {
-        log_logf(LOG_LEVEL_WARN, "[%s] uv_udp_init_ex: %d %s", v->name, rc, uv_error_text(rc));
+        log_logf(LOG_LEVEL_WARN, "[%s] uv_udp_init_ex: %d %s", v->name, rc, util_error_text(rc));
         v->udp_fd.reset();
         return "Failed to init UDP socket";
     }
@@ -597,7 +597,7 @@ const char* vpn_udp(vpn* v) {
     socklen_t any_len = any.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&any), any_len) != 0) {
         rc = uv_translate_sys_error(errno);
-        log_logf(LOG_LEVEL_WARN, "[%s] uv_udp_bind: %d %s", v->name, rc, uv_error_text(rc));
+        log_logf(LOG_LEVEL_WARN, "[%s] uv_udp_bind: %d %s", v->name, rc, util_error_text(rc));
         return "Failed to bind UDP socket";
     }
     copy_text(v->addr_text, sockaddr_text(v->addr).c_str());
@@ -608,7 +608,7 @@ const char* vpn_udp(vpn* v) {
     }
     rc = uv_poll_start(&v->sock.poll, UV_READABLE, udp_read_callback);
     if (rc != 0) {
-        log_logf(LOG_LEVEL_WARN, "[%s] uv_udp_recv_start: %d %s", v->name, rc, uv_error_text(rc));
+        log_logf(LOG_LEVEL_WARN, "[%s] uv_udp_recv_start: %d %s", v->name, rc, util_error_text(rc));
         stop_knocks(v);
         return "Failed to start UV read";
     }

@@ -23,6 +23,11 @@ extern "C" {
 // Log levels of the library: 0 failure, 1 warning, 2 start and end of knocking, 3 traces.
 typedef void (*spa_log_cb)(int level, const char* format, va_list args);
 
+// The log callback of the service that links the library: it maps these levels onto the
+// service's log. The service defines it (with its log) and hands it to spa_setup; the library
+// never calls it by name.
+void spa_log_func(int level, const char* format, va_list args);
+
 typedef struct spa_ctx spa_ctx;
 
 // Called by each knock thread as its first action, with the thread's context.

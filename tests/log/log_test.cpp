@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <spa.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>

@@ -27,7 +27,7 @@ TEST_P(ParseRoute, ReadsListingTextsAndKeys) {
     const parse_case& c = GetParam();
     os_route r;
     std::memset(&r, 0xAB, sizeof r);
-    ASSERT_EQ(excl_routes_parse_route(c.family, c.text, &r), c.ok);
+    ASSERT_EQ(os_route_parse(c.family, c.text, &r), c.ok);
     if (!c.ok)
         return;
     EXPECT_EQ(r.family, c.family);

@@ -43,7 +43,7 @@ TEST_P(StopSignal, StopsCleanlyWithStatusZero) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT));
 
-TEST(Lifecycle, RepeatedSignalsStopOnce) {
+TEST(ServiceLifecycle, RepeatedSignalsStopOnce) {
     test::daemon_process d;
     for (int i = 0; i < 5; ++i)
         d.signal(SIGTERM);
@@ -51,7 +51,7 @@ TEST(Lifecycle, RepeatedSignalsStopOnce) {
     EXPECT_EQ(d.count("tun_stop"), 1u);
 }
 
-TEST(Lifecycle, StopRequestedDuringStartUpIsHonoured) {
+TEST(ServiceLifecycle, StopRequestedDuringStartUpIsHonoured) {
     test::daemon_options o;
     o.wait_ready = false;
     test::daemon_process d(o);
@@ -61,7 +61,7 @@ TEST(Lifecycle, StopRequestedDuringStartUpIsHonoured) {
     EXPECT_NE(d.output().find("tun_stop"), std::string::npos);
 }
 
-TEST(Lifecycle, SecondServiceOnTheSameSocketIsRefused) {
+TEST(ServiceLifecycle, SecondServiceOnTheSameSocketIsRefused) {
     test::daemon_process first;
     test::daemon_options o;
     o.args = {"-d", "-n", "-T", "-p", first.socket_path()};
@@ -88,7 +88,7 @@ TEST(Lifecycle, SecondServiceOnTheSameSocketIsRefused) {
 
 // The running service is found by the socket file it is bound to, not by the text of its path:
 // reached through a symbolic link, the same socket is still in use.
-TEST(Lifecycle, SecondServiceThroughALinkedDirectoryIsRefused) {
+TEST(ServiceLifecycle, SecondServiceThroughALinkedDirectoryIsRefused) {
     test::temp_dir dir;
     ASSERT_EQ(mkdir(dir.file("real").c_str(), 0700), 0);
     ASSERT_EQ(symlink(dir.file("real").c_str(), dir.file("link").c_str()), 0);
@@ -113,7 +113,7 @@ TEST(Lifecycle, SecondServiceThroughALinkedDirectoryIsRefused) {
     EXPECT_TRUE(first.running());
 }
 
-TEST(Lifecycle, SecondServiceOnTheSameTcpPortIsRefused) {
+TEST(ServiceLifecycle, SecondServiceOnTheSameTcpPortIsRefused) {
     std::string port = std::to_string(test::free_tcp_port());
     test::daemon_options o;
     o.args = {"-d", "-n", "-T", "-p", port};
@@ -127,7 +127,7 @@ TEST(Lifecycle, SecondServiceOnTheSameTcpPortIsRefused) {
     EXPECT_TRUE(first.running());
 }
 
-TEST(Lifecycle, StaleSocketFileIsReplacedButOtherFilesAreNot) {
+TEST(ServiceLifecycle, StaleSocketFileIsReplacedButOtherFilesAreNot) {
     test::temp_dir dir;
     std::string stale = dir.file("stale.sock");
     {
@@ -162,7 +162,7 @@ TEST(Lifecycle, StaleSocketFileIsReplacedButOtherFilesAreNot) {
     EXPECT_EQ(text, "keep me");
 }
 
-TEST(Lifecycle, SocketPathTooLongForASocketAddressIsRefused) {
+TEST(ServiceLifecycle, SocketPathTooLongForASocketAddressIsRefused) {
     test::temp_dir dir;
     std::string path = dir.path() + "/" + std::string(120, 's');
     test::daemon_options o;
@@ -274,13 +274,13 @@ TEST_F(Power, StopWhileSuspendedIsCarriedOut) {
     EXPECT_NE(d->output().find("tun_stop"), std::string::npos);
 }
 
-TEST(Lifecycle, TestModeMakesNoPowerRegistration) {
+TEST(ServiceLifecycle, TestModeMakesNoPowerRegistration) {
     test::daemon_process d;
     EXPECT_EQ(d.stop(), 0);
     EXPECT_EQ(d.output().find("Trying to register for power events"), std::string::npos);
 }
 
-TEST(Lifecycle, UnreachablePowerServiceOnlyWarns) {
+TEST(ServiceLifecycle, UnreachablePowerServiceOnlyWarns) {
     test::daemon_options o;
     o.args = {"-d", "-n"};
     o.env = {"CORVALE_POWER_NOTICES=/nonexistent/fifo"};

@@ -53,7 +53,7 @@ bytes piece(uint8_t subtype, uint8_t compression, uint32_t remaining, const byte
     return ctrl_msg(VPN_SUBTYPE_FRAGMENT, cat({{subtype, compression}, be32(remaining), data}));
 }
 
-class Control : public test::tunnel_test {
+class VpnControl : public test::tunnel_test {
 protected:
     void SetUp() override {
         test::tunnel_test::SetUp();
@@ -87,7 +87,7 @@ protected:
     }
 };
 
-TEST_F(Control, ReadyIsActedOnOnce) {
+TEST_F(VpnControl, ReadyIsActedOnOnce) {
     connect();
     (void)client_lines();
     deliver(ctrl_msg(VPN_SUBTYPE_READY, {}));
@@ -98,7 +98,7 @@ TEST_F(Control, ReadyIsActedOnOnce) {
     EXPECT_EQ(log_count("[s1] Got more than one READY message, ignoring this one"), 1u);
 }
 
-TEST_F(Control, ConnectorGatewaysNewerThan500GetTheStateRequest) {
+TEST_F(VpnControl, ConnectorGatewaysNewerThan500GetTheStateRequest) {
     const bytes request = {0xFA, 0x0A, 0x00, 0x18, 0x01, 0x00, 0x09, 0x01, 0x00, 0x00,
                            0x40, 0x00, 0x00, 0x00, 0x40, 0x00, 0x01, 0x00, 0x09, 0x02,
                            0x00, 0x00, 0x1C, 0x20, 0x00, 0x00, 0x1C, 0x20};
@@ -132,13 +132,13 @@ TEST_F(Control, ConnectorGatewaysNewerThan500GetTheStateRequest) {
     EXPECT_TRUE(peer->received().empty());
 }
 
-TEST_F(Control, PingIsAnsweredWithPong) {
+TEST_F(VpnControl, PingIsAnsweredWithPong) {
     connect_ready();
     deliver({0xFA, 0x02, 0x00, 0x03, 0x41, 0x42, 0x43});
     EXPECT_EQ(peer->received(), (records{{0xFA, 0x03, 0x00, 0x03, 0x41, 0x42, 0x43}}));
 }
 
-TEST_F(Control, MalformedMessagesAreDroppedAndTheTunnelStaysUp) {
+TEST_F(VpnControl, MalformedMessagesAreDroppedAndTheTunnelStaysUp) {
     struct bad_case {
         bytes record;
         const char* line;
@@ -163,7 +163,7 @@ TEST_F(Control, MalformedMessagesAreDroppedAndTheTunnelStaysUp) {
     EXPECT_TRUE(client_lines().empty());
 }
 
-TEST_F(Control, RulesInPlaceHandsBackNothingStoredAsAnEmptyState) {
+TEST_F(VpnControl, RulesInPlaceHandsBackNothingStoredAsAnEmptyState) {
     connect();
     deliver(ctrl_msg(VPN_SUBTYPE_READY, {}));
     (void)client_lines();
@@ -180,7 +180,7 @@ bytes route(uint8_t family, uint8_t prefix, const bytes& addr) {
     return cat({{family, prefix}, addr});
 }
 
-TEST_F(Control, RoutesTakeValidEntriesOfEntitledSites) {
+TEST_F(VpnControl, RoutesTakeValidEntriesOfEntitledSites) {
     const bytes v6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     connect_ready();
     // Not an entitlement-based site: ignored.
@@ -218,7 +218,7 @@ TEST_F(Control, RoutesTakeValidEntriesOfEntitledSites) {
     EXPECT_EQ(client_lines().size(), 1u);
 }
 
-TEST_F(Control, RoutesRejectedWhole) {
+TEST_F(VpnControl, RoutesRejectedWhole) {
     struct reject_case {
         bytes msg;
         const char* line;
@@ -252,7 +252,7 @@ bytes ip_states(const bytes& head, uint8_t tag) {
     return ctrl_msg(VPN_SUBTYPE_IP_STATES, cat({{0}, head, {tag, tag}}));
 }
 
-TEST_F(Control, IpStatesAreStoredByTheirHeadWordAndHandedBackByteForByte) {
+TEST_F(VpnControl, IpStatesAreStoredByTheirHeadWordAndHandedBackByteForByte) {
     connect();
     deliver(ip_states({1, 0, 0, 0}, 0x11)); // before READY: ignored
     EXPECT_NE(log_text().find("[s1] Got IP states before tunnel was ready"), std::string::npos);
@@ -283,7 +283,7 @@ TEST_F(Control, IpStatesAreStoredByTheirHeadWordAndHandedBackByteForByte) {
     EXPECT_TRUE(conn->states.empty());
 }
 
-TEST_F(Control, IpStatesSlotRules) {
+TEST_F(VpnControl, IpStatesSlotRules) {
     connect_ready();
     const bytes a = ip_states({1, 0, 0, 0}, 1);
     const bytes b = ip_states({0, 0, 1, 0}, 2);
@@ -309,7 +309,7 @@ TEST_F(Control, IpStatesSlotRules) {
     EXPECT_EQ(client_lines().size(), 9u);
 }
 
-TEST_F(Control, BadIpStatesChangeNothing) {
+TEST_F(VpnControl, BadIpStatesChangeNothing) {
     struct bad_case {
         bytes msg;
         const char* line;
@@ -333,7 +333,7 @@ TEST_F(Control, BadIpStatesChangeNothing) {
 
 // A state rebuilt from FRAGMENT pieces goes back with correct lengths: as pieces when it is
 // larger than one message.
-TEST_F(Control, LargeStoredStateGoesBackAsPieces) {
+TEST_F(VpnControl, LargeStoredStateGoesBackAsPieces) {
     connect_ready();
     bytes data(70000, 0x5A);
     data[0] = 1; // head word 01 5A 5A 5A
@@ -368,7 +368,7 @@ TEST_F(Control, LargeStoredStateGoesBackAsPieces) {
 // Stored states near their cap go back whole: what the service hands back itself counts toward
 // no bound of what the gateway leaves unread, neither for the second slot nor for the output
 // that follows while the states still wait.
-TEST_F(Control, StoredStatesNearTheirCapGoBackWhole) {
+TEST_F(VpnControl, StoredStatesNearTheirCapGoBackWhole) {
     connect_ready();
     // Slot 1: a message of 4,150,000 bytes, collected from pieces; slot 2: one of 10,000.
     bytes big(4150000 - 5, 0x11);
@@ -429,7 +429,7 @@ TEST_F(Control, StoredStatesNearTheirCapGoBackWhole) {
     EXPECT_TRUE(conn->states.empty());
 }
 
-TEST_F(Control, StoredStateTooLargeForDtlsIsDropped) {
+TEST_F(VpnControl, StoredStateTooLargeForDtlsIsDropped) {
     connect_ready();
     bytes big = ctrl_msg(VPN_SUBTYPE_IP_STATES, cat({{0}, bytes(20000, 1)}));
     peer->send_records(
@@ -447,7 +447,7 @@ TEST_F(Control, StoredStateTooLargeForDtlsIsDropped) {
     v->is_tcp = 1;
 }
 
-TEST_F(Control, JsonRpcIsForwardedVerbatim) {
+TEST_F(VpnControl, JsonRpcIsForwardedVerbatim) {
     connect_ready();
     const std::string texts[] = {
         R"({"jsonrpc":"2.0","method":"notice","params":{"n":12345678901234567890,"s":"\u00e9"}})",
@@ -467,7 +467,7 @@ TEST_F(Control, JsonRpcIsForwardedVerbatim) {
     EXPECT_EQ(client_lines(), (std::vector<std::string>{send_to("{\"a\":  1}")}));
 }
 
-TEST_F(Control, JsonRpcThatIsNotOneValueIsDropped) {
+TEST_F(VpnControl, JsonRpcThatIsNotOneValueIsDropped) {
     connect_ready();
     const std::string bad[] = {"{\"a\":1", "{\"a\":1} {}", "nonsense",
                                std::string("{\"a\":\"x\0\"}", 11), std::string("{\"a\":1}\0", 8)};
@@ -482,7 +482,7 @@ TEST_F(Control, JsonRpcThatIsNotOneValueIsDropped) {
     EXPECT_NE(log_text().find("[s1] Failed to decompress JSON RPC message"), std::string::npos);
 }
 
-TEST_F(Control, ExpressConnectorDropsRepeatedIds) {
+TEST_F(VpnControl, ExpressConnectorDropsRepeatedIds) {
     lp->flags |= LOOP_FLAG_EXPRESS_CONNECTOR;
     connect_ready();
     struct msg_case {
@@ -511,7 +511,7 @@ TEST_F(Control, ExpressConnectorDropsRepeatedIds) {
     EXPECT_LE(s->recent_ids.size(), 11u);
 }
 
-TEST_F(Control, MemberMessagesAreNamedAfterTheParent) {
+TEST_F(VpnControl, MemberMessagesAreNamedAfterTheParent) {
     lp->flags |= LOOP_FLAG_EXPRESS_CONNECTOR;
     site* parent = add_site("p1");
     s->parent = parent;
@@ -523,7 +523,7 @@ TEST_F(Control, MemberMessagesAreNamedAfterTheParent) {
     EXPECT_TRUE(s->recent_ids.empty());
 }
 
-TEST_F(Control, FragmentsRebuildAMessage) {
+TEST_F(VpnControl, FragmentsRebuildAMessage) {
     connect_ready();
     const std::string text = R"({"k":"abc"})"; // 11 bytes
     bytes data = text_bytes(text);
@@ -542,7 +542,7 @@ TEST_F(Control, FragmentsRebuildAMessage) {
     EXPECT_EQ(client_lines(), (std::vector<std::string>{send_to(big)}));
 }
 
-TEST_F(Control, FragmentsThatDoNotFitAreDiscarded) {
+TEST_F(VpnControl, FragmentsThatDoNotFitAreDiscarded) {
     connect_ready();
     const bytes five = {'1', '2', '3', '4', '5'};
     struct bad_case {
@@ -593,7 +593,7 @@ TEST_F(Control, FragmentsThatDoNotFitAreDiscarded) {
 // Each subtype collects up to what its handler can take in: stored gateway states 4 MiB (kept
 // whole), ROUTES the entries of its cap (100,000 IPv6 routes of 18 bytes; a little more when
 // compressed, for data that does not compress), JSONRPC 32 MiB.
-TEST_F(Control, FragmentsAreBoundedBySubtype) {
+TEST_F(VpnControl, FragmentsAreBoundedBySubtype) {
     connect_ready();
     const bytes five = {'1', '2', '3', '4', '5'};
     struct bound_case {
@@ -647,7 +647,7 @@ records routes_in_pieces(const bytes& z) {
     return pieces;
 }
 
-TEST_F(Control, RoutesAboveTheCapOfASiteAreRefusedWhole) {
+TEST_F(VpnControl, RoutesAboveTheCapOfASiteAreRefusedWhole) {
     connect_ready();
     s->entitlement_based_routing = 1;
     peer->send_records(routes_in_pieces(test::zlib_compress(host_routes(100001))));
@@ -665,7 +665,7 @@ TEST_F(Control, RoutesAboveTheCapOfASiteAreRefusedWhole) {
     EXPECT_EQ(lines[0], "{ \"jsonrpc\": \"2.0\", \"method\": \"got-routes\"}");
 }
 
-TEST_F(Control, CompressedJsonRpcInflatesToABoundOfItsSize) {
+TEST_F(VpnControl, CompressedJsonRpcInflatesToABoundOfItsSize) {
     connect_ready();
     // 30 MiB of valid JSON in about 30 KB: far past 64 times its size.
     std::string bomb =
@@ -691,7 +691,7 @@ TEST_F(Control, CompressedJsonRpcInflatesToABoundOfItsSize) {
 // One rule for every compressed payload, whatever carries it: it inflates to at most 64 times
 // its compressed size. Real payloads (routes, states, JSON texts) compress far less; the same
 // data made to compress a thousand times is refused as a whole, and nothing of it is taken in.
-TEST_F(Control, EveryCompressedPayloadInflatesToABoundOfItsSize) {
+TEST_F(VpnControl, EveryCompressedPayloadInflatesToABoundOfItsSize) {
     connect_ready();
     s->entitlement_based_routing = 1;
     bytes routes, one_route_repeated;
@@ -813,7 +813,7 @@ TEST(Decompress, TheBoundIsCheckedWhileInflating) {
 }
 
 // Every line a gateway can repeat is logged once in 10 s per tunnel, then counted.
-TEST_F(Control, RepeatedBadMessagesLogOnceAndAreCounted) {
+TEST_F(VpnControl, RepeatedBadMessagesLogOnceAndAreCounted) {
     connect_ready();
     const bytes bad[] = {
         ctrl_msg(VPN_SUBTYPE_FRAGMENT, {VPN_SUBTYPE_JSONRPC, 0, 0, 0, 0, 0, '1', '2', '3', '4'}),
@@ -853,7 +853,7 @@ bytes apphealth(uint32_t total, uint32_t unhealthy) {
     return ctrl_msg(VPN_SUBTYPE_APPHEALTH, cat({{0}, be32(total), be32(unhealthy)}));
 }
 
-TEST_F(Control, ApphealthIsKeptForTheCurrentGatewayOfAMultiGatewaySite) {
+TEST_F(VpnControl, ApphealthIsKeptForTheCurrentGatewayOfAMultiGatewaySite) {
     connect_ready();
     deliver(apphealth(5, 2)); // one gateway: ignored
     EXPECT_EQ(gw->apps_total, 0u);
@@ -875,7 +875,7 @@ TEST_F(Control, ApphealthIsKeptForTheCurrentGatewayOfAMultiGatewaySite) {
 }
 
 // A new unhealthy count is compared with the one before it, so a rise triggers the switch.
-TEST_F(Control, ApphealthRiseSwitchesToTheHealthierGateway) {
+TEST_F(VpnControl, ApphealthRiseSwitchesToTheHealthierGateway) {
     add_gateway(s, "g2", "g2.test");
     connect_ready();
     clock_advance(200);
@@ -890,7 +890,7 @@ TEST_F(Control, ApphealthRiseSwitchesToTheHealthierGateway) {
 // dropped (the line once, then counted), and a single message above it is never forwarded,
 // while replies and status notifications are queued whatever the gateways sent. What the
 // client reads makes room again.
-TEST_F(Control, GatewayMessagesHaveABoundOfTheirOwnInTheClientsOutput) {
+TEST_F(VpnControl, GatewayMessagesHaveABoundOfTheirOwnInTheClientsOutput) {
     connect_ready();
     const std::string text = R"({"p":")" + std::string(60000, 'q') + "\"}";
     peer->send_records(records(100, jsonrpc(text)));
@@ -927,7 +927,7 @@ TEST_F(Control, GatewayMessagesHaveABoundOfTheirOwnInTheClientsOutput) {
 // Lines that a gateway's ordinary messages make each time (a rule change, a health report, the
 // forwarding of a message) are written as they come up to a rate no real gateway reaches; past
 // it they are counted, and the counts come when the tunnel goes. Nothing else is held back.
-TEST_F(Control, LinesOfAFloodOfOrdinaryMessagesAreCountedPastARealGatewaysRate) {
+TEST_F(VpnControl, LinesOfAFloodOfOrdinaryMessagesAreCountedPastARealGatewaysRate) {
     add_gateway(s, "g2", "g2.test");
     connect_ready();
     fresh_window();

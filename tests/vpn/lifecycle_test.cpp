@@ -13,9 +13,9 @@ namespace {
 using test::clock_advance;
 using test::clock_now;
 
-class Lifecycle : public test::tunnel_test {};
+class VpnLifecycle : public test::tunnel_test {};
 
-TEST_F(Lifecycle, HandshakeConnectsAndTellsTheClient) {
+TEST_F(VpnLifecycle, HandshakeConnectsAndTellsTheClient) {
     connect();
     ASSERT_TRUE(v->flags & VPN_FLAG_CONNECTED);
     EXPECT_EQ(v->server_version.protocol, 4);
@@ -45,7 +45,7 @@ TEST_F(Lifecycle, HandshakeConnectsAndTellsTheClient) {
     EXPECT_EQ(s->status, SITE_STATUS_CONNECTING);
 }
 
-TEST_F(Lifecycle, SecondCloseOnlyLogs) {
+TEST_F(VpnLifecycle, SecondCloseOnlyLogs) {
     connect();
     (void)client_lines();
     vpn_close(v, "Closed by client", false, true, true);
@@ -60,7 +60,7 @@ TEST_F(Lifecycle, SecondCloseOnlyLogs) {
     EXPECT_TRUE(client_lines().empty());
 }
 
-TEST_F(Lifecycle, CloseWithoutNotifySendsNoStatus) {
+TEST_F(VpnLifecycle, CloseWithoutNotifySendsNoStatus) {
     connect();
     (void)client_lines();
     vpn_close(v, "Suspended", false, false, false);
@@ -70,7 +70,7 @@ TEST_F(Lifecycle, CloseWithoutNotifySendsNoStatus) {
 
 // A close raised inside a callback of the loop's iteration must not free the record before
 // its handles have closed: AddressSanitizer sees the use after free otherwise.
-TEST_F(Lifecycle, FreedOnlyOnceItsHandlesHaveClosed) {
+TEST_F(VpnLifecycle, FreedOnlyOnceItsHandlesHaveClosed) {
     connect();
     vpn_close(v, "test", false, false, false);
     EXPECT_TRUE(v->flags & VPN_FLAG_CLOSED);
@@ -81,7 +81,7 @@ TEST_F(Lifecycle, FreedOnlyOnceItsHandlesHaveClosed) {
     peer.reset();
 }
 
-TEST_F(Lifecycle, NotClosedTunnelIsNotFreed) {
+TEST_F(VpnLifecycle, NotClosedTunnelIsNotFreed) {
     connect();
     EXPECT_FALSE(vpn_close_maybe(v));
     EXPECT_EQ(lp->vpns.size(), 1u);
@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     "Timeout - server didn't send READY"}),
     [](const ::testing::TestParamInfo<deadline_case>& info) { return info.param.name; });
 
-TEST_F(Lifecycle, ZeroTimeoutsMeanNoDeadline) {
+TEST_F(VpnLifecycle, ZeroTimeoutsMeanNoDeadline) {
     sockaddr_storage addr{};
     addr.ss_family = AF_INET;
     vpn* t = vpn_create(lp, "t", "", addr, true, nullptr, nullptr, nullptr, nullptr, 1, 0, 0);
@@ -140,7 +140,7 @@ TEST_F(Lifecycle, ZeroTimeoutsMeanNoDeadline) {
     EXPECT_FALSE(t->flags & VPN_FLAG_CLOSING);
 }
 
-TEST_F(Lifecycle, SlowHandshakeExtendsTheReadyTimeoutAndHeartBeat) {
+TEST_F(VpnLifecycle, SlowHandshakeExtendsTheReadyTimeoutAndHeartBeat) {
     site_check(s);
     v = s->vpn;
     peer = std::make_unique<test::tls_peer>(v);
@@ -153,7 +153,7 @@ TEST_F(Lifecycle, SlowHandshakeExtendsTheReadyTimeoutAndHeartBeat) {
     EXPECT_EQ(v->login_timeout, clock_now() + 30);
 }
 
-TEST_F(Lifecycle, HeartBeatPingsTwiceThenDeclaresTheLinkDead) {
+TEST_F(VpnLifecycle, HeartBeatPingsTwiceThenDeclaresTheLinkDead) {
     connect_ready();
     v->last_activity = clock_now();
     clock_advance(2);
@@ -178,7 +178,7 @@ TEST_F(Lifecycle, HeartBeatPingsTwiceThenDeclaresTheLinkDead) {
     EXPECT_EQ(s->reason, "Dead connection detected");
 }
 
-TEST_F(Lifecycle, AnyRecordRestartsTheHeartBeatCount) {
+TEST_F(VpnLifecycle, AnyRecordRestartsTheHeartBeatCount) {
     connect_ready();
     clock_advance(3);
     vpn_check_status(v);
@@ -188,7 +188,7 @@ TEST_F(Lifecycle, AnyRecordRestartsTheHeartBeatCount) {
     EXPECT_EQ(v->last_activity, clock_now());
 }
 
-TEST_F(Lifecycle, TunnelNotUpSendsNoHeartBeat) {
+TEST_F(VpnLifecycle, TunnelNotUpSendsNoHeartBeat) {
     connect();
     clock_advance(100);
     vpn_check_status(v);
@@ -197,7 +197,7 @@ TEST_F(Lifecycle, TunnelNotUpSendsNoHeartBeat) {
     EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
 }
 
-TEST_F(Lifecycle, OtherGatewaysApphealthIsForgottenAfterTenMinutes) {
+TEST_F(VpnLifecycle, OtherGatewaysApphealthIsForgottenAfterTenMinutes) {
     gateway* g2 = add_gateway(s, "g2", "g2.test");
     gateway* g3 = add_gateway(s, "g3", "g3.test");
     connect_ready();
@@ -217,7 +217,7 @@ TEST_F(Lifecycle, OtherGatewaysApphealthIsForgottenAfterTenMinutes) {
     EXPECT_EQ(log_count("Resetting apphealth"), 1u);
 }
 
-TEST_F(Lifecycle, ApphealthSwitchNeedsAHealthierRestedGateway) {
+TEST_F(VpnLifecycle, ApphealthSwitchNeedsAHealthierRestedGateway) {
     gateway* g2 = add_gateway(s, "g2", "g2.test");
     connect_ready();
     gw->apps_unhealthy = 0;
@@ -240,7 +240,7 @@ TEST_F(Lifecycle, ApphealthSwitchNeedsAHealthierRestedGateway) {
 
 // A tick that closes the tunnel as dead and forgets another gateway's old report does not
 // then switch away from the closed tunnel: one close, and the dead mark's tried time stays.
-TEST_F(Lifecycle, DeadCloseIsNotFollowedByAHealthSwitchOnTheSameTick) {
+TEST_F(VpnLifecycle, DeadCloseIsNotFollowedByAHealthSwitchOnTheSameTick) {
     gateway* g2 = add_gateway(s, "g2", "g2.test");
     connect_ready();
     gw->apps_unhealthy = 3;
@@ -256,7 +256,7 @@ TEST_F(Lifecycle, DeadCloseIsNotFollowedByAHealthSwitchOnTheSameTick) {
     EXPECT_EQ(gw->last_tried, clock_now());
 }
 
-TEST_F(Lifecycle, SingleGatewayNeverSwitchesForHealth) {
+TEST_F(VpnLifecycle, SingleGatewayNeverSwitchesForHealth) {
     connect_ready();
     gw->apps_unhealthy = 9;
     clock_advance(1000);
@@ -265,7 +265,7 @@ TEST_F(Lifecycle, SingleGatewayNeverSwitchesForHealth) {
 }
 
 // Late reports of a closing tunnel change nothing of the site's next attempt.
-TEST_F(Lifecycle, LateReportsLeaveTheNextAttemptAlone) {
+TEST_F(VpnLifecycle, LateReportsLeaveTheNextAttemptAlone) {
     connect();
     vpn* old = v;
     vpn_close(old, "Closed by client", true, true, true);

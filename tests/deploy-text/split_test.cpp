@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host-text.h"
+#include "deploy-text.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "deploy-text.h"
 #include "fuzz_check.h"
-#include "host-text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);

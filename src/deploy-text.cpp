@@ -1,4 +1,4 @@
-#include "host-text.h"
+#include "deploy-text.h"
 
 #include <cstring>
 
