@@ -10,6 +10,7 @@
 #include "host-dns.h"
 #include "host-routes.h"
 #include "log.h"
+#include "loop-device.h"
 #include "native.h"
 #include "os-route.h"
 #include "util.h"
@@ -90,7 +91,7 @@ void record_part_free(host_route_holders* part) noexcept {
 }
 
 bool host_route_device_usable(const struct loop* lp) {
-    return lp->device_open || (lp->flags & LOOP_FLAG_DUMMY);
+    return lp->device->device_open || (lp->flags & LOOP_FLAG_DUMMY);
 }
 
 void route_batch_idle_release(uv_idle_t*& idle) {
@@ -168,7 +169,7 @@ void host_route_release(struct loop* lp, const void* holder, control_conn* conn,
     if (held_by_other(lp, holder, conn, key))
         return;
     // Without a device (do-nothing mode) and without a deployment, nothing waits for them.
-    if (!host_route_device_usable(lp) || (!lp->device_open && lp->deployments.empty()))
+    if (!host_route_device_usable(lp) || (!lp->device->device_open && lp->deployments.empty()))
         return;
     lp->route_holders->deletions.try_emplace(host_id(lp, conn, key), std::move(label));
     route_deletions_resume(lp);

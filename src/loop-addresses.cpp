@@ -103,7 +103,7 @@ bool loop_check_address_change(struct loop* lp) {
         return false;
     }
     last_if_list_empty = false;
-    if (lp->device_open) {
+    if (lp->device->device_open) {
         if (last_if_list.empty()) {
             last_if_list = std::move(list);
             return true;

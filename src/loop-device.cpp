@@ -45,7 +45,7 @@ constexpr size_t BATCH_SEND_AT = 14884;
 
 // Room for what a super-packet brings beyond tun_buf, behind room to put the bytes read into
 // tun_buf in front of it when the super-packet is cut.
-constexpr size_t SPILL_FRONT = sizeof(loop::tun_buf);
+constexpr size_t SPILL_FRONT = sizeof(device_state::tun_buf);
 constexpr size_t SPILL_SIZE = SPILL_FRONT + OFFLOAD_PACKET_MAX + 1;
 
 constexpr size_t IP4_HEADER = 20;
@@ -132,7 +132,7 @@ struct device_batch {
     uint32_t family = 0;
 
     [[nodiscard]] bool empty() const { return end == TUN_HEADER_LEN; }
-    [[nodiscard]] const uint8_t* first() const { return lp->tun_buf + TUN_HEADER_LEN; }
+    [[nodiscard]] const uint8_t* first() const { return lp->device->tun_buf + TUN_HEADER_LEN; }
     [[nodiscard]] bool same_destination(uint32_t f, const uint8_t* p) const {
         if (f != family)
             return false;
@@ -184,28 +184,29 @@ taken take_packet(struct loop* lp, device_batch& batch, bool batching, uint8_t* 
         batch.family = family;
         if (batch.end > BATCH_SEND_AT) {
             batch.send();
-            return lp->device_open ? taken::end : taken::closed;
+            return lp->device->device_open ? taken::end : taken::closed;
         }
         return taken::next;
     }
     batch.send();
-    if (!lp->device_open)
+    if (!lp->device->device_open)
         return taken::closed;
     loop_device_send_packets(lp, family, packet, static_cast<uint16_t>(len));
-    return lp->device_open ? taken::next : taken::closed;
+    return lp->device->device_open ? taken::next : taken::closed;
 }
 
 // One read of a device with offloads. A packet read whole into tun_buf is taken where it lies; a
 // super-packet is cut into packets at the end of the batch, each taken in turn (a full batch
 // goes out on the way; the wake-up ends after the last piece when one did).
 taken read_offload(struct loop* lp, device_batch& batch, bool batching, size_t mtu, bool* stop) {
-    if (!lp->tun_spill)
-        lp->tun_spill.reset(new uint8_t[SPILL_SIZE]);
-    uint8_t* spill = lp->tun_spill.get() + SPILL_FRONT;
-    uint8_t* at = lp->tun_buf + batch.end;
-    size_t room = sizeof lp->tun_buf - batch.end;
+    if (!lp->device->tun_spill)
+        lp->device->tun_spill.reset(new uint8_t[SPILL_SIZE]);
+    uint8_t* spill = lp->device->tun_spill.get() + SPILL_FRONT;
+    uint8_t* at = lp->device->tun_buf + batch.end;
+    size_t room = sizeof lp->device->tun_buf - batch.end;
     offload_header hdr{};
-    ssize_t n = tun_read_offload(lp->tun_fd, &hdr, at, room, spill, SPILL_SIZE - SPILL_FRONT);
+    ssize_t n =
+        tun_read_offload(lp->device->tun_fd, &hdr, at, room, spill, SPILL_SIZE - SPILL_FRONT);
     int err = errno;
     if (n < 0 && (err == EINTR || err == EAGAIN)) {
         *stop = true;
@@ -215,7 +216,7 @@ taken read_offload(struct loop* lp, device_batch& batch, bool batching, size_t m
         loop_device_down_all(lp, "TUN device read failed", true, false, ERROR_CODE_GENERAL);
         return taken::closed;
     }
-    lp->last_tun_activity = now_seconds();
+    lp->device->last_tun_activity = now_seconds();
     auto len = static_cast<size_t>(n);
     if (hdr.gso_type == OFFLOAD_GSO_NONE) {
         // Longer than the room left: longer than the device's MTU, as no packet may be.
@@ -240,7 +241,7 @@ taken read_offload(struct loop* lp, device_batch& batch, bool batching, size_t m
     }
     // UDP datagrams keep their size, above the MTU too (as one read alone would come); only
     // what the read buffer cannot hold is lost.
-    if (split.largest > sizeof lp->tun_buf - TUN_HEADER_LEN) {
+    if (split.largest > sizeof lp->device->tun_buf - TUN_HEADER_LEN) {
         log_logf_limited(LOG_LEVEL_WARN,
                          "Dropped UDP datagrams of %zu bytes from the device: larger than the "
                          "read buffer",
@@ -249,12 +250,12 @@ taken read_offload(struct loop* lp, device_batch& batch, bool batching, size_t m
     }
     bool end = false;
     for (;;) {
-        if (sizeof lp->tun_buf - batch.end < split.largest) {
+        if (sizeof lp->device->tun_buf - batch.end < split.largest) {
             batch.send();
-            if (!lp->device_open)
+            if (!lp->device->device_open)
                 return taken::closed;
         }
-        uint8_t* piece = lp->tun_buf + batch.end;
+        uint8_t* piece = lp->device->tun_buf + batch.end;
         size_t piece_len = offload_split_next(&split, piece);
         if (piece_len == 0)
             break;
@@ -269,12 +270,12 @@ taken read_offload(struct loop* lp, device_batch& batch, bool batching, size_t m
 // Closing stops the watch at once, so the descriptor may be closed right after; the handle's
 // memory goes in its close callback.
 void release_tun_poll(struct loop* lp) {
-    if (lp->tun_poll == nullptr)
+    if (lp->device->tun_poll == nullptr)
         return;
-    lp->tun_poll->data = nullptr;
-    uv_close(reinterpret_cast<uv_handle_t*>(lp->tun_poll),
+    lp->device->tun_poll->data = nullptr;
+    uv_close(reinterpret_cast<uv_handle_t*>(lp->device->tun_poll),
              [](uv_handle_t* h) noexcept { delete reinterpret_cast<uv_poll_t*>(h); });
-    lp->tun_poll = nullptr;
+    lp->device->tun_poll = nullptr;
 }
 
 } // namespace
@@ -293,19 +294,19 @@ bool loop_device_init(struct loop* lp) {
         return false;
     }
     auto* poll = new uv_poll_t{};
-    int rc = uv_poll_init(lp->uv, poll, lp->tun_fd);
+    int rc = uv_poll_init(lp->uv, poll, lp->device->tun_fd);
     if (rc != 0) {
         delete poll;
         log_logf(LOG_LEVEL_WARN, "uv_poll_init(tun) failed: %d %s", rc, util_error_text(rc));
-        ::close(lp->tun_fd);
-        lp->tun_fd = -1;
+        ::close(lp->device->tun_fd);
+        lp->device->tun_fd = -1;
         return false;
     }
     poll->data = lp;
-    lp->tun_poll = poll;
-    lp->device_open = 1;
+    lp->device->tun_poll = poll;
+    lp->device->device_open = 1;
     log_logf(LOG_LEVEL_INFO, "Allocated device: %s", lp->ifname);
-    log_logf(LOG_LEVEL_INFO, "Device offloads: 0x%x", lp->tun_offloads);
+    log_logf(LOG_LEVEL_INFO, "Device offloads: 0x%x", lp->device->tun_offloads);
     log_command(LOG_LEVEL_INFO, "ip addr");
     log_command(LOG_LEVEL_INFO, "ip route");
     return true;
@@ -316,11 +317,11 @@ void loop_device_down(struct loop* lp) {
     lp->has_ip6 = 0;
     lp->ip4 = 0;
     std::memset(lp->ip6, 0, sizeof lp->ip6);
-    if (!lp->device_open)
+    if (!lp->device->device_open)
         return;
-    if (lp->device_flags & DEVICE_FLAG_READING) {
-        lp->device_flags &= ~DEVICE_FLAG_READING;
-        uv_poll_stop(lp->tun_poll);
+    if (lp->device->device_flags & DEVICE_FLAG_READING) {
+        lp->device->device_flags &= ~DEVICE_FLAG_READING;
+        uv_poll_stop(lp->device->tun_poll);
     }
     log_logf(LOG_LEVEL_INFO, "Releasing: %s", lp->ifname);
     for (control_conn* conn : lp->clients)
@@ -330,9 +331,9 @@ void loop_device_down(struct loop* lp) {
     // device_down reset the host's firewall: no part of the set is in force any more.
     firewall_set_forget(lp);
     loop_device_close(lp);
-    lp->tun_offloads = 0;
-    if (lp->tun_merge)
-        lp->tun_merge->len = 0;
+    lp->device->tun_offloads = 0;
+    if (lp->device->tun_merge)
+        lp->device->tun_merge->len = 0;
     lp->ifname[0] = '\0';
     // The routes through the device went with it, and so did the DNS settings that the host's
     // queries reached through it.
@@ -361,21 +362,40 @@ void loop_device_down_all(struct loop* lp, const char* reason, bool graceful, bo
 }
 
 void loop_device_close(struct loop* lp) {
-    if (!lp->device_open)
+    if (!lp->device->device_open)
         return;
     release_tun_poll(lp);
-    ::close(lp->tun_fd);
-    lp->tun_fd = -1;
-    lp->device_open = 0;
+    ::close(lp->device->tun_fd);
+    lp->device->tun_fd = -1;
+    lp->device->device_open = 0;
+}
+
+namespace {
+
+// The offload path's buffers hold packets that passed, of both directions.
+void wipe_buffers(device_state* d) {
+    if (d->tun_spill)
+        OPENSSL_cleanse(d->tun_spill.get(), SPILL_SIZE);
+    d->tun_spill.reset();
+    if (d->tun_merge)
+        OPENSSL_cleanse(d->tun_merge.get(), sizeof(offload_merge));
+    d->tun_merge.reset();
+}
+
+} // namespace
+
+device_state* record_part_new(record_part_of<device_state>) {
+    return record_new<device_state>();
+}
+
+void record_part_free(device_state* part) noexcept {
+    if (part != nullptr)
+        wipe_buffers(part);
+    secure_free(part);
 }
 
 void loop_device_free_buffers(struct loop* lp) {
-    if (lp->tun_spill)
-        OPENSSL_cleanse(lp->tun_spill.get(), SPILL_SIZE);
-    lp->tun_spill.reset();
-    if (lp->tun_merge)
-        OPENSSL_cleanse(lp->tun_merge.get(), sizeof(offload_merge));
-    lp->tun_merge.reset();
+    wipe_buffers(&*lp->device);
 }
 
 void loop_forget_excluded_routes(struct loop* lp) {
@@ -398,19 +418,19 @@ void loop_device_poll_read(uv_poll_t* poll, int status, int) noexcept {
     const bool batching = batching_allowed(lp);
     // An MTU that could not be read is taken as the whole buffer: every read then gets all
     // the room there is.
-    const size_t mtu = lp->tun_mtu != 0 ? lp->tun_mtu : sizeof lp->tun_buf;
+    const size_t mtu = lp->device->tun_mtu != 0 ? lp->device->tun_mtu : sizeof lp->device->tun_buf;
     // TCP pieces of a super-packet are cut to the MTU, and to what the buffer can take.
-    const size_t piece_mtu = std::min(mtu, sizeof lp->tun_buf - TUN_HEADER_LEN);
+    const size_t piece_mtu = std::min(mtu, sizeof lp->device->tun_buf - TUN_HEADER_LEN);
     device_batch batch{lp};
     for (int i = 0; i < READS_PER_WAKEUP; ++i) {
         // The device cuts a packet to the room it is read into without a word: a batch that
         // leaves less room than the largest packet goes first.
-        if (sizeof lp->tun_buf - batch.end < mtu) {
+        if (sizeof lp->device->tun_buf - batch.end < mtu) {
             batch.send();
-            if (!lp->device_open)
+            if (!lp->device->device_open)
                 return;
         }
-        if (lp->tun_offloads != 0) {
+        if (lp->device->tun_offloads != 0) {
             bool stop = false;
             taken t = read_offload(lp, batch, batching, piece_mtu, &stop);
             if (t == taken::closed)
@@ -426,10 +446,11 @@ void loop_device_poll_read(uv_poll_t* poll, int status, int) noexcept {
         }
         // The header lands over the last 4 bytes of the batch; they are put back below, on
         // every path, so the batch's packets lie back to back without a copy.
-        uint8_t* at = lp->tun_buf + batch.end - TUN_HEADER_LEN;
+        uint8_t* at = lp->device->tun_buf + batch.end - TUN_HEADER_LEN;
         uint8_t saved[TUN_HEADER_LEN];
         std::memcpy(saved, at, sizeof saved);
-        ssize_t n = tun_read(lp->tun_fd, at, sizeof lp->tun_buf - (batch.end - TUN_HEADER_LEN));
+        ssize_t n = tun_read(lp->device->tun_fd, at,
+                             sizeof lp->device->tun_buf - (batch.end - TUN_HEADER_LEN));
         int err = errno;
         if (n <= 0) {
             std::memcpy(at, saved, sizeof saved);
@@ -438,7 +459,7 @@ void loop_device_poll_read(uv_poll_t* poll, int status, int) noexcept {
             loop_device_down_all(lp, "TUN device read failed", true, false, ERROR_CODE_GENERAL);
             return;
         }
-        lp->last_tun_activity = now_seconds();
+        lp->device->last_tun_activity = now_seconds();
         uint8_t* packet = at + TUN_HEADER_LEN;
         uint32_t family = 0;
         size_t len = admit(lp, packet, static_cast<size_t>(n) - TUN_HEADER_LEN, &family);
@@ -462,10 +483,10 @@ void loop_device_poll_read(uv_poll_t* poll, int status, int) noexcept {
             continue;
         }
         batch.send();
-        if (!lp->device_open)
+        if (!lp->device->device_open)
             return;
         loop_device_send_packets(lp, family, packet, static_cast<uint16_t>(len));
-        if (!lp->device_open)
+        if (!lp->device->device_open)
             return;
     }
     batch.send();
@@ -531,72 +552,72 @@ void write_req_pool_free() {
 
 void loop_write_packet(struct loop* lp, write_req* req) {
     // A packet the device does not take is lost, as on any interface.
-    if (lp->device_open && lp->tun_offloads != 0) {
+    if (lp->device->device_open && lp->device->tun_offloads != 0) {
         // What is held came first.
         loop_device_flush(lp);
-        (void)tun_write_offload(lp->tun_fd, req->data, req->len);
-    } else if (lp->device_open) {
-        (void)tun_write(lp->tun_fd, req->data, req->len);
+        (void)tun_write_offload(lp->device->tun_fd, req->data, req->len);
+    } else if (lp->device->device_open) {
+        (void)tun_write(lp->device->tun_fd, req->data, req->len);
     }
     write_req_release(req);
 }
 
 void loop_write_merged(struct loop* lp, const uint8_t* packet, size_t length, dns_rewrite* filter) {
-    if (!lp->tun_merge)
-        lp->tun_merge = std::make_unique<offload_merge>();
-    offload_merge* m = lp->tun_merge.get();
+    if (!lp->device->tun_merge)
+        lp->device->tun_merge = std::make_unique<offload_merge>();
+    offload_merge* m = lp->device->tun_merge.get();
     // Only TCP segments join, and the DNS filter looks at UDP alone.
-    if (lp->device_open && offload_merge_add(m, packet, length))
+    if (lp->device->device_open && offload_merge_add(m, packet, length))
         return;
     loop_device_flush(lp);
     uint8_t* at = m->buf + OFFLOAD_HEADER_LEN;
     std::memcpy(at, packet, length);
     if (filter != nullptr)
         dns_rewrite_reply(filter, at, static_cast<uint16_t>(length));
-    if (lp->device_open)
+    if (lp->device->device_open)
         offload_merge_start(m, length);
 }
 
 void loop_device_flush(struct loop* lp) {
-    offload_merge* m = lp->tun_merge.get();
+    offload_merge* m = lp->device->tun_merge.get();
     if (m == nullptr || m->len == 0)
         return;
     size_t n = offload_merge_finish(m);
-    if (lp->device_open && lp->tun_offloads != 0)
-        (void)tun_write_super(lp->tun_fd, m->buf, n);
+    if (lp->device->device_open && lp->device->tun_offloads != 0)
+        (void)tun_write_super(lp->device->tun_fd, m->buf, n);
 }
 
 void loop_device_read_stop(struct loop* lp) {
-    if (!(lp->device_flags & DEVICE_FLAG_READING))
+    if (!(lp->device->device_flags & DEVICE_FLAG_READING))
         return;
-    lp->device_flags &= ~DEVICE_FLAG_READING;
-    uv_poll_stop(lp->tun_poll);
+    lp->device->device_flags &= ~DEVICE_FLAG_READING;
+    uv_poll_stop(lp->device->tun_poll);
 }
 
 bool loop_device_read_start(struct loop* lp) {
     // Whoever asks (a handshake, the device opened again, another tunnel drained), a tunnel
     // still past its high mark keeps the device unread: its output would grow without bound.
-    if ((lp->device_flags & DEVICE_FLAG_READING) || (lp->flags & LOOP_FLAG_DUMMY) ||
-        !lp->device_open || lp->tun_paused_count > 0)
+    if ((lp->device->device_flags & DEVICE_FLAG_READING) || (lp->flags & LOOP_FLAG_DUMMY) ||
+        !lp->device->device_open || lp->device->tun_paused_count > 0)
         return true;
-    int rc = uv_poll_start(lp->tun_poll, UV_READABLE, loop_device_poll_read);
+    int rc = uv_poll_start(lp->device->tun_poll, UV_READABLE, loop_device_poll_read);
     if (rc != 0) {
         log_logf(LOG_LEVEL_WARN, "device_read_start failed: %d %s", rc, util_error_text(rc));
         return false;
     }
-    lp->device_flags |= DEVICE_FLAG_READING;
-    lp->last_tun_activity = now_seconds();
+    lp->device->device_flags |= DEVICE_FLAG_READING;
+    lp->device->last_tun_activity = now_seconds();
     return true;
 }
 
 void loop_device_pause(struct loop* lp) {
-    ++lp->tun_paused_count;
+    ++lp->device->tun_paused_count;
     loop_device_read_stop(lp);
 }
 
 void loop_device_resume(struct loop* lp) {
-    if (lp->tun_paused_count > 0)
-        --lp->tun_paused_count;
-    if (lp->tun_paused_count == 0)
+    if (lp->device->tun_paused_count > 0)
+        --lp->device->tun_paused_count;
+    if (lp->device->tun_paused_count == 0)
         (void)loop_device_read_start(lp);
 }

@@ -5,10 +5,39 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <memory>
+
 #include <uv.h>
+
+#include "device-offload.h"
 
 struct loop;
 struct dns_rewrite;
+
+// The service's part for its tunnel device (the loop record holds it).
+struct device_state {
+    uint8_t tun_buf[16384];
+    uint8_t device_open;
+    int tun_fd;
+    uint32_t tun_mtu; // the device's MTU when it was opened
+    // The offloads the device took (TUN_F_* bits; 0: a plain device, every packet read and
+    // written as it is). With offloads, a read's bytes beyond tun_buf go to tun_spill (a
+    // super-packet, which is cut into packets at the end of the batch in tun_buf), and packets
+    // toward the device are merged in tun_merge until the next prepare step writes them.
+    uint32_t tun_offloads;
+    std::unique_ptr<uint8_t[]> tun_spill;
+    std::unique_ptr<offload_merge> tun_merge;
+    uv_poll_t* tun_poll; // owned while the device is open
+    uint32_t device_flags;
+    // Tunnels whose TCP output is past its high mark: while any is, the device is not read,
+    // whatever else would start the reading (loop_device_pause, loop_device_resume).
+    uint32_t tun_paused_count;
+    uint64_t last_tun_activity;
+};
+
+enum : uint32_t {
+    DEVICE_FLAG_READING = 0x1,
+};
 
 // One packet on its way to the tunnel device: the 4-byte family header, then the packet.
 struct write_req {

@@ -56,7 +56,7 @@ void loop_prepare(uv_prepare_t* handle) noexcept {
 
     loop_act_on_power_requests(lp, loop_take_power_requests(lp));
 
-    if (lp->device_open && (lp->clients.empty() || lp->vpns.empty())) {
+    if (lp->device->device_open && (lp->clients.empty() || lp->vpns.empty())) {
         loop_device_down(lp);
         loop_forget_excluded_routes(lp);
     }
@@ -108,9 +108,9 @@ void loop_timer(uv_timer_t* handle) noexcept {
     // The device's interface can be taken down behind the service's back; only an open
     // device is checked, so the do-nothing back end never trips this.
     uint64_t now = now_seconds();
-    if (now - lp->last_tun_activity >= DEVICE_CHECK_INTERVAL) {
-        lp->last_tun_activity = now;
-        if (up != nullptr && lp->device_open && !lp->api->device_is_up(lp->ifname)) {
+    if (now - lp->device->last_tun_activity >= DEVICE_CHECK_INTERVAL) {
+        lp->device->last_tun_activity = now;
+        if (up != nullptr && lp->device->device_open && !lp->api->device_is_up(lp->ifname)) {
             loop_device_down_all(lp, "TUN device down", true, false, ERROR_CODE_GENERAL);
             return;
         }
@@ -119,7 +119,7 @@ void loop_timer(uv_timer_t* handle) noexcept {
     if (!loop_check_address_change(lp))
         return;
 
-    if (lp->device_open && !(lp->flags & LOOP_FLAG_MULTI_USER)) {
+    if (lp->device->device_open && !(lp->flags & LOOP_FLAG_MULTI_USER)) {
         for (deployment* dep : lp->deployments) {
             if (const char* text = deployment_verify(dep)) {
                 std::string reason = text;
@@ -173,7 +173,7 @@ struct loop* loop_create(const char* endpoint, uint32_t flags) {
     (void)native_init(flags);
     lp->flags = flags;
     lp->uv = uv_default_loop();
-    lp->tun_fd = -1;
+    lp->device->tun_fd = -1;
     loop_setup_native_api(lp);
     excl_routes_clean(lp);
 

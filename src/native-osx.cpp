@@ -36,6 +36,7 @@
 #include "firewall.h"
 #include "ip.h"
 #include "log.h"
+#include "loop-device.h"
 #include "native.h"
 #include "net-text.h"
 #include "os-route.h"
@@ -266,9 +267,9 @@ bool host_device_init(struct loop* lp) {
                  std::strerror(errno));
     else
         dev.mtu = tun_mtu(dev.name);
-    lp->tun_fd = dev.fd;
-    lp->tun_mtu = dev.mtu;
-    lp->tun_offloads = dev.offloads;
+    lp->device->tun_fd = dev.fd;
+    lp->device->tun_mtu = dev.mtu;
+    lp->device->tun_offloads = dev.offloads;
     copy_text(lp->ifname, dev.name);
     return true;
 }

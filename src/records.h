@@ -22,7 +22,6 @@
 
 #include "defs.h"
 #include "deploy-text.h"
-#include "device-offload.h"
 #include "json-stream.h"
 #include "native.h"
 #include "ossl.h"
@@ -76,6 +75,9 @@ void record_part_free(dns_settings* part) noexcept;
 struct firewall_set; // host-firewall.h: the firewall set in force
 firewall_set* record_part_new(record_part_of<firewall_set>);
 void record_part_free(firewall_set* part) noexcept;
+struct device_state; // loop-device.h: the tunnel device and its packet path
+device_state* record_part_new(record_part_of<device_state>);
+void record_part_free(device_state* part) noexcept;
 struct explicit_route_set; // host-explicit-routes.h: explicit routes outside the tunnel
 explicit_route_set* record_part_new(record_part_of<explicit_route_set>);
 void record_part_free(explicit_route_set* part) noexcept;
@@ -237,18 +239,6 @@ inline struct loop* deployment_loop(const deployment* dep) {
 struct loop {
     uint32_t flags;
     uv_loop_t* uv;
-    uint8_t tun_buf[16384];
-    uint8_t device_open;
-    int tun_fd;
-    uint32_t tun_mtu; // the device's MTU when it was opened
-    // The offloads the device took (TUN_F_* bits; 0: a plain device, every packet read and
-    // written as it is). With offloads, a read's bytes beyond tun_buf go to tun_spill (a
-    // super-packet, which is cut into packets at the end of the batch in tun_buf), and packets
-    // toward the device are merged in tun_merge until the next prepare step writes them.
-    uint32_t tun_offloads;
-    std::unique_ptr<uint8_t[]> tun_spill;
-    std::unique_ptr<offload_merge> tun_merge;
-    uv_poll_t* tun_poll; // owned while the device is open
     const native_api* api;
     uv_async_t async;
     uv_prepare_t prepare;
@@ -262,11 +252,6 @@ struct loop {
     uint8_t has_ip6;
     uint32_t ip4;
     uint8_t ip6[16];
-    uint32_t device_flags;
-    // Tunnels whose TCP output is past its high mark: while any is, the device is not read,
-    // whatever else would start the reading (loop_device_pause, loop_device_resume).
-    uint32_t tun_paused_count;
-    uint64_t last_tun_activity;
     uint8_t skip_ticks;
     std::list<struct vpn*> vpns; // new tunnels at the head
     std::list<deployment*> deployments;
@@ -275,6 +260,8 @@ struct loop {
     std::atomic<uint8_t> resume_requested;
     uint8_t suspended;
     std::atomic<uint8_t> stop_requested;
+    // The tunnel device and its packet path.
+    record_part<device_state> device;
     // What the host facilities keep service-wide.
     record_part<host_route_holders> route_holders;
     record_part<dns_settings> dns;
@@ -287,8 +274,4 @@ struct loop {
     std::atomic<uint8_t> network_changed;
     uint8_t change_ticks;
     uint64_t last_scan;
-};
-
-enum : uint32_t {
-    DEVICE_FLAG_READING = 0x1,
 };

@@ -43,7 +43,7 @@ bool device_setup(site* s) {
     uint32_t ip4 = 0;
     if (!s->ip4.empty() && inet_pton(AF_INET, s->ip4.c_str(), &ip4) != 1)
         ip4 = 0;
-    if (!lp->device_open && !loop_device_init(lp)) {
+    if (!lp->device->device_open && !loop_device_init(lp)) {
         log_logf(LOG_LEVEL_WARN, "Failed to initiate tun device");
         return false;
     }
@@ -81,7 +81,7 @@ void site_mark_connected(site* s, vpn* v) {
             return;
         }
     }
-    lp->last_tun_activity = now_seconds();
+    lp->device->last_tun_activity = now_seconds();
     control_send_status(dep, nullptr, false);
     if ((lp->flags & LOOP_FLAG_EXPRESS_CONNECTOR) && s->parent != nullptr && !s->login_sent &&
         !s->parent->login_msg.empty() && connected(v) &&
@@ -99,7 +99,7 @@ void site_mark_up(site* s) {
         gw->apps_total = gw->apps_unhealthy = 0;
         gw->apphealth_time = 0;
     }
-    lp->last_tun_activity = now_seconds();
+    lp->device->last_tun_activity = now_seconds();
     site_apply_routes(s);
     deployment_apply_dns(dep);
     for (size_t i = 0; i < dep->sites.size(); ++i)

@@ -152,7 +152,7 @@ bool check_gateway(vpn* v) {
     site* s = v->site;
     if (s == nullptr)
         return true;
-    v->loop->last_tun_activity = now_seconds();
+    v->loop->device->last_tun_activity = now_seconds();
     v->flags |= VPN_FLAG_CONNECTED;
     uint64_t handshake_ms = (v->milestone - v->connect_start) / 1000000;
     if (v->login_timeout != 0) {
@@ -202,7 +202,7 @@ void deliver_packet(vpn* v, const uint8_t* p, size_t c) {
         return;
     }
     struct loop* lp = v->loop;
-    if (lp->tun_offloads != 0) {
+    if (lp->device->tun_offloads != 0) {
         // Straight from the record into the device's merge buffer: one copy, as below.
         dns_rewrite* filter = nullptr;
         if (!(lp->flags & LOOP_FLAG_MULTI_USER) && v->site != nullptr &&
@@ -218,7 +218,7 @@ void deliver_packet(vpn* v, const uint8_t* p, size_t c) {
     std::memcpy(packet, p, c);
     if (!(lp->flags & LOOP_FLAG_MULTI_USER) && v->site != nullptr && v->site->deployment != nullptr)
         dns_rewrite_reply(v->site->deployment->dns_rewrite, packet, static_cast<uint16_t>(c));
-    if (!lp->device_open)
+    if (!lp->device->device_open)
         return;
     store_be32(req->buf, version == 4 ? TUN_FAMILY_INET : TUN_FAMILY_INET6);
     req->len = c + 4;

@@ -364,8 +364,8 @@ TEST_F(ServiceWideSet, ReapplyingOnePartKeepsTheOthers) {
 }
 
 TEST_F(ServiceWideSet, DeviceReleaseForgetsEveryPart) {
-    lp->device_open = 1;
-    lp->tun_fd = -1;
+    lp->device->device_open = 1;
+    lp->device->tun_fd = -1;
     deployment_apply_firewall(a);
     deployment_apply_firewall(b);
     fake.clear_calls();

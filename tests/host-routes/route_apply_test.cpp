@@ -17,6 +17,7 @@
 
 #include "host-route-holders.h"
 #include "host-routes.h"
+#include "loop-device.h"
 #include "loop_fixture.h"
 #include "native.h"
 
@@ -272,7 +273,7 @@ TEST_F(RouteApply, ARouteReleasedAndAddedBeforeTheBatchStaysOnTheHost) {
 }
 
 TEST_F(RouteApply, ClosedDeviceChangesTablesButNoHostRoute) {
-    lp->device_open = 0;
+    lp->device->device_open = 0;
     deployment* dep = add_deployment("d");
     site* s = add_site(dep, "s1", {"10.1.0.0/16"});
     dep->routes->pending = 1;
@@ -283,14 +284,14 @@ TEST_F(RouteApply, ClosedDeviceChangesTablesButNoHostRoute) {
     EXPECT_EQ(dep->routes->shared.size(), 1u);
     EXPECT_EQ(lookup(dep, "10.1.2.3"), s->routing_id);
     // The next site coming up once the device is open applies them.
-    lp->device_open = 1;
+    lp->device->device_open = 1;
     site* t = add_site(dep, "s2", {"10.2.0.0/16"});
     up(t);
     EXPECT_EQ(route_calls(), (strings{add("10.2.0.0/16", "s2"), add("10.1.0.0/16")}));
 }
 
 TEST_F(RouteApply, DoNothingModeAppliesAndReports) {
-    lp->device_open = 0;
+    lp->device->device_open = 0;
     lp->flags = LOOP_FLAG_DUMMY | LOOP_FLAG_PROGRESS_EVENTS;
     deployment* dep = add_deployment("d");
     site* s = add_site(dep, "s1", {"10.1.0.0/16"});
@@ -308,7 +309,7 @@ TEST_F(RouteApply, DeviceReleaseTakesEveryRouteWithIt) {
     up(b);
     down(a); // its deletion is still queued
     routes_device_released(lp);
-    lp->device_open = 0;
+    lp->device->device_open = 0;
     fake().clear_calls();
     settle();
     down(b);

@@ -61,12 +61,12 @@ TEST_F(HostOps, DeviceInitStoresTheDevice) {
     struct loop* other = test::make_loop();
     ASSERT_TRUE(api->device_init(other));
     EXPECT_STREQ(other->ifname, "utun1");
-    EXPECT_GE(other->tun_fd, 0);
-    EXPECT_EQ(other->tun_mtu, TUN_SERVICE_MTU);
+    EXPECT_GE(other->device->tun_fd, 0);
+    EXPECT_EQ(other->device->tun_mtu, TUN_SERVICE_MTU);
     EXPECT_EQ(tun_mtu(other->ifname), TUN_SERVICE_MTU);
     EXPECT_TRUE(api->device_is_up(dev.name));
     EXPECT_FALSE(api->device_is_up(other->ifname)) << "a new device is down";
-    close(other->tun_fd);
+    close(other->device->tun_fd);
     test::free_loop(other);
     EXPECT_TRUE(rec.texts().empty());
 }
@@ -438,9 +438,9 @@ TEST(HostDevice, OpenedAddressedAndReleasedWithTheServiceRecord) {
     control_conn* conn = test::add_conn(lp);
 
     ASSERT_TRUE(loop_device_init(lp));
-    EXPECT_TRUE(lp->device_open);
+    EXPECT_TRUE(lp->device->device_open);
     EXPECT_STREQ(lp->ifname, "utun0");
-    EXPECT_EQ(lp->tun_mtu, TUN_SERVICE_MTU);
+    EXPECT_EQ(lp->device->tun_mtu, TUN_SERVICE_MTU);
     uint8_t v6[16];
     inet_pton(AF_INET6, "fd00:9::1", v6);
     ASSERT_TRUE(lp->api->device_up(conn, ip4("10.9.0.1"), v6));
@@ -455,8 +455,8 @@ TEST(HostDevice, OpenedAddressedAndReleasedWithTheServiceRecord) {
     lp->clients.clear();
     loop_device_down(lp);
     uv_run(lp->uv, UV_RUN_NOWAIT);
-    EXPECT_FALSE(lp->device_open);
-    EXPECT_EQ(lp->tun_fd, -1);
+    EXPECT_FALSE(lp->device->device_open);
+    EXPECT_EQ(lp->device->tun_fd, -1);
     EXPECT_STREQ(lp->ifname, "");
     // The interface went with its descriptor, and with it the route through it.
     EXPECT_FALSE(tun_is_up("utun0"));

@@ -55,7 +55,7 @@ TEST(NativeTable, DoNothingBackEndReportsSuccessAndEmptyLists) {
     const native_api* api = native_dummy_create();
     struct loop* lp = test::make_loop();
     EXPECT_TRUE(api->device_init(lp));
-    EXPECT_EQ(lp->tun_fd, -1);
+    EXPECT_EQ(lp->device->tun_fd, -1);
     EXPECT_TRUE(api->device_is_up("utun0"));
     EXPECT_TRUE(api->device_up(nullptr, 0x0100000a, nullptr));
     EXPECT_TRUE(api->device_down(nullptr));

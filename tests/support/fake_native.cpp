@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include "firewall.h"
+#include "loop-device.h"
 #include "records.h"
 
 namespace test {
@@ -38,7 +39,7 @@ bool fake_device_init(struct loop* lp) {
     fake().record("device_init");
     if (!fake().device_init_result)
         return false;
-    lp->tun_fd = fake().device_fd;
+    lp->device->tun_fd = fake().device_fd;
     std::snprintf(lp->ifname, sizeof lp->ifname, "%s", fake().device_name.c_str());
     return true;
 }

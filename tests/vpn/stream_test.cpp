@@ -31,9 +31,9 @@ protected:
     void open_device() {
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-        lp->tun_fd = fds[0];
+        lp->device->tun_fd = fds[0];
         device_peer = fds[1];
-        lp->device_open = 1;
+        lp->device->device_open = 1;
     }
     std::vector<std::vector<uint8_t>> device_packets() {
         std::vector<std::vector<uint8_t>> out;
@@ -46,9 +46,9 @@ protected:
     void TearDown() override {
         if (device_peer >= 0) {
             ::close(device_peer);
-            ::close(lp->tun_fd);
-            lp->tun_fd = -1;
-            lp->device_open = 0;
+            ::close(lp->device->tun_fd);
+            lp->device->tun_fd = -1;
+            lp->device->device_open = 0;
         }
         test::tunnel_test::TearDown();
     }
@@ -327,11 +327,13 @@ protected:
         lp->flags &= ~LOOP_FLAG_DUMMY;
         open_device();
         device_poll = new uv_poll_t{};
-        ASSERT_EQ(uv_poll_init(lp->uv, device_poll, lp->tun_fd), 0);
-        lp->tun_poll = device_poll;
+        ASSERT_EQ(uv_poll_init(lp->uv, device_poll, lp->device->tun_fd), 0);
+        lp->device->tun_poll = device_poll;
         ASSERT_TRUE(loop_device_read_start(lp));
     }
-    [[nodiscard]] bool reading() const { return (lp->device_flags & DEVICE_FLAG_READING) != 0; }
+    [[nodiscard]] bool reading() const {
+        return (lp->device->device_flags & DEVICE_FLAG_READING) != 0;
+    }
     // Sends to a tunnel whose gateway reads nothing until its output stops the device reading.
     static void fill_until_paused(vpn* tunnel) {
         std::vector<uint8_t> p = ipv4_packet(16000);
@@ -347,7 +349,7 @@ protected:
             loop_device_read_stop(lp);
             uv_close(reinterpret_cast<uv_handle_t*>(device_poll),
                      [](uv_handle_t* h) { delete reinterpret_cast<uv_poll_t*>(h); });
-            lp->tun_poll = nullptr;
+            lp->device->tun_poll = nullptr;
         }
         Stream::TearDown();
         if (sock_peer >= 0)
@@ -359,8 +361,8 @@ TEST_F(SocketStream, BackPressureResumesAtTheLowMark) {
     lp->flags &= ~LOOP_FLAG_DUMMY;
     open_device();
     auto* poll = new uv_poll_t{};
-    ASSERT_EQ(uv_poll_init(lp->uv, poll, lp->tun_fd), 0);
-    lp->tun_poll = poll;
+    ASSERT_EQ(uv_poll_init(lp->uv, poll, lp->device->tun_fd), 0);
+    lp->device->tun_poll = poll;
     ASSERT_TRUE(loop_device_read_start(lp));
     connect_socket();
     peer->stalled = true;
@@ -370,17 +372,17 @@ TEST_F(SocketStream, BackPressureResumesAtTheLowMark) {
         ssl_flush_bio(v);
         uv_run(lp->uv, UV_RUN_NOWAIT);
     }
-    EXPECT_FALSE(lp->device_flags & DEVICE_FLAG_READING);
+    EXPECT_FALSE(lp->device->device_flags & DEVICE_FLAG_READING);
     peer->stalled = false;
     for (int i = 0; i < 1000 && v->tun_paused; ++i)
         peer->pump();
     EXPECT_FALSE(v->tun_paused);
-    EXPECT_TRUE(lp->device_flags & DEVICE_FLAG_READING);
+    EXPECT_TRUE(lp->device->device_flags & DEVICE_FLAG_READING);
     EXPECT_LE(BIO_ctrl_pending(v->bio_out), 65535u);
     loop_device_read_stop(lp);
     uv_close(reinterpret_cast<uv_handle_t*>(poll),
              [](uv_handle_t* h) { delete reinterpret_cast<uv_poll_t*>(h); });
-    lp->tun_poll = nullptr;
+    lp->device->tun_poll = nullptr;
 }
 
 // Reading stays stopped while any tunnel is past its high mark, whatever else would start it:

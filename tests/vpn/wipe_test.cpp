@@ -156,8 +156,8 @@ TEST_F(Wipe, OffloadBuffersOfTheDeviceLeaveNoCopy) {
     test::fake().device_fd = fds[0];
     lp->flags &= ~LOOP_FLAG_DUMMY;
     connect_ready();
-    ASSERT_TRUE(lp->device_open);
-    lp->tun_offloads = 1;
+    ASSERT_TRUE(lp->device->device_open);
+    lp->device->tun_offloads = 1;
     loop_device_read_stop(lp);
     // From the device: a TCP super-packet behind its header.
     offload_header h{};
@@ -171,11 +171,11 @@ TEST_F(Wipe, OffloadBuffersOfTheDeviceLeaveNoCopy) {
     // From the gateway: a packet for the device.
     const records from_gateway = {packet_with_plain(600)};
     watching = true;
-    loop_device_poll_read(lp->tun_poll, 0, UV_READABLE);
+    loop_device_poll_read(lp->device->tun_poll, 0, UV_READABLE);
     peer->send_records(from_gateway);
     peer->pump();
-    ASSERT_TRUE(lp->tun_spill);
-    ASSERT_TRUE(lp->tun_merge);
+    ASSERT_TRUE(lp->device->tun_spill);
+    ASSERT_TRUE(lp->device->tun_merge);
     loop_device_free_buffers(lp);
     watching = false;
     EXPECT_EQ(blocks_with_plain.load(), 0);

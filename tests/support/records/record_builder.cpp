@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include "loop-device.h"
 #include "site.h"
 #include "util.h"
 
@@ -21,11 +22,11 @@ uint32_t last_routing_id = 0;
 struct loop* make_loop(const loop_options& opts) {
     struct loop* lp = record_new<struct loop>();
     lp->uv = uv_default_loop();
-    lp->tun_fd = -1;
+    lp->device->tun_fd = -1;
     lp->flags = opts.flags;
     lp->api = opts.api;
     if (opts.device != nullptr) {
-        lp->device_open = 1;
+        lp->device->device_open = 1;
         copy_text(lp->ifname, opts.device);
     }
     return lp;
