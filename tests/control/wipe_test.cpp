@@ -14,38 +14,21 @@
 #include "client_env.h"
 #include "control.h"
 #include "daemon.h"
+#include "freed-blocks/freed_blocks.h"
 #include "log.h"
 #include "native.h"
 #include "records.h"
 #include "util.h"
 
+const std::string_view test::freed_block_text = "S3cretBundleTextOfTheClient+/0123456789==";
+
 namespace {
 
-const std::string kSecret = "S3cretBundleTextOfTheClient+/0123456789==";
-std::atomic<bool> watching{false};
-std::atomic<int> blocks_with_secret{0};
-
-void inspect(void* p, size_t n) noexcept {
-    if (watching.load() && p != nullptr && n >= kSecret.size() &&
-        memmem(p, n, kSecret.data(), kSecret.size()) != nullptr)
-        ++blocks_with_secret;
-}
+const std::string kSecret(test::freed_block_text);
+std::atomic<bool>& watching = test::freed_blocks_watching;
+std::atomic<int>& blocks_with_secret = test::freed_blocks_with_text;
 
 } // namespace
-
-void* operator new(std::size_t n) {
-    if (void* p = std::malloc(n != 0 ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    inspect(p, p != nullptr ? malloc_usable_size(p) : 0);
-    std::free(p);
-}
-void operator delete(void* p, std::size_t n) noexcept {
-    inspect(p, n);
-    std::free(p);
-}
 
 namespace {
 

@@ -17,39 +17,18 @@
 
 #include "device-offload.h"
 #include "fake_native.h"
+#include "freed-blocks/freed_blocks.h"
 #include "loop-device.h"
 #include "tunnel_test.h"
 #include "util.h"
 
-namespace {
-
-const std::string kPlain = "PlaintextOfTheTunnel-5e3c9a1f-only-here";
-std::atomic<bool> watching{false};
-std::atomic<int> blocks_with_plain{0};
-
-void inspect(void* p, size_t n) noexcept {
-    if (watching.load() && p != nullptr && n >= kPlain.size() &&
-        memmem(p, n, kPlain.data(), kPlain.size()) != nullptr)
-        ++blocks_with_plain;
-}
-
-} // namespace
-
-void* operator new(std::size_t n) {
-    if (void* p = std::malloc(n != 0 ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    inspect(p, p != nullptr ? malloc_usable_size(p) : 0);
-    std::free(p);
-}
-void operator delete(void* p, std::size_t n) noexcept {
-    inspect(p, n);
-    std::free(p);
-}
+const std::string_view test::freed_block_text = "PlaintextOfTheTunnel-5e3c9a1f-only-here";
 
 namespace {
+
+const std::string kPlain(test::freed_block_text);
+std::atomic<bool>& watching = test::freed_blocks_watching;
+std::atomic<int>& blocks_with_plain = test::freed_blocks_with_text;
 
 using bytes = std::vector<uint8_t>;
 using records = std::vector<bytes>;
