@@ -5,6 +5,7 @@
 #include "defs.h"
 #include "ip.h"
 #include "log.h"
+#include "records.h"
 
 bool parse_host_spec(char* text, char** scheme, char** host, int* port) {
     if (text == nullptr)
@@ -89,4 +90,11 @@ std::optional<controller_host> controller_host_of(const std::string& text) {
         return std::nullopt;
     }
     return controller_host{host, port};
+}
+
+bool deployment_has_default_dns(const deployment* dep) {
+    for (const std::string& d : dep->dns_domains)
+        if (d.starts_with(DNS_SERVER_PREFIX) && d.ends_with(".default"))
+            return true;
+    return false;
 }

@@ -8,6 +8,12 @@
 
 inline constexpr std::string_view DNS_SERVER_PREFIX = "dns.server.";
 
+struct deployment;
+
+// True when some search-domain entry of the deployment names the default DNS server
+// ("dns.server.<address>.default").
+[[nodiscard]] bool deployment_has_default_dns(const deployment* dep);
+
 // Splits a controller text in place (it writes terminators into it). On true *scheme is the
 // scheme or null, *host points at the host inside the text (the brackets of an IPv6 address
 // removed) and *port is the port, or -1 when the text has none. The text is cut at its last '/'.

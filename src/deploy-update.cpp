@@ -9,6 +9,7 @@
 
 #include <openssl/x509.h>
 
+#include "deploy-text.h"
 #include "deploy.h"
 #include "dns-rewrite.h"
 #include "firewall.h"

@@ -70,11 +70,19 @@ bool os_route_parse(int family, const char* text, os_route* route) {
     return inet_pton(family, addr.c_str(), route->dest) == 1;
 }
 
+os_route_listings* record_part_new(record_part_of<os_route_listings>) {
+    return record_new<os_route_listings>();
+}
+
+void record_part_free(os_route_listings* part) noexcept {
+    secure_free(part);
+}
+
 std::vector<os_route> os_routes_list(struct loop* lp) {
     std::vector<os_route> list;
     for (int i = 0; i < 2; ++i) {
         int family = i == 0 ? AF_INET : AF_INET6;
-        std::vector<os_route>& last = lp->os_routes_last[i];
+        std::vector<os_route>& last = lp->os_routes_last->last[i];
         std::optional<std::vector<os_route>> fresh = lp->api->get_os_routes(family);
         if (!fresh) {
             log_logf(LOG_LEVEL_WARN, "No complete %s route listing, using the last one",
@@ -93,7 +101,7 @@ std::vector<os_route> os_routes_list(struct loop* lp) {
 }
 
 void os_routes_forget(struct loop* lp) {
-    for (std::vector<os_route>& last : lp->os_routes_last)
+    for (std::vector<os_route>& last : lp->os_routes_last->last)
         last = {};
     route_cache_clear();
 }

@@ -21,9 +21,7 @@
 #include <uv.h>
 
 #include "defs.h"
-#include "deploy-text.h"
 #include "json-stream.h"
-#include "native.h"
 #include "ossl.h"
 #include "route-key.h"
 #include "util.h"
@@ -75,6 +73,9 @@ void record_part_free(dns_settings* part) noexcept;
 struct firewall_set; // host-firewall.h: the firewall set in force
 firewall_set* record_part_new(record_part_of<firewall_set>);
 void record_part_free(firewall_set* part) noexcept;
+struct os_route_listings; // os-route.h: the last complete route listings of the host
+os_route_listings* record_part_new(record_part_of<os_route_listings>);
+void record_part_free(os_route_listings* part) noexcept;
 struct device_state; // loop-device.h: the tunnel device and its packet path
 device_state* record_part_new(record_part_of<device_state>);
 void record_part_free(device_state* part) noexcept;
@@ -226,15 +227,6 @@ struct deployment {
 inline struct loop* deployment_loop(const deployment* dep) {
     return dep->conn != nullptr ? dep->conn->loop : dep->loop;
 }
-// True when some search-domain entry of the deployment names the default DNS server
-// ("dns.server.<address>.default").
-[[nodiscard]] inline bool deployment_has_default_dns(const deployment* dep) {
-    for (const std::string& d : dep->dns_domains)
-        if (d.starts_with(DNS_SERVER_PREFIX) && d.ends_with(".default"))
-            return true;
-    return false;
-}
-
 // The single service record.
 struct loop {
     uint32_t flags;
@@ -267,10 +259,8 @@ struct loop {
     record_part<dns_settings> dns;
     record_part<firewall_set> fw_set;
     record_part<explicit_route_set> explicit_routes;
-    // The last complete route listing of each family (IPv4, IPv6), without unroutable routes and
-    // without the tunnel device's routes: it stands in for a listing that failed or was cut
-    // short, and is forgotten with the device.
-    std::vector<os_route> os_routes_last[2];
+    // The last complete route listings, which stand in for one that failed.
+    record_part<os_route_listings> os_routes_last;
     std::atomic<uint8_t> network_changed;
     uint8_t change_ticks;
     uint64_t last_scan;

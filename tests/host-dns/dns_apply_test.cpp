@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 
+#include "deploy-text.h"
 #include "dns-cache.h"
 #include "dns-rewrite.h"
 #include "host-dns.h"
