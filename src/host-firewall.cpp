@@ -352,8 +352,8 @@ void deployment_refresh_firewall(deployment* dep) {
         return;
     }
     // Old and new together first, so that no connection that either set of allowances lets
-    // through is cut while the set changes; a failure leaves the part stale and the next check
-    // tries again.
+    // through is cut while the set changes; a failure leaves the deployment's share stale, and
+    // the next check tries again.
     firewall_rule_list both;
     for (const firewall_rule* rule : dep->fw->allowances.rules)
         both.rules.push_back(firewall_rule_copy(rule));

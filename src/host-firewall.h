@@ -23,12 +23,12 @@ struct deployment;
 // A deployment's part of the set in force: held by the deployment.
 struct deployment_firewall {
     uint8_t applied;
-    // The part is in the set: its allowances as applied (its own rules are the deployment's
+    // In the set: its allowances as applied (its own rules are the deployment's
     // fw_rules) and its flag word.
     uint8_t in_set;
     firewall_rule_list allowances;
     uint32_t flags;
-    // An update may have changed the hosts or sites behind the part's allowances.
+    // An update may have changed the hosts or sites behind these allowances.
     uint8_t stale;
 };
 
