@@ -34,18 +34,6 @@ protected:
         ASSERT_NO_FATAL_FAILURE(start_gateway({std::string(test::fw_bed::gateway_ip) + ":443"}));
         ASSERT_NO_FATAL_FAILURE(start_daemon());
     }
-    // A deployment of one site through the test gateway.
-    static test::json_ptr params(const char* id, const char* ip4) {
-        test::json_ptr p = test::base_deploy_params();
-        test::json_patch(p.get(), "id", test::json_string(id).c_str());
-        test::json_patch(p.get(), "sites/0/ip4", test::json_string(ip4).c_str());
-        test::json_patch(p.get(), "sites/0/gateways/0/address", "\"10.91.1.1:443\"");
-        return p;
-    }
-    void deploy(const test::json_ptr& p, const char* request_id) {
-        ASSERT_TRUE(c.request("deploy", test::print_json(p.get()), request_id));
-        ASSERT_TRUE(c.read_until(std::string("\"id\": ") + request_id, 10s)) << d->output();
-    }
     std::string table() {
         std::string out;
         if (bed.exec(side::client, "nft list table inet corvale", &out) != 0)
@@ -95,7 +83,7 @@ TEST_F(FirewallDaemon, RingfenceFollowsTheDeployment) {
 // route): deployment 1's ringfence stays in force all along, the set before goes in again, and
 // once the place is free both parts go in.
 TEST_F(FirewallDaemon, AFailedApplicationLeavesTheRingfenceInForce) {
-    test::json_ptr a = params("dep1", "10.9.0.2");
+    test::json_ptr a = one_site_params("dep1", "10.9.0.2");
     test::json_patch(a.get(), "ringfence-rules", R"([
         {"action": "block", "direction": "out", "hosts": ["0.0.0.0/0", "::/0"]}])");
     deploy(a, "1");
@@ -105,7 +93,7 @@ TEST_F(FirewallDaemon, AFailedApplicationLeavesTheRingfenceInForce) {
     ASSERT_EQ(bed.exec(side::client, "ip route add blackhole default table 17238"), 0);
 
     size_t from = d->output().size();
-    test::json_ptr b = params("dep2", "10.9.0.3");
+    test::json_ptr b = one_site_params("dep2", "10.9.0.3");
     test::json_patch(b.get(), "dns-search-domains", R"(["dns.server.10.91.2.2.default"])");
     deploy(b, "2");
     const std::string failed = "cannot set the DNS policy route";
@@ -144,7 +132,7 @@ TEST_F(ForwardingDaemon, RingfenceCoversForwardedTraffic) {
     test::listeners server(bed.ns_path(side::server), port);
     ASSERT_TRUE(test::tcp_connects(fns, test::fw_bed::server_ip, port));
 
-    test::json_ptr p = params("dep1", "10.9.0.2");
+    test::json_ptr p = one_site_params("dep1", "10.9.0.2");
     test::json_patch(p.get(), "ringfence-rules", R"([
         {"action": "allow", "direction": "out", "protocol": "udp", "hosts": ["10.91.2.2"],
          "ports": ["9999"]},

@@ -27,18 +27,6 @@ protected:
     }
     // The daemon with the host back end, without the start-up resets, logging its checks.
     void start_daemon() { daemon_bed::start_daemon({"-d", "-T", "-v"}); }
-    // A deployment of one site through the test gateway; its route is 10.1.0.0/16.
-    static test::json_ptr params(const char* id, const char* ip4) {
-        test::json_ptr p = test::base_deploy_params();
-        test::json_patch(p.get(), "id", test::json_string(id).c_str());
-        test::json_patch(p.get(), "sites/0/ip4", test::json_string(ip4).c_str());
-        test::json_patch(p.get(), "sites/0/gateways/0/address", "\"10.91.1.1:443\"");
-        return p;
-    }
-    void deploy(const test::json_ptr& p, const char* request_id) {
-        ASSERT_TRUE(c.request("deploy", test::print_json(p.get()), request_id));
-        ASSERT_TRUE(c.read_until(std::string("\"id\": ") + request_id, 10s)) << d->output();
-    }
     // Polls until the command's output in the client namespace holds the text.
     bool client_shows(const std::string& cmd, const std::string& text) {
         for (auto end = std::chrono::steady_clock::now() + 60s;
@@ -58,7 +46,7 @@ protected:
 
 TEST_F(VerifyEndToEnd, ARouteDeletedByHandClosesTheTunnelsWithCode11) {
     start_daemon();
-    test::json_ptr p = params("dep1", "10.9.0.2");
+    test::json_ptr p = one_site_params("dep1", "10.9.0.2");
     test::json_patch(p.get(), "verify-routes", "true");
     // A second site with a tunnel of its own.
     test::json_patch(p.get(), "sites/1",
@@ -85,7 +73,7 @@ TEST_F(VerifyEndToEnd, AFailingRouteListingIsNoTampering) {
     // Only the checks' listings fail here: every listing of the daemon does.
     copy.replace_helper("get_routes", "exit 1\n");
     start_daemon();
-    test::json_ptr p = params("dep1", "10.9.0.2");
+    test::json_ptr p = one_site_params("dep1", "10.9.0.2");
     test::json_patch(p.get(), "verify-routes", "true");
     deploy(p, "1");
     ASSERT_TRUE(client_shows("ip route show proto 147", "10.1.0.0/16 dev utun0")) << d->output();
@@ -100,7 +88,7 @@ TEST_F(VerifyEndToEnd, AFailingRouteListingIsNoTampering) {
 
 TEST_F(VerifyEndToEnd, AFirewallRuleAddedByHandClosesTheTunnelsWithCode11) {
     start_daemon();
-    test::json_ptr p = params("dep1", "10.9.0.2");
+    test::json_ptr p = one_site_params("dep1", "10.9.0.2");
     test::json_patch(p.get(), "verify-firewall", "true");
     test::json_patch(p.get(), "ringfence-rules", R"([
         {"action": "block", "direction": "out", "hosts": ["0.0.0.0/0", "::/0"]}])");
@@ -118,11 +106,11 @@ TEST_F(VerifyEndToEnd, AFirewallRuleAddedByHandClosesTheTunnelsWithCode11) {
 
 TEST_F(VerifyEndToEnd, TwoDeploymentsCheckTheOneSetWithoutFailingEachOther) {
     start_daemon();
-    test::json_ptr a = params("dep1", "10.9.0.2");
+    test::json_ptr a = one_site_params("dep1", "10.9.0.2");
     test::json_patch(a.get(), "verify-firewall", "true");
     test::json_patch(a.get(), "ringfence-rules", R"([
         {"action": "block", "direction": "out", "hosts": ["10.91.2.2"]}])");
-    test::json_ptr b = params("dep2", "10.9.0.3");
+    test::json_ptr b = one_site_params("dep2", "10.9.0.3");
     test::json_patch(b.get(), "verify-firewall", "true");
     test::json_patch(b.get(), "ringfence-rules", R"([
         {"action": "block", "direction": "out", "hosts": ["10.91.2.3"]}])");

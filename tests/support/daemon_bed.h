@@ -6,6 +6,7 @@
 // gateway_test_support.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "control_client.h"
 #include "daemon.h"
+#include "deploy_params.h"
 #include "gateway_runner.h"
 #include "netbed.h"
 #include "private_host.h"
@@ -57,6 +59,20 @@ protected:
     void start_daemon(std::vector<std::string> args = {"-d", "-T"}) {
         d.emplace(daemon(std::move(args)));
         ASSERT_TRUE(c.connect_unix(d->socket_path()));
+    }
+    // A deployment of one site through the test gateway at 10.91.1.1:443.
+    static json_ptr one_site_params(const char* id, const char* ip4) {
+        json_ptr p = base_deploy_params();
+        json_patch(p.get(), "id", json_string(id).c_str());
+        json_patch(p.get(), "sites/0/ip4", json_string(ip4).c_str());
+        json_patch(p.get(), "sites/0/gateways/0/address", "\"10.91.1.1:443\"");
+        return p;
+    }
+    // Sends the deploy request and waits for its answer.
+    void deploy(const json_ptr& p, const char* request_id) {
+        ASSERT_TRUE(c.request("deploy", print_json(p.get()), request_id));
+        ASSERT_TRUE(c.read_until(std::string("\"id\": ") + request_id, std::chrono::seconds(10)))
+            << d->output();
     }
     // A shell command's output in the client namespace.
     std::string in_client(const std::string& cmd) const {
