@@ -43,9 +43,7 @@ if [[ "$module" == routing ]]; then
   fi
   config=(-DCORVALE_BENCH_DPDK=ON)
 fi
-# A tree configured by the test run has no benchmarks: configure it again with them.
-if [[ ! -f "$build/CMakeCache.txt" || ${#config[@]} -gt 0 ]] ||
-  ! grep -q "^CORVALE_BENCH:BOOL=ON$" "$build/CMakeCache.txt"; then
+if [[ ! -f "$build/CMakeCache.txt" || ${#config[@]} -gt 0 ]]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVALE_BENCH=ON \
     "${config[@]}" >/dev/null
 fi

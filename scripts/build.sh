@@ -5,8 +5,7 @@ cd "$(dirname "$0")/.."
 kind=${1:-normal}
 jobs=${JOBS:-$(nproc)}
 case "$kind" in
-  # CORVALE_BENCH=OFF leaves the benchmarks out (the test run needs none; bench.sh builds them).
-  normal) dir=build; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCORVALE_BENCH=${CORVALE_BENCH:-ON}") ;;
+  normal) dir=build; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   asan)   dir=build-asan; args=(-DCMAKE_BUILD_TYPE=Debug -DCORVALE_SANITIZE=ON -DCORVALE_BENCH=OFF) ;;
   # ThreadSanitizer: only the suites whose code starts threads (tests/CMakeLists.txt lists them).
   tsan)   dir=build-tsan; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVALE_TSAN=ON) ;;

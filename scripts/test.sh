@@ -16,8 +16,7 @@ TIMEFORMAT="   %R s wall, %U s user, %S s system"
 stage() { echo "== $*"; }
 
 stage "normal tree: build"
-# Only what the tests run: the benchmarks are built by scripts/bench.sh when they are measured.
-time CORVALE_BENCH=OFF scripts/build.sh normal
+time scripts/build.sh normal
 stage "normal tree: tests"
 time (cd build && ctest --output-on-failure -j "$test_jobs" --timeout 300 "${repeat[@]}")
 
