@@ -207,20 +207,15 @@ void send_to_error(control_conn* conn, const char* dep_id, const char* site_id) 
 }
 
 // "update-tokens" reaches the members as "login", and is kept as the parent's login message.
-std::string login_text(const char* printed, const char* method) {
+wiped_string login_text(const cJSON* message, const char* method) {
     if (method == nullptr || std::strcmp(method, "update-tokens") != 0)
-        return printed;
-    cJSON* msg = cJSON_Parse(printed);
+        return json_print_wiped(message);
+    cJSON* msg = cJSON_Duplicate(message, true);
     if (msg == nullptr)
-        return printed;
+        return json_print_wiped(message);
     cJSON_ReplaceItemInObjectCaseSensitive(msg, "method", cJSON_CreateString("login"));
-    char* again = cJSON_PrintUnformatted(msg);
-    std::string text = again != nullptr ? again : printed;
-    if (again != nullptr) {
-        OPENSSL_cleanse(again, std::strlen(again));
-        cJSON_free(again);
-    }
-    // The message carries the client's tokens.
+    wiped_string text = json_print_wiped(msg);
+    // The copy carries the client's tokens.
     json_wipe_delete(msg);
     return text;
 }
@@ -241,40 +236,40 @@ bool handle_send_to(control_conn* conn, const cJSON* params, const char*) {
         control_log_refusal(ERROR_CODE_REQUEST, "Missing 'message' in request");
         return false;
     }
-    char* printed_c = cJSON_PrintUnformatted(message);
-    std::string printed = printed_c != nullptr ? printed_c : "null";
-    if (printed_c != nullptr) {
-        OPENSSL_cleanse(printed_c, std::strlen(printed_c));
-        cJSON_free(printed_c);
-    }
+    // The message's text is a copy of the client's tokens: it is made only for a site that
+    // takes it.
     site* s = site_lookup(conn, dep_id, site_id);
-    if (s == nullptr) {
+    if (s == nullptr || (s->master == nullptr && s->vpn == nullptr)) {
         send_to_error(conn, dep_id, site_id);
-    } else if (s->master != nullptr) {
-        const char* method = json_string_member(message, "method");
-        std::string text = login_text(printed.c_str(), method);
-        if (method != nullptr &&
-            (std::strcmp(method, "login") == 0 || std::strcmp(method, "update-tokens") == 0)) {
-            secure_clear(s->login_msg);
-            s->login_msg = text;
-        }
-        bool accepted = false;
-        for (site* member : s->deployment->sites) {
-            if (member->parent != s || member->vpn == nullptr)
-                continue;
-            if (vpn_send_to(member->vpn, text.c_str())) {
-                accepted = true;
-                member->login_sent = 1;
-                site_send_master_elect_maybe(member);
-            }
-        }
-        secure_clear(text);
-        if (!accepted)
-            send_to_error(conn, dep_id, site_id);
-    } else if (s->vpn == nullptr || !vpn_send_to(s->vpn, printed.c_str())) {
-        send_to_error(conn, dep_id, site_id);
+        return true;
     }
-    secure_clear(printed);
+    if (s->master == nullptr) {
+        wiped_string printed = json_print_wiped(message);
+        if (!vpn_send_to(s->vpn, printed.c_str()))
+            send_to_error(conn, dep_id, site_id);
+        secure_clear(printed);
+        return true;
+    }
+    const char* method = json_string_member(message, "method");
+    wiped_string text = login_text(message, method);
+    if (method != nullptr &&
+        (std::strcmp(method, "login") == 0 || std::strcmp(method, "update-tokens") == 0)) {
+        secure_clear(s->login_msg);
+        s->login_msg.assign(text.data(), text.size());
+    }
+    bool accepted = false;
+    for (site* member : s->deployment->sites) {
+        if (member->parent != s || member->vpn == nullptr)
+            continue;
+        if (vpn_send_to(member->vpn, text.c_str())) {
+            accepted = true;
+            member->login_sent = 1;
+            site_send_master_elect_maybe(member);
+        }
+    }
+    secure_clear(text);
+    if (!accepted)
+        send_to_error(conn, dep_id, site_id);
     return true;
 }
 

@@ -35,6 +35,7 @@
 #include "loop.h"
 #include "native.h"
 #include "site.h"
+#include "stack-wipe.h"
 #include "util.h"
 #include "vpn.h"
 
@@ -136,8 +137,13 @@ bool conn_closing(const control_conn* conn) {
 void drop_input(control_conn* conn, size_t n) {
     wiped_string& in = conn->in_buf;
     if (n > 0) {
-        OPENSSL_cleanse(in.data(), n);
-        in.erase(0, n);
+        // The rest moves to the front; the bytes it leaves behind at the end would hold a
+        // second copy of it (a later request's secrets among them) for as long as the buffer
+        // lives, so they are wiped before the size shrinks.
+        const size_t rest = in.size() - n;
+        std::memmove(in.data(), in.data() + n, rest);
+        OPENSSL_cleanse(in.data() + rest, n);
+        in.resize(rest);
         conn->scanner.drop_front(n);
         conn->loop->control_input_bytes -= n;
     }
@@ -158,6 +164,9 @@ void take_value(control_conn* conn, std::string_view text) {
     }
     control_handle_value(conn, value, text);
     json_wipe_delete(value);
+    // What the handling left on the stack (the request's texts as its steps copied them) goes
+    // with the request.
+    stack_wipe_below();
     // The blocks of a large request (and of a deployment it may have replaced) go back to the
     // system instead of staying resident.
     if (text.size() >= CONTROL_TRIM_AFTER)

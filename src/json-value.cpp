@@ -1,5 +1,6 @@
 #include "json-value.h"
 
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -38,4 +39,20 @@ void json_wipe_delete(cJSON* value) {
         }
     }
     cJSON_Delete(value);
+}
+
+wiped_string json_print_wiped(const cJSON* value) {
+    wiped_string text;
+    // A buffer too small is told by a failed print; the next try has twice the room, and the
+    // one outgrown is wiped by the buffer's allocator as it goes.
+    for (size_t room = 256; room <= INT_MAX; room *= 2) {
+        text.assign(room, '\0');
+        if (cJSON_PrintPreallocated(const_cast<cJSON*>(value), text.data(), static_cast<int>(room),
+                                    false)) {
+            text.resize(std::strlen(text.data()));
+            return text;
+        }
+    }
+    text.assign("null");
+    return text;
 }

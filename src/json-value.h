@@ -4,6 +4,8 @@
 
 #include <cjson/cJSON.h>
 
+#include "util.h"
+
 // The member of an object, or null when it is absent or JSON null: clients send null for a
 // member they leave out.
 [[nodiscard]] const cJSON* json_member(const cJSON* obj, const char* name);
@@ -21,3 +23,8 @@
 // Releases a parsed value after wiping every text in it: requests carry bundles, keys and
 // tokens.
 void json_wipe_delete(cJSON* value);
+
+// The compact text of a value, printed straight into a buffer that is wiped when it goes. The
+// library's own printer grows its buffer by reallocation, and each block it outgrows (a part
+// of the text, a client's token among it) would stay behind in freed memory.
+[[nodiscard]] wiped_string json_print_wiped(const cJSON* value);

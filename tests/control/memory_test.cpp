@@ -1,6 +1,7 @@
 // What the running daemon keeps in memory: no secret of a request survives in freed memory, the
 // unparsed input of all clients together is bounded, and a large deployment's memory goes back
 // to the system once it is released.
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -23,8 +24,10 @@ using namespace std::chrono_literals;
 namespace {
 
 // Which of the texts occur anywhere in the process's writable memory (its heap, anonymous
-// mappings and data), read through /proc/<pid>/mem.
-std::vector<bool> found_in_memory(pid_t pid, const std::vector<std::string>& texts) {
+// mappings, thread stacks and data), read through /proc/<pid>/mem. Where each was found is
+// added to *where (the mapping and the bytes around it), so that a failure shows what held it.
+std::vector<bool> found_in_memory(pid_t pid, const std::vector<std::string>& texts,
+                                  std::string* where = nullptr) {
     std::vector<bool> found(texts.size(), false);
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
     int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
@@ -33,8 +36,9 @@ std::vector<bool> found_in_memory(pid_t pid, const std::vector<std::string>& tex
     std::vector<char> chunk;
     while (std::getline(maps, line)) {
         std::istringstream fields(line);
-        std::string range, perms;
-        fields >> range >> perms;
+        std::string range, perms, offset, dev, inode, path;
+        fields >> range >> perms >> offset >> dev >> inode;
+        std::getline(fields >> std::ws, path);
         if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w')
             continue;
         unsigned long lo = std::stoul(range.substr(0, range.find('-')), nullptr, 16);
@@ -45,9 +49,26 @@ std::vector<bool> found_in_memory(pid_t pid, const std::vector<std::string>& tex
         ssize_t got = pread(mem, chunk.data(), chunk.size(), static_cast<off_t>(lo));
         if (got <= 0)
             continue;
-        for (size_t i = 0; i < texts.size(); ++i)
-            if (memmem(chunk.data(), static_cast<size_t>(got), texts[i].data(), texts[i].size()))
-                found[i] = true;
+        for (size_t i = 0; i < texts.size(); ++i) {
+            const void* at =
+                memmem(chunk.data(), static_cast<size_t>(got), texts[i].data(), texts[i].size());
+            if (at == nullptr)
+                continue;
+            found[i] = true;
+            if (where == nullptr)
+                continue;
+            const size_t pos = static_cast<size_t>(static_cast<const char*>(at) - chunk.data());
+            const size_t from = pos < 160 ? 0 : pos - 160;
+            const size_t to = std::min(static_cast<size_t>(got), pos + texts[i].size() + 160);
+            std::string around;
+            for (size_t k = from; k < to; ++k) {
+                const unsigned char ch = static_cast<unsigned char>(chunk[k]);
+                around += ch >= 0x20 && ch < 0x7f ? static_cast<char>(ch) : '.';
+            }
+            *where += "text " + std::to_string(i) + " in " + range + " " +
+                      (path.empty() ? "[anonymous]" : path) + " at +" + std::to_string(pos) + ": " +
+                      around + "\n";
+        }
     }
     close(mem);
     return found;
@@ -102,23 +123,29 @@ TEST(Memory, SecretsOfHandledRequestsAreNotLeftInFreedMemory) {
     send_in_pieces(c, R"({"jsonrpc": "2.0", "method": "undeploy", "params": {"id": "dep1"}})"
                       "\n");
     ASSERT_TRUE(c.read_until("Undeployed"));
-    // A bundle that is refused, and last (its bytes are the last ones read) tokens for a site
-    // that is not there.
+    // A bundle that is refused, and last (their bytes are the last ones read) tokens for sites
+    // that cannot take them.
     test::json_ptr refused = test::base_deploy_params();
     test::json_patch(refused.get(), "clientp12", test::json_string(p12).c_str());
     send_in_pieces(c, deploy_request(padded(refused.get()), 2));
     ASSERT_TRUE(c.read_until("Failed to decode PKCS12"));
-    ASSERT_TRUE(c.send_raw(R"({"jsonrpc": "2.0", "method": "send-to", "params": {"id": "x", )"
-                           R"("site-id": "y", "message": {"method": "login", "params": {)"
-                           R"("entitlementToken": ")" +
-                           token + "\"}}}}\n"));
-    ASSERT_TRUE(c.read_until("send-to-error"));
-    ASSERT_TRUE(d.wait_for("send-to-error"));
+    // One for a site that is not there, one for the kept deployment's site, which has no
+    // tunnel.
+    for (const std::string& to : {std::string(R"("id": "x", "site-id": "y")"),
+                                  R"("id": ")" + live + R"(", "site-id": "s1")"}) {
+        ASSERT_TRUE(c.send_raw(R"({"jsonrpc": "2.0", "method": "send-to", "params": {)" + to +
+                               R"(, "message": {"method": "login", "params": {)"
+                               R"("entitlementToken": ")" +
+                               token + "\"}}}}\n"));
+        ASSERT_TRUE(c.read_until("send-to-error"));
+    }
+    ASSERT_TRUE(d.wait_for("\"site-id\": \"s1\""));
 
-    std::vector<bool> found = found_in_memory(d.pid(), {key, p12, token, live});
-    EXPECT_FALSE(found[0]) << "SPA key";
-    EXPECT_FALSE(found[1]) << "PKCS#12 text";
-    EXPECT_FALSE(found[2]) << "token";
+    std::string where;
+    std::vector<bool> found = found_in_memory(d.pid(), {key, p12, token, live}, &where);
+    EXPECT_FALSE(found[0]) << "SPA key\n" << where;
+    EXPECT_FALSE(found[1]) << "PKCS#12 text\n" << where;
+    EXPECT_FALSE(found[2]) << "token\n" << where;
     EXPECT_TRUE(found[3]) << "the search does not work";
 }
 
