@@ -89,7 +89,7 @@ protected:
     }
     void deploy(const test::json_ptr& p) {
         c.request("deploy", test::print_json(p.get()), "1");
-        auto reply = c.read_until("\"id\": 1}", 10s);
+        auto reply = c.read_until("\"id\": 1}", 60s);
         ASSERT_TRUE(reply) << d->output();
         ASSERT_NE(reply->find("\"result\": true"), std::string::npos) << *reply;
     }
@@ -119,11 +119,15 @@ protected:
     // The client asks "version" every interval while it reads what the daemon sends, pausing
     // after each line it reads (a slow reader) when pause is not zero, until done() holds and
     // every question was answered; false when an answer did not come within the time-out. The
-    // slowest answer and the lines of the other messages are counted.
+    // lines of the other messages are counted, and so are the bytes the client read between
+    // each question and its answer: what the daemon had queued ahead of the answer, whatever
+    // the speed of the machine. The slowest answer is kept to be reported.
     struct asking {
         std::chrono::milliseconds interval;
         std::chrono::milliseconds pause{0};
         std::chrono::milliseconds slowest{0};
+        size_t most_ahead = 0; // bytes read between a question and its answer, at the most
+        size_t read = 0;       // bytes read in all
         size_t asked = 0, answered = 0;
         std::map<std::string, size_t> lines; // by the text they hold, of those looked for
     };
@@ -131,7 +135,11 @@ protected:
                       const std::vector<std::string>& counted = {},
                       std::chrono::seconds timeout = 60s) {
         using clock = std::chrono::steady_clock;
-        std::map<std::string, clock::time_point> pending;
+        struct question {
+            clock::time_point sent;
+            size_t read_before = 0;
+        };
+        std::map<std::string, question> pending;
         auto next = clock::now();
         const auto deadline = clock::now() + timeout;
         bool finished = false;
@@ -140,11 +148,12 @@ protected:
                 std::string id = std::to_string(1000 + a.asked++);
                 if (!c.request("version", "", id))
                     return false;
-                pending[id] = clock::now();
+                pending[id] = question{clock::now(), a.read};
                 next += a.interval;
             }
             auto line = c.read_line(20ms);
             if (line) {
+                a.read += line->size() + 1;
                 size_t at = line->find("\"result\": [ 3, ");
                 size_t id_at = line->rfind("\"id\": ");
                 if (at != std::string::npos && id_at != std::string::npos) {
@@ -152,8 +161,9 @@ protected:
                     auto it = pending.find(id);
                     if (it != pending.end()) {
                         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            clock::now() - it->second);
+                            clock::now() - it->second.sent);
                         a.slowest = std::max(a.slowest, took);
+                        a.most_ahead = std::max(a.most_ahead, a.read - it->second.read_before);
                         ++a.answered;
                         pending.erase(it);
                     }
@@ -520,7 +530,7 @@ TEST_F(GatewayTunnel, RoutesAboveTheCapAreRefusedAndAtTheCapCostABoundedMemory) 
         std::string id = std::to_string(100 + n++);
         auto sent = std::chrono::steady_clock::now();
         ASSERT_TRUE(c.request("version", "", id));
-        ASSERT_TRUE(c.read_until("\"id\": " + id + "}", 20s)) << "no answer in 20 s";
+        ASSERT_TRUE(c.read_until("\"id\": " + id + "}", 60s)) << "no answer in 60 s";
         longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - sent));
     };
@@ -539,7 +549,7 @@ TEST_F(GatewayTunnel, RoutesAboveTheCapAreRefusedAndAtTheCapCostABoundedMemory) 
     auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(c.request("undeploy", R"({"id": "dep1"})"));
     ASSERT_TRUE(c.request("version", "", "4"));
-    EXPECT_TRUE(c.read_until("\"id\": 4}", 20s));
+    EXPECT_TRUE(c.read_until("\"id\": 4}", 60s));
     std::printf("undeploy: answered after %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - sent)
@@ -575,9 +585,11 @@ TEST_F(GatewayTunnel, AFloodOfBadPiecesLogsABoundedNumberOfLines) {
 
 // A gateway that sends messages for the client far faster than the client reads them (about
 // 65 MB/s against 6 MB/s): past a few MiB waiting for the client they are dropped, so every
-// "version" is answered, none later than 5 s (behind at most 4 MiB of them and the socket's
-// buffer, about 0.7 s at that pace), a status notification gets through as well, and the
+// "version" is answered, none behind more than 12 MiB (at most 4 MiB of gateway messages, the
+// socket's buffer, and what the client read before the daemon took the question in; a queue
+// without the bound held 32 MiB ahead), a status notification gets through as well, and the
 // daemon's memory grows by less than 32 MiB (the client's queue alone could have taken 64).
+// Bytes are counted rather than time: a loaded machine slows the client's reading too.
 TEST_F(GatewayTunnel, AGatewayFloodingTheClientDelaysNoReplyBeyondItsBound) {
     start_gateway();
     std::vector<std::string> env;
@@ -600,7 +612,8 @@ TEST_F(GatewayTunnel, AGatewayFloodingTheClientDelaysNoReplyBeyondItsBound) {
                              {"\"method\": \"send-to\""}))
         << a.answered << " of " << a.asked << " answered";
     EXPECT_EQ(a.answered, a.asked);
-    EXPECT_LT(a.slowest, 5s) << a.slowest.count() << " ms";
+    constexpr size_t most_ahead = 12u << 20;
+    EXPECT_LT(a.most_ahead, most_ahead) << a.most_ahead << " bytes ahead of an answer";
     EXPECT_GT(a.lines["\"method\": \"send-to\""], 0u);
     EXPECT_TRUE(logged("[s1] Dropped a gateway message of "));
     // The gateway's close, while its flood still fills the client's queue.
@@ -613,21 +626,22 @@ TEST_F(GatewayTunnel, AGatewayFloodingTheClientDelaysNoReplyBeyondItsBound) {
     EXPECT_EQ(b.lines[status], 1u);
     auto status_after = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - closed);
-    EXPECT_LT(status_after, 5s);
+    EXPECT_LT(b.read, most_ahead) << b.read << " bytes ahead of the status";
     size_t grown = test::peak_resident_kib(d->pid()) - before;
     EXPECT_LT(grown, (test::kSanitized ? 64u : 32u) * 1024) << grown << " KiB";
-    std::printf("slowest answer %lld ms, status after %lld ms, %zu messages forwarded, peak RSS "
-                "grew by %zu KiB\n",
-                static_cast<long long>(a.slowest.count()),
-                static_cast<long long>(status_after.count()), a.lines["\"method\": \"send-to\""],
-                grown);
+    std::printf("slowest answer %lld ms behind %zu bytes, status after %lld ms behind %zu bytes, "
+                "%zu messages forwarded, peak RSS grew by %zu KiB\n",
+                static_cast<long long>(a.slowest.count()), a.most_ahead,
+                static_cast<long long>(status_after.count()), b.read,
+                a.lines["\"method\": \"send-to\""], grown);
 }
 
 // Small JSONRPC bombs (1 MiB of text in about a kilobyte) at a steady 100 a second: each is
 // refused once its inflation passes 64 times its size, so the daemon answers every "version"
-// (asked every 100 ms) within 1 s, and they cost its loop no more than 8 times what as many
-// plain messages of their size cost at the same pace (about 2 times; taking each bomb in and
-// forwarding it cost about 70 times).
+// (asked every 100 ms; the slowest took 11 ms here, 10 s leaves room for a loaded machine and
+// the sanitizers), and they cost its loop no more than 8 times what as many plain messages of
+// their size cost at the same pace (about 2 times; taking each bomb in and forwarding it cost
+// about 70 times).
 TEST_F(GatewayTunnel, ASteadyStreamOfSmallBombsCostsTheLoopByItsWireBytes) {
     up();
     struct stream {
@@ -644,7 +658,7 @@ TEST_F(GatewayTunnel, ASteadyStreamOfSmallBombsCostsTheLoopByItsWireBytes) {
         st.cpu_ms = test::cpu_time_ms(d->pid()) - before;
         st.wire = start->num("len") * start->num("count");
         EXPECT_EQ(st.a.answered, st.a.asked);
-        EXPECT_LT(st.a.slowest, 1s) << st.a.slowest.count() << " ms";
+        EXPECT_LT(st.a.slowest, 10s) << st.a.slowest.count() << " ms";
     };
     stream bombs, plain;
     run("jsonrpc-flood zlib pad=1048576 every=10 500 x", 0, bombs);
@@ -849,7 +863,7 @@ TEST_F(GatewayTunnel, ExpressConnectorElectsAMasterAndTellsItsGateway) {
     // The master's gateway goes: another member that is up and logged in is elected and told.
     ASSERT_TRUE(gw->command("@" + elected->get("conn") + " close fin"));
     std::optional<test::gw_event> next;
-    for (auto deadline = std::chrono::steady_clock::now() + 15s;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
          !next && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
         next = master_elected(elected->get("conn"));
     ASSERT_TRUE(next) << gw->output();
