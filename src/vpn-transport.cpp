@@ -44,6 +44,11 @@ constexpr size_t DGRAM_QUEUE_BYTES = 131072;
 // UDP segmentation takes at most 64 segments and one IP packet's worth of bytes per message.
 constexpr size_t GSO_SEGMENTS_MAX = 64;
 constexpr size_t GSO_BYTES_MAX = 65000;
+// Segments the path refused are tried again after this wait, doubled while the retry is refused
+// too, up to the longest: a drop of the path's MTU passes (and a forged "fragmentation needed"
+// must not cost the tunnel its segmentation for good).
+constexpr uint8_t GSO_RETRY_FIRST_S = 4;
+constexpr uint8_t GSO_RETRY_LONGEST_S = 64;
 
 void stop_knocks(vpn* v) {
     if (v->spa_running) {
@@ -348,6 +353,29 @@ const BIO_METHOD* vpn_dtls_bio_source_methods() {
     return methods;
 }
 
+namespace {
+
+// After a retry, the first message whose segments are as large as the limit lifted shows that
+// the path takes them again: the next refusal waits the shortest time.
+void gso_note_sent(vpn* v, const mmsghdr* msgs, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const msghdr& h = msgs[i].msg_hdr;
+        if (h.msg_controllen == 0)
+            continue;
+        uint16_t segment;
+        std::memcpy(&segment, CMSG_DATA(CMSG_FIRSTHDR(&h)), sizeof segment);
+        if (segment >= v->udp_gso_tried) {
+            log_logf_limited_for(v, LOG_LEVEL_DEBUG, "[%s] UDP segments of %u bytes taken again",
+                                 v->name, static_cast<unsigned>(segment));
+            v->udp_gso_tried = 0;
+            v->udp_gso_wait = 0;
+            return;
+        }
+    }
+}
+
+} // namespace
+
 void vpn_send_datagrams(vpn* v) {
     size_t count = v->dgram_count;
     if (count == 0)
@@ -362,6 +390,12 @@ void vpn_send_datagrams(vpn* v) {
     mmsghdr msgs[std::size(v->dgram_len)];
     iovec iov[std::size(v->dgram_len)];
     alignas(cmsghdr) uint8_t control[std::size(v->dgram_len)][CMSG_SPACE(sizeof(uint16_t))];
+    if (v->udp_gso_limit != 0 && now_seconds() >= v->udp_gso_retry_at) {
+        log_logf_limited_for(v, LOG_LEVEL_DEBUG, "[%s] UDP segments of %u bytes tried again",
+                             v->name, static_cast<unsigned>(v->udp_gso_limit));
+        v->udp_gso_tried = v->udp_gso_limit;
+        v->udp_gso_limit = 0;
+    }
     const bool gso = !v->udp_gso_refused;
     size_t k = 0;
     uint8_t* at = v->dgram_out.get();
@@ -400,6 +434,8 @@ void vpn_send_datagrams(vpn* v) {
     while (done < k) {
         int n = sendmmsg(fd, msgs + done, static_cast<unsigned>(k - done), MSG_DONTWAIT);
         if (n > 0) {
+            if (v->udp_gso_tried != 0)
+                gso_note_sent(v, msgs + done, static_cast<size_t>(n));
             done += static_cast<size_t>(n);
             continue;
         }
@@ -412,11 +448,24 @@ void vpn_send_datagrams(vpn* v) {
             return; // a full socket buffer loses the rest, as the network may
         // Segments larger than the path takes (the kernel does not fragment them), or a socket
         // without UDP segmentation: this run goes one datagram at a time, and so do later runs
-        // of its size (or all of them).
+        // of its size for a while (or all of them for good).
         uint16_t segment;
         std::memcpy(&segment, CMSG_DATA(CMSG_FIRSTHDR(&failed.msg_hdr)), sizeof segment);
         if (err == EMSGSIZE || err == EINVAL) {
+            // The first refusal, or the retry's: the wait doubles. A smaller size refused while
+            // waiting restarts the same wait.
+            if (v->udp_gso_wait == 0)
+                v->udp_gso_wait = GSO_RETRY_FIRST_S;
+            else if (v->udp_gso_tried != 0)
+                v->udp_gso_wait = static_cast<uint8_t>(
+                    std::min<unsigned>(v->udp_gso_wait * 2u, GSO_RETRY_LONGEST_S));
+            v->udp_gso_tried = 0;
             v->udp_gso_limit = segment;
+            v->udp_gso_retry_at = now_seconds() + v->udp_gso_wait;
+            log_logf_limited_for(v, LOG_LEVEL_INFO,
+                                 "[%s] UDP segments of %u bytes refused (%s): tried again in %u s",
+                                 v->name, static_cast<unsigned>(segment), std::strerror(err),
+                                 static_cast<unsigned>(v->udp_gso_wait));
         } else {
             v->udp_gso_refused = 1;
             log_logf(LOG_LEVEL_DEBUG, "[%s] UDP segmentation refused: %s", v->name,

@@ -180,6 +180,12 @@ struct vpn {
     size_t dgram_bytes;
     uint8_t udp_gso_refused; // the socket took no UDP segmentation: datagrams go one by one
     uint16_t udp_gso_limit;  // segments of this size or more did not fit the path (0: none yet)
+    // The limit holds until udp_gso_retry_at (s), when it is lifted to try larger segments again.
+    // udp_gso_wait is the wait set at the last refusal (s; 0 once the path took a retry), and
+    // udp_gso_tried the limit the last retry lifted, until segments that large have gone.
+    uint64_t udp_gso_retry_at;
+    uint8_t udp_gso_wait;
+    uint16_t udp_gso_tried;
 };
 
 // --- Record and lifecycle (vpn.cpp) ---------------------------------------------------------

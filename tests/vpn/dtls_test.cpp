@@ -11,6 +11,7 @@
 #include <netinet/udp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 
 namespace {
 
+using test::clock_advance;
 using test::ctrl_msg;
 
 class dtls_peer {
@@ -148,6 +150,48 @@ public:
         auto size = static_cast<uint16_t>(segment);
         std::memcpy(CMSG_DATA(c), &size, sizeof size);
         ASSERT_EQ(sendmsg(fd_, &m, 0), static_cast<ssize_t>(wire.size())) << std::strerror(errno);
+    }
+
+    // The socket takes coalesced datagrams from now on: a run that the tunnel sends in one
+    // segmented message is read in one.
+    void take_coalesced() {
+        int on = 1;
+        ASSERT_EQ(setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof on), 0) << std::strerror(errno);
+    }
+    // Reads bytes of datagrams off the socket itself, past the DTLS engine: how many datagrams
+    // each read brought.
+    std::vector<size_t> read_raw(size_t bytes) {
+        std::vector<size_t> reads;
+        std::vector<uint8_t> buf(70000);
+        size_t got = 0;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (got < bytes && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            iovec iov{buf.data(), buf.size()};
+            alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))] = {};
+            msghdr m{};
+            m.msg_iov = &iov;
+            m.msg_iovlen = 1;
+            m.msg_control = control;
+            m.msg_controllen = sizeof control;
+            ssize_t n = recvmsg(fd_, &m, MSG_DONTWAIT);
+            if (n <= 0)
+                continue;
+            size_t segment = static_cast<size_t>(n);
+            for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+                if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                    int size = 0;
+                    std::memcpy(&size, CMSG_DATA(c), sizeof size);
+                    segment = static_cast<size_t>(size);
+                }
+            }
+            reads.push_back((static_cast<size_t>(n) + segment - 1) / segment);
+            got += static_cast<size_t>(n);
+        }
+        EXPECT_EQ(got, bytes);
+        return reads;
     }
 
     std::vector<std::vector<uint8_t>> received;
@@ -315,6 +359,61 @@ TEST_F(Dtls, DatagramThatCannotBeSentIsLostAndTheTunnelGoesOn) {
     peer.pump_until(v, [&] { return !peer.received.empty(); });
     peer.pump(v);
     EXPECT_EQ(peer.received, (std::vector<std::vector<uint8_t>>{next}));
+    EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
+}
+
+// A path that refuses segments of a size (a drop of its MTU that passes, or a forged
+// "fragmentation needed") has them sent one by one for a while, not for the rest of the tunnel:
+// they are tried again after a wait that doubles while the retry is refused too, and is the
+// shortest again once the path has taken them. The kernel refuses segmentation on a socket that
+// sends without UDP checksums, with EINVAL as for segments larger than the path: the refusal
+// lasts while the tunnel's socket is set so.
+TEST_F(Dtls, RefusedSegmentsAreTriedAgainAfterAWait) {
+    constexpr size_t RUN = 8;
+    constexpr uint64_t FIRST_WAIT_S = 4;
+    const std::vector<size_t> segmented = {RUN};
+    const std::vector<size_t> one_by_one(RUN, 1);
+    const std::vector<uint8_t> packet = test::ipv4_packet(1000, 0x33);
+    auto refuse = [&](bool on) {
+        int value = on ? 1 : 0;
+        ASSERT_EQ(setsockopt(v->udp_fd.get(), SOL_SOCKET, SO_NO_CHECK, &value, sizeof value), 0);
+    };
+    // One turn of the loop that sends a run of equal datagrams: how the gateway reads them.
+    auto run = [&] {
+        for (size_t i = 0; i < RUN; ++i)
+            vpn_send_packet(v, packet.data(), static_cast<uint16_t>(packet.size()));
+        EXPECT_EQ(v->dgram_count, RUN);
+        size_t bytes = v->dgram_bytes;
+        vpn_send_datagrams(v);
+        return peer.read_raw(bytes);
+    };
+    ASSERT_NO_FATAL_FAILURE(peer.take_coalesced());
+    struct step {
+        const char* what;
+        bool refused;     // the path refuses the segments in this step
+        uint64_t advance; // seconds passed before it
+        const std::vector<size_t>& reads;
+    };
+    const step steps[] = {
+        {"the path takes segments", false, 0, segmented},
+        {"the path refuses them", true, 0, one_by_one},
+        {"they wait while the path takes them again", false, 0, one_by_one},
+        {"they wait the first wait", false, FIRST_WAIT_S - 1, one_by_one},
+        {"then they are tried again", false, 1, segmented},
+        {"the path refuses them again", true, 0, one_by_one},
+        {"the retry after the first wait is refused too", true, FIRST_WAIT_S, one_by_one},
+        {"the wait doubled", false, FIRST_WAIT_S, one_by_one},
+        {"then the retry goes", false, FIRST_WAIT_S, segmented},
+        {"refused once more", true, 0, one_by_one},
+        {"the wait is the first again", false, FIRST_WAIT_S, segmented},
+    };
+    for (const step& s : steps) {
+        SCOPED_TRACE(s.what);
+        clock_advance(s.advance);
+        refuse(s.refused);
+        EXPECT_EQ(run(), s.reads) << log_text();
+    }
+    EXPECT_NE(log_text().find("[s1] UDP segments of "), std::string::npos) << log_text();
     EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
 }
 
