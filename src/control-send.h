@@ -28,8 +28,8 @@ void control_send(control_conn* conn, const char* format, ...)
 // The same for a message that a gateway's message makes (a forwarded message, statistics,
 // progress events) on tunnel v: queued only while the client's gateway output stays within
 // CONTROL_GATEWAY_MAX or the tunnel's own within CONTROL_GATEWAY_TUNNEL_MIN, else dropped with
-// a line counted per tunnel; its "Sending reply to
-// client" line is limited per tunnel beyond LOG_GATEWAY_BURST lines.
+// a line counted per tunnel; its "Sending reply to client" line is limited per tunnel beyond
+// LOG_GATEWAY_BURST lines.
 void control_send_gateway(control_conn* conn, const vpn* v, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 // False (logged as a drop) when a gateway message whose body takes at least body_len bytes
