@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         vpn_parse_record(b.v, data + pos, len);
         pos += len;
         b.conn->out_buf.clear();
-        b.conn->gateway_queued = 0;
+        b.conn->gateway_queued = {};
     }
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "ip.h"
 #include "json-stream.h"
@@ -26,24 +27,29 @@ void control_write_callback(uv_write_t* req, int status) noexcept {
     if (status < 0)
         log_logf(LOG_LEVEL_DUMP, "control_write_callback: %s", util_error_text(status));
     conn->writing = 0;
-    conn->gateway_writing = 0;
+    conn->gateway_writing = {};
     secure_clear(conn->wr_buf);
 }
 
-// Gateway output of the client: in its queue and in the write in flight.
-size_t gateway_waiting(const control_conn* conn) {
-    return conn->gateway_queued + conn->gateway_writing;
+// Gateway output of tunnel serial in one part of the client's output.
+size_t tunnel_bytes(const gateway_bytes& part, uint64_t serial) {
+    auto it = part.by_tunnel.find(serial);
+    return it != part.by_tunnel.end() ? it->second : 0;
 }
 
 bool gateway_admits(control_conn* conn, const vpn* v, size_t len) {
-    size_t waiting = gateway_waiting(conn);
+    size_t waiting = conn->gateway_queued.total + conn->gateway_writing.total;
     if (waiting + len <= CONTROL_GATEWAY_MAX)
+        return true;
+    size_t own = tunnel_bytes(conn->gateway_queued, v->serial) +
+                 tunnel_bytes(conn->gateway_writing, v->serial);
+    if (own + len <= CONTROL_GATEWAY_TUNNEL_MIN)
         return true;
     // A gateway that sends faster than the client reads would repeat this for every message.
     log_logf_limited_for(v, LOG_LEVEL_WARN,
                          "[%s] Dropped a gateway message of %zu bytes for the client: %zu bytes of "
-                         "gateway messages wait for it",
-                         v->name, len, waiting);
+                         "gateway messages wait for it, %zu of them this tunnel's",
+                         v->name, len, waiting, own);
     return false;
 }
 
@@ -74,8 +80,10 @@ void queue_message(control_conn* conn, const vpn* v, const char* format, va_list
     // The body's terminating NUL lands where the tail goes.
     std::vsnprintf(text + FRAME_HEAD.size(), body + 1, format, args);
     std::memcpy(text + FRAME_HEAD.size() + body, FRAME_TAIL.data(), FRAME_TAIL.size());
-    if (v != nullptr)
-        conn->gateway_queued += len;
+    if (v != nullptr) {
+        conn->gateway_queued.total += len;
+        conn->gateway_queued.by_tunnel[v->serial] += len;
+    }
     // The method comes first in every notification: only the head is looked at, whatever the
     // length of the text.
     std::string_view head(text, std::min<size_t>(len, 64));
@@ -116,14 +124,14 @@ void control_write_queued(control_conn* conn) {
         return;
     conn->wr_buf.swap(conn->out_buf);
     conn->out_buf.clear();
-    conn->gateway_writing = conn->gateway_queued;
-    conn->gateway_queued = 0;
+    conn->gateway_writing = std::move(conn->gateway_queued);
+    conn->gateway_queued = {};
     uv_buf_t buf = uv_buf_init(conn->wr_buf.data(), static_cast<unsigned>(conn->wr_buf.size()));
     int rc = uv_write(&conn->wr_req, conn->stream, &buf, 1, control_write_callback);
     if (rc != 0) {
         log_logf(LOG_LEVEL_WARN, "failed to write to control channel, %s", util_error_text(rc));
         secure_clear(conn->wr_buf);
-        conn->gateway_writing = 0;
+        conn->gateway_writing = {};
         return;
     }
     conn->writing = 1;

@@ -14,6 +14,10 @@ inline constexpr size_t CONTROL_BUF_MAX = 33554432;
 // together: a reply or a status notification never waits behind more of them, however fast
 // the gateways send and however slowly the client reads.
 inline constexpr size_t CONTROL_GATEWAY_MAX = 4194304;
+// What each tunnel's gateway messages may take of it even past CONTROL_GATEWAY_MAX, so that one
+// gateway's flood drops no other site's messages (a login reply, say). A client's gateway output
+// stays within CONTROL_GATEWAY_MAX and this much for each of its tunnels with messages waiting.
+inline constexpr size_t CONTROL_GATEWAY_TUNNEL_MIN = 262144;
 
 // Frames one message ({ "jsonrpc": "2.0", <body>}\n) and queues it for the client. Its length is
 // known before anything is formatted: a message without room in the queue is dropped (logged)
@@ -23,8 +27,9 @@ void control_send(control_conn* conn, const char* format, ...)
 
 // The same for a message that a gateway's message makes (a forwarded message, statistics,
 // progress events) on tunnel v: queued only while the client's gateway output stays within
-// CONTROL_GATEWAY_MAX, else dropped with a line counted per tunnel; its "Sending reply to
-// client" line is limited per tunnel beyond LOG_GATEWAY_BURST lines.
+// CONTROL_GATEWAY_MAX or the tunnel's own within CONTROL_GATEWAY_TUNNEL_MIN, else dropped with
+// a line counted per tunnel; its "Sending reply to client" line is limited per tunnel beyond
+// LOG_GATEWAY_BURST lines.
 void control_send_gateway(control_conn* conn, const vpn* v, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 // False (logged as a drop) when a gateway message whose body takes at least body_len bytes

@@ -103,6 +103,13 @@ struct ip_state {
     ~ip_state();
 };
 
+// Bytes of gateway messages in one part of a client's output, in all and by tunnel. A tunnel is
+// named by its serial, not its record: its bytes may still wait after the tunnel is gone.
+struct gateway_bytes {
+    size_t total;
+    std::map<uint64_t, size_t> by_tunnel;
+};
+
 struct control_conn {
     uint32_t client_ip4; // network order; the client's tunnel address in multi-user mode
     uint8_t client_ip6[16];
@@ -121,8 +128,8 @@ struct control_conn {
     wiped_string wr_buf;  // the bytes of the write in flight
     // Bytes of gateway messages (forwarded messages, statistics, progress events) in out_buf
     // and in wr_buf: their own bound keeps them from delaying the client's replies.
-    size_t gateway_queued;
-    size_t gateway_writing;
+    gateway_bytes gateway_queued;
+    gateway_bytes gateway_writing;
     uint8_t writing;
     uint8_t discarding; // dropping the rest of a malformed line
     uv_write_t wr_req;
@@ -264,4 +271,5 @@ struct loop {
     std::atomic<uint8_t> network_changed;
     uint8_t change_ticks;
     uint64_t last_scan;
+    uint64_t tunnels_made; // the serial of the newest tunnel
 };

@@ -83,6 +83,7 @@ vpn* vpn_create(struct loop* lp, const char* name, const char* host, const socka
                 bool is_tcp, X509* client_cert, EVP_PKEY* client_key, X509* ca_cert, spa_ctx* spa,
                 uint16_t tcp_timeout_s, uint16_t conn_timeout_s, uint16_t ready_timeout_s) {
     vpn* v = record_new<vpn>();
+    v->serial = ++lp->tunnels_made;
     v->is_tcp = is_tcp ? 1 : 0;
     copy_text(v->name, name);
     copy_text(v->host, host);

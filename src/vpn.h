@@ -80,6 +80,7 @@ struct fragments_info {
 };
 
 struct vpn {
+    uint64_t serial; // one for each tunnel of the service, never reused
     uint8_t is_tcp;
     uint32_t flags;
     char name[256]; // the site id: every log line about the tunnel begins with it

@@ -197,7 +197,7 @@ std::vector<std::string> site_bed::client_lines() {
     }
     out.clear();
     // Read by the client: gateway messages no longer wait for it.
-    conn->gateway_queued = 0;
+    conn->gateway_queued = {};
     return lines;
 }
 

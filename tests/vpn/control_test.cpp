@@ -2,6 +2,7 @@
 // READY, PING, RULES_IN_PLACE with the stored states, ROUTES, IP_STATES, JSONRPC, FRAGMENT and
 // APPHEALTH.
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -922,6 +923,61 @@ TEST_F(VpnControl, GatewayMessagesHaveABoundOfTheirOwnInTheClientsOutput) {
     deliver(jsonrpc(text));
     EXPECT_EQ(client_lines(), (std::vector<std::string>{send_to(text)}));
     EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
+}
+
+// Past the shared bound, each tunnel still has a share of the client's output of its own: one
+// site's gateway flooding the client takes no other site's small messages (a login reply), nor
+// does a tunnel that went with its messages still queued take the share of its site's next.
+TEST_F(VpnControl, AGatewayFloodingTheClientLeavesEveryOtherTunnelItsShare) {
+    connect_ready();
+    site* s2 = add_site("s2", "10.9.0.3");
+    (void)add_gateway(s2, "g2", "127.0.0.1");
+    std::unique_ptr<test::tls_peer> peer2;
+    auto connect_s2 = [&] {
+        site_check(s2);
+        ASSERT_NE(s2->vpn, nullptr);
+        peer2 = std::make_unique<test::tls_peer>(s2->vpn);
+        ASSERT_TRUE(peer2->pump());
+        peer2->send_records(
+            {ctrl_msg(VPN_SUBTYPE_READY, {}), ctrl_msg(VPN_SUBTYPE_RULES_IN_PLACE, {})});
+        peer2->pump();
+        ASSERT_TRUE(s2->vpn->flags & VPN_FLAG_RULES_IN_PLACE);
+    };
+    ASSERT_NO_FATAL_FAILURE(connect_s2());
+    (void)client_lines();
+    const std::string big = R"({"p":")" + std::string(60000, 'q') + "\"}";
+    peer->send_records(records(100, jsonrpc(big)));
+    peer->pump();
+    ASSERT_EQ(log_count("Warn : [s1] Dropped a gateway message of "), 1u);
+    // Replies of about 250 bytes, as many as the second tunnel's share holds.
+    const std::string small = R"({"id":1,"result":")" + std::string(200, 'r') + "\"}";
+    const size_t fits = CONTROL_GATEWAY_TUNNEL_MIN / (send_to(small, "s2").size() + 1);
+    peer2->send_records(records(fits, jsonrpc(small)));
+    peer2->pump();
+    EXPECT_EQ(log_count("] Dropped a gateway message of "), 1u);
+    // The first tunnel's flood goes on, and is dropped still.
+    peer->send_record(jsonrpc(big));
+    peer->pump();
+    // The second tunnel goes, its messages still queued; the site's next has a share of its own.
+    vpn_close(s2->vpn, "test", false, false, true);
+    peer2.reset();
+    for (int i = 0; i < 100 && lp->vpns.size() > 1; ++i)
+        turn();
+    ASSERT_EQ(lp->vpns.size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(connect_s2());
+    peer2->send_records(records(fits, jsonrpc(small)));
+    peer2->pump();
+    EXPECT_EQ(log_count("] Dropped a gateway message of "), 1u);
+    // Past its share, the second tunnel's messages are dropped too.
+    peer2->send_record(jsonrpc(small));
+    peer2->pump();
+    EXPECT_EQ(log_count("Warn : [s2] Dropped a gateway message of "), 1u);
+    std::vector<std::string> lines = client_lines();
+    EXPECT_EQ(lines_with(lines, send_to(small, "s2")), 2 * fits);
+    EXPECT_EQ(lines_with(lines, send_to(big)), CONTROL_GATEWAY_MAX / (send_to(big).size() + 1));
+    // What the client read makes room for the first again.
+    deliver(jsonrpc(big));
+    EXPECT_EQ(client_lines(), (std::vector<std::string>{send_to(big)}));
 }
 
 // Lines that a gateway's ordinary messages make each time (a rule change, a health report, the

@@ -636,6 +636,44 @@ TEST_F(GatewayTunnel, AGatewayFloodingTheClientDelaysNoReplyBeyondItsBound) {
                 a.lines["\"method\": \"send-to\""], grown);
 }
 
+// Site 1's gateway floods the client as above while site 2's sends 200 small messages of its
+// own (a login reply is about as long): past the bound that site 1's flood fills, site 2's
+// messages have room of their own, and every one of them reaches the client.
+TEST_F(GatewayTunnel, AGatewayFloodingTheClientDropsNoMessageOfAnotherSite) {
+    start_gateway();
+    auto gw2 = std::make_unique<gateway_process>();
+    ASSERT_TRUE(gw2->started()) << gw2->output();
+    start_daemon();
+    test::json_ptr p = params({at(gw->tls_port())});
+    const std::string site2 = R"({"id": "s2", "ip4": "10.9.0.3", "routes": ["10.2.0.0/16"], )"
+                              R"("gateways": [{"id": "g2", "address": ")" +
+                              at(gw2->tls_port()) + R"(", "protocol": "tls", "weight": 1}]})";
+    test::json_patch(p.get(), "sites/1", site2.c_str());
+    deploy(p);
+    // Both tunnels carry data once their gateway has the stored state handed back.
+    ASSERT_TRUE(event("ctrl", {{"type", "IP_STATES"}})) << d->output();
+    ASSERT_TRUE(gw2->wait_event("ctrl", {{"type", "IP_STATES"}}, 20s)) << d->output();
+    ASSERT_TRUE(gw->command("jsonrpc-flood pad=65000 every=1 1000000 x"));
+    ASSERT_TRUE(event("flood-start"));
+    ASSERT_TRUE(logged("[s1] Dropped a gateway message of "));
+    ASSERT_TRUE(gw2->command("jsonrpc-flood pad=250 every=5 200 x"));
+    const std::string from_s2 = "\"site-id\": \"s2\", \"message\": {\"jsonrpc\":\"2.0\"";
+    const std::string from_s1 = "\"site-id\": \"s1\", \"message\": {\"jsonrpc\":\"2.0\"";
+    const std::string dropped = "[s2] Dropped a gateway message of ";
+    // A slow reader: site 1's flood keeps the bound filled. Reading ends early once one of site
+    // 2's messages was dropped.
+    asking a{500ms, 10ms};
+    EXPECT_TRUE(ask_versions(
+        a,
+        [&] { return a.lines[from_s2] >= 200 || d->output().find(dropped) != std::string::npos; },
+        {from_s1, from_s2}));
+    EXPECT_EQ(a.lines[from_s2], 200u);
+    EXPECT_EQ(a.answered, a.asked);
+    EXPECT_EQ(d->output().find(dropped), std::string::npos);
+    EXPECT_GT(a.lines[from_s1], 0u);
+    ASSERT_TRUE(gw->command("close fin"));
+}
+
 // Small JSONRPC bombs (1 MiB of text in about a kilobyte) at a steady 100 a second: each is
 // refused once its inflation passes 64 times its size, so the daemon answers every "version"
 // (asked every 100 ms; the slowest took 11 ms here, 10 s leaves room for a loaded machine and

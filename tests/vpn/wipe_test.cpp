@@ -72,7 +72,7 @@ protected:
         peer->send_records(rs);
         peer->pump();
         secure_clear(conn->out_buf);
-        conn->gateway_queued = 0;
+        conn->gateway_queued = {};
         watching = false;
     }
 };
