@@ -106,6 +106,21 @@ bool same_endpoint(const sockaddr* a, const sockaddr_storage& b) {
     return false;
 }
 
+// DTLS 1.2 record header: type, version, epoch, sequence number (48 bits), length.
+constexpr size_t DTLS_RECORD_HEADER = 13;
+constexpr uint8_t DTLS_CONTENT_ALERT = 21;
+
+// Whether a datagram holds an alert record in epoch 0, which travels in plaintext: anyone who
+// knows the tunnel's port can send one from the gateway's address.
+bool holds_plaintext_alert(const uint8_t* p, size_t n) {
+    for (size_t at = 0; at + DTLS_RECORD_HEADER <= n;
+         at += DTLS_RECORD_HEADER + load_be16(p + at + 11)) {
+        if (p[at] == DTLS_CONTENT_ALERT && load_be16(p + at + 3) == 0)
+            return true;
+    }
+    return false;
+}
+
 void handshake_failed(vpn* v, int rc, int err) {
     log_ssl_errors(v);
     log_logf(LOG_LEVEL_DUMP, "vpn_handle_ssl_error, %d %d", rc, err);
@@ -614,6 +629,16 @@ void ssl_read_callback(vpn* v, ssize_t count, const uint8_t* data) {
     if (count == 0 || (v->flags & VPN_FLAG_CLOSING) || v->bio_in == nullptr)
         return;
     if (BIO_method_type(v->bio_in) != BIO_TYPE_MEM) {
+        // A gateway can only refuse the client certificate once it has it: an alert before
+        // the certificate flight cannot be its verdict, and taken by the engine it would end
+        // the handshake as one. Its datagram is dropped and the handshake goes on.
+        if (!v->cert_flight_sent && !SSL_is_init_finished(v->ssl.get()) &&
+            holds_plaintext_alert(data, static_cast<size_t>(count))) {
+            log_logf_limited_for(v, LOG_LEVEL_WARN,
+                                 "[%s] Dropped a plaintext alert before the client certificate",
+                                 v->name);
+            return;
+        }
         // DTLS: the engine reads the datagram where it lies; what it leaves is gone with it.
         v->dgram_in = data;
         v->dgram_in_len = static_cast<size_t>(count);

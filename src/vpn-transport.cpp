@@ -118,10 +118,23 @@ int ssl_verify_callback(int, X509_STORE_CTX*) noexcept {
 }
 
 void vpn_info_callback(const SSL* ssl, int where, int value) noexcept {
-    if (!(where & SSL_CB_ALERT))
-        return;
     auto* v = static_cast<vpn*>(SSL_get_app_data(ssl));
     if (v == nullptr)
+        return;
+    // Each step of the handshake is reported as it ends, the state still naming the message it
+    // wrote: a step of the certificate flight has sent its message.
+    if (where & SSL_CB_LOOP) {
+        OSSL_HANDSHAKE_STATE state = SSL_get_state(ssl);
+        if (state == TLS_ST_CW_CERT || state == TLS_ST_CW_KEY_EXCH)
+            v->cert_flight_sent = 1;
+    }
+    // Warnings read during the handshake (a name the gateway does not know, say) end nothing:
+    // a later close that brings no alert of its own must not report them.
+    if (where & SSL_CB_HANDSHAKE_DONE) {
+        v->last_alert = 0;
+        v->last_alert_read = 0;
+    }
+    if (!(where & SSL_CB_ALERT))
         return;
     log_logf(LOG_LEVEL_DUMP, "[%s] SSL3 alert %s:%s:%s\n", v->name,
              (where & SSL_CB_READ) ? "read" : "write", SSL_alert_type_string_long(value),
@@ -500,6 +513,7 @@ const char* vpn_ssl_setup(vpn* v, bool dtls) {
                                       magic_ext_parse_callback, nullptr) != 1)
         return "Failed to create SSL context";
     v->is_endpoint = 0;
+    v->cert_flight_sent = 0;
     if (v->spa != nullptr && !dtls) {
         // Without its slot the ClientHello would go out without the SPA message.
         if (spa_ssl_ex_data_index() < 0)

@@ -143,6 +143,9 @@ struct vpn {
     uint8_t tun_paused;
     int last_alert;          // level in bits 8-15, description in bits 0-7
     uint8_t last_alert_read; // last_alert came from the gateway
+    // The client's certificate flight has gone out (its Certificate, or the key exchange where
+    // none was asked for). Before it no alert can be the gateway's verdict on the certificate.
+    uint8_t cert_flight_sent;
     uint64_t last_activity;
     uint16_t unacked;
     uint16_t ping_interval;

@@ -147,6 +147,25 @@ std::string handle_refuse_cert(command& c) {
     return "usage: refuse-cert off|bad|revoked|expired|unknown-ca";
 }
 
+std::string handle_hello_alert(command& c) {
+    std::string word = c.next_word();
+    if (word == "off") {
+        c.gw.hello_alert = 0;
+        return "";
+    }
+    uint16_t level = 2;
+    if (word == "warning") {
+        level = 1;
+        word = c.next_word();
+    }
+    bool ok = false;
+    uint8_t description = alert_number(word, ok);
+    if (!ok)
+        return "usage: hello-alert off|[warning] NAME|NUMBER";
+    c.gw.hello_alert = static_cast<uint16_t>(level << 8 | description);
+    return "";
+}
+
 std::string handle_ready(command& c) {
     c.s->send_ready();
     return c.s->ready_sent ? "" : "not sent";
@@ -372,6 +391,7 @@ struct verb_entry {
 const verb_entry verbs[] = {
     {"stop", handle_stop, VERB_NO_SESSION | VERB_RESULT_FIRST},
     {"refuse-cert", handle_refuse_cert, VERB_NO_SESSION},
+    {"hello-alert", handle_hello_alert, VERB_NO_SESSION},
     {"ready", handle_ready, 0},
     {"rules", handle_rules, 0},
     {"ping", handle_ping, 0},

@@ -32,5 +32,10 @@
 //   refuse-cert off|bad|revoked|expired|unknown-ca
 //                                      later handshakes refuse the client certificate with
 //                                      alert 42, 44, 45 or 48 (off: judge it as it is)
+//   hello-alert off|[warning] NAME|NUMBER
+//                                      later handshakes answer the ClientHello first with a
+//                                      plaintext alert (fatal unless warning; DTLS: a datagram
+//                                      of its own in epoch 0, as anyone who knows the client's
+//                                      port can send it from the gateway's), then go on
 //   stop                               the gateway ends
 #pragma once

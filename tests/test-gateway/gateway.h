@@ -104,6 +104,8 @@ struct session final : tls_hooks {
     bool send_message(byte_view message, const char* what);
     // Bytes outside TLS (a garbage record, a crafted alert), after the pending output.
     void send_raw(byte_view data);
+    // The plaintext alert of gw.hello_alert, ahead of the answer to the ClientHello.
+    void send_hello_alert();
     void flush();
     // Queues one IP packet from the tun device (forwarding) or an echo reply.
     void queue_packet(byte_view packet);
@@ -204,6 +206,9 @@ struct gateway {
     // Handshakes from now on refuse the client certificate with this verification error (0:
     // they judge it as it is).
     long refuse_cert = 0;
+    // Handshakes from now on answer the ClientHello first with a plaintext alert of this level
+    // (bits 8-15) and description (bits 0-7), then go on as if it had not been sent (0: none).
+    uint16_t hello_alert = 0;
 
     // Forwarding mode.
     int tun_fd = -1;

@@ -87,6 +87,18 @@ protected:
     std::string at(uint16_t port, const char* host = "127.0.0.1") {
         return std::string(host) + ":" + std::to_string(port);
     }
+    // The gateway's one listener on loopback for the protocol ("tls" or "dtls"), and its port.
+    static gateway_config listening_for(const std::string& protocol) {
+        gateway_config cfg;
+        if (protocol == "dtls") {
+            cfg.tls.clear();
+            cfg.dtls = {"127.0.0.1:0"};
+        }
+        return cfg;
+    }
+    uint16_t port_for(const std::string& protocol) const {
+        return protocol == "dtls" ? gw->dtls_port() : gw->tls_port();
+    }
     void deploy(const test::json_ptr& p) {
         c.request("deploy", test::print_json(p.get()), "1");
         auto reply = c.read_until("\"id\": 1}", 60s);
@@ -393,23 +405,34 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct refusal_case {
     const char* name;
+    const char* protocol;
     const char* refusal; // the test gateway's refuse-cert argument
     long verify;         // the verification error it fails the certificate with
     const char* reason;
     int code;
+    // The hello-alert argument: a plaintext alert forged ahead of the gateway's answer to the
+    // ClientHello (null: none).
+    const char* forged = nullptr;
 };
 
 class HandshakeRefusal : public GatewayTunnel,
                          public ::testing::WithParamInterface<refusal_case> {};
 
 // A gateway that refuses the client certificate inside the handshake gives the same reason and
-// code as one that refuses it afterwards.
+// code as one that refuses it afterwards. Over DTLS the refusal is a plaintext alert after the
+// client's certificate, which one forged before it does not stand in for.
 TEST_P(HandshakeRefusal, GivesTheAlertsReasonAndCode) {
     const refusal_case& p = GetParam();
-    start_gateway();
+    start_gateway(listening_for(p.protocol));
     ASSERT_TRUE(gw->command(std::string("refuse-cert ") + p.refusal));
+    if (p.forged != nullptr) {
+        ASSERT_TRUE(gw->command(std::string("hello-alert ") + p.forged));
+    }
     start_daemon();
-    deploy(params({at(gw->tls_port())}));
+    deploy(params({at(port_for(p.protocol))}, p.protocol));
+    if (p.forged != nullptr) {
+        EXPECT_TRUE(event("hello-alert-sent"));
+    }
     expect_status(error_status(p.reason, p.code));
     auto failed = event("handshake-failed");
     ASSERT_TRUE(failed);
@@ -420,17 +443,63 @@ TEST_P(HandshakeRefusal, GivesTheAlertsReasonAndCode) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HandshakeRefusal,
     ::testing::Values(
-        refusal_case{"Bad", "bad", X509_V_ERR_CERT_REJECTED,
+        refusal_case{"Bad", "tls", "bad", X509_V_ERR_CERT_REJECTED,
                      "Disconnected by gateway - Certificate error: client sent bad certificate", 7},
-        refusal_case{"Revoked", "revoked", X509_V_ERR_CERT_REVOKED,
+        refusal_case{"Revoked", "tls", "revoked", X509_V_ERR_CERT_REVOKED,
                      "Disconnected by gateway - Certificate error: client sent revoked certificate",
                      6},
-        refusal_case{"Expired", "expired", X509_V_ERR_CERT_HAS_EXPIRED,
+        refusal_case{"Expired", "tls", "expired", X509_V_ERR_CERT_HAS_EXPIRED,
                      "Disconnected by gateway - Certificate error: client sent expired certificate",
                      5},
-        refusal_case{"UnknownCa", "unknown-ca", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
-                     "Disconnected by gateway - Certificate error: client sent unknown CA", 7}),
+        refusal_case{"UnknownCa", "tls", "unknown-ca", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
+                     "Disconnected by gateway - Certificate error: client sent unknown CA", 7},
+        refusal_case{"DtlsRevoked", "dtls", "revoked", X509_V_ERR_CERT_REVOKED,
+                     "Disconnected by gateway - Certificate error: client sent revoked certificate",
+                     6},
+        refusal_case{"DtlsRevokedAfterAForgedExpired", "dtls", "revoked", X509_V_ERR_CERT_REVOKED,
+                     "Disconnected by gateway - Certificate error: client sent revoked certificate",
+                     6, "expired"}),
     [](const ::testing::TestParamInfo<refusal_case>& info) { return info.param.name; });
+
+struct early_alert_case {
+    const char* name;
+    const char* protocol;
+    const char* alert;  // the hello-alert argument
+    const char* close;  // how the gateway ends the tunnel once it is up, without an alert of note
+    const char* logged; // what the daemon logs of the alert (null: nothing to look for)
+};
+
+class AlertBeforeTheAnswer : public GatewayTunnel,
+                             public ::testing::WithParamInterface<early_alert_case> {};
+
+// An alert ahead of the gateway's answer to the ClientHello is no verdict on the client
+// certificate, which has not gone out yet: a forged fatal one over DTLS is dropped, a warning
+// over TLS is let be. Either way the tunnel comes up, and its later close reports no
+// certificate fault.
+TEST_P(AlertBeforeTheAnswer, LeavesTheHandshakeAndTheLaterCloseAlone) {
+    const early_alert_case& p = GetParam();
+    start_gateway(listening_for(p.protocol));
+    ASSERT_TRUE(gw->command(std::string("hello-alert ") + p.alert));
+    start_daemon();
+    deploy(params({at(port_for(p.protocol))}, p.protocol));
+    EXPECT_TRUE(event("hello-alert-sent"));
+    if (p.logged != nullptr) {
+        EXPECT_TRUE(logged(p.logged));
+    }
+    expect_status("\"status\": \"up\"");
+    expect_status("\"method\": \"got-rules\"");
+    ASSERT_TRUE(gw->command(p.close));
+    expect_status(error_status("Disconnected by gateway", 13));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AlertBeforeTheAnswer,
+    ::testing::Values(early_alert_case{"DtlsForgedFatal", "dtls", "revoked", "close notify",
+                                       "[s1] Dropped a plaintext alert before the client "
+                                       "certificate"},
+                      early_alert_case{"TlsWarning", "tls", "warning revoked", "close fin",
+                                       nullptr}),
+    [](const ::testing::TestParamInfo<early_alert_case>& info) { return info.param.name; });
 
 // A gateway asking for a new handshake is refused: no second ClientHello reaches it. The tunnel
 // itself goes on; this gateway's TLS library ends the connection on the refusal, which the
