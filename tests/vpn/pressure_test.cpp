@@ -70,7 +70,6 @@ public:
     }
     upload(const upload&) = delete;
     upload& operator=(const upload&) = delete;
-    [[nodiscard]] uint64_t sent() const { return sent_; }
 
 private:
     void run() {
@@ -79,9 +78,8 @@ private:
             // Bursts with a breath between them: the sender does not take a core for itself.
             for (int i = 0; i < burst_; ++i)
                 for (const sockaddr_in& a : to_)
-                    if (::sendto(fd_, payload.data(), payload.size(), 0,
-                                 reinterpret_cast<const sockaddr*>(&a), sizeof a) > 0)
-                        sent_ += payload.size();
+                    (void)::sendto(fd_, payload.data(), payload.size(), 0,
+                                   reinterpret_cast<const sockaddr*>(&a), sizeof a);
             std::this_thread::sleep_for(1ms);
         }
     }
@@ -90,7 +88,6 @@ private:
     const int burst_;
     std::vector<sockaddr_in> to_;
     std::atomic<bool> stop_{false};
-    std::atomic<uint64_t> sent_{0};
     std::thread thread_;
 };
 
@@ -197,7 +194,9 @@ TEST_F(Pressure, ASlowGatewayHoldsBackOnlyItsOwnSite) {
     ASSERT_NO_FATAL_FAILURE(pace(1, 16 << 10));
     upload(client_ns, {sites[0].target, sites[1].target}, datagrams, burst).finish();
     EXPECT_TRUE(through(2)) << d->output();
-    const uint64_t beside = carried(2) - alone;
+    const uint64_t after = carried(2);
+    ASSERT_GE(after, alone) << gw->output();
+    const uint64_t beside = after - alone;
     std::printf("site 2 carried %llu bytes of %llu datagrams alone, %llu beside the slow site 1\n",
                 static_cast<unsigned long long>(alone), static_cast<unsigned long long>(datagrams),
                 static_cast<unsigned long long>(beside));
