@@ -447,16 +447,20 @@ TEST_F(SocketStream, ATunnelPastItsHighMarkHoldsBackOnlyItsOwnPackets) {
     EXPECT_TRUE(send_both(100));
     EXPECT_EQ(v->backlog_drops, dropped + 100);
 
-    // A tunnel that goes while past its high mark leaves the reading as it was.
-    peer->stalled = true;
-    fill_until_paused(v);
-    vpn_close(v, "Closed by client", false, false, false);
-    peer.reset();
+    // A tunnel that goes while past its high mark leaves the reading as it was, and the other
+    // one goes on taking its packets.
+    peer_b->stalled = true;
+    fill_until_paused(b);
+    vpn_close(b, "Closed by client", false, false, false);
+    peer_b.reset();
     for (int i = 0; i < 100 && lp->vpns.size() > 1; ++i)
         turn();
     ASSERT_EQ(lp->vpns.size(), 1u);
     EXPECT_TRUE(reading());
-    EXPECT_TRUE(send_both(10));
+    const size_t pending = BIO_ctrl_pending(v->bio_out);
+    vpn_send_packet(v, p.data(), static_cast<uint16_t>(p.size()));
+    EXPECT_GT(BIO_ctrl_pending(v->bio_out), pending);
+    EXPECT_EQ(v->backlog_drops, dropped + 100);
     ::close(fd_b);
 }
 
