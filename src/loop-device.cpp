@@ -3,10 +3,10 @@
 // queries pass the first deployment's DNS filter, consecutive packets to one destination are
 // batched and each batch goes to the tunnel of the site its destination belongs to; the other
 // way, the pool of write requests and the write of a packet to the device; and the start and
-// stop of the reading that the tunnels use for flow control. On a device with offloads a read
-// may bring a super-packet: it is cut into packets (TCP to the device's MTU, UDP into its
-// datagrams), and each of them takes the same path as a packet read alone; toward the device,
-// segments of one TCP flow that follow each other are merged into one write.
+// stop of the reading. On a device with offloads a read may bring a super-packet: it is cut into
+// packets (TCP to the device's MTU, UDP into its datagrams), and each of them takes the same path
+// as a packet read alone; toward the device, segments of one TCP flow that follow each other are
+// merged into one write.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -595,10 +595,8 @@ void loop_device_read_stop(struct loop* lp) {
 }
 
 bool loop_device_read_start(struct loop* lp) {
-    // Whoever asks (a handshake, the device opened again, another tunnel drained), a tunnel
-    // still past its high mark keeps the device unread: its output would grow without bound.
     if ((lp->device->device_flags & DEVICE_FLAG_READING) || (lp->flags & LOOP_FLAG_DUMMY) ||
-        !lp->device->device_open || lp->device->tun_paused_count > 0)
+        !lp->device->device_open)
         return true;
     int rc = uv_poll_start(lp->device->tun_poll, UV_READABLE, loop_device_poll_read);
     if (rc != 0) {
@@ -608,16 +606,4 @@ bool loop_device_read_start(struct loop* lp) {
     lp->device->device_flags |= DEVICE_FLAG_READING;
     lp->device->last_tun_activity = now_seconds();
     return true;
-}
-
-void loop_device_pause(struct loop* lp) {
-    ++lp->device->tun_paused_count;
-    loop_device_read_stop(lp);
-}
-
-void loop_device_resume(struct loop* lp) {
-    if (lp->device->tun_paused_count > 0)
-        --lp->device->tun_paused_count;
-    if (lp->device->tun_paused_count == 0)
-        (void)loop_device_read_start(lp);
 }

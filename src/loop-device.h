@@ -29,9 +29,6 @@ struct device_state {
     std::unique_ptr<offload_merge> tun_merge;
     uv_poll_t* tun_poll; // owned while the device is open
     uint32_t device_flags;
-    // Tunnels whose TCP output is past its high mark: while any is, the device is not read,
-    // whatever else would start the reading (loop_device_pause, loop_device_resume).
-    uint32_t tun_paused_count;
     uint64_t last_tun_activity;
 };
 
@@ -88,12 +85,8 @@ void loop_write_packet(struct loop* lp, write_req* req);
 void loop_write_merged(struct loop* lp, const uint8_t* packet, size_t length, dns_rewrite* filter);
 // Writes what loop_write_merged holds (every prepare step).
 void loop_device_flush(struct loop* lp);
-// Stops / starts reading the device; start is true when reading, when there is nothing to read
-// from, or when a paused tunnel holds the reading back (it starts once the last one resumes).
+// Stops / starts reading the device; start is true when reading or when there is nothing to
+// read from. A tunnel whose output is past its high mark drops its own packets (vpn_send_packet)
+// and leaves the reading alone, so that the other tunnels' packets still flow.
 void loop_device_read_stop(struct loop* lp);
 [[nodiscard]] bool loop_device_read_start(struct loop* lp);
-// A tunnel's output passed its high mark: the device is read no more until every tunnel that
-// paused it has resumed (its output drained, or it was freed). Each pause is matched by one
-// resume.
-void loop_device_pause(struct loop* lp);
-void loop_device_resume(struct loop* lp);

@@ -1,7 +1,8 @@
 // The record stream of a tunnel: bytes from the socket into the TLS engine, the handshake and the
 // gateway check after it, decrypted records split into IP packets for the tunnel device and
 // control messages (reassembled when one spans several records), TLS output to the TCP socket
-// with one write in flight and back-pressure on the device, and packets into the tunnel.
+// with one write in flight, and packets into the tunnel, dropped while its output is past its
+// high mark.
 #include "vpn.h"
 
 #include <algorithm>
@@ -30,12 +31,13 @@
 
 namespace {
 
-// TLS output above this stops the reading of the device; it resumes at the low mark.
+// With more TLS output than this waiting, a TCP tunnel takes no more packets; it is paused until
+// the output is down to the low mark.
 constexpr size_t BACKLOG_HIGH = 1024000;
 constexpr size_t BACKLOG_LOW = 65535;
-// TLS output that may wait on a TCP tunnel before any further write into it. The device
-// reading stops at BACKLOG_HIGH, so beyond this only a gateway that stopped reading while it
-// goes on sending (PINGs to answer) lets the output grow: such a gateway is dead.
+// TLS output that may wait on a TCP tunnel before any further write into it. Packets stop at
+// BACKLOG_HIGH, so beyond this only a gateway that stopped reading while it goes on sending
+// (PINGs to answer) lets the output grow: such a gateway is dead.
 constexpr size_t BACKLOG_MAX = 4 * BACKLOG_HIGH;
 // The most one socket write takes: the output the close bound lets wait, with the records of
 // a message written past it. What is left waits for the next write.
@@ -484,10 +486,8 @@ void ssl_flush_bio(vpn* v) {
     v->writing = 1;
     v->write_handed += static_cast<uint64_t>(n);
     v->write_unsent = uv_stream_get_write_queue_size(&v->sock.stream);
-    if (v->tun_paused && BIO_ctrl_pending(v->bio_out) <= BACKLOG_LOW) {
+    if (v->tun_paused && BIO_ctrl_pending(v->bio_out) <= BACKLOG_LOW)
         v->tun_paused = 0;
-        loop_device_resume(v->loop);
-    }
 }
 
 void vpn_check_write_progress(vpn* v) {
@@ -587,6 +587,29 @@ void send_dtls_batch(vpn* v, const uint8_t* data, size_t length) {
     write_dtls_record(v, data + start, length - start);
 }
 
+// The TCP output that the high mark applies to: what waits, less what the service handed back
+// in one go itself (the stored states), which counts toward no bound of the gateway's reading.
+size_t bounded_output(const vpn* v) {
+    size_t pending = BIO_ctrl_pending(v->bio_out);
+    return pending - std::min(pending, v->backlog_exempt);
+}
+
+// Packets that find the output past its high mark, counted and dropped.
+void drop_packets(vpn* v, const uint8_t* data, size_t length) {
+    // The packets of a batch lie back to back; what their headers do not tell counts as one.
+    size_t at = 0;
+    do {
+        size_t len = packet_length(data + at, length - at);
+        at = len != 0 ? at + len : length;
+        ++v->backlog_drops;
+    } while (at < length);
+    log_logf_limited_for(v, LOG_LEVEL_INFO,
+                         "[%s] Dropped packets: %zu bytes of output wait for the gateway (%llu "
+                         "dropped in all)",
+                         v->name, BIO_ctrl_pending(v->bio_out),
+                         static_cast<unsigned long long>(v->backlog_drops));
+}
+
 } // namespace
 
 size_t vpn_output_pending(const vpn* v) {
@@ -607,11 +630,16 @@ void vpn_send_packet(vpn* v, const uint8_t* data, uint16_t length) {
         send_dtls_batch(v, data, length);
         return;
     }
-    if (vpn_write(v, data, length) && v->is_tcp && !v->tun_paused &&
-        BIO_ctrl_pending(v->bio_out) > BACKLOG_HIGH) {
+    // A tunnel whose gateway reads slowly holds back only its own packets: past the high mark
+    // they are dropped, as a router drops what its queue toward a slow link cannot hold, and
+    // their senders back off. The device goes on being read for the other tunnels.
+    if (bounded_output(v) > BACKLOG_HIGH)
+        drop_packets(v, data, length);
+    else if (!vpn_write(v, data, length))
+        return;
+    if (!v->tun_paused && bounded_output(v) > BACKLOG_HIGH) {
         v->tun_paused = 1;
         v->paused_since = now_seconds();
-        loop_device_pause(v->loop);
     }
 }
 

@@ -23,8 +23,8 @@ constexpr uint64_t FLUSH_CLOSE_LIMIT_S = 3;
 constexpr uint64_t APPHEALTH_MAX_AGE_S = 600;
 // A gateway tried this recently is no candidate for the health switch.
 constexpr uint64_t APPHEALTH_RETRY_S = 121;
-// Heart-beat intervals for which a tunnel may keep the device unread while the socket takes
-// none of its output.
+// Heart-beat intervals for which a tunnel's output may stay past its high mark while the socket
+// takes none of it.
 constexpr uint64_t BACKLOG_LIMIT_INTERVALS = 3;
 
 // A tunnel's timers and socket release nothing here: the record goes once every handle has
@@ -178,10 +178,6 @@ bool vpn_close_maybe(vpn* v) {
     destroy_fragments_info(v->frag);
     spa_destroy_ctx(v->spa);
     v->spa = nullptr;
-    if (v->tun_paused) {
-        v->tun_paused = 0;
-        loop_device_resume(lp);
-    }
     // A site whose link was cleared without its own link being dropped must not keep the record.
     for (deployment* dep : lp->deployments)
         for (site* s : dep->sites)

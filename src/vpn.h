@@ -139,7 +139,10 @@ struct vpn {
     const uint8_t* dgram_in;
     size_t dgram_in_len;
     BIO* bio_out; // owned by ssl once attached; for DTLS the datagram filter
-    // Holds one pause of the device reading (loop_device_pause).
+    // TCP: the output passed its high mark and has not drained to its low mark since. While it
+    // is past the high mark (the output handed back in one go left out, backlog_exempt) the
+    // tunnel's packets are dropped, counted in backlog_drops; a tunnel that stays paused must
+    // show that its gateway still reads (vpn_check_status).
     uint8_t tun_paused;
     int last_alert;          // level in bits 8-15, description in bits 0-7
     uint8_t last_alert_read; // last_alert came from the gateway
@@ -161,7 +164,8 @@ struct vpn {
     // A "TCP connect timeout" marks only the queue entry tried, not every entry of its address.
     uint8_t dead_entry_only;
     uint64_t flush_deadline; // s: a graceful flush is cut short then
-    uint64_t paused_since;   // s: the device reading was stopped for this tunnel's backlog
+    uint64_t paused_since;   // s: the output passed its high mark
+    uint64_t backlog_drops;  // packets dropped while the output was past its high mark
     // TCP: bytes handed to the socket's writes in all, and of them those the gateway had
     // acknowledged at the last look; bytes of the write in flight that the socket had not taken
     // then; and when the gateway last acknowledged output while more of it waited. A gateway
@@ -274,8 +278,9 @@ void ssl_flush_bio(vpn* v);
 // while the socket takes every write at once prove nothing: a stopped gateway's host still
 // acknowledges what fits its buffers.
 void vpn_check_write_progress(vpn* v);
-// Sends one IP packet or a batch with one destination (dropped unless data may flow); over
-// DTLS in as few records as fit one datagram of the path each.
+// Sends one IP packet or a batch with one destination (dropped unless data may flow, and over
+// TCP while the output is past its high mark); over DTLS in as few records as fit one datagram
+// of the path each.
 void vpn_send_packet(vpn* v, const uint8_t* data, uint16_t length);
 // TCP: the TLS output waiting for the socket (0 for DTLS).
 [[nodiscard]] size_t vpn_output_pending(const vpn* v);

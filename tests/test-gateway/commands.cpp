@@ -347,6 +347,20 @@ std::string handle_read_rate(command& c) {
     return c.s->pace_reading(rate) ? "" : "pacing not possible";
 }
 
+// The session's counts so far, as the close line gives them: a look at what a session carried
+// while it goes on.
+std::string handle_counts(command& c) {
+    log_line("counts")
+        .kv("conn", c.s->id)
+        .kv("packets_in", c.s->count.packets_in)
+        .kv("bytes_in", c.s->count.bytes_in)
+        .kv("packets_out", c.s->count.packets_out)
+        .kv("bytes_out", c.s->count.bytes_out)
+        .kv("ctrl_in", c.s->count.ctrl_in)
+        .emit();
+    return "";
+}
+
 std::string handle_renegotiate(command& c) {
     return c.s->renegotiate() ? "" : "renegotiation not possible";
 }
@@ -411,6 +425,7 @@ const verb_entry verbs[] = {
     {"echo-request", handle_echo_request, 0},
     {"ping-flood", handle_ping_flood, 0},
     {"read-rate", handle_read_rate, 0},
+    {"counts", handle_counts, 0},
     {"renegotiate", handle_renegotiate, 0},
     {"close", handle_close, 0},
 };

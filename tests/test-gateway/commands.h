@@ -25,6 +25,8 @@
 //   echo-request SRC DST [ID SEQ LEN]  an ICMP/ICMPv6 echo request in one record
 //   ping-flood COUNT LEN               stop reading the socket for good (TCP), then send COUNT
 //                                      PINGs of LEN payload bytes as the socket takes them
+//   counts                             a "counts" line: the session's counts so far (packets_in,
+//                                      bytes_in, packets_out, bytes_out, ctrl_in)
 //   renegotiate                        a HelloRequest: asks the client for a new handshake
 //   close notify|fin|reset|garbage|alert NAME|NUMBER
 //        alert names: no-cert 41, bad 42, unsupported 43, revoked 44, expired 45, unknown 46,

@@ -32,7 +32,8 @@ struct dtls_listener;
 
 std::string address_text(const sockaddr* sa);
 
-// What the client sent and what the gateway did, counted per session for the close line.
+// What the client sent and what the gateway did, counted per session for the close line (and the
+// counts command).
 struct counters {
     uint64_t packets_in = 0, bytes_in = 0, packets_out = 0, bytes_out = 0, ctrl_in = 0;
 };

@@ -1,11 +1,13 @@
 // Back-pressure against gateways that read slowly, end to end: the daemon with the host back end
 // in the client namespace of the test bed, the test gateway (reading its sockets at a set pace)
-// in the gateway namespace, and a bulk upload through the utun device as fast as the client's
-// stack sends it.
+// in the gateway namespace, and bulk uploads through the utun device, far more than a paced
+// gateway reads.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,11 +37,15 @@ struct site_case {
 constexpr site_case sites[] = {{"s1", "10.200.0.2", "10.93.1.0/24", "10.93.1.5"},
                                {"s2", "10.200.0.3", "10.93.2.0/24", "10.93.2.5"}};
 
-// UDP datagrams to the targets, in turn, from the client namespace until stopped: far more than
-// any of the paced gateways reads.
+// UDP datagrams to the targets, in turn, from the client namespace, in bursts of `burst` to each
+// with a breath between them: until stopped, or until `limit` datagrams went to each target.
 class upload {
 public:
-    upload(const std::string& ns_path, std::vector<std::string> targets) {
+    static constexpr size_t payload_size = 1400;
+
+    upload(const std::string& ns_path, std::vector<std::string> targets, uint64_t limit = 0,
+           int burst = 64)
+        : limit_(limit), burst_(burst) {
         test::netns_scope in(ns_path);
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         for (const std::string& t : targets) {
@@ -53,32 +59,35 @@ public:
     }
     ~upload() {
         stop_ = true;
-        thread_.join();
+        finish();
         if (fd_ >= 0)
             ::close(fd_);
     }
+    // Waits for an upload with a limit to have sent it all.
+    void finish() {
+        if (thread_.joinable())
+            thread_.join();
+    }
     upload(const upload&) = delete;
     upload& operator=(const upload&) = delete;
-    [[nodiscard]] uint64_t sent() const { return sent_; }
 
 private:
     void run() {
-        std::vector<uint8_t> payload(1400, 0x5A);
-        while (!stop_) {
-            // Bursts with a breath between them: the device's queue stays full, and the sender
-            // does not take a core for itself.
-            for (int i = 0; i < 64; ++i)
+        std::vector<uint8_t> payload(payload_size, 0x5A);
+        for (uint64_t bursts = 0; !stop_ && (limit_ == 0 || bursts * burst_ < limit_); ++bursts) {
+            // Bursts with a breath between them: the sender does not take a core for itself.
+            for (int i = 0; i < burst_; ++i)
                 for (const sockaddr_in& a : to_)
-                    if (::sendto(fd_, payload.data(), payload.size(), 0,
-                                 reinterpret_cast<const sockaddr*>(&a), sizeof a) > 0)
-                        sent_ += payload.size();
+                    (void)::sendto(fd_, payload.data(), payload.size(), 0,
+                                   reinterpret_cast<const sockaddr*>(&a), sizeof a);
             std::this_thread::sleep_for(1ms);
         }
     }
     int fd_ = -1;
+    const uint64_t limit_;
+    const int burst_;
     std::vector<sockaddr_in> to_;
     std::atomic<bool> stop_{false};
-    std::atomic<uint64_t> sent_{0};
     std::thread thread_;
 };
 
@@ -86,14 +95,14 @@ class Pressure : public test::daemon_bed<> {
 protected:
     // The gateway on one TLS port per site (the sites connect one after the other, so its
     // session n is site n's), the daemon, and a deployment of that many sites, each up and
-    // routed through the device.
-    void up(size_t count) {
+    // routed through the device; with echo, the gateway answers pings.
+    void up(size_t count, bool echo = false) {
         std::vector<std::string> listeners;
         for (size_t i = 0; i < count; ++i)
             listeners.push_back(std::string(test::netbed::gateway_ip) + ":" +
                                 std::to_string(443 + i));
         test::gateway_config cfg = gateway(listeners);
-        cfg.args = {"--log-packets", "0", "--echo", "0"};
+        cfg.args = {"--log-packets", "0", "--echo", echo ? "1" : "0"};
         gw.emplace(cfg);
         ASSERT_TRUE(gw->started()) << gw->output();
         ASSERT_NO_FATAL_FAILURE(start_daemon({"-d", "-T", "-t"}));
@@ -125,6 +134,29 @@ protected:
                                 std::to_string(bytes_per_second)))
             << gw->output();
     }
+    // What the gateway's session for site n (1-based) has taken of packets so far, in bytes.
+    uint64_t carried(size_t site_number) {
+        const std::string conn = std::to_string(site_number);
+        size_t seen = gw->events("counts", {{"conn", conn}}).size();
+        if (!gw->command("@" + conn + " counts"))
+            return 0;
+        std::optional<test::gw_event> e = gw->wait_event("counts", {{"conn", conn}}, 5s, seen);
+        return e ? e->num("bytes_in") : 0;
+    }
+    // Pings site n's target until its gateway answers one (up(count, true)): what the device
+    // took before has then reached the gateway, or was lost on the way. The tunnel's stream
+    // keeps the order of its packets.
+    bool through(size_t site_number) {
+        const std::map<std::string, std::string> conn{{"conn", std::to_string(site_number)}};
+        const size_t seen = gw->events("echo-reply", conn).size();
+        for (auto end = std::chrono::steady_clock::now() + 60s;
+             std::chrono::steady_clock::now() < end;) {
+            (void)in_client(std::string("ping -c 1 -W 1 ") + sites[site_number - 1].target);
+            if (gw->events("echo-reply", conn).size() > seen)
+                return true;
+        }
+        return false;
+    }
     // Waits for the time given while the upload runs; false at the first close of a tunnel.
     bool no_close_for(std::chrono::seconds t) {
         for (auto end = std::chrono::steady_clock::now() + t;
@@ -140,21 +172,37 @@ protected:
     }
 };
 
-// Two tunnels, one to a gateway that reads 128 KiB a second, the other to one that reads 1 MiB
-// a second, and more upload than both take: the faster tunnel drains again and again while the
-// slower one is still past its high mark, yet the device stays unread until both have drained.
-// Neither tunnel closes, and the daemon's memory grows by little more than the two high marks.
-TEST_F(Pressure, ASlowTunnelHoldsTheDeviceWhileAFasterOneDrains) {
-    ASSERT_NO_FATAL_FAILURE(up(2));
+// Two sites, and an upload of one size to the second site alone, then to both while the first
+// site's gateway reads 16 KiB a second: the slow tunnel drops its own packets past its high mark
+// while the device goes on being read, so the second site carries about what it carried alone
+// (at least half of it). The slow tunnel stays up, and the daemon's memory grows by little more
+// than its bounded output.
+TEST_F(Pressure, ASlowGatewayHoldsBackOnlyItsOwnSite) {
+    ASSERT_NO_FATAL_FAILURE(up(2, true));
     size_t before = test::peak_resident_kib(d->pid());
     ASSERT_GT(before, 0u);
-    ASSERT_NO_FATAL_FAILURE(pace(1, 128 << 10));
-    ASSERT_NO_FATAL_FAILURE(pace(2, 1 << 20));
-    {
-        upload bulk(bed.ns_path(test::netbed::side::client), {sites[0].target, sites[1].target});
-        EXPECT_TRUE(no_close_for(30s)) << d->output();
-        std::printf("uploaded %llu bytes\n", static_cast<unsigned long long>(bulk.sent()));
-    }
+    const std::string client_ns = bed.ns_path(test::netbed::side::client);
+    // About 10 MB a second to each target: hundreds of times what the slow gateway reads, and
+    // well within what the daemon carries for one site.
+    constexpr uint64_t datagrams = 16384;
+    constexpr int burst = 8;
+    upload(client_ns, {sites[1].target}, datagrams, burst).finish();
+    ASSERT_TRUE(through(2)) << d->output();
+    const uint64_t alone = carried(2);
+    ASSERT_GT(alone, 0u) << gw->output();
+
+    ASSERT_NO_FATAL_FAILURE(pace(1, 16 << 10));
+    upload(client_ns, {sites[0].target, sites[1].target}, datagrams, burst).finish();
+    EXPECT_TRUE(through(2)) << d->output();
+    const uint64_t after = carried(2);
+    ASSERT_GE(after, alone) << gw->output();
+    const uint64_t beside = after - alone;
+    std::printf("site 2 carried %llu bytes of %llu datagrams alone, %llu beside the slow site 1\n",
+                static_cast<unsigned long long>(alone), static_cast<unsigned long long>(datagrams),
+                static_cast<unsigned long long>(beside));
+    EXPECT_GE(beside, alone / 2);
+    EXPECT_NE(d->output().find("Dropped packets:"), std::string::npos) << d->output();
+
     size_t grown = test::peak_resident_kib(d->pid()) - before;
     std::printf("daemon peak RSS grew by %zu KiB\n", grown);
     // The sanitizer's allocator keeps freed blocks aside for a while.
@@ -170,9 +218,9 @@ TEST_F(Pressure, ASlowTunnelHoldsTheDeviceWhileAFasterOneDrains) {
     EXPECT_EQ(d->output().find("Closing ("), std::string::npos) << d->output();
 }
 
-// A gateway that reads 64 KiB a second keeps its tunnel through a bulk upload, though every
-// pause of the device lasts longer than three heart-beat intervals; once it stops reading, the
-// tunnel is closed as dead.
+// A gateway that reads 64 KiB a second keeps its tunnel through a bulk upload, though its output
+// stays past the high mark for longer than three heart-beat intervals; once it stops reading,
+// the tunnel is closed as dead.
 TEST_F(Pressure, ASlowButSteadyGatewayKeepsItsTunnelThroughAnUpload) {
     ASSERT_NO_FATAL_FAILURE(up(1));
     ASSERT_NO_FATAL_FAILURE(pace(1, 64 << 10));

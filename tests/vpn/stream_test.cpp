@@ -283,13 +283,24 @@ TEST_F(Stream, PacketsWaitForRulesInPlace) {
     EXPECT_EQ(peer->received(), (std::vector<std::vector<uint8_t>>{p}));
 }
 
-// Output that stops draining pauses the device; a tunnel that stays stuck is closed.
-TEST_F(Stream, BackPressurePausesTheDeviceWithinABound) {
+// Output that stops draining takes no more packets: they are dropped and counted, and the
+// output stays where it is. A tunnel that stays stuck is closed.
+TEST_F(Stream, BackPressureDropsPacketsWithinABound) {
     connect_ready();
     std::vector<uint8_t> p = ipv4_packet(16000);
     while (!v->tun_paused)
         vpn_send_packet(v, p.data(), 16000);
-    EXPECT_GT(BIO_ctrl_pending(v->bio_out), 1024000u);
+    const size_t held = BIO_ctrl_pending(v->bio_out);
+    EXPECT_GT(held, 1024000u);
+    EXPECT_EQ(v->backlog_drops, 0u);
+    std::vector<uint8_t> two = concat({ipv4_packet(1000), ipv4_packet(500)});
+    for (int i = 0; i < 10; ++i) {
+        vpn_send_packet(v, p.data(), 16000);
+        vpn_send_packet(v, two.data(), static_cast<uint16_t>(two.size()));
+    }
+    EXPECT_EQ(BIO_ctrl_pending(v->bio_out), held);
+    EXPECT_EQ(v->backlog_drops, 30u);
+    EXPECT_NE(log_text().find("[s1] Dropped packets: "), std::string::npos) << log_text();
     clock_advance(3 * v->ping_interval - 1);
     v->last_activity = test::clock_now();
     vpn_check_status(v);
@@ -372,22 +383,27 @@ TEST_F(SocketStream, BackPressureResumesAtTheLowMark) {
         ssl_flush_bio(v);
         uv_run(lp->uv, UV_RUN_NOWAIT);
     }
-    EXPECT_FALSE(lp->device->device_flags & DEVICE_FLAG_READING);
     peer->stalled = false;
     for (int i = 0; i < 1000 && v->tun_paused; ++i)
         peer->pump();
     EXPECT_FALSE(v->tun_paused);
-    EXPECT_TRUE(lp->device->device_flags & DEVICE_FLAG_READING);
     EXPECT_LE(BIO_ctrl_pending(v->bio_out), 65535u);
+    // Packets are taken again.
+    const size_t pending = BIO_ctrl_pending(v->bio_out);
+    const uint64_t dropped = v->backlog_drops;
+    vpn_send_packet(v, p.data(), 16000);
+    EXPECT_GT(BIO_ctrl_pending(v->bio_out), pending);
+    EXPECT_EQ(v->backlog_drops, dropped);
+    EXPECT_TRUE(lp->device->device_flags & DEVICE_FLAG_READING);
     loop_device_read_stop(lp);
     uv_close(reinterpret_cast<uv_handle_t*>(poll),
              [](uv_handle_t* h) { delete reinterpret_cast<uv_poll_t*>(h); });
     lp->device->tun_poll = nullptr;
 }
 
-// Reading stays stopped while any tunnel is past its high mark, whatever else would start it:
-// another tunnel that drains, a handshake, a tunnel freed. It starts with the last to drain.
-TEST_F(SocketStream, TheDeviceStaysUnreadWhileAnyTunnelIsPaused) {
+// A tunnel past its high mark holds back only its own packets: the device stays read, and
+// another tunnel takes its packets while the first drops its own, until it drained or went.
+TEST_F(SocketStream, ATunnelPastItsHighMarkHoldsBackOnlyItsOwnPackets) {
     read_device();
     connect_socket();
     site* s2 = add_site("s2", "10.9.0.3");
@@ -396,32 +412,43 @@ TEST_F(SocketStream, TheDeviceStaysUnreadWhileAnyTunnelIsPaused) {
     std::unique_ptr<test::tls_peer> peer_b;
     int fd_b = -1;
     connect_socket_of(s2, b, peer_b, fd_b);
+    std::vector<uint8_t> p = ipv4_packet(1000);
+    // Sends count packets to each tunnel; true when the second one's gateway got them all.
+    auto send_both = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            vpn_send_packet(v, p.data(), static_cast<uint16_t>(p.size()));
+            vpn_send_packet(b, p.data(), static_cast<uint16_t>(p.size()));
+        }
+        size_t got = 0;
+        for (int i = 0; i < 100 && got < static_cast<size_t>(count); ++i) {
+            ssl_flush_bio(b);
+            uv_run(lp->uv, UV_RUN_NOWAIT);
+            peer_b->pump();
+            got += peer_b->received().size();
+        }
+        return got == static_cast<size_t>(count);
+    };
 
     peer->stalled = true;
     fill_until_paused(v);
-    EXPECT_FALSE(reading());
-    peer_b->stalled = true;
-    fill_until_paused(b);
-    // The second tunnel drains: the first still holds the reading back.
-    peer_b->stalled = false;
-    for (int i = 0; i < 1000 && b->tun_paused; ++i)
-        peer_b->pump();
-    ASSERT_FALSE(b->tun_paused);
-    EXPECT_FALSE(reading());
-    // A handshake asks for the reading, as the first site's device set-up does.
-    EXPECT_TRUE(loop_device_read_start(lp));
-    EXPECT_FALSE(reading());
-    // The first drains: reading starts again.
+    EXPECT_TRUE(reading());
+    const size_t held = BIO_ctrl_pending(v->bio_out);
+    const uint64_t dropped = v->backlog_drops;
+    EXPECT_TRUE(send_both(100));
+    EXPECT_EQ(BIO_ctrl_pending(v->bio_out), held);
+    EXPECT_EQ(v->backlog_drops, dropped + 100);
+    EXPECT_EQ(b->backlog_drops, 0u);
+    EXPECT_TRUE(reading());
+    // The first drains: it takes its packets again.
     peer->stalled = false;
     for (int i = 0; i < 1000 && v->tun_paused; ++i)
         peer->pump();
     ASSERT_FALSE(v->tun_paused);
-    EXPECT_TRUE(reading());
+    EXPECT_TRUE(send_both(100));
+    EXPECT_EQ(v->backlog_drops, dropped + 100);
 
-    // A paused tunnel that goes before it drained releases the reading too, but only once the
-    // other paused one has drained as well.
-    peer->stalled = true;
-    fill_until_paused(v);
+    // A tunnel that goes while past its high mark leaves the reading as it was, and the other
+    // one goes on taking its packets.
     peer_b->stalled = true;
     fill_until_paused(b);
     vpn_close(b, "Closed by client", false, false, false);
@@ -429,11 +456,11 @@ TEST_F(SocketStream, TheDeviceStaysUnreadWhileAnyTunnelIsPaused) {
     for (int i = 0; i < 100 && lp->vpns.size() > 1; ++i)
         turn();
     ASSERT_EQ(lp->vpns.size(), 1u);
-    EXPECT_FALSE(reading());
-    peer->stalled = false;
-    for (int i = 0; i < 1000 && v->tun_paused; ++i)
-        peer->pump();
     EXPECT_TRUE(reading());
+    const size_t pending = BIO_ctrl_pending(v->bio_out);
+    vpn_send_packet(v, p.data(), static_cast<uint16_t>(p.size()));
+    EXPECT_GT(BIO_ctrl_pending(v->bio_out), pending);
+    EXPECT_EQ(v->backlog_drops, dropped + 100);
     ::close(fd_b);
 }
 
