@@ -282,6 +282,11 @@ TEST_F(Dtls, DatagramsFromAnyoneButTheGatewayAreIgnored) {
     EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
 }
 
+// Both kinds of tunnel have the TLS library wipe each record it decrypted once it was read.
+TEST_F(Dtls, DecryptedRecordsAreWipedInTheTlsLibrary) {
+    EXPECT_NE(SSL_get_options(v->ssl.get()) & SSL_OP_CLEANSE_PLAINTEXT, 0u);
+}
+
 // The limit applies to what is sent, after compression.
 TEST_F(Dtls, JsonTooLargeForOneRecordIsRefused) {
     std::string fits = test::json_compressing_to(16384 - 5);
