@@ -14,6 +14,8 @@ inline constexpr size_t CONTROL_BUF_MAX = 33554432;
 // together: a reply or a status notification never waits behind more of them, however fast
 // the gateways send and however slowly the client reads.
 inline constexpr size_t CONTROL_GATEWAY_MAX = 4194304;
+// The frame around every message's body, { "jsonrpc": "2.0", <body>}\n, takes this many bytes.
+inline constexpr size_t CONTROL_FRAME_LEN = 22;
 
 // Frames one message ({ "jsonrpc": "2.0", <body>}\n) and queues it for the client. Its length is
 // known before anything is formatted: a message without room in the queue is dropped (logged)
