@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::string_view FRAME_HEAD = "{ \"jsonrpc\": \"2.0\", ";
 constexpr std::string_view FRAME_TAIL = "}\n";
+static_assert(FRAME_HEAD.size() + FRAME_TAIL.size() == CONTROL_FRAME_LEN);
 
 void control_write_callback(uv_write_t* req, int status) noexcept {
     auto* conn = static_cast<control_conn*>(req->data);

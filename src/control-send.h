@@ -18,6 +18,8 @@ inline constexpr size_t CONTROL_GATEWAY_MAX = 4194304;
 // gateway's flood drops no other site's messages (a login reply, say). A client's gateway output
 // stays within CONTROL_GATEWAY_MAX and this much for each of its tunnels with messages waiting.
 inline constexpr size_t CONTROL_GATEWAY_TUNNEL_MIN = 262144;
+// The frame around every message's body, { "jsonrpc": "2.0", <body>}\n, takes this many bytes.
+inline constexpr size_t CONTROL_FRAME_LEN = 22;
 
 // Frames one message ({ "jsonrpc": "2.0", <body>}\n) and queues it for the client. Its length is
 // known before anything is formatted: a message without room in the queue is dropped (logged)

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,14 +34,23 @@ namespace {
 constexpr size_t ROUTES_PER_SITE_MAX = 100000;
 // An IPv6 entry is the longest: 18 bytes.
 constexpr size_t ROUTE_ENTRY_MAX = 18;
-// Largest inflated payloads, by subtype: ROUTES can hold no more than the cap's entries.
+// The notification of a gateway's JSONRPC message: deployment id, site id, the text as it came.
+constexpr char SEND_TO_FORMAT[] =
+    "\"method\": \"send-to\", \"params\": { \"id\": \"%s\", \"site-id\": \"%s\", \"message\": %s }";
+// Its length without the three texts put in.
+constexpr size_t SEND_TO_FIXED = sizeof SEND_TO_FORMAT - 1 - 6;
+// Largest inflated payloads, by subtype: ROUTES can hold no more than the cap's entries, a stored
+// state is kept as it came, and a JSONRPC text no longer than what its notification can carry
+// within the client's whole budget for gateway messages (frame included, the ids empty): a
+// longer one could never be forwarded, so nothing of it is collected or inflated.
 constexpr size_t ROUTES_MAX = ROUTES_PER_SITE_MAX * ROUTE_ENTRY_MAX;
 constexpr size_t IP_STATES_MAX = 4194304;
-constexpr size_t JSONRPC_MAX = 33554432;
+constexpr size_t JSONRPC_MAX = CONTROL_GATEWAY_MAX - CONTROL_FRAME_LEN - SEND_TO_FIXED;
 // A compressed payload of any subtype inflates to at most this many times its compressed size:
 // real payloads compress a few times (route lists about 3 times, JSON texts about 10), a bomb up
 // to a thousand times, and what a handler does with the data costs its inflated size. So the
 // loop's time for a gateway's compressed messages stays proportional to the bytes it sends.
+// (A stored state is never inflated beyond its head word.)
 constexpr size_t INFLATE_RATIO = 64;
 // zlib's worst-case growth of data that does not compress: 5 bytes per 16 KiB block and the
 // stream's 6 bytes of header and check.
@@ -48,12 +58,13 @@ constexpr uint64_t deflated_max(uint64_t n) {
     return n + (n / 16384 + 1) * 5 + 6;
 }
 // Largest message collected from FRAGMENT pieces (data bytes; the header room comes on top), by
-// subtype: stored gateway states are kept whole, so they get the stored states' bound.
+// subtype: stored gateway states are kept whole, so they get the stored states' bound; other
+// compressed data is taken as far as it can inflate within its subtype's bound.
 uint64_t fragment_total_max(uint8_t subtype, uint8_t compression) {
-    uint64_t plain = subtype == VPN_SUBTYPE_ROUTES      ? ROUTES_MAX
-                     : subtype == VPN_SUBTYPE_IP_STATES ? IP_STATES_MAX
-                                                        : JSONRPC_MAX;
-    return compression != 0 && subtype == VPN_SUBTYPE_ROUTES ? deflated_max(plain) : plain;
+    if (subtype == VPN_SUBTYPE_IP_STATES)
+        return IP_STATES_MAX;
+    uint64_t plain = subtype == VPN_SUBTYPE_ROUTES ? ROUTES_MAX : JSONRPC_MAX;
+    return compression != 0 ? deflated_max(plain) : plain;
 }
 // Inflation stops once its output passes the bound; it grows its buffer in steps of this size,
 // so that memory follows what was produced.
@@ -114,6 +125,28 @@ bool inflate_payload(const vpn* v, uint8_t compression, std::span<const uint8_t>
         return false;
     size_t bound = std::min(max, INFLATE_RATIO * data.size());
     return decompress_data(compression, data.data(), data.size(), out.buf, out.len, bound);
+}
+
+// The first n bytes that a compressed payload inflates to, and no more of it: the head of a stored
+// state, however large the state. 1 when they came, 0 when the stream ended before them, -1 when
+// it is not a stream (the compression check logged why, if that was it).
+int inflate_head(const vpn* v, uint8_t compression, std::span<const uint8_t> data, uint8_t* out,
+                 size_t n) {
+    if (!known_compression(v, compression))
+        return -1;
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK)
+        return -1;
+    zs.next_in = const_cast<Bytef*>(data.data());
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = out;
+    zs.avail_out = static_cast<uInt>(n);
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    const bool whole = zs.avail_out == 0;
+    inflateEnd(&zs);
+    if (whole && (rc == Z_OK || rc == Z_STREAM_END))
+        return 1;
+    return rc == Z_STREAM_END ? 0 : -1;
 }
 
 // The payload after the compression byte, inflated when it is compressed. False when it could
@@ -345,20 +378,18 @@ void handle_ip_states(vpn* v, const uint8_t* msg, size_t len) {
             return;
         }
         if (compression != 0) {
-            inflated_payload inflated;
-            if (!inflate_payload(v, compression, payload, IP_STATES_MAX, inflated)) {
-                log_logf_limited_for(v, LOG_LEVEL_WARN, "Failed to decompress IP states data");
-                bad_ip_states(v, len);
-                return;
-            }
-            byte_cursor plain(inflated.buf.get(), inflated.len);
-            head = plain.get_u32be();
-            if (plain.failed()) {
+            // The state is stored as it came: only its head word is inflated.
+            uint8_t word[4];
+            int got = inflate_head(v, compression, payload, word, sizeof word);
+            if (got <= 0) {
                 log_logf_limited_for(v, LOG_LEVEL_WARN,
-                                     "Too short decompressed IP states messages");
+                                     got < 0 ? "Failed to decompress IP states data"
+                                             : "Too short decompressed IP states messages");
                 bad_ip_states(v, len);
                 return;
             }
+            head = byte_cursor(word, sizeof word).get_u32be();
+            OPENSSL_cleanse(word, sizeof word);
         }
         bool a = (head >> 16) != 0;
         bool b = (head & 0xffff) != 0;
@@ -388,10 +419,6 @@ void handle_ip_states(vpn* v, const uint8_t* msg, size_t len) {
     if (v->loop->flags & LOOP_FLAG_PROGRESS_EVENTS)
         control_send_gateway(conn, v, "\"method\": \"got-state\"");
 }
-
-// The notification of a gateway's JSONRPC message: deployment id, site id, the text as it came.
-constexpr char SEND_TO_FORMAT[] =
-    "\"method\": \"send-to\", \"params\": { \"id\": \"%s\", \"site-id\": \"%s\", \"message\": %s }";
 
 // Gateway JSON goes into the notification as it came, so it must be exactly one JSON value.
 bool is_one_json_value(std::string_view text) {
@@ -436,8 +463,8 @@ void handle_jsonrpc(vpn* v, const uint8_t* msg, size_t len) {
     // A message that cannot be queued for the client is dropped before anything of it is
     // inflated or copied: a plain text takes its own size in the notification, a compressed
     // one at least nothing.
-    const size_t least = sizeof SEND_TO_FORMAT - 1 - 6 + dep_id.size() + site_id.size() +
-                         (msg[4] == 0 ? len - 5 : 0);
+    const size_t least =
+        SEND_TO_FIXED + dep_id.size() + site_id.size() + (msg[4] == 0 ? len - 5 : 0);
     if (!control_gateway_room(conn, v, least))
         return;
     inflated_payload inflated;
@@ -494,8 +521,13 @@ void handle_fragment(vpn* v, const uint8_t* msg, size_t len) {
                                  static_cast<unsigned>(subtype));
             return;
         }
+        // The gateway chooses the size: a collection the service cannot have memory for is
+        // refused as one above the bound is.
         uint64_t total = remaining + d;
-        if (total > fragment_total_max(subtype, compression)) {
+        byte_buf buf;
+        if (total <= fragment_total_max(subtype, compression))
+            buf.reset(new (std::nothrow) uint8_t[5 + total]);
+        if (!buf) {
             log_logf_limited_for(v, LOG_LEVEL_WARN,
                                  "[%s] Fragmented message of %llu bytes is too large, discarded",
                                  v->name, static_cast<unsigned long long>(total));
@@ -504,7 +536,7 @@ void handle_fragment(vpn* v, const uint8_t* msg, size_t len) {
         f.subtype = subtype;
         f.compression = compression;
         f.total = total;
-        f.buf.reset(new uint8_t[5 + total]);
+        f.buf = std::move(buf);
         f.filled = 5;
     } else if (subtype != f.subtype || compression != f.compression ||
                remaining + d != f.total + 5 - f.filled) {
@@ -634,9 +666,14 @@ bool decompress_data(uint8_t type, const uint8_t* data, size_t data_len, byte_bu
         return false;
     }
     // The buffer grows with the output, and the output is checked against max as it comes: a
-    // stream that would pass the bound stops there, not after inflating all of it.
+    // stream that would pass the bound stops there, not after inflating all of it. A buffer that
+    // cannot be had ends the stream as the bound does.
     size_t cap = std::min(max, std::max(INFLATE_STEP, 4 * data_len));
-    byte_buf buf(new uint8_t[cap]);
+    byte_buf buf(new (std::nothrow) uint8_t[cap]);
+    if (!buf) {
+        inflateEnd(&zs);
+        return false;
+    }
     zs.next_in = const_cast<Bytef*>(data);
     zs.avail_in = static_cast<uInt>(data_len);
     size_t produced = 0;
@@ -646,7 +683,9 @@ bool decompress_data(uint8_t type, const uint8_t* data, size_t data_len, byte_bu
             if (cap == max)
                 break;
             size_t grown = std::min(max, std::max(cap * 2, cap + INFLATE_STEP));
-            byte_buf bigger(new uint8_t[grown]);
+            byte_buf bigger(new (std::nothrow) uint8_t[grown]);
+            if (!bigger)
+                break;
             std::memcpy(bigger.get(), buf.get(), produced);
             OPENSSL_cleanse(buf.get(), produced);
             buf = std::move(bigger);

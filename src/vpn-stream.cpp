@@ -728,6 +728,15 @@ bool take_message(vpn* v, const mmsghdr& m, const uint8_t* data) {
                              static_cast<long>(length));
         return true;
     }
+    // Control data cut short may have lost the segment size of a coalesced run, which could then
+    // not be cut back into its datagrams: the message goes as a truncated one does.
+    if (m.msg_hdr.msg_flags & MSG_CTRUNC) {
+        log_logf_limited_for(
+            v, LOG_LEVEL_WARN,
+            "[%s] Dropped a datagram of %ld bytes whose control data was truncated", v->name,
+            static_cast<long>(length));
+        return true;
+    }
     // The first datagram of the gateway ends the knocking.
     if (v->spa_running) {
         spa_udp_stop(v->spa);

@@ -524,7 +524,11 @@ const char* vpn_ssl_setup(vpn* v, bool dtls) {
     }
     // The gateway certificate is judged once, after the first handshake: a renegotiation, which
     // could bring another certificate, is refused (with a warning alert; the tunnel goes on).
-    constexpr uint64_t options = SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION;
+    // Records are decrypted where they lie in the engine's read buffer (and DTLS's buffered
+    // records): each is wiped once it was read, so the buffers go with no packet or gateway JSON
+    // left in them.
+    constexpr uint64_t options =
+        SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CLEANSE_PLAINTEXT;
     SSL_CTX_set_options(ctx, options);
     if ((SSL_CTX_get_options(ctx) & options) != options)
         return "Failed to set options for TLS/DTLS";

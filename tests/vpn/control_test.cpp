@@ -332,6 +332,33 @@ TEST_F(VpnControl, BadIpStatesChangeNothing) {
     EXPECT_TRUE(client_lines().empty());
 }
 
+// A compressed state is stored as it came, however far it would inflate: only its head word is
+// read from it, and the whole message goes back on the next tunnel.
+TEST_F(VpnControl, CompressedStatesAreReadByTheirHeadAndGoBackWhole) {
+    connect_ready();
+    // 8 MiB of state in a few kilobytes, past any bound of what a payload may inflate to.
+    bytes state(8u << 20, 0);
+    state[1] = 0x23;
+    state[2] = 0x45;
+    const bytes z = test::zlib_compress(state);
+    ASSERT_LT(z.size(), 65000u);
+    const bytes msg = ctrl_msg(VPN_SUBTYPE_IP_STATES, cat({{2}, z}));
+    deliver(msg);
+    ASSERT_EQ(conn->states.count("s1"), 1u) << log_text();
+    EXPECT_EQ(conn->states["s1"]->slot1.head, 0x00234500u);
+    EXPECT_TRUE(conn->states["s1"]->slot2.msg.empty());
+    reconnect();
+    deliver(ctrl_msg(VPN_SUBTYPE_READY, {}));
+    (void)peer->received();
+    deliver(ctrl_msg(VPN_SUBTYPE_RULES_IN_PLACE, {}));
+    records got = peer->received();
+    bytes whole;
+    for (const bytes& r : got)
+        whole.insert(whole.end(), r.begin(), r.end());
+    EXPECT_TRUE(whole == msg);
+    EXPECT_TRUE(conn->states.empty());
+}
+
 // A state rebuilt from FRAGMENT pieces goes back with correct lengths: as pieces when it is
 // larger than one message.
 TEST_F(VpnControl, LargeStoredStateGoesBackAsPieces) {
@@ -592,8 +619,10 @@ TEST_F(VpnControl, FragmentsThatDoNotFitAreDiscarded) {
 }
 
 // Each subtype collects up to what its handler can take in: stored gateway states 4 MiB (kept
-// whole), ROUTES the entries of its cap (100,000 IPv6 routes of 18 bytes; a little more when
-// compressed, for data that does not compress), JSONRPC 32 MiB.
+// whole), ROUTES the entries of its cap (100,000 IPv6 routes of 18 bytes), JSONRPC the longest
+// text that the client can be sent (4,194,211 bytes: its notification and frame fill the 4 MiB
+// of gateway messages a client may have waiting); compressed a little more, for data that does
+// not compress. A larger total is refused at its first piece.
 TEST_F(VpnControl, FragmentsAreBoundedBySubtype) {
     connect_ready();
     const bytes five = {'1', '2', '3', '4', '5'};
@@ -607,8 +636,9 @@ TEST_F(VpnControl, FragmentsAreBoundedBySubtype) {
         {VPN_SUBTYPE_IP_STATES, 0, 4194304, true},  {VPN_SUBTYPE_IP_STATES, 0, 4194305, false},
         {VPN_SUBTYPE_IP_STATES, 2, 4194305, false}, {VPN_SUBTYPE_ROUTES, 0, 1800000, true},
         {VPN_SUBTYPE_ROUTES, 0, 1800001, false},    {VPN_SUBTYPE_ROUTES, 2, 1800001, true},
-        {VPN_SUBTYPE_ROUTES, 2, 1900000, false},    {VPN_SUBTYPE_JSONRPC, 0, 33554432, true},
-        {VPN_SUBTYPE_JSONRPC, 2, 33554433, false},
+        {VPN_SUBTYPE_ROUTES, 2, 1900000, false},    {VPN_SUBTYPE_JSONRPC, 0, 4194211, true},
+        {VPN_SUBTYPE_JSONRPC, 0, 4194212, false},   {VPN_SUBTYPE_JSONRPC, 2, 4195497, true},
+        {VPN_SUBTYPE_JSONRPC, 2, 4195498, false},
     };
     for (const bound_case& c : cases) {
         SCOPED_TRACE(std::to_string(c.subtype) + "/" + std::to_string(c.compression) + "/" +
@@ -617,6 +647,41 @@ TEST_F(VpnControl, FragmentsAreBoundedBySubtype) {
         EXPECT_EQ(v->frag.filled != 0, c.taken);
         destroy_fragments_info(v->frag);
     }
+    EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
+}
+
+// A JSONRPC text is collected and inflated only as far as the client could be sent it: the
+// longest one whose notification fills the client's budget for gateway messages goes through, a
+// compressed one a byte longer stops inflating there.
+TEST_F(VpnControl, JsonRpcIsTakenInOnlyAsFarAsTheClientCanBeSentIt) {
+    connect_ready();
+    auto in_pieces = [](uint8_t compression, const bytes& data) {
+        records pieces;
+        for (size_t off = 0; off < data.size(); off += 60000) {
+            size_t n = std::min<size_t>(60000, data.size() - off);
+            pieces.push_back(piece(VPN_SUBTYPE_JSONRPC, compression,
+                                   static_cast<uint32_t>(data.size() - off - n),
+                                   bytes(data.begin() + static_cast<long>(off),
+                                         data.begin() + static_cast<long>(off + n))));
+        }
+        return pieces;
+    };
+    // The notification's frame and text without the message, the ids "dep1" and "s1".
+    const size_t room = CONTROL_GATEWAY_MAX - send_to("").size() - 1;
+    const std::string longest = "\"" + runs_text(room - 2, 32) + "\"";
+    peer->send_records(in_pieces(0, text_bytes(longest)));
+    peer->pump();
+    std::vector<std::string> lines = client_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].size() + 1, CONTROL_GATEWAY_MAX);
+    EXPECT_TRUE(lines[0] == send_to(longest));
+    // Past the longest text with empty ids: the inflation stops at that bound.
+    const std::string over = "\"" + runs_text(room + 6 - 1, 32) + "\"";
+    peer->send_records(in_pieces(2, test::zlib_compress(text_bytes(over))));
+    peer->pump();
+    EXPECT_EQ(log_count("[s1] Failed to decompress JSON RPC message"), 1u);
+    EXPECT_EQ(log_count("Dropped a gateway message"), 0u);
+    EXPECT_TRUE(client_lines().empty());
     EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
 }
 
@@ -689,9 +754,10 @@ TEST_F(VpnControl, CompressedJsonRpcInflatesToABoundOfItsSize) {
     EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
 }
 
-// One rule for every compressed payload, whatever carries it: it inflates to at most 64 times
-// its compressed size. Real payloads (routes, states, JSON texts) compress far less; the same
-// data made to compress a thousand times is refused as a whole, and nothing of it is taken in.
+// One rule for every compressed payload that is inflated, whatever carries it: it inflates to at
+// most 64 times its compressed size. Real payloads (routes, JSON texts) compress far less; the
+// same data made to compress a thousand times is refused as a whole, and nothing of it is taken
+// in. (A stored state is read only as far as its head word.)
 TEST_F(VpnControl, EveryCompressedPayloadInflatesToABoundOfItsSize) {
     connect_ready();
     s->entitlement_based_routing = 1;
@@ -703,10 +769,9 @@ TEST_F(VpnControl, EveryCompressedPayloadInflatesToABoundOfItsSize) {
     const bytes repeated = route(4, 24, {10, 1, 2, 0});
     for (int i = 0; i < 100000; ++i)
         one_route_repeated.insert(one_route_repeated.end(), repeated.begin(), repeated.end());
-    bytes state = {1, 0, 0, 0}, zeros = {1, 0, 0, 0};
+    bytes state = {1, 0, 0, 0};
     std::string noise = runs_text(20000, 1);
     state.insert(state.end(), noise.begin(), noise.end());
-    zeros.resize(600000);
     const std::string text = R"({"p":")" + runs_text(300000, 32) + "\"}";
     const std::string bomb = R"({"p":")" + std::string(300000, 'x') + "\"}";
     auto compressed = [](uint8_t subtype, const bytes& data) {
@@ -738,10 +803,6 @@ TEST_F(VpnControl, EveryCompressedPayloadInflatesToABoundOfItsSize) {
          nullptr,
          "[s1] Failed to decompress IP route data"},
         {"state", {compressed(VPN_SUBTYPE_IP_STATES, state)}, "got-state", nullptr},
-        {"zeros",
-         {compressed(VPN_SUBTYPE_IP_STATES, zeros)},
-         nullptr,
-         "Failed to decompress IP states data"},
         {"json", {compressed(VPN_SUBTYPE_JSONRPC, text_bytes(text))}, "send-to", nullptr},
         {"json bomb", {compressed(VPN_SUBTYPE_JSONRPC, text_bytes(bomb))}, nullptr, json_refused},
         {"json in pieces", in_pieces(text), "send-to", nullptr},
@@ -907,7 +968,7 @@ TEST_F(VpnControl, GatewayMessagesHaveABoundOfTheirOwnInTheClientsOutput) {
     ASSERT_EQ(lines.size(), CONTROL_GATEWAY_MAX / one + 2);
     EXPECT_EQ(lines[lines.size() - 2], "{ \"jsonrpc\": \"2.0\", \"result\": true, \"id\": 7}");
     EXPECT_NE(lines.back().find("\"method\": \"status\""), std::string::npos);
-    // A message larger than the bound by itself, here in pieces.
+    // A message larger than the bound by itself, here in pieces: refused at its first piece.
     fresh_window();
     const std::string huge = R"({"p":")" + std::string(CONTROL_GATEWAY_MAX, 'h') + "\"}";
     records pieces;
@@ -919,7 +980,9 @@ TEST_F(VpnControl, GatewayMessagesHaveABoundOfTheirOwnInTheClientsOutput) {
     peer->send_records(pieces);
     peer->pump();
     EXPECT_TRUE(client_lines().empty());
-    EXPECT_EQ(log_count("Warn : [s1] Dropped a gateway message of "), 2u);
+    EXPECT_EQ(log_count("Warn : [s1] Fragmented message of " + std::to_string(huge.size()) +
+                        " bytes is too large, discarded"),
+              1u);
     deliver(jsonrpc(text));
     EXPECT_EQ(client_lines(), (std::vector<std::string>{send_to(text)}));
     EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);

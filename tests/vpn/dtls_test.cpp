@@ -326,6 +326,34 @@ TEST_F(Dtls, DatagramsFromAnyoneButTheGatewayAreIgnored) {
     EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
 }
 
+// A message whose control data the kernel cut short (here a timestamp that takes more room than
+// the service asks for) may have lost the segment size of a coalesced run: it is dropped as a
+// truncated datagram is, and the tunnel goes on.
+TEST_F(Dtls, DatagramsWhoseControlDataIsCutShortAreDropped) {
+    const std::vector<uint8_t> ping = ctrl_msg(VPN_SUBTYPE_PING, {'c'});
+    const std::vector<uint8_t> pong = {0xFA, VPN_SUBTYPE_PONG, 0, 1, 'c'};
+    int on = 1;
+    ASSERT_EQ(setsockopt(v->udp_fd.get(), SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on), 0);
+    peer.send(ping);
+    peer.pump_until(v, [&] {
+        return log_text().find("whose control data was truncated") != std::string::npos;
+    });
+    peer.pump(v);
+    EXPECT_NE(log_text().find("[s1] Dropped a datagram of "), std::string::npos);
+    EXPECT_TRUE(peer.received.empty());
+    int off = 0;
+    ASSERT_EQ(setsockopt(v->udp_fd.get(), SOL_SOCKET, SO_TIMESTAMP, &off, sizeof off), 0);
+    peer.send(ping);
+    peer.pump_until(v, [&] { return !peer.received.empty(); });
+    EXPECT_EQ(peer.received, (std::vector<std::vector<uint8_t>>{pong}));
+    EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
+}
+
+// Both kinds of tunnel have the TLS library wipe each record it decrypted once it was read.
+TEST_F(Dtls, DecryptedRecordsAreWipedInTheTlsLibrary) {
+    EXPECT_NE(SSL_get_options(v->ssl.get()) & SSL_OP_CLEANSE_PLAINTEXT, 0u);
+}
+
 // The limit applies to what is sent, after compression.
 TEST_F(Dtls, JsonTooLargeForOneRecordIsRefused) {
     std::string fits = test::json_compressing_to(16384 - 5);

@@ -864,11 +864,12 @@ TEST_F(GatewayTunnel, FragmentPiecesThatDoNotFitAreRefused) {
          "FFFFFFF6" +
              twenty_bytes,
          "[s1] Fragment does not continue the message collected, discarded"},
-        // Totals above 32 MiB, by one byte and by the whole 32-bit range.
+        // Totals above the longest text the client can be sent, by one byte and by the whole
+        // 32-bit range.
         {"FA08000B0700"
-         "01FFFFFC"
+         "003FFF9F"
          "4141414141",
-         "Fragmented message of 33554433 bytes is too large"},
+         "Fragmented message of 4194212 bytes is too large"},
         {"FA08000B0700"
          "FFFFFFFF"
          "4141414141",

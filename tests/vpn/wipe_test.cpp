@@ -26,6 +26,9 @@ const std::string_view test::freed_block_text = "PlaintextOfTheTunnel-5e3c9a1f-o
 
 namespace {
 
+// Before anything of the TLS library runs.
+const bool tls_library_watched = test::freed_blocks_watch_tls_library();
+
 const std::string kPlain(test::freed_block_text);
 std::atomic<bool>& watching = test::freed_blocks_watching;
 std::atomic<int>& blocks_with_plain = test::freed_blocks_with_text;
@@ -123,6 +126,25 @@ TEST_F(Wipe, InflatedPayloadsLeaveNoCopy) {
     deliver_watched(msgs);
     EXPECT_EQ(log_count("\"method\": \"send-to\""), 1u);
     EXPECT_EQ(conn->states.count("s1"), 1u);
+    EXPECT_EQ(blocks_with_plain.load(), 0);
+}
+
+// Records are decrypted inside the TLS library, in its read buffer, which holds the last of them
+// until the tunnel goes: it is wiped, and each record in it once read.
+TEST_F(Wipe, DecryptedRecordsLeaveNoCopyInTheTlsLibrary) {
+    ASSERT_TRUE(tls_library_watched);
+    connect_ready();
+    const std::string json = R"({"k":")" + kPlain + R"("})";
+    bytes payload = {0};
+    payload.insert(payload.end(), json.begin(), json.end());
+    const records msgs = {test::ctrl_msg(VPN_SUBTYPE_JSONRPC, payload)};
+    deliver_watched(msgs);
+    EXPECT_EQ(log_count("\"method\": \"send-to\""), 1u);
+    watching = true;
+    vpn_close(v, "test", false, false, true);
+    turn();
+    watching = false;
+    EXPECT_EQ(s->vpn, nullptr);
     EXPECT_EQ(blocks_with_plain.load(), 0);
 }
 

@@ -5,6 +5,7 @@
 #include <new>
 
 #include <malloc.h>
+#include <openssl/crypto.h>
 
 namespace test {
 
@@ -22,7 +23,22 @@ void inspect(void* p, size_t n) noexcept {
         ++test::freed_blocks_with_text;
 }
 
+void* tls_malloc(size_t n, const char*, int) noexcept {
+    return std::malloc(n);
+}
+void* tls_realloc(void* p, size_t n, const char*, int) noexcept {
+    return std::realloc(p, n);
+}
+void tls_free(void* p, const char*, int) noexcept {
+    inspect(p, p != nullptr ? malloc_usable_size(p) : 0);
+    std::free(p);
+}
+
 } // namespace
+
+bool test::freed_blocks_watch_tls_library() {
+    return CRYPTO_set_mem_functions(tls_malloc, tls_realloc, tls_free) == 1;
+}
 
 void* operator new(std::size_t n) {
     if (void* p = std::malloc(n != 0 ? n : 1))

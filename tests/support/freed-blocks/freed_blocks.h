@@ -14,4 +14,9 @@ extern const std::string_view freed_block_text;
 extern std::atomic<bool> freed_blocks_watching;
 extern std::atomic<int> freed_blocks_with_text;
 
+// Puts the blocks that the TLS library frees under the same watch (blocks it moves with realloc
+// are not looked into). The library takes its allocator only before its first allocation: a test
+// file calls this from a static initialiser, and false says it came too late.
+bool freed_blocks_watch_tls_library();
+
 } // namespace test
