@@ -25,6 +25,7 @@
 #include "records.h"
 #include "site.h"
 #include "util.h"
+#include "zlib-memory.h"
 
 namespace {
 
@@ -135,6 +136,7 @@ int inflate_head(const vpn* v, uint8_t compression, std::span<const uint8_t> dat
     if (!known_compression(v, compression))
         return -1;
     z_stream zs{};
+    zlib_use_wiping_memory(&zs);
     if (inflateInit(&zs) != Z_OK)
         return -1;
     zs.next_in = const_cast<Bytef*>(data.data());
@@ -661,6 +663,7 @@ bool decompress_data(uint8_t type, const uint8_t* data, size_t data_len, byte_bu
         return false;
     }
     z_stream zs{};
+    zlib_use_wiping_memory(&zs);
     if (inflateInit(&zs) != Z_OK) {
         log_logf(LOG_LEVEL_WARN, "zlib decompression setup failed");
         return false;

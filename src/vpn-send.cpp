@@ -24,6 +24,7 @@
 #include "records.h"
 #include "site.h"
 #include "util.h"
+#include "zlib-memory.h"
 
 namespace {
 
@@ -66,33 +67,11 @@ private:
     std::vector<uint8_t> bytes_;
 };
 
-// zlib's working memory holds the text too: wiped when zlib releases it. Each block carries its
-// size in front of it.
-constexpr size_t ZLIB_BLOCK_HEAD = alignof(std::max_align_t);
-
-voidpf zlib_wiping_alloc(voidpf, uInt items, uInt size) {
-    size_t n = static_cast<size_t>(items) * size;
-    auto* block = static_cast<uint8_t*>(::operator new(n + ZLIB_BLOCK_HEAD, std::nothrow));
-    if (block == nullptr)
-        return Z_NULL;
-    std::memcpy(block, &n, sizeof n);
-    return block + ZLIB_BLOCK_HEAD;
-}
-
-void zlib_wiping_free(voidpf, voidpf address) {
-    auto* block = static_cast<uint8_t*>(address) - ZLIB_BLOCK_HEAD;
-    size_t n = 0;
-    std::memcpy(&n, block, sizeof n);
-    OPENSSL_cleanse(block, n + ZLIB_BLOCK_HEAD);
-    ::operator delete(block);
-}
-
 // Compresses in zlib format at the default level in one pass into out, whose size is zlib's
 // bound for n bytes; returns the compressed size, or 0 when compression failed (logged).
 size_t zlib_compress(const char* text, size_t n, wiped_bytes& out) {
     z_stream zs{};
-    zs.zalloc = zlib_wiping_alloc;
-    zs.zfree = zlib_wiping_free;
+    zlib_use_wiping_memory(&zs);
     if (n > UINT_MAX || out.size() > UINT_MAX || deflateInit(&zs, Z_DEFAULT_COMPRESSION) != Z_OK) {
         log_logf(LOG_LEVEL_WARN, "zlib compression setup failed");
         return 0;
