@@ -4,9 +4,9 @@
 #
 # Plain resolv.conf: the service's file replaces the host's one in a single rename (in place
 # when the file is a mount point and cannot be renamed over). It carries the host's original
-# lines as "#corvale-orig " comments, and "#corvale-link TARGET" when the original was a
-# symbolic link, so the original survives a crash or a reboot with no file of its own and comes
-# back in one rename as well.
+# lines as "#corvale-orig " comments, "#corvale-link TARGET" when the original was a symbolic
+# link, and "#corvale-none" when there was none, so the original survives a crash or a reboot
+# with no file of its own and comes back in one rename as well (or the absence of one).
 #
 # systemd-resolved (the original names the 127.0.0.53 stub and resolvectl exists): the
 # service's servers and domains go on its tunnel link, and die with the link. The links that
@@ -20,6 +20,7 @@ links=${RESOLVED_LINKS:-/run/.corvale-resolved-links}
 MARK='# Written by the tunnel service; the host'"'"'s own settings follow and come back with it.'
 ORIG='#corvale-orig '
 LINK='#corvale-link '
+NONE='#corvale-none'
 
 ours_in_force() {
     [ -f "$conf" ] && head -n 1 "$conf" | grep -qxF "$MARK"
@@ -39,6 +40,15 @@ original_link() {
         sed -n "s/^$LINK//p" "$conf" | head -n 1
     elif [ -L "$conf" ]; then
         readlink "$conf"
+    fi
+}
+
+# The host had no resolv.conf of its own (not even a dangling link).
+original_absent() {
+    if ours_in_force; then
+        grep -qxF "$NONE" "$conf"
+    else
+        [ ! -e "$conf" ] && [ ! -L "$conf" ]
     fi
 }
 

@@ -50,19 +50,13 @@ bool has_site_up(const deployment* dep) {
                        [](const site* s) { return s->status == SITE_STATUS_UP; });
 }
 
-// Longest wait between two attempts of a set_dns that keeps failing.
-constexpr uint32_t DNS_RETRY_MAX_S = 64;
-
 void forget_retries(struct loop* lp) {
-    lp->dns->retry_at = 0;
-    lp->dns->retry_s = 0;
+    host_retry_forget(lp->dns->retry);
 }
 
-// A failure puts the next attempt off, 1 s after the first one and twice as long after each
-// further one.
+// A failure puts the next attempt off.
 void put_off_retry(struct loop* lp) {
-    lp->dns->retry_s = lp->dns->retry_s == 0 ? 1 : std::min(lp->dns->retry_s * 2, DNS_RETRY_MAX_S);
-    lp->dns->retry_at = now_seconds() + lp->dns->retry_s;
+    host_retry_failed(lp->dns->retry);
 }
 
 // Deletes the first count host routes of the DNS settings and forgets them. conn is the client
@@ -172,8 +166,7 @@ void deployment_apply_dns(deployment* dep) {
             // Its servers may only be reachable through its tunnels: the host goes back to its
             // own settings, and another deployment's settings may follow.
             release_dns(lp, dep);
-        } else if (!lp->dns->applied && now_seconds() >= lp->dns->retry_at &&
-                   set_host_dns(lp, dep)) {
+        } else if (!lp->dns->applied && host_retry_due(lp->dns->retry) && set_host_dns(lp, dep)) {
             // The failure was logged once, when it first happened.
             lp->dns->applied = 1;
         }
@@ -228,11 +221,14 @@ void deployment_release_dns(deployment* dep) {
 }
 
 void dns_settings_check(struct loop* lp) {
-    if (lp->dns->reset_pending && lp->dns->owner == nullptr && now_seconds() >= lp->dns->retry_at)
+    if (lp->dns->reset_pending && lp->dns->owner == nullptr && host_retry_due(lp->dns->retry))
         (void)reset_host_dns(lp, nullptr);
 }
 
 void dns_settings_device_released(struct loop* lp) {
+    // Whatever set_dns put in force stays there until a reset went through: the device's release
+    // resets the settings too, but may have failed.
+    const bool owed = lp->dns->owner != nullptr || lp->dns->applied || lp->dns->reset_pending;
     lp->dns->owner = nullptr;
     lp->dns->applied = 0;
     forget_retries(lp);
@@ -240,8 +236,11 @@ void dns_settings_device_released(struct loop* lp) {
         route_free(e);
     lp->dns->routes.clear();
     lp->dns->routes_left = 0;
-    // A reset still owed stays owed: the device's release resets the settings too, but may have
-    // failed as well. A back end whose reset went through answers the next attempt at once.
+    if (!owed)
+        return;
+    lp->dns->reset_pending = 1;
+    if (!reset_host_dns(lp, nullptr))
+        log_logf(LOG_LEVEL_WARN, "Failed to reset DNS settings");
 }
 
 void apply_host_route(deployment* dep, const char* text) {

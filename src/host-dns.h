@@ -2,11 +2,19 @@
 // DNS configuration, and each server the host does not use already gets a host route into the
 // tunnel. The host has one DNS configuration: the deployment that applied it owns it until it is
 // released or has no site up any more, and then the next deployment's settings are applied.
+//
+// Every change the service makes to the host is in force or owed: a reset that failed (at a
+// release, or when the device went) stays owed, also with no deployment left, and the
+// once-a-second check tries it again with the back-off of host-retry.h until it succeeded or
+// other settings replaced the released ones. Until then nothing that depends on it happens: the
+// released servers keep their host routes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "host-retry.h"
 
 struct deployment;
 struct loop;
@@ -18,14 +26,12 @@ struct route_entry;
 struct dns_settings {
     uint8_t applied;
     deployment* owner;
-    // After a failed set_dns or reset_dns: the next attempt is not due before retry_at (monotonic
-    // seconds), and the wait doubles with each failure up to a bound.
-    uint64_t retry_at;
-    uint32_t retry_s;
+    // After a failed set_dns or reset_dns: when the next attempt is due.
+    host_retry retry;
     std::vector<route_entry*> routes;
-    // A reset of released settings failed: they may still be in force, so the host routes of
-    // their servers (the first routes_left entries of routes) stay until a reset, or a later
-    // owner's set_dns, has replaced them.
+    // A reset is owed: settings were released, or went with the device, and may still be in
+    // force; the host routes of their servers (the first routes_left entries of routes) stay
+    // until a reset, or a later owner's set_dns, has replaced them.
     uint8_t reset_pending;
     size_t routes_left;
 };
@@ -50,6 +56,7 @@ void dns_settings_check(struct loop* lp);
 // is no address).
 void apply_host_route(deployment* dep, const char* text);
 
-// The tunnel device went away: the settings in force and their host routes went with it (a
-// reset still owed stays owed).
+// The tunnel device went away and took the settings' host routes along. Settings that were in
+// force (or being applied, or owed a reset) may still be: their reset is tried at once and owed
+// until it succeeded (a back end whose device release reset them answers at once).
 void dns_settings_device_released(struct loop* lp);

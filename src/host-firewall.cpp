@@ -236,6 +236,24 @@ bool apply_part(deployment* dep, const std::vector<firewall_rule*>& allowances, 
     return false;
 }
 
+bool any_part_in_set(const struct loop* lp) {
+    for (const deployment* d : lp->deployments)
+        if (d->fw->in_set)
+            return true;
+    return false;
+}
+
+// Resets the host's firewall for an owed reset; a failure puts the next attempt off.
+bool reset_owed_firewall(struct loop* lp) {
+    if (!lp->api->reset_firewall()) {
+        host_retry_failed(lp->fw_set->retry);
+        return false;
+    }
+    lp->fw_set->reset_owed = 0;
+    host_retry_forget(lp->fw_set->retry);
+    return true;
+}
+
 // The addresses of the deployment's excluded-routes state.
 allowance_addresses state_addresses(const excl_routes* excl) {
     return {excl_routes_get_dns_ips(excl),
@@ -406,6 +424,35 @@ void firewall_set_forget(struct loop* lp) {
     firewall_rules_free(lp->fw_set->rules.rules);
     lp->fw_set->flags = 0;
     lp->fw_set->applied = 0;
+}
+
+void firewall_set_device_released(struct loop* lp) {
+    // A set that was in force, one whose application failed part of the way, or rules whose
+    // reset is owed already: any of them may still be on the host.
+    const bool owed = lp->fw_set->applied || lp->fw_set->reset_owed || any_part_in_set(lp);
+    firewall_set_forget(lp);
+    if (!owed)
+        return;
+    lp->fw_set->reset_owed = 1;
+    host_retry_forget(lp->fw_set->retry);
+    if (!reset_owed_firewall(lp))
+        log_logf(LOG_LEVEL_WARN, "Failed to reset the FW rules");
+}
+
+void firewall_set_check(struct loop* lp) {
+    if (!lp->fw_set->reset_owed)
+        return;
+    if (lp->fw_set->applied) {
+        // The set applied since replaced the rules the reset was to remove.
+        lp->fw_set->reset_owed = 0;
+        host_retry_forget(lp->fw_set->retry);
+        return;
+    }
+    // A part in the set without a set in force is applied again at its deployment's next check:
+    // a reset now would only cut what it lets through.
+    if (any_part_in_set(lp) || !host_retry_due(lp->fw_set->retry))
+        return;
+    (void)reset_owed_firewall(lp);
 }
 
 bool firewall_set_copy(const struct loop* lp, firewall_rule_list* rules, uint32_t* flags) {

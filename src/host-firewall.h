@@ -8,6 +8,11 @@
 // with a part is freed, and reset when no part is left. After a failed application nothing is
 // known to be in force: the set in force before is applied again at once, and if that fails as
 // well, every deployment applies its part again at its next check.
+//
+// What the service puts on the host is in force or owed: a reset of the firewall that failed when
+// the device went stays owed, also with no deployment left, and the once-a-second check tries it
+// again with the back-off of host-retry.h until it succeeded, or a set applied since replaced the
+// rules it was to remove.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +21,7 @@
 #include <vector>
 
 #include "firewall.h"
+#include "host-retry.h"
 
 struct loop;
 struct deployment;
@@ -38,6 +44,10 @@ struct firewall_set {
     uint8_t applied;
     firewall_rule_list rules;
     uint32_t flags;
+    // A reset failed when the device went: rules of the service may still be in force. While no
+    // part is in the set, the reset is tried again when retry is due.
+    uint8_t reset_owed;
+    host_retry retry;
 };
 
 // Where the allowances find their addresses.
@@ -75,6 +85,14 @@ void firewall_set_leave(deployment* dep);
 
 // The host's firewall was reset with the tunnel device: no deployment's part is in force any more.
 void firewall_set_forget(struct loop* lp);
+
+// The tunnel device went away: every part is forgotten (each deployment applies its part again
+// once its sites are up), and when rules of the service may be in force the firewall is reset,
+// owed until the reset succeeded (a back end whose device release reset it answers at once).
+void firewall_set_device_released(struct loop* lp);
+
+// The once-a-second check: an owed reset is tried again when due, unless a part is in the set.
+void firewall_set_check(struct loop* lp);
 
 // Copies of the rules in force and their flag word, for a verification that must check exactly
 // what was applied; false when no set is in force.

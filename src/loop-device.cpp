@@ -328,8 +328,9 @@ void loop_device_down(struct loop* lp) {
         lp->api->device_down(conn);
     for (deployment* dep : lp->deployments)
         dep->fw->applied = 0;
-    // device_down reset the host's firewall: no part of the set is in force any more.
-    firewall_set_forget(lp);
+    // device_down resets the host's firewall, but may have failed: no part of the set counts as
+    // in force any more, and the reset is owed until it went through.
+    firewall_set_device_released(lp);
     loop_device_close(lp);
     lp->device->tun_offloads = 0;
     if (lp->device->tun_merge)

@@ -251,8 +251,9 @@ void network_change_detected(void* arg) noexcept {
 }
 
 void loop_check_deployments(struct loop* lp) {
-    // A failed DNS reset is owed also when no deployment is left to check.
+    // A failed DNS or firewall reset is owed also when no deployment is left to check.
     dns_settings_check(lp);
+    firewall_set_check(lp);
     for (auto it = lp->deployments.begin(); it != lp->deployments.end();) {
         deployment* dep = *it++;
         deployment_check(dep);

@@ -39,7 +39,8 @@ struct power_requests {
 // Closes every tunnel with "Resumed" (a resume, also together with its suspend) or "Suspended".
 void loop_act_on_power_requests(struct loop* lp, power_requests taken);
 
-// The timer's check of every deployment, once a second.
+// The timer's check of every deployment, once a second, and of the resets still owed (also with
+// no deployment left).
 void loop_check_deployments(struct loop* lp);
 
 // Step 5 of the timer, the host's own addresses (loop-addresses.cpp). Returns false when the

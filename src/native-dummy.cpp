@@ -19,7 +19,9 @@ bool dummy_device_down(control_conn*) {
 bool dummy_apply_firewall(const char*, const std::vector<firewall_rule*>&, uint32_t) {
     return true;
 }
-void dummy_reset_firewall() {}
+bool dummy_reset_firewall() {
+    return true;
+}
 bool dummy_modify_route(control_conn*, const char*, const route_entry*, bool) {
     return true;
 }

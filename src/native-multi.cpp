@@ -107,7 +107,9 @@ bool multi_apply_firewall(const char*, const std::vector<firewall_rule*>&, uint3
     return true;
 }
 
-void multi_reset_firewall() {}
+bool multi_reset_firewall() {
+    return true;
+}
 
 bool multi_modify_route(control_conn* conn, const char* ifname, const route_entry* route,
                         bool add) {

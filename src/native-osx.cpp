@@ -224,23 +224,24 @@ void remove_stale_rules_files() {
     closedir(d);
 }
 
-void host_reset_firewall() {
+bool host_reset_firewall() {
     if (firewall_is_reset.load())
-        return;
+        return true;
     // A missing script is not looked for again on every call.
     if (trusted_helper("reset_fw").empty()) {
         firewall_is_reset = true;
-        return;
+        return true;
     }
     std::string cmd = quoted_helper("reset_fw");
     int rc = run_helper("reset_fw", {}, cmd);
     if (rc != 0) {
-        // Still not reset: the next reset (at the latest the one at stop) tries again.
+        // Still not reset: the next reset tries again.
         log_logf(LOG_LEVEL_INFO, "'%s', ret=%d", cmd.c_str(), rc);
-        return;
+        return false;
     }
     firewall_is_reset = true;
     unlink(rules_file_path(false).c_str());
+    return true;
 }
 
 bool host_reset_dns(const void*) {
@@ -316,7 +317,8 @@ bool host_device_up(control_conn* conn, uint32_t ip4, const uint8_t* ip6) {
 }
 
 bool host_device_down(control_conn* conn) {
-    host_reset_firewall();
+    // A failed reset is owed: the service tries it again.
+    (void)host_reset_firewall();
     (void)host_reset_dns(nullptr);
     const char* ifname = conn->loop->ifname;
     if (ifname[0] == '\0')
@@ -682,7 +684,7 @@ bool native_init(uint32_t flags) {
         dns_is_reset = true;
         return true;
     }
-    host_reset_firewall();
+    (void)host_reset_firewall();
     (void)host_reset_dns(nullptr);
     reset_routes();
     return true;
@@ -692,7 +694,7 @@ void native_destroy() {
     stop_monitor();
     if (!initialised)
         return;
-    host_reset_firewall();
+    (void)host_reset_firewall();
     (void)host_reset_dns(nullptr);
 }
 

@@ -55,7 +55,8 @@ struct native_api {
     // Applies the rules (borrowed, in application order); with FW_FLAG_VERIFY, checks them.
     bool (*apply_firewall)(const char* ifname, const std::vector<firewall_rule*>& rules,
                            uint32_t flags);
-    void (*reset_firewall)();
+    // Removes the service's firewall rules; true once none is left.
+    bool (*reset_firewall)();
     // Adds or deletes one route through the tunnel interface.
     bool (*modify_route)(control_conn* conn, const char* ifname, const route_entry* route,
                          bool add);

@@ -320,7 +320,8 @@ TEST_F(DnsApply, SettingsThatTakeOverReplaceAReleaseWhoseResetFailed) {
 }
 
 // The device takes the routes along; the reset stays owed, since the device's release may not
-// have put the host's settings back either.
+// have put the host's settings back either: it is tried at once, and again after the back-off's
+// first wait.
 TEST_F(DnsApply, ResetStaysOwedOverTheDevicesRelease) {
     constexpr uint64_t t0 = 3000000;
     fake_clock clock(t0);
@@ -332,9 +333,10 @@ TEST_F(DnsApply, ResetStaysOwedOverTheDevicesRelease) {
     fake().clear_calls();
     loop_device_down(lp);
     EXPECT_TRUE(lp->dns->routes.empty());
+    EXPECT_EQ(calls("reset_dns").size(), 1u);
     fake().reset_dns_result = true;
     auto tick = [this] { loop_check_deployments(lp); };
-    EXPECT_EQ(ticks_calling(t0, 0, 10, "reset_dns", tick), std::vector<uint64_t>{0});
+    EXPECT_EQ(ticks_calling(t0, 0, 10, "reset_dns", tick), std::vector<uint64_t>{1});
     EXPECT_TRUE(route_calls().empty());
     EXPECT_EQ(lp->dns->reset_pending, 0);
 }

@@ -426,6 +426,28 @@ TEST_F(ResolvFile, ASymbolicLinkComesBackAsTheSameLink) {
     EXPECT_EQ(left, "managed\nresolv.conf\n") << "a temporary file stayed behind";
 }
 
+// A host without a resolv.conf has none again after the reset (its resolver takes its defaults),
+// also after a second application; an empty one comes back as a file.
+TEST_F(ResolvFile, NoFileBeforeTheSettingsIsNoFileAfterThem) {
+    ASSERT_EQ(test::run(env + osx + "set_dns --servers 10.0.0.53 --domains corp.example"), 0);
+    EXPECT_NE(test::read_file(conf).find("\nnameserver 10.0.0.53\nsearch corp.example\n"),
+              std::string::npos)
+        << test::read_file(conf);
+    EXPECT_EQ(script(env + osx + "get_dns"), "");
+    ASSERT_EQ(test::run(env + osx + "set_dns --servers 10.0.0.54 --domains"), 0);
+    ASSERT_EQ(test::run(env + osx + "reset_dns"), 0);
+    struct stat st {};
+    EXPECT_NE(lstat(conf.c_str(), &st), 0) << "left: '" << test::read_file(conf) << "'";
+    std::string left;
+    test::run("ls -A '" + etc.path() + "'", &left);
+    EXPECT_EQ(left, "") << "a temporary file stayed behind";
+
+    test::write_file(conf, "");
+    ASSERT_EQ(test::run(env + osx + "set_dns --servers 10.0.0.53 --domains"), 0);
+    ASSERT_EQ(test::run(env + osx + "reset_dns"), 0);
+    EXPECT_EQ(lstat(conf.c_str(), &st), 0);
+}
+
 TEST_F(ResolvFile, AFileReplacedInOneRenameAndLeftAloneWhenSomeoneElseRewroteIt) {
     test::write_file(conf, kOriginal);
     struct stat before {

@@ -72,8 +72,9 @@ bool fake_apply_firewall(const char* ifname, const std::vector<firewall_rule*>& 
         return fake().on_apply_firewall(fake().firewall_lines, flags);
     return fake().apply_firewall_result;
 }
-void fake_reset_firewall() {
+bool fake_reset_firewall() {
     fake().record("reset_firewall");
+    return fake().reset_firewall_result;
 }
 bool fake_modify_route(control_conn*, const char* ifname, const route_entry* route, bool add) {
     fake().record(std::string("modify_route ") + (add ? "add " : "delete ") + route->key + " " +
@@ -153,7 +154,7 @@ void fake_native::clear_calls() {
 void fake_native::reset() {
     device_init_result = device_is_up_result = device_up_result = true;
     apply_firewall_result = modify_route_result = modify_route_gw_result = true;
-    set_dns_result = reset_dns_result = true;
+    set_dns_result = reset_dns_result = reset_firewall_result = true;
     dns_servers.clear();
     routes_v4.clear();
     routes_v6.clear();

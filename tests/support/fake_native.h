@@ -22,6 +22,7 @@ struct fake_native {
     bool modify_route_gw_result = true;
     bool set_dns_result = true;
     bool reset_dns_result = true;
+    bool reset_firewall_result = true;
     std::vector<std::string> dns_servers;
     std::vector<os_route> routes_v4;
     std::vector<os_route> routes_v6;

@@ -1,0 +1,33 @@
+// The back-off of a change to the host that failed and is owed (a DNS application, a reset):
+// the once-a-second check tries it again 1 s after the first failure and twice as long after
+// each further one, up to a bound, so that a helper that keeps failing does not run every second.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "util.h"
+
+// Longest wait between two attempts of a change that keeps failing.
+inline constexpr uint32_t HOST_RETRY_MAX_S = 64;
+
+struct host_retry {
+    // The next attempt is not due before this (monotonic seconds); 0 while none failed.
+    uint64_t at;
+    uint32_t wait_s;
+};
+
+[[nodiscard]] inline bool host_retry_due(const host_retry& r) {
+    return now_seconds() >= r.at;
+}
+
+// A failure puts the next attempt off.
+inline void host_retry_failed(host_retry& r) {
+    r.wait_s = r.wait_s == 0 ? 1 : std::min(r.wait_s * 2, HOST_RETRY_MAX_S);
+    r.at = now_seconds() + r.wait_s;
+}
+
+// A success, or a change that no longer waits for the failed one: the next attempt is due now.
+inline void host_retry_forget(host_retry& r) {
+    r = host_retry{};
+}
