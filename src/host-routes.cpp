@@ -25,6 +25,8 @@ namespace {
 constexpr size_t MINIMIZED_MAX = 1000000;
 // A minimisation runs in steps of this many routes, between which a batch checks its time.
 constexpr size_t MINIMIZE_STEP_ROUTES = 1000;
+// Longest wait between two attempts of owed routes that the host keeps refusing.
+constexpr uint32_t ROUTE_RETRY_MAX_S = 64;
 
 bool multi_user(const struct loop* lp) {
     return (lp->flags & LOOP_FLAG_MULTI_USER) != 0;
@@ -84,6 +86,66 @@ void drop_holder(deployment* dep, const shared_route& r, uint32_t site_id) {
         dep->routes->holders.erase({r.key, site_id});
     if (r.refcount > 0)
         --r.refcount;
+}
+
+// --- Owed routes -----------------------------------------------------------------------------
+
+// An attempt puts the next one off, 1 s after the first refusal and twice as long after each
+// further attempt.
+void put_off_retry(deployment_routes& routes) {
+    routes.retry_s = routes.retry_s == 0 ? 1 : std::min(routes.retry_s * 2, ROUTE_RETRY_MAX_S);
+    routes.retry_at = now_seconds() + routes.retry_s;
+}
+
+void forget_owed(deployment_routes& routes) {
+    routes.owed.clear();
+    routes.retry_at = 0;
+    routes.retry_s = 0;
+}
+
+// The entry's add is owed (refused) or not (in force, or not wanted on the host).
+void note_owed(deployment_routes& routes, const route_key& key, bool owed) {
+    if (!owed) {
+        if (routes.owed.erase(key) > 0 && routes.owed.empty())
+            forget_owed(routes);
+        return;
+    }
+    // The first refusal since nothing was owed: the first attempt is a second away.
+    if (routes.owed.insert(key).second && routes.retry_at == 0)
+        put_off_retry(routes);
+}
+
+// Whether the first bits of two addresses agree.
+bool same_prefix(const uint8_t* a, const uint8_t* b, unsigned bits) {
+    unsigned full = bits / 8;
+    if (std::memcmp(a, b, full) != 0)
+        return false;
+    if (bits % 8 == 0)
+        return true;
+    auto mask = static_cast<uint8_t>(0xff << (8 - bits % 8));
+    return ((a[full] ^ b[full]) & mask) == 0;
+}
+
+// Whether the route covers an owed one (a longer prefix inside it), whose traffic its deletion
+// would send past the tunnel. The owed routes of each prefix length are in address order: the
+// first one at or after the route's network address is inside it if any is.
+bool covers_owed(const deployment_routes& routes, const route_key& key) {
+    if (routes.owed.empty())
+        return false;
+    unsigned width = key.v6 ? 128 : 32;
+    route_key probe{};
+    probe.v6 = key.v6;
+    for (unsigned bits = 0; bits < std::min<unsigned>(key.prefix, width); ++bits)
+        if (key.addr[bits / 8] & (0x80 >> (bits % 8)))
+            probe.addr[bits / 8] |= static_cast<uint8_t>(0x80 >> (bits % 8));
+    for (unsigned prefix = key.prefix + 1u; prefix <= width; ++prefix) {
+        probe.prefix = static_cast<uint8_t>(prefix);
+        auto it = routes.owed.lower_bound(probe);
+        if (it != routes.owed.end() && it->v6 == key.v6 && it->prefix == prefix &&
+            same_prefix(it->addr, key.addr, key.prefix))
+            return true;
+    }
+    return false;
 }
 
 // --- The batch continuation ------------------------------------------------------------------
@@ -259,6 +321,8 @@ void release_shared_entry(deployment* dep, shared_routes::iterator it) {
     const shared_route& r = *it;
     bool host_changes = r.on_host || r.applied;
     verify_note_route_change(dep, r.key);
+    // No site needs it any more: nothing is owed for it.
+    note_owed(*dep->routes, r.key, false);
     if (r.on_host) {
         r.applied = 0;
         dep->routes->pending_deletes.push_back(r.key);
@@ -339,8 +403,9 @@ bool minimize_steps(deployment* dep, uint64_t start) {
     return true;
 }
 
-// Takes up one minimised entry; true when the host's routing table changed.
-bool apply_entry(struct loop* lp, deployment* dep, const shared_route& r) {
+// Takes up one minimised entry; true when the host's routing table changed. *refused: the
+// platform refused the entry's add.
+bool add_entry(struct loop* lp, deployment* dep, const shared_route& r, bool* refused) {
     r.applied = 1;
     std::string key = route_key_text(r.key);
     const char* label = label_of(dep, r).c_str();
@@ -367,15 +432,28 @@ bool apply_entry(struct loop* lp, deployment* dep, const shared_route& r) {
     route_entry e = entry_of(dep, r, key);
     host_add result = host_route_add(lp, dep, dep->conn, &e);
     if (result == host_add::failed) {
-        log_logf(LOG_LEVEL_WARN, "[%s] Failed to apply route: %s", label, key.c_str());
+        // Said once; the attempts that follow are the back-off's.
+        log_logf(dep->routes->owed.contains(r.key) ? LOG_LEVEL_DEBUG : LOG_LEVEL_WARN,
+                 "[%s] Failed to apply route: %s", label, key.c_str());
+        *refused = true;
         return false;
     }
     r.on_host = 1;
     return result == host_add::added;
 }
 
+// The same, and the entry is owed when its add was refused, and owed no more otherwise.
+bool apply_entry(struct loop* lp, deployment* dep, const shared_route& r) {
+    bool refused = false;
+    bool changed = add_entry(lp, dep, r, &refused);
+    note_owed(*dep->routes, r.key, refused);
+    return changed;
+}
+
 // Runs the queued deletions until the batch's time, counted from budget_start, is spent; true
 // when some are left. A batch that has done nothing yet (busy clear) deletes at least one route.
+// A deletion that would expose an owed route stays queued without counting as left: the attempt
+// that puts that route in runs the batch again.
 bool run_deletions(struct loop* lp, deployment* dep, uint64_t budget_start, bool busy,
                    unsigned* count) {
     std::vector<route_key>& deletes = dep->routes->pending_deletes;
@@ -384,6 +462,7 @@ bool run_deletions(struct loop* lp, deployment* dep, uint64_t budget_start, bool
         std::sort(deletes.begin(), deletes.end());
     size_t done = 0;
     bool left = false;
+    std::vector<route_key> waiting;
     while (done < deletes.size()) {
         if (busy && route_batch_elapsed_ms(budget_start) > ROUTE_BATCH_BUDGET_MS) {
             left = true;
@@ -393,6 +472,10 @@ bool run_deletions(struct loop* lp, deployment* dep, uint64_t budget_start, bool
         // Taken up again meanwhile, or queued twice.
         if (it == dep->routes->shared.end() || it->refcount != 0)
             continue;
+        if (it->on_host && covers_owed(*dep->routes, it->key)) {
+            waiting.push_back(it->key);
+            continue;
+        }
         if (it->on_host) {
             it->on_host = 0;
             route_entry e = entry_of(dep, *it, route_key_text(it->key));
@@ -403,6 +486,8 @@ bool run_deletions(struct loop* lp, deployment* dep, uint64_t budget_start, bool
         dep->routes->shared.erase(it);
     }
     deletes.erase(deletes.begin(), deletes.begin() + static_cast<ptrdiff_t>(done));
+    // Still in route order: they came before the rest.
+    deletes.insert(deletes.begin(), waiting.begin(), waiting.end());
     return left;
 }
 
@@ -671,6 +756,29 @@ void deployment_apply_active_routes_idle(uv_idle_t* handle) noexcept {
     verify_postpone(dep);
 }
 
+void deployment_retry_owed_routes(deployment* dep) {
+    deployment_routes& routes = *dep->routes;
+    struct loop* lp = deployment_loop(dep);
+    // A run under way, or one waiting for the excluded routes, comes first; the attempt follows
+    // at a later check.
+    if (routes.owed.empty() || dep->freeing || lp == nullptr || routes.apply_idle != nullptr ||
+        routes.minimizer != nullptr || routes.pending || now_seconds() < routes.retry_at)
+        return;
+    put_off_retry(routes);
+    // A run of its own: the owed entries are its whole list, and the deletions they held back
+    // follow them once they are in.
+    routes.minimized.clear();
+    for (const route_key& key : routes.owed) {
+        if (auto it = routes.shared.find(key); it != routes.shared.end() && it->refcount > 0) {
+            it->applied = 0;
+            routes.minimized.push_back(key);
+        }
+    }
+    log_logf(LOG_LEVEL_INFO, "Trying %zu refused routes again", routes.minimized.size());
+    apply_batch(dep, uv_hrtime());
+    verify_postpone(dep);
+}
+
 void deployment_delete_routes(deployment* dep) {
     struct loop* lp = deployment_loop(dep);
     if (lp != nullptr)
@@ -680,11 +788,14 @@ void deployment_delete_routes(deployment* dep) {
     dep->routes->shared.clear();
     dep->routes->holders.clear();
     dep->routes->pending_deletes.clear();
+    forget_owed(*dep->routes);
     dep->routes->minimized.clear();
     minimizer_release(dep);
-    // Its continuation is gone, and with it the reading of the host's table its run kept; a run
-    // of another deployment still under way reads the table again when it next needs it.
-    route_cache_clear();
+    // Its continuation is gone. The reading of the host's table stays while another
+    // deployment's run keeps it: the released routes leave through the deletion queue, which
+    // keeps the reading in step, and one that another holder takes up stays on the host.
+    if (lp != nullptr)
+        end_run_if_last(lp);
 }
 
 void routes_device_released(struct loop* lp) {
@@ -697,5 +808,8 @@ void routes_device_released(struct loop* lp) {
         for (const shared_route& r : dep->routes->shared)
             r.on_host = 0;
         dep->routes->pending_deletes.clear();
+        // Nothing is owed to a device that is gone: the sites apply their routes again on the
+        // next one.
+        forget_owed(*dep->routes);
     }
 }

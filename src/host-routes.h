@@ -4,6 +4,12 @@
 // at most 500 ms. What reaches the host is counted across the whole service
 // (host-route-holders.h), so a route that two deployments hold is installed once and deleted
 // only when neither holds it any more. Everything here runs on the loop thread.
+//
+// Every change made to the host's table is in force or owed. An add the platform refused is owed
+// (deployment_routes.owed) and tried again from the once-a-second check, with a wait that grows
+// after each refusal; a released route whose deletion would expose an owed route it covers stays
+// queued (pending_deletes) until that route is in, so traffic meant for the tunnel never takes
+// the host's other routes meanwhile.
 #pragma once
 
 #include <cstddef>
@@ -64,8 +70,16 @@ struct deployment_routes {
     uint8_t dirty;     // changed since the last minimisation; batches do not clear it
     uint32_t modified; // host routes changed by the batches of the current run
     // Released routes whose host routes the next batch deletes (each a shared route with a count
-    // of 0 until then; one taken up again meanwhile is passed over).
+    // of 0 until then; one taken up again meanwhile is passed over). One that covers an owed
+    // route waits here for it.
     std::vector<route_key> pending_deletes;
+    // Shared entries some site holds whose add the platform refused: the host owes them until
+    // an attempt puts them in or their last holder lets them go. The once-a-second check tries
+    // them again at retry_at (monotonic seconds); retry_s is the wait set at the last attempt,
+    // doubled at each one up to a limit, and both are 0 while nothing is owed.
+    std::set<route_key> owed;
+    uint64_t retry_at;
+    uint32_t retry_s;
     uv_idle_t* apply_idle;
     // The minimisation under way, stepped by the batches (null when none runs): routes changed
     // since its start are minimised again after it.
@@ -108,6 +122,10 @@ void deployment_apply_active_routes(deployment* dep);
 void deployment_apply_active_routes_once(deployment* dep);
 // The batch continuation: the event loop calls it once per iteration while a batch is unfinished.
 void deployment_apply_active_routes_idle(uv_idle_t* handle) noexcept;
+
+// The once-a-second check's part: the routes the host owes, when their wait is over, are taken
+// up again by a batch, and the deletions they held back follow once they are in.
+void deployment_retry_owed_routes(deployment* dep);
 
 // Gives up every route of the deployment that reached the host, queued deletions included (the
 // deployment is being released). The deletions themselves run later, in batches.

@@ -62,6 +62,8 @@ void deployment_check(deployment* dep) {
     if (dep->routes->apply_idle == nullptr && excl_routes_lookup_ready(dep->excl) &&
         dep->routes->pending)
         deployment_apply_active_routes(dep);
+    // Routes the host refused, when their wait is over.
+    deployment_retry_owed_routes(dep);
     // Settings released by another deployment, or a failed application, are taken up here.
     deployment_apply_dns(dep);
 }

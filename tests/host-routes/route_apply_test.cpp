@@ -20,6 +20,8 @@
 #include "loop-device.h"
 #include "loop_fixture.h"
 #include "native.h"
+#include "site.h"
+#include "util.h"
 
 namespace {
 
@@ -545,6 +547,101 @@ TEST_F(RouteHost, ACoveredRouteNeverLosesItsWayIntoTheTunnel) {
         routes_device_released(lp);
         fake().routes_v4.clear();
     }
+}
+
+// The service's clock in whole seconds, set by a test for its scope.
+uint64_t clock_s = 0;
+uint64_t clock_nanos() noexcept {
+    return clock_s * 1000000000ull;
+}
+struct fake_clock {
+    explicit fake_clock(uint64_t s) {
+        clock_s = s;
+        clock_set_source(clock_nanos);
+    }
+    ~fake_clock() { clock_set_source(nullptr); }
+    fake_clock(const fake_clock&) = delete;
+    fake_clock& operator=(const fake_clock&) = delete;
+};
+
+// The host refuses the covered route's add when its cover is released, and once more: the wider
+// route stays while the covered one is owed, the once-a-second checks try it again after 1 s and
+// then 2 s more, and the wider route goes once it is in.
+TEST_F(RouteHost, AWiderRouteStaysUntilTheRouteItCoversIsIn) {
+    constexpr uint64_t t0 = 1000000;
+    fake_clock clock(t0);
+    deployment* dep = add_deployment("d");
+    site* a = add_site(dep, "a", {"10.0.0.0/8"});
+    site* b = add_site(dep, "b", {"10.1.0.0/16"});
+    up(a);
+    up(b);
+    settle();
+    ASSERT_EQ(device_routes(), route_set{"10.0.0.0/8"});
+
+    int refusals = 2;
+    auto host = fake().on_modify_route;
+    fake().on_modify_route = [&](const route_entry& r, bool adding) {
+        bool refuse = adding && r.key == "10.1.0.0/16" && refusals > 0;
+        fake().modify_route_result = !refuse;
+        if (refuse)
+            --refusals;
+        else
+            host(r, adding);
+    };
+    size_t commands = 0, unreached = 0;
+    after_command = [&] {
+        ++commands;
+        if (!device_reaches("10.1.2.3"))
+            ++unreached;
+    };
+    fake().clear_calls();
+    down(a);
+    settle();
+    EXPECT_EQ(route_calls(), strings{add("10.1.0.0/16", "b")});
+    EXPECT_EQ(device_routes(), route_set{"10.0.0.0/8"});
+    EXPECT_EQ(dep->routes->apply_idle, nullptr);
+
+    std::vector<uint64_t> attempts;
+    for (uint64_t t = 1; t <= 10; ++t) {
+        clock_s = t0 + t;
+        size_t before = route_calls().size();
+        deployment_check(dep);
+        settle();
+        if (route_calls().size() != before)
+            attempts.push_back(t);
+    }
+    EXPECT_EQ(attempts, (std::vector<uint64_t>{1, 3}));
+    EXPECT_EQ(route_calls(), (strings{add("10.1.0.0/16", "b"), add("10.1.0.0/16", "b"),
+                                      add("10.1.0.0/16", "b"), del("10.0.0.0/8", "a")}));
+    EXPECT_EQ(device_routes(), route_set{"10.1.0.0/16"});
+    EXPECT_EQ(unreached, 0u) << "of " << commands << " commands";
+    EXPECT_TRUE(dep->routes->pending_deletes.empty());
+    after_command = nullptr;
+}
+
+// Another deployment is released while a run of batches is under way: the run keeps its reading
+// of the host's table, which follows the released routes' deletions, and never reads it again.
+TEST_F(RouteHost, AReleaseDuringAnotherDeploymentsRunKeepsItsReadingOfTheTable) {
+    deployment* released = add_deployment("r");
+    up(add_site(released, "t", {"10.8.0.0/16", "10.9.0.0/16"}));
+    settle();
+    ASSERT_EQ(device_routes(), (route_set{"10.8.0.0/16", "10.9.0.0/16"}));
+    deployment* dep = add_deployment("d");
+    site* s = add_site(dep, "s1", {"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16"});
+    fake().clear_calls();
+    // Every command spends a batch's whole budget: one route per batch.
+    command_time = std::chrono::milliseconds(510);
+    up(s);
+    ASSERT_NE(dep->routes->apply_idle, nullptr);
+    ASSERT_EQ(listings(), 1u);
+    free_deployment(released);
+    // One of the released routes is taken up again, before or after its deletion ran.
+    update_dynamic_routes(s, {"10.9.0.0/16"});
+    settle();
+    EXPECT_EQ(listings(), 1u);
+    EXPECT_EQ(device_routes(),
+              (route_set{"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16", "10.9.0.0/16"}));
+    EXPECT_TRUE(lp->route_holders->deletions.empty());
 }
 
 // A listing that failed stands in with the last complete one, which may predate the service's
