@@ -1,6 +1,7 @@
 // Firewall rule assembly with the recording back end: the allowances of a fixture deployment in
 // their order without repeats, when the rules are due, and the one service-wide set of several
-// deployments (joined, left, forgotten with the device, recovered after a failed application).
+// deployments (joined, left, forgotten with the device, recovered after a failed application or a
+// time-out, with the back-off between attempts).
 #include <algorithm>
 #include <string>
 #include <vector>
