@@ -2,6 +2,7 @@
 // once every site is up, as part of the one firewall set the service keeps on the host.
 #include "host-firewall.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include <arpa/inet.h>
 #include <spa.h>
 
+#include "command.h"
 #include "deploy-text.h"
 #include "firewall.h"
 #include "host-excluded.h"
@@ -174,38 +176,87 @@ std::vector<set_part> parts_of(const struct loop* lp, const deployment* joining,
     return parts;
 }
 
-// Puts the set in force; on success it becomes the record of what is applied, and checks of the
-// previous set that are still under way no longer count.
-bool apply_set(struct loop* lp, firewall_rule_list set, uint32_t flags, const deployment* cause) {
+// The back end kills a helper that runs as long as this: a failure that took that long was one.
+constexpr uint64_t HELPER_TIMEOUT_NS = uint64_t{COMMAND_TIMEOUT_S} * 1000000000ull;
+
+enum class outcome { applied, failed, timed_out };
+
+bool retry_due(const struct loop* lp) {
+    return host_retry_due(lp->fw_set->retry);
+}
+
+// A failure puts the next application off: a set_fw that hangs holds the loop for its whole
+// time-out every time it runs.
+void put_off_retry(struct loop* lp) {
+    host_retry_failed(lp->fw_set->retry);
+}
+
+// Puts the set in force; on success it becomes the record of what is applied, nothing is owed any
+// more, and checks of the previous set that are still under way no longer count.
+outcome apply_set(struct loop* lp, firewall_rule_list set, uint32_t flags,
+                  const deployment* cause) {
+    const uint64_t start = now_nanos();
     if (!lp->api->apply_firewall(lp->ifname, set.rules, flags))
-        return false;
-    lp->fw_set->rules = std::move(set);
-    lp->fw_set->flags = flags;
-    lp->fw_set->applied = 1;
+        return now_nanos() - start >= HELPER_TIMEOUT_NS ? outcome::timed_out : outcome::failed;
+    firewall_set& fs = *lp->fw_set;
+    fs.rules = std::move(set);
+    fs.flags = flags;
+    fs.applied = 1;
+    fs.owed = 0;
+    host_retry_forget(fs.retry);
     for (deployment* d : lp->deployments)
         if (d != cause && d->fw->in_set)
             verify_reset(d);
-    return true;
+    return outcome::applied;
+}
+
+bool has_parts(const struct loop* lp) {
+    for (const deployment* d : lp->deployments)
+        if (d->fw->in_set)
+            return true;
+    return false;
 }
 
 // A failed application may have changed the host's firewall part of the way, so after it nothing
-// is known to be in force: the set in force before is applied again. Should that fail too, no
-// deployment's part counts as applied any more, and each one applies its part again at its next
-// check. Either way, checks begun before no longer count.
-void restore_set(struct loop* lp) {
-    if (!lp->fw_set->applied)
+// is known to be in force and checks begun before no longer count: the set in force before is
+// applied again at once. Should that fail too, or follow a time-out (it would hang as long), the
+// parts in the set are owed, and the next check applies them once the back-off has run out.
+void application_failed(struct loop* lp, outcome how) {
+    put_off_retry(lp);
+    firewall_set& fs = *lp->fw_set;
+    if (!fs.applied)
         return;
-    lp->fw_set->applied = 0;
+    fs.applied = 0;
     for (deployment* d : lp->deployments)
         if (d->fw->in_set)
             verify_reset(d);
-    if (lp->api->apply_firewall(lp->ifname, lp->fw_set->rules.rules, lp->fw_set->flags)) {
-        lp->fw_set->applied = 1;
+    if (how != outcome::timed_out &&
+        lp->api->apply_firewall(lp->ifname, fs.rules.rules, fs.flags)) {
+        fs.applied = 1;
         return;
     }
-    log_logf(LOG_LEVEL_WARN, "Failed to apply the FW rules in force before again");
-    for (deployment* d : lp->deployments)
-        d->fw->applied = 0;
+    if (how == outcome::timed_out)
+        log_logf(LOG_LEVEL_WARN, "Applying the FW rules timed out: tried again in %u s",
+                 fs.retry.wait_s);
+    else
+        log_logf(LOG_LEVEL_WARN, "Failed to apply the FW rules in force before again");
+    fs.owed = has_parts(lp) ? 1 : 0;
+}
+
+// The set of the parts as they stand, for an owed application.
+bool apply_owed(struct loop* lp) {
+    std::vector<set_part> parts = parts_of(lp, nullptr, nullptr, 0, nullptr);
+    if (parts.empty()) {
+        lp->fw_set->owed = 0;
+        return true;
+    }
+    uint32_t flags = 0;
+    firewall_rule_list set = compose(parts, &flags);
+    outcome how = apply_set(lp, std::move(set), flags, nullptr);
+    if (how == outcome::applied)
+        return true;
+    application_failed(lp, how);
+    return false;
 }
 
 void drop_part(deployment* dep) {
@@ -230,9 +281,10 @@ bool apply_part(deployment* dep, const std::vector<firewall_rule*>& allowances, 
     struct loop* lp = deployment_loop(dep);
     uint32_t set_flags = 0;
     firewall_rule_list set = compose(parts_of(lp, dep, &allowances, flags, nullptr), &set_flags);
-    if (apply_set(lp, std::move(set), set_flags, nullptr))
+    outcome how = apply_set(lp, std::move(set), set_flags, nullptr);
+    if (how == outcome::applied)
         return true;
-    restore_set(lp);
+    application_failed(lp, how);
     return false;
 }
 
@@ -246,12 +298,21 @@ bool any_part_in_set(const struct loop* lp) {
 // Resets the host's firewall for an owed reset; a failure puts the next attempt off.
 bool reset_owed_firewall(struct loop* lp) {
     if (!lp->api->reset_firewall()) {
-        host_retry_failed(lp->fw_set->retry);
+        host_retry_failed(lp->fw_set->reset_retry);
         return false;
     }
     lp->fw_set->reset_owed = 0;
-    host_retry_forget(lp->fw_set->retry);
+    host_retry_forget(lp->fw_set->reset_retry);
     return true;
+}
+
+// Nothing of the service's is to stay in the firewall: what is recorded goes, and the reset is
+// owed until it succeeded.
+void owe_reset(struct loop* lp) {
+    firewall_set_forget(lp);
+    lp->fw_set->reset_owed = 1;
+    if (!reset_owed_firewall(lp))
+        log_logf(LOG_LEVEL_WARN, "Failed to reset the FW rules");
 }
 
 // The addresses of the deployment's excluded-routes state.
@@ -328,9 +389,10 @@ firewall_rule_list firewall_allowances(const deployment* dep, const allowance_ad
 void deployment_apply_firewall(deployment* dep) {
     if (!firewall_due(dep))
         return;
-    if (dep->fw->applied || !excl_routes_lookup_ready(dep->excl) || !all_sites_up(dep))
-        return;
     struct loop* lp = deployment_loop(dep);
+    if (dep->fw->applied || !excl_routes_lookup_ready(dep->excl) || !all_sites_up(dep) ||
+        !retry_due(lp))
+        return;
     uint32_t flags = deployment_has_default_dns(dep) ? uint32_t{FW_FLAG_REDIRECT_DNS} : 0u;
     // A default DNS entry alone asks only for the redirect: no allowances, no rules.
     firewall_rule_list allowances;
@@ -340,12 +402,13 @@ void deployment_apply_firewall(deployment* dep) {
     firewall_rule_list set =
         compose(parts_of(lp, dep, &allowances.rules, flags, nullptr), &set_flags);
     dep->verify->fw_failed = 0;
-    dep->fw->applied = apply_set(lp, std::move(set), set_flags, dep) ? 1 : 0;
-    if (!dep->fw->applied) {
-        // The others' rules stay in force; this part is tried again at the next check.
-        restore_set(lp);
+    outcome how = apply_set(lp, std::move(set), set_flags, dep);
+    if (how != outcome::applied) {
+        // The others' rules stay in force; this part is tried again after the back-off.
+        application_failed(lp, how);
         return;
     }
+    dep->fw->applied = 1;
     dep->fw->in_set = 1;
     dep->fw->allowances = std::move(allowances);
     dep->fw->flags = flags;
@@ -359,7 +422,7 @@ void deployment_refresh_firewall(deployment* dep) {
         dep->fw->stale = 0;
         return;
     }
-    if (!excl_routes_lookup_ready(dep->excl))
+    if (!excl_routes_lookup_ready(dep->excl) || !retry_due(deployment_loop(dep)))
         return;
     uint32_t flags = deployment_has_default_dns(dep) ? uint32_t{FW_FLAG_REDIRECT_DNS} : 0u;
     firewall_rule_list allowances;
@@ -371,7 +434,7 @@ void deployment_refresh_firewall(deployment* dep) {
     }
     // Old and new together first, so that no connection that either set of allowances lets
     // through is cut while the set changes; a failure leaves the deployment's share stale, and
-    // the next check tries again.
+    // the first check after the back-off tries again.
     firewall_rule_list both;
     for (const firewall_rule* rule : dep->fw->allowances.rules)
         both.rules.push_back(firewall_rule_copy(rule));
@@ -400,57 +463,57 @@ void firewall_set_leave(deployment* dep) {
     drop_part(dep);
     if (lp == nullptr)
         return;
-    std::vector<set_part> parts = parts_of(lp, nullptr, nullptr, 0, dep);
-    if (!parts.empty()) {
-        uint32_t flags = 0;
-        firewall_rule_list set = compose(parts, &flags);
-        if (apply_set(lp, std::move(set), flags, nullptr))
-            return;
-        // The freed deployment's rules must not stay in force: start from a clean firewall, and
-        // the others apply their parts again at their next check.
-        log_logf(LOG_LEVEL_WARN, "Failed to apply FW rules without deployment %s, resetting",
-                 dep->id.c_str());
-        for (deployment* d : lp->deployments)
-            if (d != dep)
-                d->fw->applied = 0;
+    if (!has_parts(lp)) {
+        owe_reset(lp);
+        return;
     }
-    lp->api->reset_firewall();
-    firewall_set_forget(lp);
+    // The others' parts go in as they are, whether or not their sites are up. Until that worked,
+    // the set in force before (the freed deployment's rules with the others') stays: a reset
+    // would leave the others without their rules.
+    lp->fw_set->owed = 1;
+    if (!retry_due(lp))
+        log_logf(LOG_LEVEL_INFO, "FW rules without deployment %s wait for the back-off",
+                 dep->id.c_str());
+    else if (!apply_owed(lp))
+        log_logf(LOG_LEVEL_WARN, "Failed to apply FW rules without deployment %s", dep->id.c_str());
 }
 
 void firewall_set_forget(struct loop* lp) {
     for (deployment* d : lp->deployments)
         drop_part(d);
-    firewall_rules_free(lp->fw_set->rules.rules);
-    lp->fw_set->flags = 0;
-    lp->fw_set->applied = 0;
+    firewall_set& fs = *lp->fw_set;
+    firewall_rules_free(fs.rules.rules);
+    fs.flags = 0;
+    fs.applied = 0;
+    fs.owed = 0;
+    host_retry_forget(fs.retry);
+    host_retry_forget(fs.reset_retry);
 }
 
 void firewall_set_device_released(struct loop* lp) {
     // A set that was in force, one whose application failed part of the way, or rules whose
     // reset is owed already: any of them may still be on the host.
     const bool owed = lp->fw_set->applied || lp->fw_set->reset_owed || any_part_in_set(lp);
-    firewall_set_forget(lp);
-    if (!owed)
-        return;
-    lp->fw_set->reset_owed = 1;
-    host_retry_forget(lp->fw_set->retry);
-    if (!reset_owed_firewall(lp))
-        log_logf(LOG_LEVEL_WARN, "Failed to reset the FW rules");
+    if (owed)
+        owe_reset(lp);
+    else
+        firewall_set_forget(lp);
 }
 
 void firewall_set_check(struct loop* lp) {
+    if (lp->fw_set->owed && retry_due(lp))
+        (void)apply_owed(lp);
     if (!lp->fw_set->reset_owed)
         return;
     if (lp->fw_set->applied) {
         // The set applied since replaced the rules the reset was to remove.
         lp->fw_set->reset_owed = 0;
-        host_retry_forget(lp->fw_set->retry);
+        host_retry_forget(lp->fw_set->reset_retry);
         return;
     }
     // A part in the set without a set in force is applied again at its deployment's next check:
     // a reset now would only cut what it lets through.
-    if (any_part_in_set(lp) || !host_retry_due(lp->fw_set->retry))
+    if (any_part_in_set(lp) || !host_retry_due(lp->fw_set->reset_retry))
         return;
     (void)reset_owed_firewall(lp);
 }

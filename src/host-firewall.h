@@ -5,14 +5,21 @@
 // The host has one firewall while several deployments can be live: the set in force is the
 // allowances of every deployment that has applied its rules, then each such deployment's rules,
 // in deployment order. It is applied again whenever one deployment's part changes or a deployment
-// with a part is freed, and reset when no part is left. After a failed application nothing is
-// known to be in force: the set in force before is applied again at once, and if that fails as
-// well, every deployment applies its part again at its next check.
+// with a part is freed, and reset when no part is left.
 //
-// What the service puts on the host is in force or owed: a reset of the firewall that failed when
-// the device went stays owed, also with no deployment left, and the once-a-second check tries it
-// again with the back-off of host-retry.h until it succeeded, or a set applied since replaced the
-// rules it was to remove.
+// Every application is in force or owed. The set recorded here is the last one that went in, and
+// until another goes in it is what the host holds (after a failure that could not be undone,
+// nothing is known to be in force); whenever the host may hold anything else, the set of the parts
+// as they stand is owed, a freed deployment's part left out. The once-a-second check applies what
+// is owed after a back-off that grows with each failure, with the parts as they are, whether or
+// not their sites are up. Nothing is reset meanwhile: no deployment loses its rules while another
+// one's change waits. A failed application may have changed the firewall part of the way, so the
+// set in force before goes in again at once, except after a time-out, which the same helper would
+// most likely meet again.
+//
+// A reset of the firewall that failed (when the device went, or when the last part left) is owed
+// as well, also with no deployment left: the check tries it again with the back-off of
+// host-retry.h until it succeeded, or a set applied since replaced the rules it was to remove.
 #pragma once
 
 #include <cstdint>
@@ -41,13 +48,20 @@ struct deployment_firewall {
 // The set in force, as the last application handed it to apply_firewall: held by the service
 // record.
 struct firewall_set {
+    // The rules are known to be in force (no application failed since).
     uint8_t applied;
     firewall_rule_list rules;
     uint32_t flags;
-    // A reset failed when the device went: rules of the service may still be in force. While no
-    // part is in the set, the reset is tried again when retry is due.
+    // The set of the parts is owed: a deployment left, or a failed application left the host's
+    // firewall unknown.
+    uint8_t owed;
+    // A reset failed: rules of the service may still be in force. While no part is in the set,
+    // the reset is tried again when reset_retry is due.
     uint8_t reset_owed;
+    // The back-offs of the owed set and of the owed reset: a reset that keeps failing puts off
+    // no application, and the other way round.
     host_retry retry;
+    host_retry reset_retry;
 };
 
 // Where the allowances find their addresses.
@@ -79,9 +93,12 @@ void deployment_apply_firewall(deployment* dep);
 // differ the set is applied again, the new allowances in force before the old ones go.
 void deployment_refresh_firewall(deployment* dep);
 
-// The deployment leaves the set in force (it is being freed): the others' set is applied again,
-// or the firewall reset when no part is left.
+// The deployment leaves the set in force (it is being freed): the others' set is owed and applied
+// unless a failure's back-off is still running, or the firewall reset when no part is left.
 void firewall_set_leave(deployment* dep);
+
+// The once-a-second check: an owed application is tried again once its back-off has run out.
+void firewall_set_check(struct loop* lp);
 
 // The host's firewall was reset with the tunnel device: no deployment's part is in force any more.
 void firewall_set_forget(struct loop* lp);

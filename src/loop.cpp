@@ -253,6 +253,7 @@ void network_change_detected(void* arg) noexcept {
 void loop_check_deployments(struct loop* lp) {
     // A failed DNS or firewall reset is owed also when no deployment is left to check.
     dns_settings_check(lp);
+    // An owed firewall set goes in with its parts as they stand, before a deployment adds to it.
     firewall_set_check(lp);
     for (auto it = lp->deployments.begin(); it != lp->deployments.end();) {
         deployment* dep = *it++;

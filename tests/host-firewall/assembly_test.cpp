@@ -1,6 +1,7 @@
 // Firewall rule assembly with the recording back end: the allowances of a fixture deployment in
 // their order without repeats, when the rules are due, and the one service-wide set of several
-// deployments (joined, left, forgotten with the device, recovered after a failed application).
+// deployments (joined, left, forgotten with the device, recovered after a failed application or a
+// time-out, with the back-off between attempts).
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include "command.h"
 #include "control.h"
 
 #include "fake_native.h"
@@ -52,6 +54,13 @@ lines lines_of(const firewall_rule_list& list) {
     return generate_set_fw_rules(list.rules);
 }
 
+// The service's clock in whole seconds: the back-off of failed applications follows it, and a
+// helper that hangs until its time-out moves it on.
+uint64_t fake_clock_s = 0;
+uint64_t fake_clock_nanos() noexcept {
+    return fake_clock_s * 1000000000ull;
+}
+
 class Assembly : public ::testing::Test {
 protected:
     struct loop* lp = test::make_loop({.api = test::fake().api()});
@@ -59,6 +68,8 @@ protected:
     test::fake_native& fake = test::fake();
 
     void SetUp() override {
+        fake_clock_s = 1000000000;
+        clock_set_source(fake_clock_nanos);
         copy_text(lp->ifname, "utun9");
         fake.apply_firewall_result = true;
         fake.on_apply_firewall = nullptr;
@@ -69,7 +80,11 @@ protected:
             undeploy(lp->deployments.front());
         firewall_set_forget(lp);
         test::free_loop(lp);
+        fake.on_apply_firewall = nullptr;
+        clock_set_source(nullptr);
     }
+    // Past the longest wait after a failed application.
+    static void wait_out_back_off() { fake_clock_s += 64; }
 
     // A deployment in the service's list whose sites are all up.
     deployment* add_deployment(const char* id) { return test::add_deployment(conn, id); }
@@ -272,7 +287,12 @@ TEST_F(Assembly, FailedApplicationIsTriedAgain) {
     uint32_t flags = 0;
     EXPECT_FALSE(firewall_set_copy(lp, &copy, &flags));
 
+    // Not at once: after the back-off of the first failure, a second.
     fake.apply_firewall_result = true;
+    deployment_apply_firewall(dep);
+    EXPECT_EQ(calls().size(), 1u);
+    EXPECT_FALSE(dep->fw->applied);
+    fake_clock_s += 1;
     deployment_apply_firewall(dep);
     EXPECT_EQ(calls().size(), 2u);
     EXPECT_TRUE(dep->fw->applied);
@@ -380,21 +400,59 @@ TEST_F(ServiceWideSet, DeviceReleaseForgetsEveryPart) {
     EXPECT_TRUE(calls().empty());
 }
 
-TEST_F(ServiceWideSet, FailedReapplicationResetsAndTheOthersApplyAgain) {
+// a is freed while b's site is reconnecting, and the application without a fails: b's rules
+// stay in force all along. No reset: the set in force before goes in again at once (the case of
+// one failure; with two that fails too), and the set without a at a later check, b's site still
+// connecting.
+class FailedLeave : public ServiceWideSet, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FailedLeave, KeepsTheOthersRulesInForce) {
     deployment_apply_firewall(a);
     deployment_apply_firewall(b);
+    // b's site sets the device up again, as after a lost tunnel.
+    b->sites.front()->status = SITE_STATUS_CONNECTING;
+    b->fw->applied = 0;
     fake.clear_calls();
-    fake.apply_firewall_result = false;
+    std::vector<lines> handed;
+    int failures = GetParam();
+    fake.on_apply_firewall = [&](const lines& set, uint32_t) {
+        handed.push_back(set);
+        return failures-- <= 0;
+    };
     undeploy(a);
-    // a's rules must not stay in force.
-    EXPECT_EQ(calls(), (lines{"apply_firewall utun9 rules=3 flags=4", "reset_firewall"}));
-    EXPECT_FALSE(b->fw->applied);
-    EXPECT_FALSE(b->fw->in_set);
-    fake.apply_firewall_result = true;
+    EXPECT_EQ(calls(), (lines{"apply_firewall utun9 rules=3 flags=4",
+                              "apply_firewall utun9 rules=5 flags=4"}));
+    firewall_rule_list copy;
+    uint32_t flags = 0;
+    EXPECT_EQ(firewall_set_copy(lp, &copy, &flags), GetParam() == 1);
+    EXPECT_TRUE(b->fw->in_set);
+
+    // Not before the back-off; then the set without a, though b's site is not up.
+    fake.clear_calls();
+    firewall_set_check(lp);
     deployment_apply_firewall(b);
+    EXPECT_TRUE(calls().empty());
+    wait_out_back_off();
+    firewall_set_check(lp);
+    deployment_apply_firewall(b);
+    EXPECT_EQ(calls(), lines{"apply_firewall utun9 rules=3 flags=4"});
     EXPECT_EQ(fake.firewall_lines, b_alone);
-    EXPECT_TRUE(b->fw->applied);
+    ASSERT_TRUE(firewall_set_copy(lp, &copy, &flags));
+    EXPECT_EQ(generate_set_fw_rules(copy.rules), b_alone);
+    // Owed no more.
+    fake.clear_calls();
+    wait_out_back_off();
+    firewall_set_check(lp);
+    EXPECT_TRUE(calls().empty());
+    for (const lines& set : handed)
+        EXPECT_NE(std::find(set.begin(), set.end(), b_alone.back()), set.end());
 }
+
+INSTANTIATE_TEST_SUITE_P(ServiceWideSet, FailedLeave, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 1 ? std::string("SetBeforeGoesInAgain")
+                                                    : std::string("SetBeforeFailsToo");
+                         });
 
 // A failed application may have changed the host's firewall part of the way: the set in force
 // before goes in again at once, and the other parts count as applied only when that worked;
@@ -418,18 +476,62 @@ TEST_F(ServiceWideSet, AFailedApplicationPutsTheSetInForceBeforeBack) {
     EXPECT_EQ(generate_set_fw_rules(copy.rules), a_alone);
     EXPECT_EQ(flags, 0u);
 
-    // The set before fails as well: nothing is known to be in force.
+    // The set before fails as well: nothing is known to be in force, and a's part is owed.
+    wait_out_back_off();
     fake.clear_calls();
     fake.on_apply_firewall = nullptr;
     fake.apply_firewall_result = false;
     deployment_apply_firewall(b);
     EXPECT_EQ(calls(), b_then_a);
-    EXPECT_FALSE(a->fw->applied || b->fw->applied);
+    EXPECT_TRUE(a->fw->in_set);
+    EXPECT_FALSE(b->fw->applied);
     EXPECT_FALSE(firewall_set_copy(lp, &copy, &flags));
     fake.apply_firewall_result = true;
-    deployment_apply_firewall(a);
+    wait_out_back_off();
+    fake.clear_calls();
+    firewall_set_check(lp);
     EXPECT_EQ(fake.firewall_lines, a_alone);
     deployment_apply_firewall(b);
+    EXPECT_EQ(fake.firewall_lines, both);
+    EXPECT_EQ(calls().size(), 2u);
+    EXPECT_TRUE(a->fw->applied && b->fw->applied);
+}
+
+// A set_fw that hangs until the back end kills it (its DNS listing hangs, say) holds the loop for
+// the whole time-out: the set before is not applied again right after it, and the next attempt,
+// whichever is due, waits for the back-off, however many checks come in between.
+TEST_F(ServiceWideSet, ATimedOutApplicationWaitsForTheBackOff) {
+    deployment_apply_firewall(a);
+    fake.clear_calls();
+    const uint64_t start = fake_clock_s;
+    std::vector<uint64_t> attempts;
+    fake.on_apply_firewall = [&](const lines&, uint32_t) {
+        attempts.push_back(fake_clock_s - start);
+        fake_clock_s += COMMAND_TIMEOUT_S;
+        return false;
+    };
+    deployment_apply_firewall(b);
+    EXPECT_EQ(calls(), lines{"apply_firewall utun9 rules=5 flags=4"});
+    firewall_rule_list copy;
+    uint32_t flags = 0;
+    EXPECT_FALSE(firewall_set_copy(lp, &copy, &flags));
+    // The checks of ten minutes, one a second.
+    while (fake_clock_s - start < 600) {
+        fake_clock_s += 1;
+        firewall_set_check(lp);
+        deployment_apply_firewall(a);
+        deployment_apply_firewall(b);
+    }
+    EXPECT_EQ(attempts,
+              (std::vector<uint64_t>{0, 11, 23, 37, 55, 81, 123, 197, 271, 345, 419, 493, 567}));
+    // Once set_fw works again: a's part, then b's.
+    fake.on_apply_firewall = nullptr;
+    wait_out_back_off();
+    fake.clear_calls();
+    firewall_set_check(lp);
+    deployment_apply_firewall(b);
+    EXPECT_EQ(calls(), (lines{"apply_firewall utun9 rules=3 flags=0",
+                              "apply_firewall utun9 rules=5 flags=4"}));
     EXPECT_EQ(fake.firewall_lines, both);
     EXPECT_TRUE(a->fw->applied && b->fw->applied);
 }
@@ -485,6 +587,7 @@ TEST_F(Assembly, AnUpdatedPartAddsTheNewAllowancesBeforeTheOldGo) {
     EXPECT_EQ(fake.firewall_lines, before);
     EXPECT_TRUE(dep->fw->applied);
     fake.on_apply_firewall = nullptr;
+    wait_out_back_off();
     fake.clear_calls();
     deployment_refresh_firewall(dep);
     EXPECT_EQ(calls().size(), 2u);

@@ -1,7 +1,8 @@
 // The daemon with the host back end in the test bed, against the test gateway: a deployment's
 // ringfence goes in force once its site is up, with the gateway allowed and everything else
 // outside the tunnel blocked (what the host forwards too), and goes again when the deployment is
-// undeployed; another deployment's application that fails leaves it in force.
+// undeployed; another deployment's application that fails leaves it in force, and so does a
+// failed application of the set when another deployment leaves.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -118,6 +119,55 @@ TEST_F(FirewallDaemon, AFailedApplicationLeavesTheRingfenceInForce) {
     EXPECT_TRUE(test::ping_sends(cns, test::fw_bed::server_ip));
 }
 
+// Deployment 1 is undeployed while no policy route can go in for deployment 2's redirect: the
+// set without deployment 1 fails, and so does the set before. No reset: deployment 2's ringfence
+// stays in force all along, and its set alone goes in at a later check once the place is free.
+TEST_F(FirewallDaemon, AFailedLeaveKeepsTheOthersRingfence) {
+    test::json_ptr a = one_site_params("dep1", "10.9.0.2");
+    test::json_patch(a.get(), "ringfence-rules", R"([
+        {"action": "block", "direction": "out", "hosts": ["0.0.0.0/0", "::/0"]}])");
+    deploy(a, "1");
+    ASSERT_TRUE(table_has("ip daddr 0.0.0.0/0 drop")) << table() << d->output();
+    test::json_ptr b = one_site_params("dep2", "10.9.0.3");
+    test::json_patch(b.get(), "ringfence-rules", R"([
+        {"action": "block", "direction": "out", "hosts": ["10.91.2.0/24"]}])");
+    test::json_patch(b.get(), "dns-search-domains", R"(["dns.server.10.91.2.2.default"])");
+    deploy(b, "2");
+    ASSERT_TRUE(table_has("chain dns_redirect")) << table() << d->output();
+    ASSERT_TRUE(table_has("ip daddr 10.91.2.0/24 drop")) << table() << d->output();
+    const std::string cns = bed.ns_path(side::client);
+    ASSERT_FALSE(test::ping_sends(cns, test::fw_bed::server_ip));
+    // Our policy route gone and a route of someone else's in its place.
+    ASSERT_EQ(bed.exec(side::client, "ip route flush table 17238"), 0);
+    ASSERT_EQ(bed.exec(side::client, "ip route add blackhole default table 17238"), 0);
+
+    const size_t leave = d->output().size();
+    size_t from = leave;
+    ASSERT_TRUE(c.request("undeploy", R"({"id": "dep1"})", "3"));
+    ASSERT_TRUE(d->wait_for("Failed to apply FW rules without deployment dep1", 10s, from))
+        << d->output();
+    EXPECT_FALSE(test::ping_sends(cns, test::fw_bed::server_ip)) << table() << d->output();
+    const std::string failed = "cannot set the DNS policy route";
+    from = d->output().find("Failed to apply FW rules without deployment dep1", from);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ASSERT_TRUE(d->wait_for(failed, 60s, from)) << d->output();
+        from = d->output().find(failed, from) + 1;
+        EXPECT_FALSE(test::ping_sends(cns, test::fw_bed::server_ip)) << table() << d->output();
+    }
+    EXPECT_EQ(d->output().find("osx/reset_fw", leave), std::string::npos) << d->output();
+    EXPECT_NE(table().find("ip daddr 0.0.0.0/0 drop"), std::string::npos) << table();
+
+    ASSERT_EQ(bed.exec(side::client, "ip route del blackhole default table 17238"), 0);
+    EXPECT_TRUE(table_has("ip daddr 0.0.0.0/0 drop", false)) << table() << d->output();
+    EXPECT_NE(table().find("ip daddr 10.91.2.0/24 drop"), std::string::npos) << table();
+    EXPECT_NE(table().find("chain dns_redirect"), std::string::npos) << table();
+    EXPECT_FALSE(test::ping_sends(cns, test::fw_bed::server_ip));
+
+    ASSERT_TRUE(c.request("undeploy", R"({"id": "dep2"})", "4"));
+    EXPECT_TRUE(table_has("table inet corvale", false)) << table() << d->output();
+    EXPECT_TRUE(test::ping_sends(cns, test::fw_bed::server_ip));
+}
+
 class ForwardingDaemon : public FirewallDaemon {
 protected:
     ForwardingDaemon() { forwarding = true; }
@@ -186,7 +236,6 @@ TEST_F(FirewallDaemon, RingfenceFollowsDeploymentUpdates) {
 
     test::json_patch(params.get(), "sites/0", nullptr);
     ASSERT_TRUE(c.request("deploy", test::print_json(params.get()), "3"));
-    ASSERT_TRUE(c.read_until("\"id\": 3", 10s)) << d->output();
     EXPECT_TRUE(table_has("ip daddr 10.91.1.1 tcp dport 443 accept", false))
         << table() << d->output();
     EXPECT_TRUE(table_has("ip daddr 10.91.1.1 tcp dport 4443 accept")) << table();
