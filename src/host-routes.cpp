@@ -25,8 +25,6 @@ namespace {
 constexpr size_t MINIMIZED_MAX = 1000000;
 // A minimisation runs in steps of this many routes, between which a batch checks its time.
 constexpr size_t MINIMIZE_STEP_ROUTES = 1000;
-// Longest wait between two attempts of owed routes that the host keeps refusing.
-constexpr uint32_t ROUTE_RETRY_MAX_S = 64;
 
 bool multi_user(const struct loop* lp) {
     return (lp->flags & LOOP_FLAG_MULTI_USER) != 0;
@@ -90,17 +88,9 @@ void drop_holder(deployment* dep, const shared_route& r, uint32_t site_id) {
 
 // --- Owed routes -----------------------------------------------------------------------------
 
-// An attempt puts the next one off, 1 s after the first refusal and twice as long after each
-// further attempt.
-void put_off_retry(deployment_routes& routes) {
-    routes.retry_s = routes.retry_s == 0 ? 1 : std::min(routes.retry_s * 2, ROUTE_RETRY_MAX_S);
-    routes.retry_at = now_seconds() + routes.retry_s;
-}
-
 void forget_owed(deployment_routes& routes) {
     routes.owed.clear();
-    routes.retry_at = 0;
-    routes.retry_s = 0;
+    host_retry_forget(routes.retry);
 }
 
 // The entry's add is owed (refused) or not (in force, or not wanted on the host).
@@ -111,8 +101,8 @@ void note_owed(deployment_routes& routes, const route_key& key, bool owed) {
         return;
     }
     // The first refusal since nothing was owed: the first attempt is a second away.
-    if (routes.owed.insert(key).second && routes.retry_at == 0)
-        put_off_retry(routes);
+    if (routes.owed.insert(key).second && routes.retry.at == 0)
+        host_retry_failed(routes.retry);
 }
 
 // Whether the first bits of two addresses agree.
@@ -762,9 +752,10 @@ void deployment_retry_owed_routes(deployment* dep) {
     // A run under way, or one waiting for the excluded routes, comes first; the attempt follows
     // at a later check.
     if (routes.owed.empty() || dep->freeing || lp == nullptr || routes.apply_idle != nullptr ||
-        routes.minimizer != nullptr || routes.pending || now_seconds() < routes.retry_at)
+        routes.minimizer != nullptr || routes.pending || !host_retry_due(routes.retry))
         return;
-    put_off_retry(routes);
+    // Each attempt puts the next one off.
+    host_retry_failed(routes.retry);
     // A run of its own: the owed entries are its whole list, and the deletions they held back
     // follow them once they are in.
     routes.minimized.clear();

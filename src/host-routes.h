@@ -23,6 +23,7 @@
 
 #include <uv.h>
 
+#include "host-retry.h"
 #include "records.h"
 #include "route-key.h"
 
@@ -75,11 +76,10 @@ struct deployment_routes {
     std::vector<route_key> pending_deletes;
     // Shared entries some site holds whose add the platform refused: the host owes them until
     // an attempt puts them in or their last holder lets them go. The once-a-second check tries
-    // them again at retry_at (monotonic seconds); retry_s is the wait set at the last attempt,
-    // doubled at each one up to a limit, and both are 0 while nothing is owed.
+    // them again with the back-off of host-retry.h, which stands at nothing while nothing is
+    // owed.
     std::set<route_key> owed;
-    uint64_t retry_at;
-    uint32_t retry_s;
+    host_retry retry;
     uv_idle_t* apply_idle;
     // The minimisation under way, stepped by the batches (null when none runs): routes changed
     // since its start are minimised again after it.
