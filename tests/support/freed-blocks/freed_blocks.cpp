@@ -53,3 +53,26 @@ void operator delete(void* p, std::size_t n) noexcept {
     inspect(p, n);
     std::free(p);
 }
+// Every other form goes the same way: under the sanitizer a form left out would be its own
+// allocator's, and a block made by one and freed by the other a mismatch.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    return std::malloc(n != 0 ? n : 1);
+}
+void* operator new[](std::size_t n) {
+    return operator new(n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+    return operator new(n, std::nothrow);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    operator delete(p);
+}
+void operator delete[](void* p) noexcept {
+    operator delete(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    operator delete(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    operator delete(p);
+}
