@@ -3,11 +3,9 @@
 // tunnel. The host has one DNS configuration: the deployment that applied it owns it until it is
 // released or has no site up any more, and then the next deployment's settings are applied.
 //
-// Every change the service makes to the host is in force or owed: a reset that failed (at a
-// release, or when the device went) stays owed, also with no deployment left, and the
-// once-a-second check tries it again with the back-off of host-retry.h until it succeeded or
-// other settings replaced the released ones. Until then nothing that depends on it happens: the
-// released servers keep their host routes.
+// What the DNS settings owe (host-retry.h): a reset that failed (at a release, or when the device
+// went) until it succeeded or other settings replaced the released ones. Until then the released
+// servers keep their host routes.
 #pragma once
 
 #include <cstddef>

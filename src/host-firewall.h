@@ -7,7 +7,7 @@
 // in deployment order. It is applied again whenever one deployment's part changes or a deployment
 // with a part is freed, and reset when no part is left.
 //
-// Every application is in force or owed. The set recorded here is the last one that went in, and
+// What the firewall owes (host-retry.h): the set recorded here is the last one that went in, and
 // until another goes in it is what the host holds (after a failure that could not be undone,
 // nothing is known to be in force); whenever the host may hold anything else, the set of the parts
 // as they stand is owed, a freed deployment's part left out. The once-a-second check applies what

@@ -1,6 +1,13 @@
-// The back-off of a change to the host that failed and is owed (a DNS application, a reset):
-// the once-a-second check tries it again 1 s after the first failure and twice as long after
-// each further one, up to a bound, so that a helper that keeps failing does not run every second.
+// Every change the service makes to the host (a route's add or delete, a firewall set, DNS
+// settings, a reset of either) is either in force or owed. A change that failed, timed out or
+// could not be checked is owed: the once-a-second check tries it again with the back-off below,
+// also when no deployment is left, and nothing that depends on it (a deletion it would expose, a
+// forgetting of what was in force) happens until it succeeded. A failure never throws away what
+// was in force: that stays the record of the host until something else went in.
+//
+// The back-off: the next attempt comes 1 s after the first failure and twice as long after each
+// further one, up to a bound, so that a helper that keeps failing (or hangs until its time-out)
+// does not run every second.
 #pragma once
 
 #include <algorithm>

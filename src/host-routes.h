@@ -5,11 +5,10 @@
 // (host-route-holders.h), so a route that two deployments hold is installed once and deleted
 // only when neither holds it any more. Everything here runs on the loop thread.
 //
-// Every change made to the host's table is in force or owed. An add the platform refused is owed
-// (deployment_routes.owed) and tried again from the once-a-second check, with a wait that grows
-// after each refusal; a released route whose deletion would expose an owed route it covers stays
-// queued (pending_deletes) until that route is in, so traffic meant for the tunnel never takes
-// the host's other routes meanwhile.
+// What the routes owe (host-retry.h): an add the platform refused (deployment_routes.owed), tried
+// again from the once-a-second check; a released route whose deletion would expose an owed route it
+// covers stays queued (pending_deletes) until that route is in, so traffic meant for the tunnel
+// never takes the host's other routes meanwhile.
 #pragma once
 
 #include <cstddef>

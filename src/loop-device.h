@@ -49,9 +49,8 @@ void loop_setup_native_api(struct loop* lp);
 
 // Opens the tunnel device (true without opening anything in do-nothing mode).
 [[nodiscard]] bool loop_device_init(struct loop* lp);
-// Releases the device and what the host holds for it (firewall set, DNS, routes). What the
-// service put on the host is in force or owed: a reset of the DNS settings or the firewall that
-// fails here stays owed, and the once-a-second check tries it again until it succeeded.
+// Releases the device and what the host holds for it (firewall set, DNS, routes). A reset of the
+// DNS settings or the firewall that fails here stays owed (host-retry.h).
 void loop_device_down(struct loop* lp);
 // Releases the device and closes every tunnel with the reason and error code.
 void loop_device_down_all(struct loop* lp, const char* reason, bool graceful, bool dead, int code);
