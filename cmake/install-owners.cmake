@@ -126,6 +126,12 @@ function(corvale_install_prepare_dirs)
   string(REGEX REPLACE "(.)/+$" "\\1" prefix "${prefix}")
   get_filename_component(above "${prefix}" DIRECTORY)
   _corvale_prepare_shared("${above}")
+  # A prefix that is a link is taken over where it leads, and only when what is above that passes.
+  if(IS_DIRECTORY "$ENV{DESTDIR}${prefix}")
+    file(REAL_PATH "$ENV{DESTDIR}${prefix}" real)
+    get_filename_component(real_above "${real}" DIRECTORY)
+    _corvale_require_trusted("${real_above}" "it lies above ${prefix}, which the install fills")
+  endif()
   # What the install fills below the prefix is its own; a unit directory there too.
   set(own "${prefix}" "${prefix}/osx")
   string(FIND "${corvale_unit_dir}/" "${prefix}/" pos)
