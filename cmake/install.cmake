@@ -2,13 +2,24 @@
 # "osx" beside it under the prefix (/opt/corvale by default), and the systemd unit. The service
 # runs a helper only when the helper and every directory above it belong to root and no one else
 # may write them, so every mode here is explicit rather than taken from the umask or from the
-# checkout: directories 0755, the executable and the helpers 0755, what the helpers only read
-# (files with an extension: sourced shell, awk programs) 0644, the unit 0644.
+# checkout: directories 0755 (the install's own ones also when they were there before, see
+# install-owners.cmake), the executable and the helpers 0755, what the helpers only read (files
+# with an extension: sourced shell, awk programs) 0644, the unit 0644.
 set(CORVALE_DIR_MODE OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
     WORLD_EXECUTE)
 set(CORVALE_PROGRAM_MODE ${CORVALE_DIR_MODE})
 set(CORVALE_DATA_MODE OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CORVALE_DIR_MODE})
+
+# Before anything is copied: the directories the install fills are root's, or it stops (see
+# install-owners.cmake). The unit's directory, as the host sees it, is settled here once.
+install(CODE "
+  set(corvale_unit_dir \"${CORVALE_SYSTEMD_UNIT_DIR}\")
+  if(NOT IS_ABSOLUTE \"\${corvale_unit_dir}\")
+    set(corvale_unit_dir \"\${CMAKE_INSTALL_PREFIX}/\${corvale_unit_dir}\")
+  endif()
+  include(\"${PROJECT_SOURCE_DIR}/cmake/install-owners.cmake\")
+  corvale_install_prepare_dirs()")
 
 install(TARGETS corvaledriver RUNTIME DESTINATION . PERMISSIONS ${CORVALE_PROGRAM_MODE})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/osx DESTINATION .
@@ -22,19 +33,15 @@ install(CODE "
   file(READ \"${PROJECT_SOURCE_DIR}/systemd/corvaledriver.service\" unit)
   string(REPLACE \"/opt/corvale/\" \"\${CMAKE_INSTALL_PREFIX}/\" unit \"\${unit}\")
   file(WRITE \"${PROJECT_BINARY_DIR}/systemd/corvaledriver.service\" \"\${unit}\")
-  set(unit_dir \"${CORVALE_SYSTEMD_UNIT_DIR}\")
-  if(NOT IS_ABSOLUTE \"\${unit_dir}\")
-    set(unit_dir \"\${CMAKE_INSTALL_PREFIX}/\${unit_dir}\")
-  endif()
   file(INSTALL \"${PROJECT_BINARY_DIR}/systemd/corvaledriver.service\"
-       DESTINATION \"\${unit_dir}\" PERMISSIONS ${CORVALE_DATA_MODE})")
+       DESTINATION \"\${corvale_unit_dir}\" PERMISSIONS ${CORVALE_DATA_MODE})")
 
-# A file that is up to date is not copied again, and a directory that was there before keeps its
-# owner: as root, hand everything installed, and the helpers' directory, to root.
+# A file that is up to date is not copied again and keeps its owner: as root, hand every file
+# installed to root (the directories were settled before the copy).
 install(CODE "
   execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(uid STREQUAL \"0\")
-    set(paths \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/osx\")
+    set(paths \"\")
     foreach(f IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
       list(APPEND paths \"\$ENV{DESTDIR}\${f}\")
     endforeach()

@@ -2,6 +2,7 @@
 // systemd unit land where the unit names them, owned by root and writable by no one else, and
 // the modes do not depend on the installer's umask or on what an earlier install left. The
 // installed service, started there, runs its helpers from where they were put.
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -57,14 +58,30 @@ protected:
     }
 
     // What the service asks of a helper before it runs it: the file and every directory above it
-    // (up to the root of the install) belong to root and no one else may write them.
+    // (up to the root of the install) belong to root and no one else may write them; a sticky
+    // directory only lets others remove their own entries.
     void expect_trusted(const std::string& path) const {
         for (fs::path p = at(path); p.string().size() >= root_.size(); p = p.parent_path()) {
             struct stat st {};
             ASSERT_EQ(lstat(p.c_str(), &st), 0) << p;
             EXPECT_EQ(st.st_uid, 0u) << p << " is not owned by root";
-            EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u) << p << " is writable by others";
+            bool sticky_dir = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
+            EXPECT_TRUE(sticky_dir || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+                << p << " is writable by others";
         }
+    }
+
+    // Makes the directory (as the host sees it) with this owner and mode before an install, the
+    // directories above it, up to the root of the install, root's with mode 0755.
+    void make_dir(const std::string& path, uid_t owner, mode_t mode) const {
+        fs::path p = root_;
+        for (const fs::path& part : fs::path(path)) {
+            p /= part.relative_path();
+            ASSERT_TRUE(mkdir(p.c_str(), 0700) == 0 || errno == EEXIST) << p;
+            ASSERT_EQ(chmod(p.c_str(), 0755), 0) << p;
+        }
+        ASSERT_EQ(chown(p.c_str(), owner, owner), 0) << p;
+        ASSERT_EQ(chmod(p.c_str(), mode), 0) << p;
     }
 
     // The paths the unit's ExecStart and ExecStopPost lines run.
@@ -128,6 +145,64 @@ TEST_F(Install, AgainOverAnAlteredCopyPutsOwnersAndModesRight) {
     }
     ASSERT_TRUE(install());
     expect_layout();
+}
+
+// A directory that was there before the install: one of the install's own (the prefix, the
+// helpers' directory) is made root's and writable by no one else, whoever made it; one it only
+// fills or passes through (above the prefix, the unit's) is the host's, and unless it already
+// passes the service's check the install stops before it copies anything and leaves it as it was.
+TEST_F(Install, DirectoriesThatWereThereBeforeEndRootsOrStopIt) {
+    constexpr uid_t NOBODY = 65534;
+    const std::string above = fs::path(PREFIX).parent_path();
+    struct Case {
+        const char* what;
+        std::string dir;
+        uid_t owner;
+        mode_t mode;
+        const char* refusal; // empty when the install goes ahead
+    };
+    std::vector<Case> cases = {
+        {"prefix of another owner, open to all", PREFIX, NOBODY, 0777, ""},
+        {"helpers' directory of another owner, open to all", PREFIX + "/osx", NOBODY, 0777, ""},
+        {"prefix root's but open to its group", PREFIX, 0, 0770, ""},
+        {"sticky directory above the prefix", above, 0, 01777, ""},
+        {"directory above the prefix of another owner", above, NOBODY, 0755,
+         "is not owned by root"},
+        {"directory above the prefix open to all", above, 0, 0777,
+         "is writable by group or others"},
+    };
+    if (UNIT_DIR.rfind(PREFIX + "/", 0) != 0)
+        cases.push_back({"unit's directory open to its group", UNIT_DIR, 0, 0775,
+                         "is writable by group or others"});
+    const std::string base = root_;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        root_ = base + "-" + std::to_string(n++);
+        ASSERT_NE(above, "/");
+        make_dir(c.dir, c.owner, c.mode);
+        if (*c.refusal == '\0') {
+            ASSERT_TRUE(install());
+            expect_layout();
+            continue;
+        }
+        std::string out;
+        EXPECT_NE(test::run("DESTDIR='" + root_ + "' '" CORVALE_CMAKE_COMMAND "' --install '" +
+                                test::build_dir() + "'",
+                            &out),
+                  0);
+        // The message names the directory and what is wrong with it, wrapped as CMake wraps it.
+        std::string flowed;
+        std::istringstream words(out);
+        for (std::string w; words >> w;)
+            flowed += w + " ";
+        EXPECT_NE(flowed.find(c.dir + " " + c.refusal), std::string::npos) << out;
+        EXPECT_FALSE(fs::exists(at(PREFIX + "/corvaledriver"))) << "installed all the same";
+        struct stat st {};
+        ASSERT_EQ(stat(at(c.dir).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.owner) << "changed";
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << "changed";
+    }
 }
 
 // The service looks for its helpers in "osx" beside its executable and runs one only when the
