@@ -1,7 +1,8 @@
 # The program of set_fw: checks every line of the rules file and writes the nft transaction that
 # replaces our table. Variables: ifname (the tunnel interface), mode ("no", "yes" or "redirect"),
 # table (our table's name), mark (the packet mark of redirected DNS), rules (the rules file's
-# path); standard input: the host's own DNS servers that "redirect" sends into the tunnel, one a
+# path), part ("filter" for the table without the chains of the DNS redirect, which need the
+# kernel's NAT; otherwise the whole table); standard input: the host's own DNS servers that "redirect" sends into the tunnel, one a
 # line. Exits non-zero, writing nothing, on the first bad line or server. Every field is matched
 # against a closed form, so no text of the file can reach nft as anything but an address, a
 # number or one of the fixed words.
@@ -229,7 +230,7 @@ END {
         printrep(inrep[i])
     print "    accept"
     print "  }"
-    if (mode == "redirect" && dns4 dns6 != "") {
+    if (mode == "redirect" && dns4 dns6 != "" && part != "filter") {
         # Rerouted by the mark to our route table; the source becomes the tunnel address so that
         # the answer comes back through the tunnel.
         print "  chain dns_redirect {"

@@ -117,24 +117,34 @@ constexpr int SET_DNS_TIMEOUT_S = 5;
 std::string set_dns_failed;
 
 // Logs what a failed command printed, so the cause of the failure is in the log.
-void log_failure_output(const char* name, const command_result& r) {
+void log_failure_output(const char* name, const command_result& r, int level = LOG_LEVEL_WARN) {
     for (const std::string* text : {&r.err, &r.out}) {
         size_t pos = 0;
         while (pos < text->size()) {
             size_t nl = text->find('\n', pos);
             size_t end = nl == std::string::npos ? text->size() : nl;
             if (end > pos)
-                log_logf(LOG_LEVEL_WARN, "%s: %.*s", name, static_cast<int>(end - pos),
-                         text->data() + pos);
+                log_logf(level, "%s: %.*s", name, static_cast<int>(end - pos), text->data() + pos);
             pos = end + 1;
         }
     }
 }
 
+// set_fw's exit status when it put the rules in force without the DNS redirect, which the host's
+// kernel refused (it lacks NAT): the ringfence holds, and applying again would meet the same
+// refusal, so it counts as applied.
+constexpr int SET_FW_REDIRECT_REFUSED = 3;
+// What set_fw printed the last time it refused the redirect; empty after a run with the redirect
+// (or without one asked for). The same refusal again is logged once, when it first happens. Loop
+// thread only: only verifications run elsewhere.
+std::string set_fw_redirect_refused;
+
 // Runs a helper from osx/ with its arguments after the check; "Running '<text>'" is logged
-// first (as "[label] Running ..." with a label). The exit status, -1 when it did not run.
+// first (as "[label] Running ..." with a label). The exit status, -1 when it did not run. With
+// a result to fill, what the helper printed is left to the caller.
 int run_helper(const char* name, const std::vector<std::string>& args, const std::string& text,
-               int level = LOG_LEVEL_INFO, const char* label = nullptr) {
+               int level = LOG_LEVEL_INFO, const char* label = nullptr,
+               command_result* result = nullptr) {
     std::string path = trusted_helper(name);
     if (path.empty())
         return -1;
@@ -148,6 +158,10 @@ int run_helper(const char* name, const std::vector<std::string>& args, const std
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     cmd.text = text;
     command_result r = command_run(cmd);
+    if (result != nullptr) {
+        *result = std::move(r);
+        return result->status;
+    }
     if (r.status != 0)
         log_failure_output(name, r);
     return r.status;
@@ -552,10 +566,22 @@ bool host_apply_firewall(const char* ifname, const std::vector<firewall_rule*>& 
     // A run that fails may still have left rules in force: from here on a reset has work to do.
     if (!verify)
         firewall_is_reset = false;
-    int rc = run_helper("set_fw", args, text, verify ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO);
+    command_result r;
+    int rc =
+        run_helper("set_fw", args, text, verify ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO, nullptr, &r);
     if (verify)
         unlink(path.c_str());
     log_logf(LOG_LEVEL_DEBUG, "Command returned: %d", rc);
+    if (rc == SET_FW_REDIRECT_REFUSED && !verify) {
+        bool repeated = r.err == set_fw_redirect_refused;
+        log_failure_output("set_fw", r, repeated ? LOG_LEVEL_DEBUG : LOG_LEVEL_WARN);
+        set_fw_redirect_refused = std::move(r.err);
+        return true;
+    }
+    if (rc != 0)
+        log_failure_output("set_fw", r);
+    if (rc == 0 && !verify)
+        set_fw_redirect_refused.clear();
     return rc == 0;
 }
 

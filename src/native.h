@@ -53,6 +53,8 @@ struct native_api {
     // Called once no client or no deployment is left; may be null where no device is opened.
     void (*device_clear)();
     // Applies the rules (borrowed, in application order); with FW_FLAG_VERIFY, checks them.
+    // True once the rules are in force, also without a DNS redirect the host cannot take (the
+    // back end logs why): applying again would not bring it, and the ringfence never waits.
     bool (*apply_firewall)(const char* ifname, const std::vector<firewall_rule*>& rules,
                            uint32_t flags);
     // Removes the service's firewall rules; true once none is left.

@@ -13,6 +13,7 @@
 #include "defs.h"
 #include "firewall.h"
 #include "fw_bed.h"
+#include "log.h"
 #include "native.h"
 #include "private_host.h"
 #include "recording_runner.h"
@@ -195,6 +196,42 @@ TEST_F(HostFirewall, FailedResetIsTriedAgain) {
     EXPECT_EQ(rec.commands().size(), 4u); // apply, two failed resets, the one that worked
     // The rules file goes with the rules.
     EXPECT_NE(access(apply_path().c_str(), F_OK), 0);
+}
+
+// set_fw's exit 3: the rules are in force without the DNS redirect, which the kernel refused. That
+// is an application that went in (trying again would meet the same refusal), and the reason is
+// logged once, not at every application; a refusal after a run with the redirect is logged again.
+TEST_F(HostFirewall, RefusedRedirectCountsAsAppliedAndIsLoggedOnce) {
+    test::temp_dir logs;
+    log_init(LOG_LEVEL_INFO, logs.file("log").c_str(), 0);
+    test::recording_runner rec;
+    int status = 3;
+    rec.respond([&](const host_command&) {
+        command_result r = test::result(status);
+        if (status == 3)
+            r.err = "set_fw: the DNS redirect is not in force, nft refused it: no NAT\n";
+        return r;
+    });
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(api->apply_firewall("utun7", rules.rules, FW_FLAG_REDIRECT_DNS)) << i;
+    status = 0;
+    EXPECT_TRUE(api->apply_firewall("utun7", rules.rules, FW_FLAG_REDIRECT_DNS));
+    status = 3;
+    EXPECT_TRUE(api->apply_firewall("utun7", rules.rules, FW_FLAG_REDIRECT_DNS));
+    // A verification never counts it as in force, nor does any other failure.
+    EXPECT_FALSE(api->apply_firewall("utun7", rules.rules, FW_FLAG_REDIRECT_DNS | FW_FLAG_VERIFY));
+    status = 1;
+    EXPECT_FALSE(api->apply_firewall("utun7", rules.rules, FW_FLAG_REDIRECT_DNS));
+    log_flush();
+    std::string log = test::read_file(logs.file("log"));
+    log_destroy();
+    size_t n = 0;
+    for (size_t at = log.find("nft refused it: no NAT"); at != std::string::npos;
+         at = log.find("nft refused it: no NAT", at + 1))
+        ++n;
+    EXPECT_EQ(n, 3u) << log; // the first, the one after the success, the verification's
+    EXPECT_EQ(rec.commands().size(), 7u);
+    settle();
 }
 
 TEST_F(HostFirewall, UnwritableRulesFileRunsNothing) {

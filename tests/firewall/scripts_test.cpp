@@ -4,6 +4,7 @@
 // by hand; reset removes only what is ours; a bad rules file changes nothing; forwarded traffic
 // meets the ringfence too.
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -364,6 +365,92 @@ TEST_F(FirewallScripts, RedirectLeavesIPv6ServersAloneWhileTheTunnelHasNoIPv6) {
     EXPECT_TRUE(v6_rule()) << policy_routes();
     EXPECT_NE(ruleset().find("ip6 daddr fd00:91:2::2 meta l4proto"), std::string::npos)
         << ruleset();
+    EXPECT_EQ(reset(), 0);
+}
+
+// nft as on a kernel without NAT: a transaction that needs it (the masquerade of the DNS
+// redirect) is refused, everything else goes to the real nft. It is bound over the nft that the
+// helpers find, in a mount namespace of the command's own.
+class nft_without_nat {
+public:
+    nft_without_nat() {
+        std::string real;
+        if (test::run("PATH=/usr/sbin:/usr/bin:/sbin:/bin command -v nft", &real) != 0)
+            throw std::runtime_error("no nft");
+        nft_ = real.substr(0, real.find('\n'));
+        if (test::run("cp '" + nft_ + "' '" + dir_.file("real-nft") + "'") != 0)
+            throw std::runtime_error("cannot copy nft");
+        const std::string real_nft = "'" + dir_.file("real-nft") + "'";
+        const std::string wrapper = "#!/bin/sh\n"
+                                    "if [ \"$*\" = \"-f -\" ]; then\n"
+                                    "    input=$(cat)\n"
+                                    "    case $input in *nat*)\n"
+                                    "        echo '/dev/stdin:9:5-40: Error: Could not process "
+                                    "rule: No such file or directory' >&2\n"
+                                    "        exit 1 ;;\n"
+                                    "    esac\n"
+                                    "    printf '%s\\n' \"$input\" | exec " +
+                                    real_nft + " \"$@\"\nfi\nexec " + real_nft + " \"$@\"\n";
+        test::write_file(dir_.file("nft"), wrapper, 0755);
+    }
+    // The command to run instead of the given one in a namespace, for bed.exec.
+    [[nodiscard]] std::string around(const std::string& command) const {
+        std::string quoted;
+        for (char ch : command)
+            quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+        return "unshare --mount --propagation private sh -c 'mount --bind " + dir_.file("nft") +
+               " " + nft_ + " && " + quoted + "'";
+    }
+
+private:
+    test::temp_dir dir_;
+    std::string nft_;
+};
+
+// A kernel without NAT cannot take the DNS redirect: the ringfence goes in all the same, without
+// the redirect and its policy routes, and set_fw says why (exit 3). Verification there expects
+// just that; where NAT works, the whole set is owed, and it goes in.
+TEST_F(FirewallScripts, RedirectTheKernelRefusesLeavesTheRingfenceInForce) {
+    test::listeners allowed(bed.ns_path(side::gateway), PORT);
+    test::listeners blocked(bed.ns_path(side::server), PORT);
+    nft_without_nat no_nat;
+    test::temp_dir osx;
+    ASSERT_TRUE(scripts_with_dns_servers(osx, {fw_bed::blocked_ip}));
+    write_rules(ringfence);
+    const std::string set_fw = osx.file("set_fw");
+    const std::string args = " utun7 redirect " + rules;
+    auto ringfence_alone = [&](const char* when) {
+        EXPECT_FALSE(udp_sends(cns(), fw_bed::blocked_ip, PORT)) << when;
+        EXPECT_FALSE(udp_sends(cns(), fw_bed::blocked_ip, 53)) << when;
+        EXPECT_TRUE(tcp_connects(cns(), fw_bed::allowed_ip, PORT)) << when;
+        EXPECT_NE(ruleset().find("ip daddr 10.91.1.1 tcp dport 8080 accept"), std::string::npos)
+            << when;
+        EXPECT_EQ(ruleset().find("dns_redirect"), std::string::npos) << when << ruleset();
+        EXPECT_EQ(policy_routes().find("17238"), std::string::npos) << when << policy_routes();
+    };
+
+    std::string out;
+    EXPECT_EQ(bed.exec(client, no_nat.around(set_fw + args), &out), 3) << out;
+    EXPECT_NE(out.find("set_fw: the DNS redirect is not in force, nft refused it: Could not "
+                       "process rule: No such file or directory"),
+              std::string::npos)
+        << out;
+    ringfence_alone("after a first application");
+    EXPECT_EQ(bed.exec(client, no_nat.around(set_fw + " -verify" + args), &out), 0) << out;
+    EXPECT_NE(bed.exec(client, set_fw + " -verify" + args), 0)
+        << "where NAT works, the set in force lacks the redirect";
+
+    // With NAT the whole set goes in; without, the redirect in force is taken out again.
+    ASSERT_EQ(bed.exec(client, set_fw + args, &out), 0) << out;
+    EXPECT_EQ(bed.exec(client, set_fw + " -verify" + args), 0);
+    EXPECT_NE(policy_routes().find("17238"), std::string::npos) << policy_routes();
+    EXPECT_NE(bed.exec(client, no_nat.around(set_fw + " -verify" + args)), 0);
+    EXPECT_EQ(bed.exec(client, no_nat.around(set_fw + args), &out), 3) << out;
+    ringfence_alone("after the redirect was in force");
+    EXPECT_EQ(bed.exec(client, no_nat.around(set_fw + " -verify" + args)), 0);
+
+    // Without a redirect asked for, nothing of it is refused.
+    EXPECT_EQ(bed.exec(client, no_nat.around(set_fw + " utun7 yes " + rules), &out), 0) << out;
     EXPECT_EQ(reset(), 0);
 }
 
