@@ -2,10 +2,10 @@
 # replaces our table. Variables: ifname (the tunnel interface), mode ("no", "yes" or "redirect"),
 # table (our table's name), mark (the packet mark of redirected DNS), rules (the rules file's
 # path), onlink (the networks of the host's addresses outside the tunnel, "address/prefix"
-# separated by spaces); standard input: the host's own DNS servers that "redirect" sends into the tunnel, one a
-# line. Exits non-zero, writing nothing, on the first bad line or server. Every field is matched
-# against a closed form, so no text of the file can reach nft as anything but an address, a
-# number or one of the fixed words.
+# separated by spaces); standard input: the host's own DNS servers that "redirect" sends into the
+# tunnel, one a line. Exits non-zero, writing nothing, on the first bad line or server. Every
+# field is matched against a closed form, so no text of the file can reach nft as anything but an
+# address, a number or one of the fixed words.
 function ip4ok(a,   n, p, i) {
     n = split(a, p, ".")
     if (n != 4)
@@ -78,7 +78,8 @@ function dhcp(chain,   n, p, i, a, pre, v6, seen) {
         a = substr(a, 1, index(a, "/") - 1)
         v6 = index(a, ":") > 0
         # An address of a form not understood gives no allowance; link-local ones are covered.
-        if ((v6 ? !ip6ok(a) : !ip4ok(a)) || !number(pre, v6 ? 128 : 32) || tolower(a) ~ /^fe[89ab]/)
+        if ((v6 ? !ip6ok(a) : !ip4ok(a)) || !number(pre, v6 ? 128 : 32) ||
+            tolower(a) ~ /^fe[89ab]/)
             continue
         if (v6)
             print "    ip6 daddr " a "/" (pre + 0) " udp sport 546 udp dport 547 accept"
