@@ -1,11 +1,12 @@
 # The program of set_fw: checks every line of the rules file and writes the nft transaction that
 # replaces our table. Variables: ifname (the tunnel interface), mode ("no", "yes" or "redirect"),
 # table (our table's name), mark (the packet mark of redirected DNS), rules (the rules file's
-# path), part ("filter" for the table without the chains of the DNS redirect, which need the
-# kernel's NAT; otherwise the whole table); standard input: the host's own DNS servers that "redirect" sends into the tunnel, one a
-# line. Exits non-zero, writing nothing, on the first bad line or server. Every field is matched
-# against a closed form, so no text of the file can reach nft as anything but an address, a
-# number or one of the fixed words.
+# path), onlink (the networks of the host's addresses outside the tunnel, "address/prefix"
+# separated by spaces), part ("filter" for the table without the chains of the DNS redirect,
+# which need the kernel's NAT; otherwise the whole table); standard input: the host's own DNS
+# servers that "redirect" sends into the tunnel, one a line. Exits non-zero, writing nothing, on
+# the first bad line or server. Every field is matched against a closed form, so no text of the
+# file can reach nft as anything but an address, a number or one of the fixed words.
 function ip4ok(a,   n, p, i) {
     n = split(a, p, ".")
     if (n != 4)
@@ -52,6 +53,40 @@ function printrep(text,   n, p, i) {
     n = split(text, p, "\n")
     for (i = 1; i <= n; i++)
         print "    " p[i]
+}
+# The DHCP allowances, ahead of the shortcut for replies: a renewal is unicast to the server and
+# its answer comes back as the reply of that exchange, which the lines must not judge. A client
+# sends only to the broadcast address, the DHCPv6 servers' group, link-local servers and the
+# networks of the host's own addresses (the server or a relay is on the link); anything else is
+# not DHCP, even from port 68 (which any user may take where unprivileged ports start low), and
+# meets the lines. What comes to the client ports passes from anywhere: the host may have no
+# address on the link yet.
+function dhcp(chain,   n, p, i, a, pre, v6, seen) {
+    if (chain == "input") {
+        print "    udp sport 67 udp dport 68 accept"
+        print "    udp sport 547 udp dport 546 accept"
+        return
+    }
+    print "    ip daddr 255.255.255.255 udp sport 68 udp dport 67 accept"
+    print "    ip6 daddr { ff02::1:2, fe80::/10 } udp sport 546 udp dport 547 accept"
+    n = split(onlink, p, " ")
+    for (i = 1; i <= n; i++) {
+        a = p[i]
+        if (index(a, "/") == 0 || a in seen)
+            continue
+        seen[a] = 1
+        pre = substr(a, index(a, "/") + 1)
+        a = substr(a, 1, index(a, "/") - 1)
+        v6 = index(a, ":") > 0
+        # An address of a form not understood gives no allowance; link-local ones are covered.
+        if ((v6 ? !ip6ok(a) : !ip4ok(a)) || !number(pre, v6 ? 128 : 32) ||
+            tolower(a) ~ /^fe[89ab]/)
+            continue
+        if (v6)
+            print "    ip6 daddr " a "/" (pre + 0) " udp sport 546 udp dport 547 accept"
+        else
+            print "    ip daddr " a "/" (pre + 0) " udp sport 68 udp dport 67 accept"
+    }
 }
 function bad(why) {
     printf "set_fw: line %d: %s\n", line, why > "/dev/stderr"
@@ -173,10 +208,9 @@ END {
     print "    type filter hook output priority 0; policy accept;"
     print "    oifname \"lo\" accept"
     print "    oifname " q " accept"
+    dhcp("output")
     print "    ct state established,related ct direction reply jump in_replies"
     print "    icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, nd-redirect } accept"
-    print "    udp sport 68 udp dport 67 accept"
-    print "    udp sport 546 udp dport 547 accept"
     if (mode == "yes") {
         for (i = 1; i <= nflagged; i++)
             print "    " flagged[i]
@@ -189,10 +223,9 @@ END {
     print "    type filter hook input priority 0; policy accept;"
     print "    iifname \"lo\" accept"
     print "    iifname " q " accept"
+    dhcp("input")
     print "    ct state established,related ct direction reply jump out_replies"
     print "    icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, nd-redirect } accept"
-    print "    udp sport 67 udp dport 68 accept"
-    print "    udp sport 547 udp dport 546 accept"
     for (i = 1; i <= nin; i++)
         print "    " inb[i]
     print "  }"

@@ -3,15 +3,25 @@
 // sees none of it) while allowed hosts and the tunnel pass; verification notices a rule deleted
 // by hand; reset removes only what is ours; a bad rules file changes nothing; forwarded traffic
 // meets the ringfence too.
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "daemon.h"
@@ -186,6 +196,208 @@ TEST_F(FirewallScripts, BlockingEverythingKeepsNeighbourDiscoveryAndDhcp) {
     EXPECT_NE(table.find("udp sport 68 udp dport 67 accept"), std::string::npos) << table;
     EXPECT_NE(table.find("udp sport 546 udp dport 547 accept"), std::string::npos) << table;
     EXPECT_NE(table.find("udp sport 67 udp dport 68 accept"), std::string::npos) << table;
+}
+
+// A UDP socket in the namespace on the port, bound to the link as a DHCP client or server is;
+// -1 on error.
+int dhcp_socket(const std::string& ns_path, int family, int port, const char* link) {
+    int fd = test::socket_in(ns_path, family, SOCK_DGRAM);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    socklen_t len = 0;
+    sockaddr_storage ss{};
+    if (family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(static_cast<uint16_t>(port));
+        len = sizeof *in;
+        setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(static_cast<uint16_t>(port));
+        len = sizeof *in6;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    }
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, link, static_cast<socklen_t>(strlen(link))) !=
+            0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+sockaddr_storage udp_address(int family, const char* text, int port, socklen_t* len) {
+    sockaddr_storage ss{};
+    if (family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, text, &in->sin_addr);
+        *len = sizeof *in;
+    } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET6, text, &in6->sin6_addr);
+        *len = sizeof *in6;
+    }
+    return ss;
+}
+
+// A datagram on the socket: its sender, or false when none comes.
+bool datagram_from(int fd, sockaddr_storage* from, socklen_t* len) {
+    pollfd p{fd, POLLIN, 0};
+    // A safety net only: the datagram is due at once.
+    if (poll(&p, 1, 20000) != 1)
+        return false;
+    char buf[64];
+    *len = sizeof *from;
+    return recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(from), len) > 0;
+}
+
+// What a process of the user sends from the DHCP client port, in a child that enters the
+// namespace and becomes the user first.
+enum class user_send { sent, refused, no_port, failed };
+
+user_send send_as(const passwd& user, const std::string& ns_path, int family, int port,
+                  const char* to, int to_port) {
+    int ns = open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0)
+        return user_send::failed;
+    socklen_t len = 0;
+    sockaddr_storage dest = udp_address(family, to, to_port, &len);
+    socklen_t from_len = 0;
+    sockaddr_storage from =
+        udp_address(family, family == AF_INET ? "0.0.0.0" : "::", port, &from_len);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setns(ns, CLONE_NEWNET) != 0 || setgroups(0, nullptr) != 0 ||
+            setgid(user.pw_gid) != 0 || setuid(user.pw_uid) != 0)
+            _exit(3);
+        int fd = socket(family, SOCK_DGRAM, 0);
+        if (fd < 0)
+            _exit(3);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&from), from_len) != 0)
+            _exit(2);
+        const char probe[] = "probe";
+        if (sendto(fd, probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&dest), len) ==
+            static_cast<ssize_t>(sizeof probe))
+            _exit(0);
+        // The firewall's drop on the way out fails the send at once.
+        _exit(errno == EPERM ? 1 : 3);
+    }
+    close(ns);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return user_send::failed;
+    const user_send results[] = {user_send::sent, user_send::refused, user_send::no_port,
+                                 user_send::failed};
+    return results[WEXITSTATUS(status) <= 3 ? WEXITSTATUS(status) : 3];
+}
+
+// DHCP on the link passes a ringfence that blocks everything, both ways: broadcast, to the
+// DHCPv6 servers' group, and a renewal unicast to the server with its answer. The client ports
+// are no way through it though: where unprivileged ports start low, any user can take them, and
+// what the user sends from them anywhere but to the link is dropped.
+TEST_F(FirewallScripts, DhcpPassesOnTheLinkOnlyThroughABlockAllRingfence) {
+    const passwd* found = getpwnam("nobody");
+    if (found == nullptr)
+        GTEST_SKIP() << "no user 'nobody' on this host";
+    const passwd nobody = *found;
+    constexpr const char* far_ip = "203.0.113.9";
+    constexpr const char* far_ip6 = "2001:db8::9";
+    // The far hosts are the gateway's own, with a DHCP server port open there.
+    ASSERT_EQ(bed.exec(side::gateway, std::string("ip addr add ") + far_ip + "/32 dev lo && " +
+                                          "ip addr add " + far_ip6 + "/128 dev lo"),
+              0);
+    ASSERT_EQ(bed.exec(client, "sysctl -qw net.ipv4.ip_unprivileged_port_start=0"), 0);
+    // A DHCPv6 server is on the link by its link-local address, which the gateway's end of the
+    // link may not have been given yet: taken down and up, it gets one (its other IPv6 address
+    // goes with the link, so it is put back).
+    ASSERT_EQ(bed.exec(side::gateway, "ip link set gw0 down && ip link set gw0 up && "
+                                      "ip -6 addr add fd00:91:1::1/64 dev gw0 nodad"),
+              0);
+    const std::string gns = bed.ns_path(side::gateway);
+    int far = test::socket_in(gns, AF_INET, SOCK_DGRAM);
+    ASSERT_GE(far, 0);
+    // Beside the server on the link's port 67 of every address.
+    int one = 1;
+    setsockopt(far, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    socklen_t far_len = 0;
+    sockaddr_storage far_at = udp_address(AF_INET, far_ip, 67, &far_len);
+    ASSERT_EQ(bind(far, reinterpret_cast<sockaddr*>(&far_at), far_len), 0);
+
+    write_rules({"block;out;false;0.0.0.0/0;;;", "block;out;false;::/0;;;",
+                 "block;in;false;0.0.0.0/0;;;", "block;in;false;::/0;;;"});
+    ASSERT_EQ(apply(), 0);
+
+    struct leak_case {
+        int family;
+        int port;
+        const char* to;
+        int to_port;
+    } leaks[] = {
+        {AF_INET, 68, far_ip, 67},
+        {AF_INET, 68, fw_bed::blocked_ip, 67},
+        {AF_INET6, 546, far_ip6, 547},
+        {AF_INET6, 546, fw_bed::blocked_ip6, 547},
+    };
+    for (const leak_case& c : leaks)
+        EXPECT_EQ(send_as(nobody, cns(), c.family, c.port, c.to, c.to_port), user_send::refused)
+            << "from port " << c.port << " to " << c.to;
+
+    struct exchange_case {
+        const char* name;
+        int family;
+        int client_port;
+        int server_port;
+        const char* to;       // where the client sends
+        const char* reply_to; // where the server answers; null: to the client's address
+    } exchanges[] = {
+        {"DHCPv4, broadcast both ways", AF_INET, 68, 67, "255.255.255.255", "255.255.255.255"},
+        {"DHCPv4 renewal, unicast to the server", AF_INET, 68, 67, fw_bed::allowed_ip, nullptr},
+        {"DHCPv6, to the servers' group", AF_INET6, 546, 547, "ff02::1:2", nullptr},
+        {"DHCPv6 renewal, unicast to the server", AF_INET6, 546, 547, fw_bed::allowed_ip6, nullptr},
+    };
+    for (const exchange_case& c : exchanges) {
+        int cl = dhcp_socket(cns(), c.family, c.client_port, "en0");
+        int sv = dhcp_socket(gns, c.family, c.server_port, "gw0");
+        ASSERT_GE(cl, 0) << c.name;
+        ASSERT_GE(sv, 0) << c.name;
+        if (c.family == AF_INET6) {
+            ifreq ifr{};
+            std::strncpy(ifr.ifr_name, "gw0", sizeof ifr.ifr_name - 1);
+            ASSERT_EQ(ioctl(sv, SIOCGIFINDEX, &ifr), 0);
+            ipv6_mreq group{};
+            inet_pton(AF_INET6, "ff02::1:2", &group.ipv6mr_multiaddr);
+            group.ipv6mr_interface = static_cast<unsigned>(ifr.ifr_ifindex);
+            ASSERT_EQ(setsockopt(sv, IPPROTO_IPV6, IPV6_JOIN_GROUP, &group, sizeof group), 0);
+        }
+        socklen_t len = 0;
+        sockaddr_storage to = udp_address(c.family, c.to, c.server_port, &len);
+        EXPECT_EQ(sendto(cl, "ask", 3, 0, reinterpret_cast<sockaddr*>(&to), len), 3)
+            << c.name << ": " << std::strerror(errno);
+        sockaddr_storage from{};
+        socklen_t from_len = 0;
+        EXPECT_TRUE(datagram_from(sv, &from, &from_len)) << c.name;
+        if (c.reply_to != nullptr)
+            from = udp_address(c.family, c.reply_to, c.client_port, &from_len);
+        EXPECT_EQ(sendto(sv, "answer", 6, 0, reinterpret_cast<sockaddr*>(&from), from_len), 6)
+            << c.name << ": " << std::strerror(errno);
+        sockaddr_storage answered_by{};
+        EXPECT_TRUE(datagram_from(cl, &answered_by, &len)) << c.name;
+        close(cl);
+        close(sv);
+    }
+    // Whatever of the user's went out would have reached the far host before the exchanges.
+    char buf[64];
+    EXPECT_LT(recv(far, buf, sizeof buf, MSG_DONTWAIT), 0);
+    close(far);
+    ASSERT_EQ(reset(), 0);
 }
 
 TEST_F(FirewallScripts, VerifyPassesExactlyWhileTheRulesAreInForce) {
