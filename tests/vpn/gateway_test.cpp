@@ -755,12 +755,18 @@ TEST_F(GatewayTunnel, ASteadyStreamOfSmallBombsCostsTheLoopByItsWireBytes) {
         uint64_t cpu_ms = 0, wire = 0;
         asking a{100ms};
     };
-    auto run = [&](const std::string& command, size_t nth, stream& st) {
+    // The stream is over once the gateway has sent it all and the client has read every
+    // message it expects: the last answer can come before the last message.
+    auto run = [&](const std::string& command, size_t nth, stream& st, size_t forwarded) {
         uint64_t before = test::cpu_time_ms(d->pid());
         ASSERT_TRUE(gw->command(command));
         auto start = event("flood-start", {}, nth);
         ASSERT_TRUE(start);
-        EXPECT_TRUE(ask_versions(st.a, [&] { return gw->events("flood-done").size() > nth; },
+        EXPECT_TRUE(ask_versions(st.a,
+                                 [&] {
+                                     return gw->events("flood-done").size() > nth &&
+                                            st.a.lines["\"method\": \"send-to\""] >= forwarded;
+                                 },
                                  {"\"method\": \"send-to\""}));
         st.cpu_ms = test::cpu_time_ms(d->pid()) - before;
         st.wire = start->num("len") * start->num("count");
@@ -768,11 +774,12 @@ TEST_F(GatewayTunnel, ASteadyStreamOfSmallBombsCostsTheLoopByItsWireBytes) {
         EXPECT_LT(st.a.slowest, 10s) << st.a.slowest.count() << " ms";
     };
     stream bombs, plain;
-    run("jsonrpc-flood zlib pad=1048576 every=10 500 x", 0, bombs);
+    run("jsonrpc-flood zlib pad=1048576 every=10 500 x", 0, bombs, 0);
     EXPECT_EQ(bombs.a.lines["\"method\": \"send-to\""], 0u);
     EXPECT_TRUE(logged("[s1] Failed to decompress JSON RPC message"));
     // The same wire bytes as plain messages (header and compression byte aside).
-    run("jsonrpc-flood pad=" + std::to_string(bombs.wire / 500 - 5) + " every=10 500 x", 1, plain);
+    run("jsonrpc-flood pad=" + std::to_string(bombs.wire / 500 - 5) + " every=10 500 x", 1, plain,
+        500);
     EXPECT_EQ(plain.wire, bombs.wire);
     EXPECT_EQ(plain.a.lines["\"method\": \"send-to\""], 500u);
     // The clock ticks of the processor times (10 ms) get a little room.
