@@ -600,16 +600,13 @@ void firewall_set_host_dns(struct loop* lp, const std::vector<std::string>& serv
     firewall_set& fs = *lp->fw_set;
     if (fs.host_dns_known && fs.host_dns == servers)
         return;
-    const bool changed = fs.host_dns_known != 0;
+    log_logf(fs.host_dns_known ? LOG_LEVEL_INFO : LOG_LEVEL_DEBUG, "The host's DNS servers%s: %s",
+             fs.host_dns_known ? " changed" : "", server_text(servers).c_str());
     fs.host_dns = servers;
     fs.host_dns_known = 1;
-    if (!changed) {
-        log_logf(LOG_LEVEL_DEBUG, "The host's DNS servers: %s", server_text(servers).c_str());
-        return;
-    }
-    log_logf(LOG_LEVEL_INFO, "The host's DNS servers changed: %s", server_text(servers).c_str());
     // The redirect in force sends what goes to the old servers into the tunnel and lets what
-    // goes to the new ones pass: the set goes in again, with the servers as they are now.
+    // goes to the new ones pass: the set goes in again, with the servers as they are now. A
+    // redirect already in force at the first answer may have been made from older ones.
     if (fs.applied && (fs.flags & FW_FLAG_REDIRECT_DNS) && has_parts(lp))
         fs.owed = 1;
 }

@@ -129,7 +129,8 @@ void firewall_set_check(struct loop* lp);
 void firewall_set_watch_dns(struct loop* lp);
 // What a query gave: every deployment's excluded-routes state follows the servers, and a part
 // whose allowances change is made again; a DNS redirect in force is owed when they changed since
-// the last query. An empty list (get_dns failed or found nothing) changes nothing.
+// the last query, or at the first answer. An empty list (get_dns failed or found nothing)
+// changes nothing.
 void firewall_set_host_dns(struct loop* lp, const std::vector<std::string>& servers);
 
 // Copies of the rules in force and their flag word, for a verification that must check exactly

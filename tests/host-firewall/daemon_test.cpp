@@ -207,8 +207,6 @@ TEST_P(DnsChange, MovesTheAllowanceToTheNewServersWithoutAClose) {
     test::json_patch(p.get(), "ringfence-rules", t.rules);
     deploy(p, "1");
     ASSERT_TRUE(table_has(t.old_text)) << table() << d->output();
-    // The service knows the servers the rules were made with.
-    ASSERT_TRUE(d->wait_for("The host's DNS servers: 192.0.2.53", 60s)) << d->output();
     ASSERT_TRUE(d->wait_for("FW rules verified", 60s)) << d->output();
     const std::string cns = bed.ns_path(side::client);
     if (t.blocks) {
