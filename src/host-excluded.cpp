@@ -604,6 +604,71 @@ void excl_routes_update_host(excl_routes* excl, const char* host,
     }
 }
 
+bool excl_routes_update_dns(excl_routes* excl, const std::vector<std::string>& servers) {
+    if (excl == nullptr)
+        return false;
+    std::vector<std::string> wanted;
+    for (const std::string& server : servers)
+        if (!is_localhost_form(server) &&
+            std::find(wanted.begin(), wanted.end(), server) == wanted.end())
+            wanted.push_back(server);
+    std::vector<std::string> had;
+    for (const excl_host* h : excl->hosts)
+        if (h->local_dns)
+            had.push_back(h->name);
+    if (had == wanted)
+        return false;
+    log_logf(LOG_LEVEL_INFO, "The host's DNS servers changed, updating excluded hosts");
+    auto in = [](const std::vector<std::string>& list, const std::string& name) {
+        return std::find(list.begin(), list.end(), name) != list.end();
+    };
+    // The servers first, in the host's order, then the named hosts as they were. A host that
+    // stays keeps its routes; a server that is also a controller or gateway stays as that.
+    std::vector<excl_host*> hosts;
+    for (const std::string& name : wanted) {
+        auto it = std::find_if(excl->hosts.begin(), excl->hosts.end(),
+                               [&](const excl_host* h) { return h->name == name; });
+        if (it != excl->hosts.end()) {
+            (*it)->local_dns = 1;
+            hosts.push_back(*it);
+            continue;
+        }
+        auto* h = record_new<excl_host>();
+        h->name = name;
+        h->local_dns = 1;
+        h->owner = excl;
+        hosts.push_back(h);
+        if (!is_ip_literal(name.c_str())) {
+            start_lookup(excl, h);
+            continue;
+        }
+        h->addresses.push_back(literal_address(name.c_str()));
+        log_logf(LOG_LEVEL_INFO, "Excluded host: %s (Local DNS)", name.c_str());
+    }
+    for (excl_host* h : excl->hosts) {
+        if (in(wanted, h->name))
+            continue;
+        if (in(excl->names, h->name)) {
+            h->local_dns = 0;
+            hosts.push_back(h);
+            continue;
+        }
+        // Its routes go with the next apply, which no longer wants them.
+        if (!h->busy) {
+            free_host(h);
+            continue;
+        }
+        h->destroy_pending = 1;
+        h->owner = nullptr;
+        (void)uv_cancel(reinterpret_cast<uv_req_t*>(&h->request));
+    }
+    excl->hosts = std::move(hosts);
+    // Due at once when ready; otherwise readiness clears it.
+    if (excl->ready)
+        excl->applied = 0;
+    return true;
+}
+
 void excl_routes_restore(excl_routes* excl) {
     if (excl == nullptr)
         return;

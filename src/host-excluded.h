@@ -41,6 +41,12 @@ void excl_routes_update(excl_routes* excl, std::vector<route_key> networks);
 // these, and the routes of a ready state are brought up to date at once.
 void excl_routes_update_host(excl_routes* excl, const char* host,
                              const std::vector<sockaddr_storage>& addrs);
+// The host's DNS servers are now these (a DHCP renew, another network): the state's local DNS
+// hosts follow them, in the host's order, and the next apply adds the routes of the new ones
+// before it gives up those of the servers gone. False when nothing changed (also without a
+// state).
+[[nodiscard]] bool excl_routes_update_dns(excl_routes* excl,
+                                          const std::vector<std::string>& servers);
 // Gives up every route the state holds.
 void excl_routes_restore(excl_routes* excl);
 

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <spa.h>
+#include <uv.h>
 
 #include "command.h"
 #include "deploy-text.h"
@@ -315,6 +316,47 @@ void owe_reset(struct loop* lp) {
         log_logf(LOG_LEVEL_WARN, "Failed to reset the FW rules");
 }
 
+// Text of a server list for the log.
+std::string server_text(const std::vector<std::string>& servers) {
+    std::string out;
+    for (const std::string& s : servers)
+        out += (out.empty() ? "" : ", ") + s;
+    return out;
+}
+
+} // namespace
+
+// One query of the host's DNS servers on the worker pool. The worker touches only the job's
+// interface name, operation and result; the rest belongs to the loop thread.
+struct host_dns_query {
+    uv_work_t work;
+    struct loop* lp; // null once detached: the completion only releases the job
+    char ifname[16];
+    std::vector<std::string> (*get_dns_servers)(const char*);
+    std::vector<std::string> servers;
+};
+
+namespace {
+
+void query_free(host_dns_query* q) noexcept {
+    secure_free(q);
+}
+
+void async_query_dns(uv_work_t* work) noexcept {
+    auto* q = static_cast<host_dns_query*>(work->data);
+    q->servers = q->get_dns_servers(q->ifname);
+}
+
+void async_query_dns_done(uv_work_t* work, int status) noexcept {
+    auto* q = static_cast<host_dns_query*>(work->data);
+    struct loop* lp = q->lp;
+    if (status != UV_ECANCELED && lp != nullptr) {
+        lp->fw_set->dns_query = nullptr;
+        firewall_set_host_dns(lp, q->servers);
+    }
+    query_free(q);
+}
+
 // The addresses of the deployment's excluded-routes state.
 allowance_addresses state_addresses(const excl_routes* excl) {
     return {excl_routes_get_dns_ips(excl),
@@ -336,6 +378,10 @@ firewall_set* record_part_new(record_part_of<firewall_set>) {
 }
 
 void record_part_free(firewall_set* part) noexcept {
+    if (host_dns_query* q = part->dns_query) {
+        q->lp = nullptr;
+        (void)uv_cancel(reinterpret_cast<uv_req_t*>(&q->work));
+    }
     secure_free(part);
 }
 
@@ -526,4 +572,41 @@ bool firewall_set_copy(const struct loop* lp, firewall_rule_list* rules, uint32_
     for (const firewall_rule* rule : lp->fw_set->rules.rules)
         rules->rules.push_back(firewall_rule_copy(rule));
     return true;
+}
+
+void firewall_set_watch_dns(struct loop* lp) {
+    if (lp->fw_set->dns_query != nullptr)
+        return;
+    auto* q = record_new<host_dns_query>();
+    q->lp = lp;
+    copy_text(q->ifname, lp->ifname);
+    q->get_dns_servers = lp->api->get_dns_servers;
+    q->work.data = q;
+    int err = uv_queue_work(lp->uv, &q->work, async_query_dns, async_query_dns_done);
+    if (err != 0) {
+        log_logf(LOG_LEVEL_WARN, "uv_queue_work: %d %s", err, util_error_text(err));
+        query_free(q);
+        return;
+    }
+    lp->fw_set->dns_query = q;
+}
+
+void firewall_set_host_dns(struct loop* lp, const std::vector<std::string>& servers) {
+    if (servers.empty())
+        return;
+    for (deployment* d : lp->deployments)
+        if (!deployment_has_default_dns(d) && excl_routes_update_dns(d->excl, servers))
+            d->fw->stale = 1;
+    firewall_set& fs = *lp->fw_set;
+    if (fs.host_dns_known && fs.host_dns == servers)
+        return;
+    log_logf(fs.host_dns_known ? LOG_LEVEL_INFO : LOG_LEVEL_DEBUG, "The host's DNS servers%s: %s",
+             fs.host_dns_known ? " changed" : "", server_text(servers).c_str());
+    fs.host_dns = servers;
+    fs.host_dns_known = 1;
+    // The redirect in force sends what goes to the old servers into the tunnel and lets what
+    // goes to the new ones pass: the set goes in again, with the servers as they are now. A
+    // redirect already in force at the first answer may have been made from older ones.
+    if (fs.applied && (fs.flags & FW_FLAG_REDIRECT_DNS) && has_parts(lp))
+        fs.owed = 1;
 }

@@ -17,6 +17,13 @@
 // set in force before goes in again at once, except after a time-out, which the same helper would
 // most likely meet again.
 //
+// The host's DNS servers are an input of the set: their allowances come from each deployment's
+// excluded-routes state, and the DNS redirect sends what goes to them into the tunnel. A DHCP
+// renew or another network may change them at any time, so they are asked for again with every
+// scan of the host's addresses, on the worker pool (the helper may be slow); when they changed,
+// each deployment's state takes the new servers and its part is made again (the new allowances
+// in force before the old ones go), and a DNS redirect in force is owed with the new servers.
+//
 // A reset of the firewall that failed (when the device went, or when the last part left) is owed
 // as well, also with no deployment left: the check tries it again with the back-off of
 // host-retry.h until it succeeded, or a set applied since replaced the rules it was to remove.
@@ -32,6 +39,7 @@
 
 struct loop;
 struct deployment;
+struct host_dns_query;
 
 // A deployment's part of the set in force: held by the deployment.
 struct deployment_firewall {
@@ -62,6 +70,11 @@ struct firewall_set {
     // no application, and the other way round.
     host_retry retry;
     host_retry reset_retry;
+    // The query of the host's DNS servers under way, and the servers the last one gave (known
+    // once one gave any).
+    host_dns_query* dns_query;
+    std::vector<std::string> host_dns;
+    uint8_t host_dns_known;
 };
 
 // Where the allowances find their addresses.
@@ -110,6 +123,15 @@ void firewall_set_device_released(struct loop* lp);
 
 // The once-a-second check: an owed reset is tried again when due, unless a part is in the set.
 void firewall_set_check(struct loop* lp);
+
+// The address scan: the host's DNS servers are asked for on the worker pool unless a query is
+// under way; a change is taken up when it completes.
+void firewall_set_watch_dns(struct loop* lp);
+// What a query gave: every deployment's excluded-routes state follows the servers, and a part
+// whose allowances change is made again; a DNS redirect in force is owed when they changed since
+// the last query, or at the first answer. An empty list (get_dns failed or found nothing)
+// changes nothing.
+void firewall_set_host_dns(struct loop* lp, const std::vector<std::string>& servers);
 
 // Copies of the rules in force and their flag word, for a verification that must check exactly
 // what was applied; false when no set is in force.

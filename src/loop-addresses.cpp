@@ -1,5 +1,6 @@
 // The host's own addresses, watched from the driver's timer: the interface scan, at most every
 // ten seconds or two ticks after a network change, and the close of every tunnel on a change.
+// Each scan also asks for the host's DNS servers again (host-firewall.h).
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "dns-cache.h"
 #include "host-excluded.h"
+#include "host-firewall.h"
 #include "ip.h"
 #include "log.h"
 #include "loop-device.h"
@@ -97,6 +99,9 @@ bool loop_check_address_change(struct loop* lp) {
     }
     lp->last_scan = uv_now(lp->uv);
     lp->change_ticks = 0;
+    // A DHCP renew may change the host's DNS servers without a change of its addresses.
+    if (lp->device->device_open && !lp->deployments.empty())
+        firewall_set_watch_dns(lp);
     std::vector<std::string> list = scan_interfaces();
     if (list.empty()) {
         last_if_list_empty = true;

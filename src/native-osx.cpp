@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,16 @@ bool initialised = false;
 // once a reset has succeeded, so a failed one is tried again.
 std::atomic<bool> firewall_is_reset{false};
 std::atomic<bool> dns_is_reset{false};
+
+// The host's DNS servers that the DNS redirect in force was applied with, as set_fw's "-dns"
+// list: a verification checks the redirect against them, not against what the host names by
+// then, which a DHCP renew may have changed. No value while no redirect was applied. Written on
+// the loop thread, read by verifications on worker threads.
+struct redirect_inputs {
+    std::mutex lock;
+    std::optional<std::string> servers;
+};
+redirect_inputs applied_redirect;
 
 std::string helper_path(const char* name) {
     return scriptpath.empty() ? std::string() : scriptpath + "/osx/" + name;
@@ -254,6 +265,10 @@ bool host_reset_firewall() {
         return false;
     }
     firewall_is_reset = true;
+    {
+        std::lock_guard<std::mutex> hold(applied_redirect.lock);
+        applied_redirect.servers.reset();
+    }
     unlink(rules_file_path(false).c_str());
     return true;
 }
@@ -539,6 +554,17 @@ std::optional<std::vector<os_route>> host_get_os_routes(int family) {
     return native_parse_route_listing(family, r.out);
 }
 
+// The servers as set_fw's "-dns" list.
+std::string comma_list(const std::vector<std::string>& servers) {
+    std::string out;
+    for (const std::string& s : servers) {
+        if (!out.empty())
+            out += ',';
+        out += s;
+    }
+    return out;
+}
+
 bool host_apply_firewall(const char* ifname, const std::vector<firewall_rule*>& rules,
                          uint32_t flags) {
     bool verify = (flags & FW_FLAG_VERIFY) != 0;
@@ -560,9 +586,24 @@ bool host_apply_firewall(const char* ifname, const std::vector<firewall_rule*>& 
     std::vector<std::string> args;
     if (verify)
         args.emplace_back("-verify");
+    // The redirect's servers are an input of the rules like the file: an application takes the
+    // host's servers as they are now, a verification those the redirect in force was made with.
+    std::optional<std::string> servers;
+    if (flags & FW_FLAG_REDIRECT_DNS) {
+        if (verify) {
+            std::lock_guard<std::mutex> hold(applied_redirect.lock);
+            servers = applied_redirect.servers;
+        } else {
+            servers = comma_list(host_get_dns_servers(ifname));
+        }
+    }
+    if (servers)
+        args.insert(args.end(), {"-dns", *servers});
     args.insert(args.end(), {ifname, mode, path});
-    std::string text = format_text("%s %s%s %s %s", quoted_helper("set_fw").c_str(),
-                                   verify ? "-verify " : "", ifname, mode, path.c_str());
+    std::string text = format_text("%s %s%s%s%s%s %s %s", quoted_helper("set_fw").c_str(),
+                                   verify ? "-verify " : "", servers ? "-dns '" : "",
+                                   servers ? servers->c_str() : "", servers ? "' " : "", ifname,
+                                   mode, path.c_str());
     // A run that fails may still have left rules in force: from here on a reset has work to do.
     if (!verify)
         firewall_is_reset = false;
@@ -571,6 +612,11 @@ bool host_apply_firewall(const char* ifname, const std::vector<firewall_rule*>& 
         run_helper("set_fw", args, text, verify ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO, nullptr, &r);
     if (verify)
         unlink(path.c_str());
+    // A failed run leaves the rules in force before, and with them their servers.
+    if (!verify && rc == 0) {
+        std::lock_guard<std::mutex> hold(applied_redirect.lock);
+        applied_redirect.servers = std::move(servers);
+    }
     log_logf(LOG_LEVEL_DEBUG, "Command returned: %d", rc);
     if (rc == SET_FW_REDIRECT_REFUSED && !verify) {
         bool repeated = r.err == set_fw_redirect_refused;

@@ -75,14 +75,52 @@ TEST_F(HostFirewall, ApplyWritesTheRulesFileThenRunsSetFw) {
     ASSERT_EQ(stat(apply_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-    // The flag word picks the local-DNS mode.
+    // The flag word picks the local-DNS mode; the redirect asks get_dns for its servers first.
     rec.clear();
     ASSERT_TRUE(api->apply_firewall("utun7", {}, FW_FLAG_REDIRECT_DNS));
     ASSERT_TRUE(api->apply_firewall("utun7", {}, FW_FLAG_BLOCK_LOCAL_DNS));
-    ASSERT_EQ(rec.commands().size(), 2u);
-    EXPECT_EQ(rec.commands()[0].argv[2], "redirect");
-    EXPECT_EQ(rec.commands()[1].argv[2], "yes");
+    ASSERT_EQ(rec.commands().size(), 3u);
+    EXPECT_EQ(rec.commands()[0].argv, (std::vector<std::string>{dir + "get_dns"}));
+    EXPECT_EQ(rec.commands()[1].argv[1], "-dns");
+    EXPECT_EQ(rec.commands()[1].argv[4], "redirect");
+    EXPECT_EQ(rec.commands()[2].argv[2], "yes");
     EXPECT_EQ(test::read_file(apply_path()), "");
+    settle();
+}
+
+// A verification of the redirect names the servers it was applied with, not those the host
+// names by then (a DHCP renew between the two is no change of the rules).
+TEST_F(HostFirewall, VerifyOfTheRedirectNamesTheServersItWasAppliedWith) {
+    test::recording_runner rec;
+    std::string servers = "DNS: 192.0.2.53\nDNS: 2001:db8::53\n";
+    rec.respond([&](const host_command& cmd) {
+        return test::result(0, cmd.argv[0] == dir + "get_dns" ? servers : "");
+    });
+    ASSERT_TRUE(api->apply_firewall("utun7", rules.rules, FW_FLAG_REDIRECT_DNS));
+    servers = "DNS: 192.0.2.54\n";
+    ASSERT_TRUE(api->apply_firewall("utun7", rules.rules, FW_FLAG_VERIFY | FW_FLAG_REDIRECT_DNS));
+    std::vector<host_command> cmds = rec.commands();
+    ASSERT_EQ(cmds.size(), 3u);
+    EXPECT_EQ(cmds[1].argv,
+              (std::vector<std::string>{dir + "set_fw", "-dns", "192.0.2.53,2001:db8::53", "utun7",
+                                        "redirect", apply_path()}));
+    EXPECT_EQ(cmds[2].argv[1], "-verify");
+    EXPECT_EQ(std::vector<std::string>(cmds[2].argv.begin() + 2, cmds[2].argv.begin() + 6),
+              (std::vector<std::string>{"-dns", "192.0.2.53,2001:db8::53", "utun7", "redirect"}));
+
+    // A failed application leaves the rules before in force, and with them their servers.
+    rec.clear();
+    rec.respond([&](const host_command& cmd) {
+        if (cmd.argv[0] == dir + "get_dns")
+            return test::result(0, servers);
+        return test::result(cmd.argv[1] == "-verify" ? 0 : 1);
+    });
+    EXPECT_FALSE(api->apply_firewall("utun7", rules.rules, FW_FLAG_REDIRECT_DNS));
+    ASSERT_TRUE(api->apply_firewall("utun7", rules.rules, FW_FLAG_VERIFY | FW_FLAG_REDIRECT_DNS));
+    cmds = rec.commands();
+    ASSERT_EQ(cmds.size(), 3u);
+    EXPECT_EQ(cmds[1].argv[2], "192.0.2.54");
+    EXPECT_EQ(cmds[2].argv[3], "192.0.2.53,2001:db8::53");
     settle();
 }
 

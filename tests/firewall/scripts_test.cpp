@@ -483,6 +483,14 @@ TEST_F(FirewallScripts, RedirectSendsDnsForTheHostsServersIntoTheTunnel) {
     write_rules({});
     ASSERT_EQ(bed.exec(client, osx.file("set_fw") + " utun7 redirect " + rules), 0);
     EXPECT_EQ(bed.exec(client, osx.file("set_fw") + " -verify utun7 redirect " + rules), 0);
+    // Given servers stand in for get_dns's: a check against others fails, and a bad one changes
+    // nothing.
+    const std::string given = osx.file("set_fw") + " -verify -dns ";
+    EXPECT_EQ(bed.exec(client, given + fw_bed::blocked_ip + " utun7 redirect " + rules), 0);
+    EXPECT_NE(bed.exec(client, given + "192.0.2.54 utun7 redirect " + rules), 0);
+    EXPECT_NE(bed.exec(client, osx.file("set_fw") + " -dns 192.0.2.999 utun7 redirect " + rules),
+              0);
+    EXPECT_EQ(bed.exec(client, given + fw_bed::blocked_ip + " utun7 redirect " + rules), 0);
     // The query leaves through the tunnel link, with the tunnel's address as its source.
     ASSERT_TRUE(udp_sends(cns(), fw_bed::blocked_ip, 53));
     EXPECT_EQ(dns.udp_source(), fw_bed::tunnel_ip);

@@ -2,8 +2,10 @@
 // ringfence goes in force once its site is up, with the gateway allowed and everything else
 // outside the tunnel blocked (what the host forwards too), and goes again when the deployment is
 // undeployed; another deployment's application that fails leaves it in force, and so does a
-// failed application of the set when another deployment leaves.
+// failed application of the set when another deployment leaves. A change of the host's DNS
+// servers moves their allowance and the DNS redirect to the new servers.
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,8 @@ protected:
     // With a host behind the client that it forwards for, made before the daemon starts (so that
     // its address is no change of the host's addresses).
     bool forwarding = false;
+    // The daemon logs its debug lines too (the checks of the firewall).
+    bool verbose = false;
 
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(daemon_bed::SetUp());
@@ -33,7 +37,10 @@ protected:
             ASSERT_NO_THROW(bed.add_forwarded_host());
         }
         ASSERT_NO_FATAL_FAILURE(start_gateway({std::string(test::fw_bed::gateway_ip) + ":443"}));
-        ASSERT_NO_FATAL_FAILURE(start_daemon());
+        if (verbose)
+            ASSERT_NO_FATAL_FAILURE(start_daemon({"-d", "-T", "-v"}));
+        else
+            ASSERT_NO_FATAL_FAILURE(start_daemon());
     }
     std::string table() {
         std::string out;
@@ -167,6 +174,78 @@ TEST_F(FirewallDaemon, AFailedLeaveKeepsTheOthersRingfence) {
     EXPECT_TRUE(table_has("table inet corvale", false)) << table() << d->output();
     EXPECT_TRUE(test::ping_sends(cns, test::fw_bed::server_ip));
 }
+
+// A ringfence with its checks, and the host's DNS servers changed under it as a DHCP renew
+// writes resolv.conf (in place: the file is bound over the host's own).
+struct dns_change_case {
+    const char* name;
+    // The deployment's DNS domains (a default server: the redirect) and ringfence rules.
+    const char* domains;
+    const char* rules;
+    // What the table holds for the old and for the new server.
+    const char* old_text;
+    const char* new_text;
+    // The ringfence blocks everything else: a datagram to a server leaves exactly when the
+    // allowance names it.
+    bool blocks;
+};
+
+class DnsChange : public FirewallDaemon, public ::testing::WithParamInterface<dns_change_case> {
+protected:
+    DnsChange() { verbose = true; }
+    void renew(const std::string& server) {
+        std::ofstream f(host.resolv_conf(), std::ios::trunc);
+        f << "nameserver " << server << "\n";
+    }
+};
+
+TEST_P(DnsChange, MovesTheAllowanceToTheNewServersWithoutAClose) {
+    const dns_change_case& t = GetParam();
+    test::json_ptr p = one_site_params("dep1", "10.9.0.2");
+    test::json_patch(p.get(), "verify-firewall", "true");
+    test::json_patch(p.get(), "dns-search-domains", t.domains);
+    test::json_patch(p.get(), "ringfence-rules", t.rules);
+    deploy(p, "1");
+    ASSERT_TRUE(table_has(t.old_text)) << table() << d->output();
+    ASSERT_TRUE(d->wait_for("FW rules verified", 60s)) << d->output();
+    const std::string cns = bed.ns_path(side::client);
+    if (t.blocks) {
+        ASSERT_TRUE(test::udp_sends(cns, "192.0.2.53", 53));
+        ASSERT_FALSE(test::udp_sends(cns, "192.0.2.54", 53));
+    }
+
+    const size_t from = d->output().size();
+    renew("192.0.2.54");
+    EXPECT_TRUE(table_has(t.new_text)) << table() << d->output();
+    EXPECT_TRUE(table_has(t.old_text, false)) << table() << d->output();
+    if (t.blocks) {
+        EXPECT_TRUE(test::udp_sends(cns, "192.0.2.54", 53)) << table();
+        EXPECT_FALSE(test::udp_sends(cns, "192.0.2.53", 53)) << table();
+    }
+    // The checks after the change pass: no tunnel closes.
+    const std::string applied = "osx/set_fw\" ";
+    ASSERT_TRUE(d->wait_for(applied, 60s, from)) << d->output();
+    size_t last = d->output().rfind(applied);
+    EXPECT_TRUE(d->wait_for("FW rules verified", 60s, last)) << d->output();
+    EXPECT_EQ(d->output().find("Integrity check failed", from), std::string::npos) << d->output();
+    EXPECT_EQ(gw->events("handshake").size(), 1u) << gw->output();
+
+    ASSERT_TRUE(c.request("undeploy", R"({"id": "dep1"})", "2"));
+    EXPECT_TRUE(table_has("table inet corvale", false)) << table() << d->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirewallDaemon, DnsChange,
+    ::testing::Values(
+        dns_change_case{"BlockAll", "[]",
+                        R"([{"action": "block", "direction": "out", "hosts": ["0.0.0.0/0"]}])",
+                        "ip daddr 192.0.2.53 udp dport 53 accept",
+                        "ip daddr 192.0.2.54 udp dport 53 accept", true},
+        dns_change_case{"Redirect", R"(["dns.server.10.91.2.2.default"])",
+                        R"([{"action": "block", "direction": "out", "hosts": ["10.91.2.0/24"]}])",
+                        "ip daddr 192.0.2.53 meta l4proto", "ip daddr 192.0.2.54 meta l4proto",
+                        false}),
+    [](const ::testing::TestParamInfo<dns_change_case>& info) { return info.param.name; });
 
 class ForwardingDaemon : public FirewallDaemon {
 protected:
