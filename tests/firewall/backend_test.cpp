@@ -268,7 +268,12 @@ TEST_F(HostFirewall, RefusedRedirectCountsAsAppliedAndIsLoggedOnce) {
          at = log.find("nft refused it: no NAT", at + 1))
         ++n;
     EXPECT_EQ(n, 3u) << log; // the first, the one after the success, the verification's
-    EXPECT_EQ(rec.commands().size(), 7u);
+    // One set_fw a call (each application of the redirect asks get_dns for the servers first).
+    size_t set_fw_runs = 0;
+    for (const host_command& cmd : rec.commands())
+        if (cmd.argv[0].ends_with("/set_fw"))
+            ++set_fw_runs;
+    EXPECT_EQ(set_fw_runs, 7u);
     settle();
 }
 
