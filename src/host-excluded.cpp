@@ -261,20 +261,24 @@ void release_held(excl_routes* excl) {
 
 // Gives up the routes of the state and of the states it replaced, and releases them all; the
 // caller saves the copy.
+// Frees a host, or, while its look-up runs, leaves it to the completion (a look-up no worker has
+// taken up yet ends at once).
+void release_host(excl_host* h) {
+    if (!h->busy) {
+        free_host(h);
+        return;
+    }
+    h->destroy_pending = 1;
+    h->owner = nullptr;
+    (void)uv_cancel(reinterpret_cast<uv_req_t*>(&h->request));
+}
+
 void destroy_state(excl_routes* excl) {
     release_held(excl);
     if (excl_routes* prev = std::exchange(excl->previous, nullptr))
         destroy_state(prev);
-    for (excl_host* h : excl->hosts) {
-        if (!h->busy) {
-            free_host(h);
-            continue;
-        }
-        // The completion releases the host; a look-up no worker has taken up yet ends at once.
-        h->destroy_pending = 1;
-        h->owner = nullptr;
-        (void)uv_cancel(reinterpret_cast<uv_req_t*>(&h->request));
-    }
+    for (excl_host* h : excl->hosts)
+        release_host(h);
     excl->hosts.clear();
     secure_free(excl);
 }
@@ -654,13 +658,7 @@ bool excl_routes_update_dns(excl_routes* excl, const std::vector<std::string>& s
             continue;
         }
         // Its routes go with the next apply, which no longer wants them.
-        if (!h->busy) {
-            free_host(h);
-            continue;
-        }
-        h->destroy_pending = 1;
-        h->owner = nullptr;
-        (void)uv_cancel(reinterpret_cast<uv_req_t*>(&h->request));
+        release_host(h);
     }
     excl->hosts = std::move(hosts);
     // Due at once when ready; otherwise readiness clears it.

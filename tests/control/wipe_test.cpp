@@ -140,7 +140,7 @@ TEST_F(Wipe, SendToWithoutATakerLeavesNoCopyOfTheToken) {
     EXPECT_EQ(blocks_with_secret.load(), 0);
 }
 
-// A request that is taken while the next one has come only in part: the part moves to the
+// A request that is taken while the next one has come only in part: what has come moves to the
 // front of the input buffer. The room it moved out of, still the buffer's, holds no copy of it
 // once the rest has come and the whole has been taken.
 TEST_F(Wipe, InputBufferKeepsNoCopyOfARequestItMoved) {

@@ -11,6 +11,7 @@
 #include "deploy-text.h"
 #include "dns-cache.h"
 #include "dns-rewrite.h"
+#include "fake_clock.h"
 #include "host-dns.h"
 #include "host-routes.h"
 #include "loop-device.h"
@@ -21,6 +22,9 @@
 namespace {
 
 using test::fake;
+using test::fake_clock;
+using test::fake_clock_nanos;
+using test::fake_clock_s;
 using strings = std::vector<std::string>;
 
 class DnsApply : public test::loop_fixture {
@@ -165,12 +169,6 @@ TEST_F(DnsApply, OwnerWithoutASiteUpLetsGo) {
     EXPECT_EQ(calls("set_dns"), strings{"set_dns utun9 servers=10.8.0.53 domains="});
 }
 
-// The service's clock in whole seconds, for the back-off of DNS retries.
-uint64_t fake_clock_s = 0;
-uint64_t fake_clock_nanos() noexcept {
-    return fake_clock_s * 1000000000ull;
-}
-
 // A set_dns that keeps failing is tried again after 1, 2, 4, ... seconds, up to 64, and never
 // more than once per wait; its warning is logged once.
 TEST_F(DnsApply, FailedSetDnsIsRetriedAloneWithBackOff) {
@@ -209,17 +207,6 @@ TEST_F(DnsApply, FailedSetDnsIsRetriedAloneWithBackOff) {
     EXPECT_EQ(lp->dns->applied, 1);
     clock_set_source(nullptr);
 }
-
-// The service's clock set by a test, and the real one again at the end of its scope.
-struct fake_clock {
-    explicit fake_clock(uint64_t s) {
-        fake_clock_s = s;
-        clock_set_source(fake_clock_nanos);
-    }
-    ~fake_clock() { clock_set_source(nullptr); }
-    fake_clock(const fake_clock&) = delete;
-    fake_clock& operator=(const fake_clock&) = delete;
-};
 
 // How many recorded calls begin with the text.
 size_t count_calls(const char* prefix) {

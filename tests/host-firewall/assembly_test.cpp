@@ -13,6 +13,7 @@
 #include "command.h"
 #include "control.h"
 
+#include "fake_clock.h"
 #include "fake_native.h"
 #include "firewall.h"
 #include "host-firewall.h"
@@ -54,12 +55,10 @@ lines lines_of(const firewall_rule_list& list) {
     return generate_set_fw_rules(list.rules);
 }
 
-// The service's clock in whole seconds: the back-off of failed applications follows it, and a
+// The service's clock (fake_clock.h): the back-off of failed applications follows it, and a
 // helper that hangs until its time-out moves it on.
-uint64_t fake_clock_s = 0;
-uint64_t fake_clock_nanos() noexcept {
-    return fake_clock_s * 1000000000ull;
-}
+using test::fake_clock_nanos;
+using test::fake_clock_s;
 
 class Assembly : public ::testing::Test {
 protected:

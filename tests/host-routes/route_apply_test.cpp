@@ -15,6 +15,7 @@
 #include <routing.h>
 #include <uv.h>
 
+#include "fake_clock.h"
 #include "host-route-holders.h"
 #include "host-routes.h"
 #include "loop-device.h"
@@ -549,20 +550,9 @@ TEST_F(RouteHost, ACoveredRouteNeverLosesItsWayIntoTheTunnel) {
     }
 }
 
-// The service's clock in whole seconds, set by a test for its scope.
-uint64_t clock_s = 0;
-uint64_t clock_nanos() noexcept {
-    return clock_s * 1000000000ull;
-}
-struct fake_clock {
-    explicit fake_clock(uint64_t s) {
-        clock_s = s;
-        clock_set_source(clock_nanos);
-    }
-    ~fake_clock() { clock_set_source(nullptr); }
-    fake_clock(const fake_clock&) = delete;
-    fake_clock& operator=(const fake_clock&) = delete;
-};
+using test::fake_clock;
+using test::fake_clock_nanos;
+using test::fake_clock_s;
 
 // The host refuses the covered route's add when its cover is released, and once more: the wider
 // route stays while the covered one is owed, the once-a-second checks try it again after 1 s and
@@ -603,7 +593,7 @@ TEST_F(RouteHost, AWiderRouteStaysUntilTheRouteItCoversIsIn) {
 
     std::vector<uint64_t> attempts;
     for (uint64_t t = 1; t <= 10; ++t) {
-        clock_s = t0 + t;
+        fake_clock_s = t0 + t;
         size_t before = route_calls().size();
         deployment_check(dep);
         settle();

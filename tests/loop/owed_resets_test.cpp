@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_clock.h"
 #include "firewall.h"
 #include "host-dns.h"
 #include "host-firewall.h"
@@ -19,20 +20,9 @@ namespace {
 using test::fake;
 using ticks = std::vector<uint64_t>;
 
-// The service's clock in whole seconds while a test holds one.
-uint64_t fake_clock_s = 0;
-uint64_t fake_clock_nanos() noexcept {
-    return fake_clock_s * 1000000000ull;
-}
-struct fake_clock {
-    explicit fake_clock(uint64_t s) {
-        fake_clock_s = s;
-        clock_set_source(fake_clock_nanos);
-    }
-    ~fake_clock() { clock_set_source(nullptr); }
-    fake_clock(const fake_clock&) = delete;
-    fake_clock& operator=(const fake_clock&) = delete;
-};
+using test::fake_clock;
+using test::fake_clock_nanos;
+using test::fake_clock_s;
 
 class OwedResets : public test::loop_fixture {
 protected:
