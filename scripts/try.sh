@@ -2,11 +2,13 @@
 # Shows the service's main job end to end on this machine (as root), as a short transcript:
 # three network namespaces (client, gateway, server), the test gateway in the middle, the daemon
 # in the client namespace, one site deployed over TLS and then one over DTLS, a ping and a web
-# fetch through each tunnel, what the daemon put on the client's host (routes on utun0, DNS,
-# firewall table), and the host clean again after each undeploy. Nothing outside the namespaces
-# it makes is touched, and everything goes away at the end, also on Ctrl-C or a failure.
+# fetch through each tunnel, what the daemon put on the client's host (routes, DNS, firewall
+# table), and after each undeploy the client's host against a snapshot taken before the first
+# deploy (routes, policy rules, resolv.conf, nft ruleset, links), as a diff. Nothing outside the
+# namespaces it makes is touched, and everything goes away at the end, also on Ctrl-C or a
+# failure.
 #
-# Usage: scripts/try.sh   (builds build/ first when it is missing: scripts/setup.sh does it)
+# Usage: scripts/try.sh   (builds what it needs in build/ first when it is missing)
 # Env: BUILD, another build tree to take the daemon, the test gateway and the bench helper from.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,7 +19,7 @@ build=${BUILD:-$repo/build}
 for f in corvaledriver tests/test-gateway/testgateway bench/tunnel_bench_ctl; do
   [[ -x $build/$f ]] && continue
   [[ -z ${BUILD:-} ]] || { echo "no $build/$f" >&2; exit 1; }
-  scripts/deps.sh --if-missing && scripts/build.sh normal
+  scripts/deps.sh --if-missing && scripts/build.sh normal corvaledriver testgateway tunnel_bench_ctl
   break
 done
 
@@ -26,7 +28,7 @@ show() { sed 's/^/   /'; }
 
 tag=cvtry$$
 CLI=$tag-c GW=$tag-g SRV=$tag-s
-CLI_IP=10.213.0.1 GW_IP=10.213.0.2 GW_IN=10.214.0.1 SRV_IP=10.214.0.2
+CLI_IP=10.213.0.1 CLI_DNS=10.213.0.53 GW_IP=10.213.0.2 GW_IN=10.214.0.1 SRV_IP=10.214.0.2
 POOL=10.212.0.0/24 TUNNEL_IP=10.212.0.2
 work=$(mktemp -d /tmp/corvale-try.XXXXXX)
 pids=()
@@ -71,8 +73,10 @@ in_ns "$SRV" ip addr add $SRV_IP/24 dev eth0 && in_ns "$SRV" ip link set eth0 up
 in_ns "$SRV" ip route add default via $GW_IN
 in_ns "$GW" sysctl -qw net.ipv4.ip_forward=1
 # The client's own resolver file, bound over /etc/resolv.conf inside the client namespace only.
+# It names a server of the client's own network, not the deployment's, so that what the daemon
+# writes there and what comes back after the undeploy can be told apart.
 mkdir -p "/etc/netns/$CLI"
-echo "nameserver $SRV_IP" >"/etc/netns/$CLI/resolv.conf"
+printf 'nameserver %s\nsearch home.example\n' $CLI_DNS >"/etc/netns/$CLI/resolv.conf"
 echo "   namespaces $CLI, $GW, $SRV; the server network $SRV_IP/24 is reachable only through a tunnel"
 
 say "The test gateway (TLS and DTLS on $GW_IP:443) and a web server on $SRV_IP:8080"
@@ -97,7 +101,7 @@ say "The daemon in the client namespace: corvaledriver -d -p $sock"
 ip netns exec "$CLI" env CORVALE_EXCL_ROUTES_FILE="$work/excl-routes" "$work/install/corvaledriver" \
   -d -p "$sock" </dev/null >"$work/daemon.log" 2>&1 &
 dpid=$!
-pids+=($dpid)
+pids+=("$dpid")
 wait_for "$work/daemon.log" 'Starting event loop'
 echo "   its log: $work/daemon.log (KEEP=1 keeps the logs after the end)"
 
@@ -107,11 +111,34 @@ python3 scripts/control-client.py "$sock" <"$work/requests" >"$work/client.log" 
 pids+=($!)
 exec {requests}>"$work/requests"
 send() { echo "$*" >&"$requests"; }
-client_lines() { sed -n "$(($1 + 1)),\$p" "$work/client.log" | cut -c1-220 | show; }
+# The client's lines from line $1 on, whole (the client itself shortens the requests it sends,
+# which carry the certificates).
+client_lines() { sed -n "$(($1 + 1)),\$p" "$work/client.log" | show; }
+
+# snapshot: what the daemon may change on the client's host, as one text to compare.
+snapshot() {
+  # shellcheck disable=SC2016 # the program is the namespace's shell's, expanded there
+  in_ns "$CLI" sh -c '
+    section() {
+      echo "$1:"; shift
+      out=$("$@" 2>&1)
+      if [ -n "$out" ]; then printf "%s\n" "$out" | sed "s/^/  /"; else echo "  (none)"; fi
+    }
+    section "IPv4 routes" ip route
+    section "IPv6 routes" ip -6 route
+    section "policy rules" sh -c "ip rule; ip -6 rule"
+    section /etc/resolv.conf cat /etc/resolv.conf
+    section "nft ruleset" nft list ruleset
+    section links ip -brief link'
+}
 
 send version
 wait_for "$work/client.log" '"result"'
 client_lines 0
+
+say "The client's host before the deploy (a snapshot to compare with after each undeploy)"
+snapshot >"$work/host-before"
+show <"$work/host-before"
 
 # try_site PROTOCOL: deploy one site over PROTOCOL, use it, undeploy it.
 try_site() {
@@ -144,16 +171,27 @@ EOF
   in_ns "$CLI" python3 -c "import urllib.request; print(urllib.request.urlopen('http://$SRV_IP:8080/', timeout=10).read().decode().strip())" | show
 
   say "What the daemon put on the client's host"
-  echo "   routes through utun0:"
-  in_ns "$CLI" ip route show dev utun0 | sed 's/^/     /'
+  echo "   its routes (protocol 147: through utun0, and outside it to the gateway and to the"
+  echo "   client's own DNS server):"
+  in_ns "$CLI" ip route show proto 147 | sed 's/^/     /'
   echo "   utun0:"
   in_ns "$CLI" ip -brief addr show utun0 | sed 's/^/     /'
-  echo "   /etc/resolv.conf (the client namespace's):"
-  in_ns "$CLI" grep -v '^#' /etc/resolv.conf | sed 's/^/     /'
-  echo "   firewall table:"
-  in_ns "$CLI" nft list table inet corvale | sed 's/^/     /'
+  echo "   /etc/resolv.conf (the client namespace's; its own lines kept as comments):"
+  in_ns "$CLI" cat /etc/resolv.conf | sed 's/^/     /'
+  in_ns "$CLI" nft list table inet corvale >"$work/table-$protocol"
+  if [[ -z ${first_table:-} ]]; then
+    echo "   firewall table:"
+    sed 's/^/     /' "$work/table-$protocol"
+    first_table=$protocol
+  elif cmp -s "$work/table-$first_table" "$work/table-$protocol"; then
+    echo "   firewall table: the same as for site-$first_table"
+  else
+    echo "   firewall table: as for site-$first_table, but for these lines:"
+    diff --old-line-format='     - %L' --new-line-format='     + %L' --unchanged-line-format='' \
+      "$work/table-$first_table" "$work/table-$protocol" || true
+  fi
 
-  say "Undeploy try-$protocol; the host is as it was"
+  say "Undeploy try-$protocol; the client's host against its snapshot before the deploy"
   mark=$(wc -l <"$work/client.log")
   send "undeploy {\"id\": \"try-$protocol\"}"
   local deadline=$((SECONDS + 30))
@@ -163,10 +201,16 @@ EOF
   done
   client_lines "$mark"
   echo "   utun0: $(in_ns "$CLI" ip link show utun0 >/dev/null 2>&1 && echo present || echo gone)"
-  echo "   routes:"
-  in_ns "$CLI" ip route | sed 's/^/     /'
-  echo "   /etc/resolv.conf: $(in_ns "$CLI" grep -v '^#' /etc/resolv.conf)"
-  echo "   firewall tables: $(in_ns "$CLI" nft list tables | tr '\n' ' ')"
+  echo "   /etc/resolv.conf: $(in_ns "$CLI" cat /etc/resolv.conf | paste -sd '|' | sed 's/|/ | /g')"
+  snapshot >"$work/host-after-$protocol"
+  if diff -u --label before --label after "$work/host-before" "$work/host-after-$protocol" \
+      >"$work/host-diff-$protocol"; then
+    echo "   the client's host equals its snapshot before the deploy (routes, policy rules,"
+    echo "   resolv.conf, nft ruleset, links)"
+  else
+    echo "   the client's host differs from its snapshot before the deploy:"
+    show <"$work/host-diff-$protocol"
+  fi
 }
 
 try_site tls
