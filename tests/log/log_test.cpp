@@ -343,4 +343,20 @@ TEST(LogDaemon, DefaultSinks) {
     EXPECT_NE(slurp(path).find("] Info : tun_stop"), std::string::npos);
 }
 
+// A log file that cannot be opened at start (here its directory is a regular file) is no reason
+// to stop: the service runs on with the sinks it has, without a file and without a word about it
+// (a file lost later is said on standard error, which is another case).
+TEST(LogDaemon, UnopenableFileAtStartLeavesTheOtherSinks) {
+    test::temp_dir logs;
+    write_file(logs.file("not-a-dir"), "x");
+    std::string path = logs.file("not-a-dir/svc.log");
+    test::daemon_options o;
+    o.args = {"-d", "-n", "-T", "-l", path};
+    test::daemon_process d(o);
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_NE(d.output().find("] Info : tun_stop"), std::string::npos);
+    EXPECT_EQ(d.output().find("Failed to open log file"), std::string::npos);
+    EXPECT_FALSE(exists(path));
+}
+
 } // namespace
