@@ -64,6 +64,9 @@ enum : uint8_t {
 
 inline constexpr uint8_t VPN_CTRL_MARKER = 0xFA;
 inline constexpr size_t VPN_CTRL_HEADER = 4;
+// A control message's compression byte: none, or zlib (the one compression both sides know).
+inline constexpr uint8_t VPN_COMPRESSION_NONE = 0;
+inline constexpr uint8_t VPN_COMPRESSION_ZLIB = 2;
 // Plaintext of one TLS or DTLS record, and the largest control message (header included).
 inline constexpr size_t VPN_RECORD_MAX = 16384;
 inline constexpr size_t VPN_CTRL_MAX = 65539;
