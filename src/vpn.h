@@ -245,7 +245,8 @@ void vpn_set_client_version(const char* version);
 // Start the transport: null on success, else a constant error text for "Failed to connect: %s".
 [[nodiscard]] const char* vpn_tcp(vpn* v);
 [[nodiscard]] const char* vpn_udp(vpn* v);
-// The TLS context and connection of a tunnel; null or a constant error text.
+// The TLS context and connection of a tunnel; null or a constant error text, after the TLS
+// library's reasons for it went to the log.
 [[nodiscard]] const char* vpn_ssl_setup(vpn* v, bool dtls);
 // Logs the gateway certificate of a tunnel that is not connected yet.
 void log_server_cert_info(vpn* v);
@@ -290,6 +291,8 @@ void vpn_send_packet(vpn* v, const uint8_t* data, uint16_t length);
 // What was queued since the output pending was before (vpn_output_pending) is the service's own
 // and counts toward no bound of the gateway's reading until it has left.
 void vpn_output_exempt(vpn* v, size_t before);
+// Empties the TLS library's error queue into the log, one line each.
+void vpn_log_ssl_errors(const vpn* v);
 // Acts on a negative TLS result; returns the TLS library's error code for it.
 int vpn_handle_ssl_error(vpn* v, int result);
 // The TLS engine refused a renegotiation that the gateway asked for (from its alert callback):
