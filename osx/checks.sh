@@ -3,6 +3,14 @@
 # be what its place expects, so that no text can turn into an option or another command. Also the
 # numbers and names that mark what the helpers put on the host as the service's own.
 
+# A refused argument: one line on standard error, the helper's own head (refusing, which the
+# helper sets before its first check) and what was refused; exit 64, with nothing changed.
+refuse() {
+    # shellcheck disable=SC2154 # set by the helper that sources this file
+    echo "$refusing $*" >&2
+    exit 64
+}
+
 # Decimal octet form of an IPv4 address, exactly four parts of 0-255.
 is_ipv4() {
     case $1 in

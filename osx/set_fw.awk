@@ -88,6 +88,18 @@ function dhcp(chain,   n, p, i, a, pre, v6, seen) {
             print "    ip daddr " a "/" (pre + 0) " udp sport 68 udp dport 67 accept"
     }
 }
+# The outbound lines, which the host's own packets meet in the output chain and forwarded ones in
+# the forward chain; with local DNS blocked, the flagged allowances and then the block of port 53
+# come first.
+function outbound(   i) {
+    if (mode == "yes") {
+        for (i = 1; i <= nflagged; i++)
+            print "    " flagged[i]
+        print "    meta l4proto { tcp, udp } th dport 53 drop"
+    }
+    for (i = 1; i <= nout; i++)
+        print "    " outb[i]
+}
 function bad(why) {
     printf "set_fw: line %d: %s\n", line, why > "/dev/stderr"
     failed = 1
@@ -211,13 +223,7 @@ END {
     dhcp("output")
     print "    ct state established,related ct direction reply jump in_replies"
     print "    icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, nd-redirect } accept"
-    if (mode == "yes") {
-        for (i = 1; i <= nflagged; i++)
-            print "    " flagged[i]
-        print "    meta l4proto { tcp, udp } th dport 53 drop"
-    }
-    for (i = 1; i <= nout; i++)
-        print "    " outb[i]
+    outbound()
     print "  }"
     print "  chain input {"
     print "    type filter hook input priority 0; policy accept;"
@@ -236,13 +242,7 @@ END {
     print "    oifname " q " accept"
     print "    iifname " q " ct direction reply accept"
     print "    ct state established,related ct direction reply jump out_replies"
-    if (mode == "yes") {
-        for (i = 1; i <= nflagged; i++)
-            print "    " flagged[i]
-        print "    meta l4proto { tcp, udp } th dport 53 drop"
-    }
-    for (i = 1; i <= nout; i++)
-        print "    " outb[i]
+    outbound()
     print "  }"
     # The replies of connections made from the host or forwarded by it (resp. made to the host):
     # the outbound (resp. inbound) lines on the original direction of the connection; what no

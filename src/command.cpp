@@ -77,6 +77,136 @@ bool has_exited(pid_t pid) {
            info.si_pid == pid;
 }
 
+// The child's descriptors: standard input from /dev/null, output and errors into the pipes,
+// nothing else.
+void set_child_descriptors(posix_spawn_file_actions_t* fa, int out_fd, int err_fd) {
+    posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(fa, out_fd, 1);
+    posix_spawn_file_actions_adddup2(fa, err_fd, 2);
+    // Whatever another part of the process opened without close-on-exec stays behind too.
+    posix_spawn_file_actions_addclosefrom_np(fa, 3);
+}
+
+// The child's signals as a new process has them, in a process group of its own.
+void set_child_signals(posix_spawnattr_t* attr) {
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    // The service ignores SIGPIPE; an ignored signal would stay ignored across exec.
+    for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2,
+                    SIGTSTP, SIGTTIN, SIGTTOU})
+        sigaddset(&defaults, sig);
+    posix_spawnattr_setflags(attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                       POSIX_SPAWN_SETSIGDEF);
+    // A group of its own, so that a time-out kills whatever the command started as well.
+    posix_spawnattr_setpgroup(attr, 0);
+    posix_spawnattr_setsigmask(attr, &none);
+    posix_spawnattr_setsigdefault(attr, &defaults);
+}
+
+// Starts the command with the fixed environment; posix_spawn's result.
+int spawn_command(const host_command& cmd, int out_fd, int err_fd, pid_t* pid) {
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    set_child_descriptors(&fa, out_fd, err_fd);
+    set_child_signals(&attr);
+    std::vector<char*> argv;
+    argv.reserve(cmd.argv.size() + 1);
+    for (const std::string& a : cmd.argv)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int rc = posix_spawn(pid, argv[0], &fa, &attr, argv.data(), command_env);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    return rc;
+}
+
+// A started command while its output is read: its process, the read ends of its pipes and the
+// time by which it must be gone.
+struct running_command {
+    const host_command& cmd;
+    pid_t pid;
+    int out_fd, err_fd;
+    unique_fd pidfd;
+    uint64_t deadline = 0;
+    bool exited = false, killed = false;
+    bool out_open = true, err_open = true;
+    bool err_cut = false;
+};
+
+// At the deadline the command's group is killed and given a grace period; false once that has
+// passed as well (killed and still there, or a descendant that left the group still holds a
+// pipe): the wait stops.
+bool kill_at_deadline(running_command& run, uint64_t now, command_result& res) {
+    if (!run.exited && !run.killed && now >= run.deadline) {
+        kill(-run.pid, SIGKILL);
+        run.killed = true;
+        res.timed_out = true;
+        run.deadline = now + KILL_GRACE_MS;
+        log_logf(run.cmd.quiet ? LOG_LEVEL_DEBUG : LOG_LEVEL_WARN,
+                 "'%s' timed out after %d s and was killed", run.cmd.text.c_str(),
+                 run.cmd.timeout_s);
+        return true;
+    }
+    return now < run.deadline;
+}
+
+// Waits until a pipe has something or the process exited (or the deadline), and takes what
+// came; false when the wait itself failed.
+bool wait_once(running_command& run, uint64_t now, command_result& res) {
+    pollfd fds[3];
+    nfds_t n = 0;
+    int out_i = -1, err_i = -1, pid_i = -1;
+    if (run.out_open) {
+        out_i = static_cast<int>(n);
+        fds[n++] = {run.out_fd, POLLIN, 0};
+    }
+    if (run.err_open) {
+        err_i = static_cast<int>(n);
+        fds[n++] = {run.err_fd, POLLIN, 0};
+    }
+    if (!run.exited && run.pidfd) {
+        pid_i = static_cast<int>(n);
+        fds[n++] = {run.pidfd.get(), POLLIN, 0};
+    }
+    int wait_ms = static_cast<int>(run.deadline - now);
+    // Without a process descriptor the exit is noticed by looking now and then.
+    if (!run.exited && !run.pidfd)
+        wait_ms = std::min(wait_ms, 20);
+    int pr = poll(fds, n, wait_ms);
+    if (pr < 0 && errno != EINTR)
+        return false;
+    if (pr <= 0 && (run.exited || run.pidfd))
+        return true;
+    if (out_i >= 0 && fds[out_i].revents)
+        run.out_open = drain(run.out_fd, &res.out, COMMAND_OUT_MAX, &res.out_cut);
+    if (err_i >= 0 && fds[err_i].revents)
+        run.err_open = drain(run.err_fd, &res.err, COMMAND_ERR_MAX, &run.err_cut);
+    if (!run.exited &&
+        ((pid_i >= 0 && fds[pid_i].revents) || (!run.pidfd && has_exited(run.pid)))) {
+        run.exited = true;
+        // Nothing the command left running outlives it.
+        kill(-run.pid, SIGKILL);
+    }
+    return true;
+}
+
+// Reads the command's output until both pipes closed and it exited, or its time ran out; then
+// takes its exit status.
+void collect_command(running_command& run, command_result& res) {
+    while (run.out_open || run.err_open || !run.exited) {
+        uint64_t now = now_ms();
+        if (!kill_at_deadline(run, now, res) || !wait_once(run, now, res))
+            break;
+    }
+    int st = 0;
+    pid_t w = waitpid(run.pid, &st, run.exited ? 0 : WNOHANG);
+    if (w == run.pid && !res.timed_out && WIFEXITED(st))
+        res.status = WEXITSTATUS(st);
+}
+
 class spawning_runner final : public command_runner {
 public:
     command_result run(const host_command& cmd) override;
@@ -94,103 +224,18 @@ command_result spawning_runner::run(const host_command& cmd) {
         log_logf(LOG_LEVEL_ERROR, "Failed to run '%s': %s", cmd.text.c_str(), strerror(errno));
         return res;
     }
-
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
-    posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
-    // Whatever another part of the process opened without close-on-exec stays behind too.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    // The service ignores SIGPIPE; an ignored signal would stay ignored across exec.
-    for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2,
-                    SIGTSTP, SIGTTIN, SIGTTOU})
-        sigaddset(&defaults, sig);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
-    // A group of its own, so that a time-out kills whatever the command started as well.
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-
-    std::vector<char*> argv;
-    argv.reserve(cmd.argv.size() + 1);
-    for (const std::string& a : cmd.argv)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), command_env);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    int rc = spawn_command(cmd, out_w.get(), err_w.get(), &pid);
     out_w.reset();
     err_w.reset();
     if (rc != 0) {
         log_logf(LOG_LEVEL_ERROR, "Failed to run '%s': %s", cmd.text.c_str(), strerror(rc));
         return res;
     }
-
-    unique_fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    uint64_t deadline = now_ms() + static_cast<uint64_t>(cmd.timeout_s) * 1000u;
-    bool exited = false, killed = false;
-    bool out_open = true, err_open = true;
-    bool err_cut = false;
-    while (out_open || err_open || !exited) {
-        uint64_t now = now_ms();
-        if (!exited && !killed && now >= deadline) {
-            kill(-pid, SIGKILL);
-            killed = true;
-            res.timed_out = true;
-            deadline = now + KILL_GRACE_MS;
-            log_logf(cmd.quiet ? LOG_LEVEL_DEBUG : LOG_LEVEL_WARN,
-                     "'%s' timed out after %d s and was killed", cmd.text.c_str(), cmd.timeout_s);
-        } else if (now >= deadline) {
-            // Killed and still there, or a descendant that left the group still holds a pipe:
-            // stop waiting for it.
-            break;
-        }
-        pollfd fds[3];
-        nfds_t n = 0;
-        int out_i = -1, err_i = -1, pid_i = -1;
-        if (out_open) {
-            out_i = static_cast<int>(n);
-            fds[n++] = {out_r.get(), POLLIN, 0};
-        }
-        if (err_open) {
-            err_i = static_cast<int>(n);
-            fds[n++] = {err_r.get(), POLLIN, 0};
-        }
-        if (!exited && pidfd) {
-            pid_i = static_cast<int>(n);
-            fds[n++] = {pidfd.get(), POLLIN, 0};
-        }
-        int wait_ms = static_cast<int>(deadline - now);
-        // Without a process descriptor the exit is noticed by looking now and then.
-        if (!exited && !pidfd)
-            wait_ms = std::min(wait_ms, 20);
-        int pr = poll(fds, n, wait_ms);
-        if (pr < 0 && errno != EINTR)
-            break;
-        if (pr <= 0 && (exited || pidfd))
-            continue;
-        if (out_i >= 0 && fds[out_i].revents)
-            out_open = drain(out_r.get(), &res.out, COMMAND_OUT_MAX, &res.out_cut);
-        if (err_i >= 0 && fds[err_i].revents)
-            err_open = drain(err_r.get(), &res.err, COMMAND_ERR_MAX, &err_cut);
-        if (!exited && ((pid_i >= 0 && fds[pid_i].revents) || (!pidfd && has_exited(pid)))) {
-            exited = true;
-            // Nothing the command left running outlives it.
-            kill(-pid, SIGKILL);
-        }
-    }
-    int st = 0;
-    pid_t w = waitpid(pid, &st, exited ? 0 : WNOHANG);
-    if (w == pid && !res.timed_out && WIFEXITED(st))
-        res.status = WEXITSTATUS(st);
+    running_command running{cmd, pid, out_r.get(), err_r.get()};
+    running.pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    running.deadline = now_ms() + static_cast<uint64_t>(cmd.timeout_s) * 1000u;
+    collect_command(running, res);
     return res;
 }
 

@@ -70,7 +70,6 @@ uint64_t fragment_total_max(uint8_t subtype, uint8_t compression) {
 // Inflation stops once its output passes the bound; it grows its buffer in steps of this size,
 // so that memory follows what was produced.
 constexpr size_t INFLATE_STEP = 65536;
-constexpr uint8_t COMPRESSION_ZLIB = 2;
 // Up to this many recent message ids are kept for the express connector's de-duplication.
 constexpr size_t RECENT_IDS_MAX = 10;
 
@@ -111,7 +110,7 @@ struct inflated_payload {
 // A gateway can send an unknown compression byte with every message: its line is counted per
 // tunnel before decompress_data would log it.
 bool known_compression(const vpn* v, uint8_t type) {
-    if (type == COMPRESSION_ZLIB)
+    if (type == VPN_COMPRESSION_ZLIB)
         return true;
     log_logf_limited_for(v, LOG_LEVEL_WARN, "Unsupported compression type: %x",
                          static_cast<unsigned>(type));
@@ -658,7 +657,7 @@ bool decompress_data(uint8_t type, const uint8_t* data, size_t data_len, byte_bu
                      size_t& out_len, size_t max) {
     out.reset();
     out_len = 0;
-    if (type != COMPRESSION_ZLIB) {
+    if (type != VPN_COMPRESSION_ZLIB) {
         log_logf(LOG_LEVEL_WARN, "Unsupported compression type: %x", static_cast<unsigned>(type));
         return false;
     }

@@ -42,8 +42,6 @@ static_assert(VPN_CTRL_MAX - VPN_CTRL_HEADER == UINT16_MAX);
 static_assert(CONTROL_BUF_MAX <= UINT32_MAX / 16);
 // JSON texts up to this length are not worth compressing.
 constexpr size_t COMPRESS_ABOVE = 100;
-constexpr uint8_t COMPRESSION_NONE = 0;
-constexpr uint8_t COMPRESSION_ZLIB = 2;
 constexpr uint64_t PING_TIMEOUT_MS = 1000;
 constexpr size_t ECHO4_HEADER = 28;
 constexpr size_t ECHO6_HEADER = 48;
@@ -216,14 +214,14 @@ bool vpn_send_to(vpn* v, const char* text) {
     size_t n = std::strlen(text);
     const auto* data = reinterpret_cast<const uint8_t*>(text);
     size_t size = n;
-    uint8_t compression = COMPRESSION_NONE;
+    uint8_t compression = VPN_COMPRESSION_NONE;
     wiped_bytes packed(n > COMPRESS_ABOVE ? compressBound(static_cast<uLong>(n)) : 0);
     if (n > COMPRESS_ABOVE) {
         size_t c = zlib_compress(text, n, packed);
         if (c != 0 && c < n) {
             data = packed.data();
             size = c;
-            compression = COMPRESSION_ZLIB;
+            compression = VPN_COMPRESSION_ZLIB;
         }
     }
     if (!v->is_tcp && size + 5 > VPN_RECORD_MAX) {

@@ -73,8 +73,9 @@ constexpr size_t DTLS_RECORD_OVERHEAD = 37;
 constexpr uint8_t RENEGOTIATIONS_MAX = 3;
 constexpr uint64_t RENEGOTIATION_WINDOW_S = 60;
 
-// The TLS library's errors go to the log, one line each.
-void log_ssl_errors(const vpn* v) {
+} // namespace
+
+void vpn_log_ssl_errors(const vpn* v) {
     unsigned long e;
     char text[256];
     while ((e = ERR_get_error()) != 0) {
@@ -82,6 +83,8 @@ void log_ssl_errors(const vpn* v) {
         log_logf(LOG_LEVEL_WARN, "[%s] %s", v->name, text);
     }
 }
+
+namespace {
 
 // SSL_get_error judges a result by the TLS library's error queue, which must be empty before the
 // call. Emptying it clears every slot, which costs more than the record the call reads or
@@ -124,7 +127,7 @@ bool holds_plaintext_alert(const uint8_t* p, size_t n) {
 }
 
 void handshake_failed(vpn* v, int rc, int err) {
-    log_ssl_errors(v);
+    vpn_log_ssl_errors(v);
     log_logf(LOG_LEVEL_DUMP, "vpn_handle_ssl_error, %d %d", rc, err);
     long result = SSL_get_verify_result(v->ssl.get());
     // A gateway that refuses the client certificate during the handshake closes as it does
@@ -375,7 +378,7 @@ void ssl_flush(vpn* v) {
                 return;
             }
             if (err == SSL_ERROR_SSL) {
-                log_ssl_errors(v);
+                vpn_log_ssl_errors(v);
                 log_logf(LOG_LEVEL_DUMP, "vpn_handle_ssl_error, %d %d", n, err);
                 vpn_gateway_closed(v, "TLS error");
                 return;
@@ -516,7 +519,7 @@ int vpn_handle_ssl_error(vpn* v, int result) {
         return err;
     }
     if (err == SSL_ERROR_SSL)
-        log_ssl_errors(v);
+        vpn_log_ssl_errors(v);
     log_logf(LOG_LEVEL_DUMP, "vpn_handle_ssl_error, %d %d", result, err);
     return err;
 }

@@ -496,8 +496,11 @@ void vpn_send_datagrams(vpn* v) {
     }
 }
 
-const char* vpn_ssl_setup(vpn* v, bool dtls) {
-    ERR_clear_error();
+namespace {
+
+// A TLS 1.2 (DTLS 1.2) client context with the one cipher suite and the version block in
+// extension 66.
+const char* new_context(vpn* v, bool dtls) {
     v->ssl_ctx.reset(SSL_CTX_new(dtls ? DTLS_client_method() : TLS_client_method()));
     SSL_CTX* ctx = v->ssl_ctx.get();
     if (ctx == nullptr)
@@ -512,16 +515,21 @@ const char* vpn_ssl_setup(vpn* v, bool dtls) {
     if (SSL_CTX_add_client_custom_ext(ctx, MAGIC_EXT_TYPE, magic_ext_add_callback, nullptr, nullptr,
                                       magic_ext_parse_callback, nullptr) != 1)
         return "Failed to create SSL context";
-    v->is_endpoint = 0;
-    v->cert_flight_sent = 0;
-    if (v->spa != nullptr && !dtls) {
-        // Without its slot the ClientHello would go out without the SPA message.
-        if (spa_ssl_ex_data_index() < 0)
-            return "Failed to set up SPA extension";
-        if (SSL_CTX_add_client_custom_ext(ctx, SPA_TLS_EXTENSION_TYPE, spa_ext_add_cb, nullptr,
-                                          nullptr, nullptr, nullptr) != 1)
-            return "Failed to set up SPA extension";
-    }
+    return nullptr;
+}
+
+// The SPA message in extension 67 of a TLS ClientHello.
+const char* add_spa_extension(SSL_CTX* ctx) {
+    // Without its slot the ClientHello would go out without the SPA message.
+    if (spa_ssl_ex_data_index() < 0)
+        return "Failed to set up SPA extension";
+    if (SSL_CTX_add_client_custom_ext(ctx, SPA_TLS_EXTENSION_TYPE, spa_ext_add_cb, nullptr, nullptr,
+                                      nullptr, nullptr) != 1)
+        return "Failed to set up SPA extension";
+    return nullptr;
+}
+
+const char* set_context_options(SSL_CTX* ctx) {
     // The gateway certificate is judged once, after the first handshake: a renegotiation, which
     // could bring another certificate, is refused (with a warning alert; the tunnel goes on).
     // Records are decrypted where they lie in the engine's read buffer (and DTLS's buffered
@@ -532,6 +540,11 @@ const char* vpn_ssl_setup(vpn* v, bool dtls) {
     SSL_CTX_set_options(ctx, options);
     if ((SSL_CTX_get_options(ctx) & options) != options)
         return "Failed to set options for TLS/DTLS";
+    return nullptr;
+}
+
+// The client certificate (its subject logged) and its key.
+const char* add_client_identity(const vpn* v, SSL_CTX* ctx) {
     std::string dn = cert_extract_name(v->client_cert.get(), false);
     if (!dn.empty())
         log_logf(LOG_LEVEL_INFO, "[%s] Client DN: %s", v->name, dn.c_str());
@@ -541,18 +554,38 @@ const char* vpn_ssl_setup(vpn* v, bool dtls) {
         return "Failed to add private key";
     if (SSL_CTX_check_private_key(ctx) != 1)
         return "Invalid private key";
+    return nullptr;
+}
+
+void trust_deployment_ca(const vpn* v, SSL_CTX* ctx) {
     // The context starts with an empty store: the deployment's CA is the only trust anchor.
     if (v->ca_cert != nullptr)
         (void)X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), v->ca_cert.get());
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, ssl_verify_callback);
     SSL_CTX_set_verify_depth(ctx, 2);
     SSL_CTX_set_read_ahead(ctx, 1);
-    ERR_clear_error();
+}
 
-    v->ssl.reset(SSL_new(ctx));
-    SSL* ssl = v->ssl.get();
-    if (ssl == nullptr)
-        return "Failed to create SSL object";
+const char* set_up_context(vpn* v, bool dtls) {
+    if (const char* err = new_context(v, dtls))
+        return err;
+    v->is_endpoint = 0;
+    v->cert_flight_sent = 0;
+    SSL_CTX* ctx = v->ssl_ctx.get();
+    if (v->spa != nullptr && !dtls) {
+        if (const char* err = add_spa_extension(ctx))
+            return err;
+    }
+    if (const char* err = set_context_options(ctx))
+        return err;
+    if (const char* err = add_client_identity(v, ctx))
+        return err;
+    trust_deployment_ca(v, ctx);
+    return nullptr;
+}
+
+// The connection's input and output on memory buffers, in place of a socket.
+const char* attach_bios(vpn* v, SSL* ssl, bool dtls) {
     // TLS reads a stream that the memory buffer holds across socket reads; DTLS reads each
     // datagram where the socket put it.
     bio_ptr in(BIO_new(dtls ? vpn_dtls_bio_source_methods() : BIO_s_mem()));
@@ -578,7 +611,12 @@ const char* vpn_ssl_setup(vpn* v, bool dtls) {
     v->bio_in = in.get();
     v->bio_out = out.get();
     SSL_set_bio(ssl, in.release(), out.release());
+    return nullptr;
+}
 
+// The name (or else the address) that the gateway certificate must carry, and the name sent
+// to the gateway.
+const char* set_gateway_identity(const vpn* v, SSL* ssl) {
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     if (v->host[0] != '\0') {
         SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -595,13 +633,41 @@ const char* vpn_ssl_setup(vpn* v, bool dtls) {
     }
     if (v->host[0] != '\0' && SSL_set_tlsext_host_name(ssl, v->host) != 1)
         return "Failed to create SSL object";
+    return nullptr;
+}
+
+const char* set_up_connection(vpn* v, bool dtls) {
+    v->ssl.reset(SSL_new(v->ssl_ctx.get()));
+    SSL* ssl = v->ssl.get();
+    if (ssl == nullptr)
+        return "Failed to create SSL object";
+    if (const char* err = attach_bios(v, ssl, dtls))
+        return err;
+    if (const char* err = set_gateway_identity(v, ssl))
+        return err;
     SSL_set_app_data(ssl, v);
     if (v->spa != nullptr && SSL_set_ex_data(ssl, spa_ssl_ex_data_index(), v->spa) != 1)
         return "Failed to set up SPA extension";
     // Alerts are recorded in debugging mode too: they decide the close codes.
     SSL_set_info_callback(ssl, vpn_info_callback);
-    ERR_clear_error();
     return nullptr;
+}
+
+} // namespace
+
+const char* vpn_ssl_setup(vpn* v, bool dtls) {
+    ERR_clear_error();
+    const char* err = set_up_context(v, dtls);
+    if (err == nullptr) {
+        // What the context's calls whose failure changes nothing left is not the connection's.
+        ERR_clear_error();
+        err = set_up_connection(v, dtls);
+    }
+    // The step that failed left the TLS library's reasons in its queue.
+    if (err != nullptr)
+        vpn_log_ssl_errors(v);
+    ERR_clear_error();
+    return err;
 }
 
 const char* vpn_tcp(vpn* v) {

@@ -64,6 +64,9 @@ enum : uint8_t {
 
 inline constexpr uint8_t VPN_CTRL_MARKER = 0xFA;
 inline constexpr size_t VPN_CTRL_HEADER = 4;
+// A control message's compression byte: none, or zlib (the one compression both sides know).
+inline constexpr uint8_t VPN_COMPRESSION_NONE = 0;
+inline constexpr uint8_t VPN_COMPRESSION_ZLIB = 2;
 // Plaintext of one TLS or DTLS record, and the largest control message (header included).
 inline constexpr size_t VPN_RECORD_MAX = 16384;
 inline constexpr size_t VPN_CTRL_MAX = 65539;
@@ -242,7 +245,8 @@ void vpn_set_client_version(const char* version);
 // Start the transport: null on success, else a constant error text for "Failed to connect: %s".
 [[nodiscard]] const char* vpn_tcp(vpn* v);
 [[nodiscard]] const char* vpn_udp(vpn* v);
-// The TLS context and connection of a tunnel; null or a constant error text.
+// The TLS context and connection of a tunnel; null or a constant error text, after the TLS
+// library's reasons for it went to the log.
 [[nodiscard]] const char* vpn_ssl_setup(vpn* v, bool dtls);
 // Logs the gateway certificate of a tunnel that is not connected yet.
 void log_server_cert_info(vpn* v);
@@ -287,6 +291,8 @@ void vpn_send_packet(vpn* v, const uint8_t* data, uint16_t length);
 // What was queued since the output pending was before (vpn_output_pending) is the service's own
 // and counts toward no bound of the gateway's reading until it has left.
 void vpn_output_exempt(vpn* v, size_t before);
+// Empties the TLS library's error queue into the log, one line each.
+void vpn_log_ssl_errors(const vpn* v);
 // Acts on a negative TLS result; returns the TLS library's error code for it.
 int vpn_handle_ssl_error(vpn* v, int result);
 // The TLS engine refused a renegotiation that the gateway asked for (from its alert callback):

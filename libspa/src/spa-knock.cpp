@@ -284,6 +284,20 @@ int spa_tcp_fd(const spa_ctx* ctx, const sockaddr* address, socklen_t address_le
     return fd.release();
 }
 
+// The gateway's address as a knock reaches it (ip_text with this port) and the first socket to
+// it, opened by open_fd; function names the caller in the line of an address that does not
+// parse. The socket, or -1 (logged).
+int open_knock_socket(const spa_ctx* ctx, const char* function, const char* ip_text, uint16_t port,
+                      int (*open_fd)(const spa_ctx*, const sockaddr*, socklen_t) noexcept,
+                      sockaddr_storage& addr, socklen_t& addr_len) {
+    if (!parse_ip(ip_text, port, addr, addr_len)) {
+        spa_log(ctx, 0, "[%s] %s(): inet_pton() failed for IP: %s", ctx->name, function,
+                ip_text != nullptr ? ip_text : "");
+        return -1;
+    }
+    return open_fd(ctx, reinterpret_cast<sockaddr*>(&addr), addr_len);
+}
+
 void log_write_result(const spa_ctx* ctx, const char* function, ssize_t result) {
     spa_log(ctx, 3, "[%s] %s(): spa_write() returned %d", ctx->name, function,
             static_cast<int>(result));
@@ -404,12 +418,8 @@ extern "C" bool spa_udp_start(spa_ctx* ctx, const char* ip_text, bool dns_only) 
     }
     sockaddr_storage addr;
     socklen_t addr_len = 0;
-    if (!parse_ip(ip_text, kDnsKnockPort, addr, addr_len)) {
-        spa_log(ctx, 0, "[%s] spa_udp_start(): inet_pton() failed for IP: %s", ctx->name,
-                ip_text != nullptr ? ip_text : "");
-        return false;
-    }
-    UniqueFd dns_fd(spa_udp_fd(ctx, reinterpret_cast<sockaddr*>(&addr), addr_len));
+    UniqueFd dns_fd(open_knock_socket(ctx, "spa_udp_start", ip_text, kDnsKnockPort, spa_udp_fd,
+                                      addr, addr_len));
     if (dns_fd.get() < 0) {
         return false;
     }
@@ -552,12 +562,7 @@ extern "C" bool spa_tcp(spa_ctx* ctx, const char* ip_text, uint16_t port) noexce
     }
     sockaddr_storage addr;
     socklen_t addr_len = 0;
-    if (!parse_ip(ip_text, port, addr, addr_len)) {
-        spa_log(ctx, 0, "[%s] spa_tcp(): inet_pton() failed for IP: %s", ctx->name,
-                ip_text != nullptr ? ip_text : "");
-        return false;
-    }
-    UniqueFd fd(spa_tcp_fd(ctx, reinterpret_cast<sockaddr*>(&addr), addr_len));
+    UniqueFd fd(open_knock_socket(ctx, "spa_tcp", ip_text, port, spa_tcp_fd, addr, addr_len));
     if (fd.get() < 0) {
         return false;
     }

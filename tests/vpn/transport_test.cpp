@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include "tunnel_test.h"
@@ -117,6 +118,26 @@ TEST_F(CertInfo, FailedGatewayCertificateIsDescribedInTheLog) {
           "[s1] Server certificate SAN.IP: 127.0.0.1", "[s1] Server certificate SAN.IP: ::1",
           "[s1] Client DN: CN=client.test"})
         EXPECT_NE(log_text().find(line), std::string::npos) << line << "\n" << log_text();
+}
+
+class SslSetup : public test::tunnel_test {};
+
+// A set-up step that the TLS library refuses leaves the library's reasons in the log, before the
+// close with the step's error text: here a client key that is not the certificate's.
+TEST_F(SslSetup, RefusedStepLogsTheLibraryReason) {
+    EVP_PKEY* other = test::certs().server.key.get();
+    EVP_PKEY_up_ref(other);
+    dep->client_key.reset(other);
+    site_check(s);
+    EXPECT_EQ(s->reason, "Failed to connect: Failed to add private key");
+    std::string log = log_text();
+    size_t reason = log.find("[s1] error:");
+    ASSERT_NE(reason, std::string::npos) << log;
+    EXPECT_NE(log.substr(reason, log.find('\n', reason) - reason).find("key values mismatch"),
+              std::string::npos)
+        << log;
+    EXPECT_LT(reason, log.find("Closing (Failed to connect: Failed to add private key)")) << log;
+    EXPECT_EQ(ERR_peek_error(), 0u) << "the queue is left empty";
 }
 
 } // namespace
