@@ -4,7 +4,7 @@
 # may write them, so every mode here is explicit rather than taken from the umask or from the
 # checkout: directories 0755 (the install's own ones also when they were there before, see
 # install-owners.cmake), the executable and the helpers 0755, what the helpers only read (files
-# with an extension: sourced shell, awk programs) 0644, the unit 0644.
+# with an extension: sourced shell, awk programs) and the README 0644, the unit 0644.
 set(CORVALE_DIR_MODE OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
     WORLD_EXECUTE)
 set(CORVALE_PROGRAM_MODE ${CORVALE_DIR_MODE})
@@ -22,6 +22,8 @@ install(CODE "
   corvale_install_prepare_dirs()")
 
 install(TARGETS corvaledriver RUNTIME DESTINATION . PERMISSIONS ${CORVALE_PROGRAM_MODE})
+# The unit's Documentation= names the README beside the executable.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . PERMISSIONS ${CORVALE_DATA_MODE})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/osx DESTINATION .
         DIRECTORY_PERMISSIONS ${CORVALE_DIR_MODE}
         FILE_PERMISSIONS ${CORVALE_PROGRAM_MODE}

@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 iputils-ping procps passwd python3 nftables tcpdump
   shellcheck
+  debootstrap systemd-container
 )
 
 missing=()

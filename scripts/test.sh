@@ -17,6 +17,9 @@ stage() { echo "== $*"; }
 
 stage "normal tree: build"
 time scripts/build.sh normal
+# The systemd test boots this Debian 12 root; made once (minutes), then reused from its cache.
+stage "Debian root for the systemd test"
+time scripts/systemd-root.sh
 stage "normal tree: tests"
 time (cd build && ctest --output-on-failure -j "$test_jobs" --timeout 300 "${repeat[@]}")
 

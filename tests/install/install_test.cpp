@@ -104,6 +104,7 @@ protected:
         expect_root_owned(prefix, 0755);
         expect_root_owned(prefix + "/corvaledriver", 0755);
         expect_root_owned(prefix + "/osx", 0755);
+        expect_root_owned(prefix + "/README.md", 0644);
         expect_root_owned(UNIT_DIR + "/corvaledriver.service", 0644);
         size_t helpers = 0;
         for (const auto& entry : fs::directory_iterator(CORVALE_SOURCE_OSX_DIR)) {
