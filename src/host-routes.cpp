@@ -932,6 +932,6 @@ void routes_test_add_entry(deployment* dep, const route_key& key, const std::str
     dep->routes->shared.insert(shared_route{key, 1, on_host, index, count, count});
     if (count == 0)
         dep->routes->pending_deletes.push_back(key);
-    if (on_host)
-        join_holders(deployment_loop(dep), dep);
+    // As a batch that took the entry up.
+    join_holders(deployment_loop(dep), dep);
 }
