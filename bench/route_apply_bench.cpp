@@ -19,6 +19,7 @@
 #include <uv.h>
 
 #include "host-routes.h"
+#include "host_parts.h"
 #include "log.h"
 #include "native.h"
 #include "record_builder.h"
@@ -113,7 +114,7 @@ batch_stats read_batches(const std::string& path) {
 }
 
 void run_until_applied(struct loop* lp, deployment* dep) {
-    while (dep->routes->apply_idle != nullptr)
+    while (routes_test_applying(dep))
         uv_run(lp->uv, UV_RUN_ONCE);
 }
 

@@ -293,8 +293,6 @@ bool handle_test_mode(control_conn* conn, const cJSON* params, const char*) {
         if ((lp->flags & LOOP_FLAG_MULTI_USER) != was_multi) {
             // What one back end put in force (the multi-user one puts nothing) says nothing of
             // the other: every deployment's rules go through the new one at its next check.
-            for (deployment* d : lp->deployments)
-                d->fw->applied = 0;
             firewall_set_forget(lp);
         }
     }

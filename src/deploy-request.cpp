@@ -3,7 +3,6 @@
 // route table and DNS filter). Firewall rules are read in deploy-firewall.cpp, certificates and
 // key in deploy-certs.cpp, sites and gateways in deploy-site.cpp.
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -23,7 +22,6 @@
 #include "dns-rewrite.h"
 #include "host-dns.h"
 #include "ip.h"
-#include "json-stream.h"
 #include "json-value.h"
 #include "log.h"
 #include "loop-tls.h"
@@ -205,24 +203,6 @@ void make_dns_filter(deployment* dep) {
 }
 
 } // namespace
-
-void deployment_deleter::operator()(deployment* dep) const noexcept {
-    deployment_free(dep);
-}
-void site_deleter::operator()(site* s) const noexcept {
-    site_free(s);
-}
-void gateway_deleter::operator()(gateway* gw) const noexcept {
-    gateway_free(gw);
-}
-
-deploy_refusal deployment_refusal(int code, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::string text = vformat(format, args);
-    va_end(args);
-    return deploy_refusal{code, utf8_clip(text, 255)};
-}
 
 bool deployment_check_params(const cJSON* params, deployment_request* req, deploy_refusal& why) {
     *req = deployment_request{};

@@ -264,7 +264,7 @@ bool deployment_update(deployment* old_dep, deployment* new_dep) {
         old_dep->controllers.swap(new_dep->controllers);
     merge_dns(old_dep, new_dep);
     // Sites, gateways and controllers may have changed: so may the allowances in force.
-    old_dep->fw->stale = old_dep->fw->in_set;
+    firewall_mark_stale(old_dep);
     old_dep->verify_firewall = new_dep->verify_firewall;
     old_dep->verify_routes = new_dep->verify_routes;
     return true;

@@ -3,7 +3,7 @@
 // error reply, and everything built for it is released. The header of the deploy family: the
 // request (deploy-request.cpp), its firewall rules (deploy-firewall.cpp), certificates and key
 // (deploy-certs.cpp), sites and gateways (deploy-site.cpp), re-sent deployments
-// (deploy-update.cpp).
+// (deploy-update.cpp), and what they all share (deploy.cpp).
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,8 @@
 #include "host-dns.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "dns-cache.h"
 #include "dns-rewrite.h"
 #include "host-excluded.h"
+#include "host-retry.h"
 #include "host-route-holders.h"
 #include "ip.h"
 #include "log.h"
@@ -19,6 +22,22 @@
 #include "net-text.h"
 #include "records.h"
 #include "util.h"
+
+// The host's DNS settings as the service put them in force: held by the service record. They
+// belong to the service, not to a deployment: while they are applied, no other deployment
+// applies its own.
+struct dns_settings {
+    uint8_t applied;
+    deployment* owner;
+    // After a failed set_dns or reset_dns: when the next attempt is due.
+    host_retry retry;
+    std::vector<route_entry*> routes;
+    // A reset is owed: settings were released, or went with the device, and may still be in
+    // force; the host routes of their servers (the first routes_left entries of routes) stay
+    // until a reset, or a later owner's set_dns, has replaced them.
+    uint8_t reset_pending;
+    size_t routes_left;
+};
 
 namespace {
 
@@ -64,7 +83,7 @@ void put_off_retry(struct loop* lp) {
 // reset never fails (the settings go with the last client's device).
 void drop_dns_routes(struct loop* lp, control_conn* conn, size_t count) {
     for (size_t i = 0; i < count; ++i)
-        host_route_delete(lp, &lp->dns->routes, conn, lp->dns->routes[i]);
+        host_route_delete(lp, &*lp->dns, conn, lp->dns->routes[i]);
     for (size_t i = 0; i < count; ++i)
         route_free(lp->dns->routes[i]);
     lp->dns->routes.erase(lp->dns->routes.begin(),
@@ -135,6 +154,18 @@ void hand_controllers_to_filter(deployment* dep) {
         free_ai(cached);
     }
 }
+
+// The settings as a holder of host routes: the routes of their servers are on the host, for the
+// owner's client in multi-user mode (released settings have none).
+bool dns_holds(const void* holder, const control_conn* conn, bool by_client, const route_key& key) {
+    const auto* dns = static_cast<const dns_settings*>(holder);
+    if (by_client && (dns->owner == nullptr || dns->owner->conn != conn))
+        return false;
+    return std::any_of(dns->routes.begin(), dns->routes.end(),
+                       [&](const route_entry* e) { return route_entry_key(*e) == key; });
+}
+
+constexpr host_route_holder_ops DNS_HOLDER = {dns_holds, nullptr, nullptr};
 
 // The host's DNS settings go back to its own. Until they are, the host may still send queries
 // to the owner's servers: a reset that fails keeps their routes and is tried again by
@@ -262,9 +293,28 @@ void apply_host_route(deployment* dep, const char* text) {
         return;
     }
     route_entry* e = route_create(a.family, a.bytes, prefix, key, "*DNS*");
-    if (host_route_add(lp, &lp->dns->routes, dep->conn, e) == host_add::failed) {
+    host_route_holder_join(lp, &*lp->dns, &DNS_HOLDER);
+    if (host_route_add(lp, &*lp->dns, dep->conn, e) == host_add::failed) {
         route_free(e);
         return;
     }
     lp->dns->routes.push_back(e);
+}
+
+// --- What the tests read (tests/support/records/host_parts.h) ----------------------------------
+
+const deployment* dns_settings_test_owner(const struct loop* lp) {
+    return lp->dns->owner;
+}
+
+bool dns_settings_test_applied(const struct loop* lp) {
+    return lp->dns->applied != 0;
+}
+
+size_t dns_settings_test_routes(const struct loop* lp) {
+    return lp->dns->routes.size();
+}
+
+bool dns_settings_test_reset_pending(const struct loop* lp) {
+    return lp->dns->reset_pending != 0;
 }

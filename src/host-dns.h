@@ -8,31 +8,8 @@
 // servers keep their host routes.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <vector>
-
-#include "host-retry.h"
-
 struct deployment;
 struct loop;
-struct route_entry;
-
-// The host's DNS settings as the service put them in force: held by the service record. They
-// belong to the service, not to a deployment: while they are applied, no other deployment
-// applies its own.
-struct dns_settings {
-    uint8_t applied;
-    deployment* owner;
-    // After a failed set_dns or reset_dns: when the next attempt is due.
-    host_retry retry;
-    std::vector<route_entry*> routes;
-    // A reset is owed: settings were released, or went with the device, and may still be in
-    // force; the host routes of their servers (the first routes_left entries of routes) stay
-    // until a reset, or a later owner's set_dns, has replaced them.
-    uint8_t reset_pending;
-    size_t routes_left;
-};
 
 // set_dns counts servers and domains in 16 bits: no deployment may have more.
 inline constexpr int DNS_LIST_MAX = 65535;

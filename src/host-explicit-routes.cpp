@@ -4,7 +4,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,6 +21,13 @@
 #include "native.h"
 #include "records.h"
 #include "util.h"
+
+// The explicit routes outside the tunnel, service-wide by client (null unless in multi-user mode,
+// where the back end counts the clients) and "address/prefix": one deployment's release never
+// removes what another still holds. Held by the service record.
+struct explicit_route_set {
+    std::map<std::pair<control_conn*, std::string>, explicit_route> routes;
+};
 
 namespace {
 
@@ -170,6 +181,14 @@ void explicit_route_release(struct loop* lp, const void* holder, const control_c
 bool explicit_route_held(const struct loop* lp, const std::string& key) {
     return std::any_of(lp->explicit_routes->routes.begin(), lp->explicit_routes->routes.end(),
                        [&](const auto& entry) { return entry.first.second == key; });
+}
+
+std::vector<std::string> explicit_route_keys(const struct loop* lp) {
+    std::vector<std::string> keys;
+    keys.reserve(lp->explicit_routes->routes.size());
+    for (const auto& [id, r] : lp->explicit_routes->routes)
+        keys.push_back(id.second);
+    return keys;
 }
 
 std::string saved_routes_text(const struct loop* lp) {

@@ -5,10 +5,8 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 struct loop;
@@ -22,13 +20,6 @@ struct explicit_route {
     std::string gateway; // empty: straight to the interface
     std::string ifname;
     std::vector<const void*> holders;
-};
-
-// The explicit routes outside the tunnel, service-wide by client (null unless in multi-user mode,
-// where the back end counts the clients) and "address/prefix": one deployment's release never
-// removes what another still holds. Held by the service record.
-struct explicit_route_set {
-    std::map<std::pair<control_conn*, std::string>, explicit_route> routes;
 };
 
 // The saved copy of the service's explicit routes.
@@ -53,6 +44,9 @@ void explicit_route_release(struct loop* lp, const void* holder, const control_c
                             const std::string& key);
 // True when some holder of any client has the key on the host.
 [[nodiscard]] bool explicit_route_held(const struct loop* lp, const std::string& key);
+// The keys of the routes held, in key order for each client (a key that two clients hold comes
+// twice).
+[[nodiscard]] std::vector<std::string> explicit_route_keys(const struct loop* lp);
 
 // The saved copy's text, read without following a link in its place; false when the service
 // keeps no copy (a do-nothing service) or there is none of its own to read.

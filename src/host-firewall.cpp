@@ -15,12 +15,51 @@
 #include "deploy-text.h"
 #include "firewall.h"
 #include "host-excluded.h"
+#include "host-retry.h"
 #include "host-verify.h"
 #include "ip.h"
 #include "log.h"
 #include "native.h"
 #include "records.h"
 #include "util.h"
+
+struct host_dns_query;
+
+// A deployment's part of the set in force: held by the deployment.
+struct deployment_firewall {
+    uint8_t applied;
+    // In the set: its allowances as applied (its own rules are the deployment's
+    // fw_rules) and its flag word.
+    uint8_t in_set;
+    firewall_rule_list allowances;
+    uint32_t flags;
+    // An update may have changed the hosts or sites behind these allowances.
+    uint8_t stale;
+};
+
+// The set in force, as the last application handed it to apply_firewall: held by the service
+// record.
+struct firewall_set {
+    // The rules are known to be in force (no application failed since).
+    uint8_t applied;
+    firewall_rule_list rules;
+    uint32_t flags;
+    // The set of the parts is owed: a deployment left, or a failed application left the host's
+    // firewall unknown.
+    uint8_t owed;
+    // A reset failed: rules of the service may still be in force. While no part is in the set,
+    // the reset is tried again when reset_retry is due.
+    uint8_t reset_owed;
+    // The back-offs of the owed set and of the owed reset: a reset that keeps failing puts off
+    // no application, and the other way round.
+    host_retry retry;
+    host_retry reset_retry;
+    // The query of the host's DNS servers under way, and the servers the last one gave (known
+    // once one gave any).
+    host_dns_query* dns_query;
+    std::vector<std::string> host_dns;
+    uint8_t host_dns_known;
+};
 
 namespace {
 
@@ -316,6 +355,11 @@ void owe_reset(struct loop* lp) {
         log_logf(LOG_LEVEL_WARN, "Failed to reset the FW rules");
 }
 
+// What the integrity checks find in force with the deployment's part (host-verify.h).
+bool checked_set(const deployment* dep, firewall_rule_list* rules, uint32_t* flags) {
+    return dep->fw->applied && firewall_set_copy(deployment_loop(dep), rules, flags);
+}
+
 // Text of a server list for the log.
 std::string server_text(const std::vector<std::string>& servers) {
     std::string out;
@@ -447,7 +491,7 @@ void deployment_apply_firewall(deployment* dep) {
     uint32_t set_flags = 0;
     firewall_rule_list set =
         compose(parts_of(lp, dep, &allowances.rules, flags, nullptr), &set_flags);
-    dep->verify->fw_failed = 0;
+    verify_watch_firewall(dep, checked_set);
     outcome how = apply_set(lp, std::move(set), set_flags, dep);
     if (how != outcome::applied) {
         // The others' rules stay in force; this part is tried again after the back-off.
@@ -502,6 +546,14 @@ void deployment_refresh_firewall(deployment* dep) {
     dep->fw->stale = 0;
 }
 
+void firewall_mark_stale(deployment* dep) {
+    dep->fw->stale = dep->fw->in_set;
+}
+
+void firewall_mark_unapplied(deployment* dep) {
+    dep->fw->applied = 0;
+}
+
 void firewall_set_leave(deployment* dep) {
     if (!dep->fw->in_set)
         return;
@@ -525,8 +577,10 @@ void firewall_set_leave(deployment* dep) {
 }
 
 void firewall_set_forget(struct loop* lp) {
-    for (deployment* d : lp->deployments)
+    for (deployment* d : lp->deployments) {
         drop_part(d);
+        d->fw->applied = 0;
+    }
     firewall_set& fs = *lp->fw_set;
     firewall_rules_free(fs.rules.rules);
     fs.flags = 0;
@@ -609,4 +663,18 @@ void firewall_set_host_dns(struct loop* lp, const std::vector<std::string>& serv
     // redirect already in force at the first answer may have been made from older ones.
     if (fs.applied && (fs.flags & FW_FLAG_REDIRECT_DNS) && has_parts(lp))
         fs.owed = 1;
+}
+
+// --- What the tests read (tests/support/records/host_parts.h) ----------------------------------
+
+bool firewall_test_applied(const deployment* dep) {
+    return dep->fw->applied != 0;
+}
+
+bool firewall_test_in_set(const deployment* dep) {
+    return dep->fw->in_set != 0;
+}
+
+bool firewall_test_stale(const deployment* dep) {
+    return dep->fw->stale != 0;
 }

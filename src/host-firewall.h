@@ -35,47 +35,9 @@
 #include <vector>
 
 #include "firewall.h"
-#include "host-retry.h"
 
 struct loop;
 struct deployment;
-struct host_dns_query;
-
-// A deployment's part of the set in force: held by the deployment.
-struct deployment_firewall {
-    uint8_t applied;
-    // In the set: its allowances as applied (its own rules are the deployment's
-    // fw_rules) and its flag word.
-    uint8_t in_set;
-    firewall_rule_list allowances;
-    uint32_t flags;
-    // An update may have changed the hosts or sites behind these allowances.
-    uint8_t stale;
-};
-
-// The set in force, as the last application handed it to apply_firewall: held by the service
-// record.
-struct firewall_set {
-    // The rules are known to be in force (no application failed since).
-    uint8_t applied;
-    firewall_rule_list rules;
-    uint32_t flags;
-    // The set of the parts is owed: a deployment left, or a failed application left the host's
-    // firewall unknown.
-    uint8_t owed;
-    // A reset failed: rules of the service may still be in force. While no part is in the set,
-    // the reset is tried again when reset_retry is due.
-    uint8_t reset_owed;
-    // The back-offs of the owed set and of the owed reset: a reset that keeps failing puts off
-    // no application, and the other way round.
-    host_retry retry;
-    host_retry reset_retry;
-    // The query of the host's DNS servers under way, and the servers the last one gave (known
-    // once one gave any).
-    host_dns_query* dns_query;
-    std::vector<std::string> host_dns;
-    uint8_t host_dns_known;
-};
 
 // Where the allowances find their addresses.
 struct allowance_addresses {
@@ -106,6 +68,13 @@ void deployment_apply_firewall(deployment* dep);
 // differ the set is applied again, the new allowances in force before the old ones go.
 void deployment_refresh_firewall(deployment* dep);
 
+// An update may have changed the hosts or sites behind the deployment's allowances: a part in the
+// set is made again at its next check (deployment_refresh_firewall).
+void firewall_mark_stale(deployment* dep);
+// The tunnel device is brought up for one of the deployment's sites, which may leave none of its
+// rules in force: its part is applied again at its next check.
+void firewall_mark_unapplied(deployment* dep);
+
 // The deployment leaves the set in force (it is being freed): the others' set is owed and applied
 // unless a failure's back-off is still running, or the firewall reset when no part is left.
 void firewall_set_leave(deployment* dep);
@@ -113,7 +82,9 @@ void firewall_set_leave(deployment* dep);
 // The once-a-second check: an owed application is tried again once its back-off has run out.
 void firewall_set_check(struct loop* lp);
 
-// The host's firewall was reset with the tunnel device: no deployment's part is in force any more.
+// What one back end put in force says nothing of another's, or the host's firewall was reset with
+// the tunnel device: no deployment's part is in force any more, and each applies its part again
+// at its next check.
 void firewall_set_forget(struct loop* lp);
 
 // The tunnel device went away: every part is forgotten (each deployment applies its part again

@@ -2,18 +2,48 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
 
-#include "host-dns.h"
-#include "host-routes.h"
 #include "log.h"
 #include "loop-device.h"
 #include "native.h"
 #include "os-route.h"
 #include "util.h"
+
+// A host route through the device as the service counts it: by client in multi-user mode (where
+// the back end counts the clients), else by route alone (a null client).
+struct host_route_id {
+    const control_conn* conn;
+    route_key key;
+    bool operator==(const host_route_id&) const = default;
+};
+struct host_route_id_hash {
+    size_t operator()(const host_route_id& id) const noexcept {
+        return route_key_hash{}(id.key) ^ std::hash<const void*>{}(id.conn);
+    }
+};
+
+// A holder that joined, and how it answers.
+struct joined_holder {
+    const void* holder;
+    const host_route_holder_ops* ops;
+};
+
+// The service record's part: the holders that joined, and the deletion queue.
+struct host_route_holders {
+    // Host routes whose last holder was released with its deployment, with their labels: deleted
+    // in batches by the queue's idle handle, or gone with the device.
+    std::unordered_map<host_route_id, std::shared_ptr<const std::string>, host_route_id_hash>
+        deletions;
+    uv_idle_t* deletions_idle;
+    std::vector<joined_holder> holders;
+};
 
 namespace {
 
@@ -27,27 +57,23 @@ host_route_id host_id(const struct loop* lp, const control_conn* conn, const rou
     return {multi_user(lp) ? conn : nullptr, key};
 }
 
-route_key entry_key(const route_entry& e) {
-    return route_key_make(e.family, e.addr6, e.prefix);
-}
-
 // Whether a holder other than except has the route on the host for the client: a deployment
-// whose shared entry is marked so, or the DNS settings in force for one of their servers.
+// whose shared entry is marked so, or the DNS settings in force for one of their servers. Each
+// holder that joined answers for itself.
 bool held_by_other(const struct loop* lp, const void* except, const control_conn* conn,
                    const route_key& key) {
     bool multi = multi_user(lp);
-    for (const deployment* d : lp->deployments) {
-        if (d == except || (multi && d->conn != conn))
-            continue;
-        const shared_routes& shared = d->routes->shared;
-        if (auto it = shared.find(key); it != shared.end() && it->on_host)
-            return true;
-    }
-    const deployment* owner = lp->dns->owner;
-    if (except == &lp->dns->routes || (multi && (owner == nullptr || owner->conn != conn)))
-        return false;
-    return std::any_of(lp->dns->routes.begin(), lp->dns->routes.end(),
-                       [&](const route_entry* e) { return entry_key(*e) == key; });
+    return std::any_of(lp->route_holders->holders.begin(), lp->route_holders->holders.end(),
+                       [&](const joined_holder& h) {
+                           return h.holder != except && h.ops->holds(h.holder, conn, multi, key);
+                       });
+}
+
+const joined_holder* joined(const struct loop* lp, const void* holder) {
+    for (const joined_holder& h : lp->route_holders->holders)
+        if (h.holder == holder)
+            return &h;
+    return nullptr;
 }
 
 // One batch of queued deletions; the handle stops once none is left.
@@ -92,6 +118,35 @@ void record_part_free(host_route_holders* part) noexcept {
 
 bool host_route_device_usable(const struct loop* lp) {
     return lp->device->device_open || (lp->flags & LOOP_FLAG_DUMMY);
+}
+
+route_key route_entry_key(const route_entry& e) {
+    return route_key_make(e.family, e.addr6, e.prefix);
+}
+
+void host_route_holder_join(struct loop* lp, const void* holder, const host_route_holder_ops* ops) {
+    if (joined(lp, holder) == nullptr)
+        lp->route_holders->holders.push_back({holder, ops});
+}
+
+void host_route_holder_leave(struct loop* lp, const void* holder) {
+    std::erase_if(lp->route_holders->holders,
+                  [&](const joined_holder& h) { return h.holder == holder; });
+}
+
+std::vector<route_key> host_route_expected(const struct loop* lp, const void* holder) {
+    const joined_holder* h = joined(lp, holder);
+    if (h == nullptr || h->ops->expected == nullptr)
+        return {};
+    return h->ops->expected(holder);
+}
+
+const char* host_route_expected_label(const struct loop* lp, const void* holder,
+                                      const route_key& key) {
+    const joined_holder* h = joined(lp, holder);
+    if (h == nullptr || h->ops->expected_label == nullptr)
+        return nullptr;
+    return h->ops->expected_label(holder, key);
 }
 
 void route_batch_idle_release(uv_idle_t*& idle) {
@@ -143,7 +198,7 @@ void route_entry_deleter::operator()(route_entry* entry) const noexcept {
 
 host_add host_route_add(struct loop* lp, const void* holder, control_conn* conn,
                         const route_entry* entry) {
-    route_key key = entry_key(*entry);
+    route_key key = route_entry_key(*entry);
     // Its deletion has not run yet: the route simply stays on the host.
     if (lp->route_holders->deletions.erase(host_id(lp, conn, key)) > 0)
         return host_add::shared;
@@ -157,7 +212,7 @@ host_add host_route_add(struct loop* lp, const void* holder, control_conn* conn,
 
 void host_route_delete(struct loop* lp, const void* holder, control_conn* conn,
                        const route_entry* entry) {
-    route_key key = entry_key(*entry);
+    route_key key = route_entry_key(*entry);
     if (held_by_other(lp, holder, conn, key))
         return;
     (void)lp->api->modify_route(conn, lp->ifname, entry, false);
@@ -214,4 +269,10 @@ bool host_route_held(const struct loop* lp, const control_conn* conn, const rout
     // A route whose deletion is queued is still the service's own.
     return held_by_other(lp, nullptr, conn, key) ||
            lp->route_holders->deletions.contains(host_id(lp, conn, key));
+}
+
+// --- What the tests read (tests/support/records/host_parts.h) ----------------------------------
+
+size_t host_route_test_deletions(const struct loop* lp) {
+    return lp->route_holders->deletions.size();
 }

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include <uv.h>
 
@@ -48,31 +48,37 @@ struct route_entry_deleter {
 };
 using route_entry_ptr = std::unique_ptr<route_entry, route_entry_deleter>;
 
-// A host route through the device as the service counts it: by client in multi-user mode (where
-// the back end counts the clients), else by route alone (a null client).
-struct host_route_id {
-    const control_conn* conn;
-    route_key key;
-    bool operator==(const host_route_id&) const = default;
+// What a holder of host routes answers. The count asks every holder but the one that adds or
+// deletes a route whether it has the route on the host, and the route check (host-verify.h)
+// asks a deployment which routes it expects on the device. The holders are the deployments'
+// shared entries (host-routes.h) and the DNS settings in force (host-dns.h): the count knows them
+// by what they tell it here, never by their fields.
+struct host_route_holder_ops {
+    // Whether the holder has the route on the host: for the client given when by_client
+    // (multi-user mode, where the back end counts the clients), else for any.
+    bool (*holds)(const void* holder, const control_conn* conn, bool by_client,
+                  const route_key& key);
+    // The routes the holder has taken up, which it expects on the device; null: none.
+    std::vector<route_key> (*expected)(const void* holder);
+    // The label of one of them, or null when the holder no longer expects it (released, or not
+    // taken up since it was added again).
+    const char* (*expected_label)(const void* holder, const route_key& key);
 };
-struct host_route_id_hash {
-    size_t operator()(const host_route_id& id) const noexcept {
-        return route_key_hash{}(id.key) ^ std::hash<const void*>{}(id.conn);
-    }
-};
+// The holder is asked from the first route it takes up until it leaves, which it does before it
+// goes away. Joining again changes nothing.
+void host_route_holder_join(struct loop* lp, const void* holder, const host_route_holder_ops* ops);
+void host_route_holder_leave(struct loop* lp, const void* holder);
+// What a holder expects on the device, and the label of one such route (null: not expected); a
+// holder that has not joined expects nothing.
+[[nodiscard]] std::vector<route_key> host_route_expected(const struct loop* lp, const void* holder);
+[[nodiscard]] const char* host_route_expected_label(const struct loop* lp, const void* holder,
+                                                    const route_key& key);
 
-// The service record's part: the deletion queue.
-struct host_route_holders {
-    // Host routes whose last holder was released with its deployment, with their labels: deleted
-    // in batches by the queue's idle handle, or gone with the device.
-    std::unordered_map<host_route_id, std::shared_ptr<const std::string>, host_route_id_hash>
-        deletions;
-    uv_idle_t* deletions_idle;
-};
+// The key of a route entry.
+[[nodiscard]] route_key route_entry_key(const route_entry& e);
 
-// The holders are the deployments' shared entries and the DNS settings in force. holder names
-// who asks; the platform operation runs only when no other holder has the route, for the first
-// holder and for the last.
+// holder names who asks; the platform operation runs only when no other holder has the route, for
+// the first holder and for the last.
 enum class host_add { failed, added, shared };
 [[nodiscard]] host_add host_route_add(struct loop* lp, const void* holder, control_conn* conn,
                                       const route_entry* entry);

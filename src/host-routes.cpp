@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <set>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <routing.h>
@@ -10,6 +14,7 @@
 #include "heap.h"
 #include "host-excluded.h"
 #include "host-explicit-routes.h"
+#include "host-retry.h"
 #include "host-route-holders.h"
 #include "host-verify.h"
 #include "ip.h"
@@ -18,6 +23,38 @@
 #include "os-route.h"
 #include "site.h"
 #include "util.h"
+
+// A deployment's routes as they are applied to the host: held by the deployment.
+struct deployment_routes {
+    shared_routes shared;
+    // The holders of shared routes beyond each route's own holder (routes that sites share).
+    std::set<std::pair<route_key, uint32_t>> holders;
+    // The site ids that shared routes name as their creators; only grows.
+    std::vector<std::shared_ptr<const std::string>> labels;
+    std::vector<route_key> minimized; // keys, so a released entry is never named
+    // The routes are applied once the excluded-routes state is ready (the deployment's check).
+    uint8_t pending;
+    uint8_t dirty;     // changed since the last minimisation; batches do not clear it
+    uint32_t modified; // host routes changed by the batches of the current run
+    // Released routes whose host routes the next batch deletes (each a shared route with a count
+    // of 0 until then; one taken up again meanwhile is passed over). One that covers an owed
+    // route waits here for it.
+    std::vector<route_key> pending_deletes;
+    // Shared entries some site holds whose add the platform refused: the host owes them until
+    // an attempt puts them in or their last holder lets them go. The once-a-second check tries
+    // them again with the back-off of host-retry.h, which stands at nothing while nothing is
+    // owed.
+    std::set<route_key> owed;
+    host_retry retry;
+    uv_idle_t* apply_idle;
+    // The minimisation under way, stepped by the batches (null when none runs): routes changed
+    // since its start are minimised again after it.
+    RoutingMinimizer* minimizer;
+    uint8_t apply_yield; // the next iteration of the continuation runs no batch
+    // The loop whose count of host routes asks this deployment, from the first entry a batch
+    // took up until the deployment is released (null: none).
+    struct loop* counted_by;
+};
 
 namespace {
 
@@ -84,6 +121,48 @@ void drop_holder(deployment* dep, const shared_route& r, uint32_t site_id) {
         dep->routes->holders.erase({r.key, site_id});
     if (r.refcount > 0)
         --r.refcount;
+}
+
+// --- The deployment as a holder of host routes (host-route-holders.h) -------------------------
+
+bool holds_on_host(const void* holder, const control_conn* conn, bool by_client,
+                   const route_key& key) {
+    const auto* dep = static_cast<const deployment*>(holder);
+    if (by_client && dep->conn != conn)
+        return false;
+    auto it = dep->routes->shared.find(key);
+    return it != dep->routes->shared.end() && it->on_host;
+}
+
+// What the route check expects on the device: the entries some site holds that a batch took up.
+bool expected(const shared_route& r) {
+    return r.refcount > 0 && r.applied;
+}
+
+std::vector<route_key> expected_keys(const void* holder) {
+    const auto* dep = static_cast<const deployment*>(holder);
+    std::vector<route_key> keys;
+    for (const shared_route& r : dep->routes->shared)
+        if (expected(r))
+            keys.push_back(r.key);
+    return keys;
+}
+
+const char* expected_label(const void* holder, const route_key& key) {
+    const auto* dep = static_cast<const deployment*>(holder);
+    auto it = dep->routes->shared.find(key);
+    if (it == dep->routes->shared.end() || !expected(*it))
+        return nullptr;
+    return label_of(dep, *it).c_str();
+}
+
+constexpr host_route_holder_ops DEPLOYMENT_HOLDER = {holds_on_host, expected_keys, expected_label};
+
+void join_holders(struct loop* lp, deployment* dep) {
+    if (dep->routes->counted_by != nullptr)
+        return;
+    host_route_holder_join(lp, dep, &DEPLOYMENT_HOLDER);
+    dep->routes->counted_by = lp;
 }
 
 // --- Owed routes -----------------------------------------------------------------------------
@@ -373,8 +452,8 @@ std::string join_other_routes(const struct loop* lp) {
     };
     for (const auto& [key, route] : route_cache_other_routes())
         append(key);
-    for (const auto& [id, route] : lp->explicit_routes->routes)
-        append(id.second);
+    for (const std::string& key : explicit_route_keys(lp))
+        append(key);
     return out;
 }
 
@@ -396,6 +475,7 @@ bool minimize_steps(deployment* dep, uint64_t start) {
 // Takes up one minimised entry; true when the host's routing table changed. *refused: the
 // platform refused the entry's add.
 bool add_entry(struct loop* lp, deployment* dep, const shared_route& r, bool* refused) {
+    join_holders(lp, dep);
     r.applied = 1;
     std::string key = route_key_text(r.key);
     const char* label = label_of(dep, r).c_str();
@@ -700,6 +780,16 @@ void site_update_dynamic_routes(site* s, route_key_list keys, uint64_t start) {
         s->deployment->routes->apply_yield = 1;
 }
 
+void routes_apply_pending(deployment* dep) {
+    if (dep->routes->apply_idle == nullptr && excl_routes_lookup_ready(dep->excl) &&
+        dep->routes->pending)
+        deployment_apply_active_routes(dep);
+}
+
+void routes_stop(deployment* dep) {
+    route_batch_idle_release(dep->routes->apply_idle);
+}
+
 void site_apply_routes(site* s) {
     apply_site_routes(s, uv_hrtime());
 }
@@ -782,6 +872,11 @@ void deployment_delete_routes(deployment* dep) {
     forget_owed(*dep->routes);
     dep->routes->minimized.clear();
     minimizer_release(dep);
+    // Nothing of it is on the host any more: the count stops asking it.
+    if (dep->routes->counted_by != nullptr) {
+        host_route_holder_leave(dep->routes->counted_by, dep);
+        dep->routes->counted_by = nullptr;
+    }
     // Its continuation is gone. The reading of the host's table stays while another
     // deployment's run keeps it: the released routes leave through the deletion queue, which
     // keeps the reading in step, and one that another holder takes up stays on the host.
@@ -803,4 +898,40 @@ void routes_device_released(struct loop* lp) {
         // next one.
         forget_owed(*dep->routes);
     }
+}
+
+// --- What the tests read and set (tests/support/records/host_parts.h) --------------------------
+
+const shared_routes& routes_test_shared(const deployment* dep) {
+    return dep->routes->shared;
+}
+
+size_t routes_test_holders(const deployment* dep) {
+    return dep->routes->holders.size();
+}
+
+size_t routes_test_pending_deletes(const deployment* dep) {
+    return dep->routes->pending_deletes.size();
+}
+
+bool routes_test_applying(const deployment* dep) {
+    return dep->routes->apply_idle != nullptr;
+}
+
+bool routes_test_pending(const deployment* dep) {
+    return dep->routes->pending != 0;
+}
+
+void routes_test_set_pending(deployment* dep) {
+    dep->routes->pending = 1;
+}
+
+void routes_test_add_entry(deployment* dep, const route_key& key, const std::string& label,
+                           bool on_host, uint32_t count) {
+    uint32_t index = label_index(dep, label);
+    dep->routes->shared.insert(shared_route{key, 1, on_host, index, count, count});
+    if (count == 0)
+        dep->routes->pending_deletes.push_back(key);
+    // As a batch that took the entry up.
+    join_holders(deployment_loop(dep), dep);
 }

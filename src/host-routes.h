@@ -13,20 +13,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <set>
 #include <string>
 #include <unordered_set>
-#include <utility>
-#include <vector>
 
 #include <uv.h>
 
-#include "host-retry.h"
 #include "records.h"
 #include "route-key.h"
-
-struct RoutingMinimizer;
 
 // One route of a deployment, shared by the sites that hold it, and the one host route through the
 // device that stands for it. The deployment keeps them in a set by key; every field but the key
@@ -56,35 +49,6 @@ struct shared_route_eq {
     }
 };
 using shared_routes = std::unordered_set<shared_route, shared_route_hash, shared_route_eq>;
-
-// A deployment's routes as they are applied to the host: held by the deployment.
-struct deployment_routes {
-    shared_routes shared;
-    // The holders of shared routes beyond each route's own holder (routes that sites share).
-    std::set<std::pair<route_key, uint32_t>> holders;
-    // The site ids that shared routes name as their creators; only grows.
-    std::vector<std::shared_ptr<const std::string>> labels;
-    std::vector<route_key> minimized; // keys, so a released entry is never named
-    // The routes are applied once the excluded-routes state is ready (the deployment's check).
-    uint8_t pending;
-    uint8_t dirty;     // changed since the last minimisation; batches do not clear it
-    uint32_t modified; // host routes changed by the batches of the current run
-    // Released routes whose host routes the next batch deletes (each a shared route with a count
-    // of 0 until then; one taken up again meanwhile is passed over). One that covers an owed
-    // route waits here for it.
-    std::vector<route_key> pending_deletes;
-    // Shared entries some site holds whose add the platform refused: the host owes them until
-    // an attempt puts them in or their last holder lets them go. The once-a-second check tries
-    // them again with the back-off of host-retry.h, which stands at nothing while nothing is
-    // owed.
-    std::set<route_key> owed;
-    host_retry retry;
-    uv_idle_t* apply_idle;
-    // The minimisation under way, stepped by the batches (null when none runs): routes changed
-    // since its start are minimised again after it.
-    RoutingMinimizer* minimizer;
-    uint8_t apply_yield; // the next iteration of the continuation runs no batch
-};
 
 // Adds each route key of the set to the site: to the deployment's shared entries, as one of
 // their holders, and to the deployment's route table. Bad keys are logged and skipped.
@@ -116,6 +80,12 @@ void site_apply_routes(site* s);
 
 // Minimises the deployment's shared entries against the host's routes and runs the first batch.
 void deployment_apply_active_routes(deployment* dep);
+// The deployment's check: routes that waited for the excluded-routes state are applied once it
+// is ready, unless a batch is under way.
+void routes_apply_pending(deployment* dep);
+// The deployment is being released: its batch continuation stops at once, before its routes are
+// given up.
+void routes_stop(deployment* dep);
 // One batch of at most 500 ms: the minimised entries first, then, once the minimisation is up to
 // date and every entry is in, the queued deletions.
 void deployment_apply_active_routes_once(deployment* dep);

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -20,13 +22,30 @@
 
 #include "firewall.h"
 #include "host-excluded.h"
-#include "host-firewall.h"
-#include "host-routes.h"
+#include "host-route-holders.h"
 #include "log.h"
 #include "native.h"
 #include "os-route.h"
 #include "records.h"
 #include "util.h"
+
+struct verify_job;
+
+// The state of a deployment's checks: held by the deployment.
+struct verify_state {
+    uint8_t routes_failed;
+    // Keys of shared entries created or dropped while the route check runs: that check does not
+    // judge them.
+    std::set<route_key> routes_changed;
+    uint8_t fw_failed;
+    char msg[256];
+    uint64_t time;     // monotonic seconds: base of the next verification pass
+    uint64_t deadline; // route changes never move time past this
+    verify_job* fw_work;
+    verify_job* routes_work;
+    // Where the firewall check finds the rules in force (null: its part never went in).
+    verify_firewall_source firewall;
+};
 
 namespace {
 
@@ -135,15 +154,13 @@ bool check_routes(deployment* dep, const verify_job* job,
     struct loop* lp = deployment_loop(dep);
     bool inconclusive_noted[2] = {false, false};
     for (const route_key& k : job->expected) {
-        auto it = dep->routes->shared.find(k);
         // Released or created again while the listing was read: it may rightly be missing.
-        if (it == dep->routes->shared.end() || it->refcount == 0 || !it->applied ||
-            dep->verify->routes_changed.contains(k))
+        const char* label = host_route_expected_label(lp, dep, k);
+        if (label == nullptr || dep->verify->routes_changed.contains(k))
             continue;
         if (is_device_address(lp, k))
             continue;
         std::string key = route_key_text(k);
-        const char* label = dep->routes->labels[it->label]->c_str();
         if (excl_routes_exists(dep->excl, key)) {
             log_logf(LOG_LEVEL_DEBUG,
                      "[%s] Route '%s' found in both excluded routes and site routes", label,
@@ -201,11 +218,12 @@ verify_job* queue_job(struct loop* lp, verify_job* job, uv_work_cb work, uv_afte
 
 void queue_firewall_job(deployment* dep) {
     struct loop* lp = deployment_loop(dep);
-    if (!dep->fw->applied || !dep->verify_firewall || dep->verify->fw_work != nullptr)
+    if (dep->verify->firewall == nullptr || !dep->verify_firewall ||
+        dep->verify->fw_work != nullptr)
         return;
     verify_job* job = record_new<verify_job>();
     // What is in force is the set of every deployment, not this one's rules alone.
-    if (!firewall_set_copy(lp, &job->rules, &job->flags)) {
+    if (!dep->verify->firewall(dep, &job->rules, &job->flags)) {
         job_free(job);
         return;
     }
@@ -219,16 +237,13 @@ void queue_firewall_job(deployment* dep) {
 
 void queue_routes_job(deployment* dep) {
     struct loop* lp = deployment_loop(dep);
-    if (!dep->verify_routes || dep->verify->routes_work != nullptr || dep->routes->shared.empty())
+    if (!dep->verify_routes || dep->verify->routes_work != nullptr)
+        return;
+    std::vector<route_key> expected = host_route_expected(lp, dep);
+    if (expected.empty())
         return;
     verify_job* job = record_new<verify_job>();
-    for (const shared_route& r : dep->routes->shared)
-        if (r.applied && r.refcount > 0)
-            job->expected.push_back(r.key);
-    if (job->expected.empty()) {
-        job_free(job);
-        return;
-    }
+    job->expected = std::move(expected);
     job->dep = dep;
     job->get_os_routes = lp->api->get_os_routes;
     dep->verify->routes_changed.clear();
@@ -281,6 +296,11 @@ void verify_note_route_change(deployment* dep, const route_key& key) {
         dep->verify->routes_changed.insert(key);
 }
 
+void verify_watch_firewall(deployment* dep, verify_firewall_source source) {
+    dep->verify->firewall = source;
+    dep->verify->fw_failed = 0;
+}
+
 const char* deployment_verify(deployment* dep) {
     uint64_t now = now_seconds();
     if (now > dep->verify->time + VERIFY_INTERVAL_S) {
@@ -294,4 +314,30 @@ const char* deployment_verify(deployment* dep) {
         return dep->verify->msg;
     }
     return nullptr;
+}
+
+// --- What the tests read and set (tests/support/records/host_parts.h) --------------------------
+
+uint64_t verify_test_time(const deployment* dep) {
+    return dep->verify->time;
+}
+
+bool verify_test_routes_running(const deployment* dep) {
+    return dep->verify->routes_work != nullptr;
+}
+
+bool verify_test_firewall_running(const deployment* dep) {
+    return dep->verify->fw_work != nullptr;
+}
+
+bool verify_test_routes_failed(const deployment* dep) {
+    return dep->verify->routes_failed != 0;
+}
+
+bool verify_test_firewall_failed(const deployment* dep) {
+    return dep->verify->fw_failed != 0;
+}
+
+void verify_test_fail_firewall(deployment* dep) {
+    dep->verify->fw_failed = 1;
 }

@@ -326,8 +326,6 @@ void loop_device_down(struct loop* lp) {
     log_logf(LOG_LEVEL_INFO, "Releasing: %s", lp->ifname);
     for (control_conn* conn : lp->clients)
         lp->api->device_down(conn);
-    for (deployment* dep : lp->deployments)
-        dep->fw->applied = 0;
     // device_down resets the host's firewall, but may have failed: no part of the set counts as
     // in force any more, and the reset is owed until it went through.
     firewall_set_device_released(lp);

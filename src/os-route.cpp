@@ -17,6 +17,13 @@
 #include "records.h"
 #include "util.h"
 
+// The last complete route listing of each family (IPv4, IPv6), without unroutable routes and
+// without the tunnel device's routes: it stands in for a listing that failed or was cut short,
+// and is forgotten with the device (the service record holds it).
+struct os_route_listings {
+    std::vector<os_route> last[2];
+};
+
 namespace {
 
 // The OS route cache: the routes on the tunnel device and those on other interfaces, by key.

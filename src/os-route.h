@@ -22,13 +22,6 @@ struct os_route {
     char ifname[16];
 };
 
-// The last complete route listing of each family (IPv4, IPv6), without unroutable routes and
-// without the tunnel device's routes: it stands in for a listing that failed or was cut short,
-// and is forgotten with the device (the service record holds it).
-struct os_route_listings {
-    std::vector<os_route> last[2];
-};
-
 // Parses a route text of the host's listing or a route key ("default", "10.1", "fe80::1%en0",
 // "10.0.0.0/8") into family, destination and prefix; gateway, metric and ifname stay zero.
 [[nodiscard]] bool os_route_parse(int family, const char* text, os_route* route);

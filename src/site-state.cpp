@@ -47,7 +47,7 @@ bool device_setup(site* s) {
         log_logf(LOG_LEVEL_WARN, "Failed to initiate tun device");
         return false;
     }
-    dep->fw->applied = 0;
+    firewall_mark_unapplied(dep);
     verify_reset(dep);
     if (!lp->api->device_up(dep->conn, ip4, has6 ? ip6.s6_addr : nullptr)) {
         log_logf(LOG_LEVEL_WARN, "device_up failed");

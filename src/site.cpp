@@ -59,9 +59,7 @@ void deployment_check(deployment* dep) {
         excl_routes_apply(dep->excl);
         deployment_apply_firewall(dep);
     }
-    if (dep->routes->apply_idle == nullptr && excl_routes_lookup_ready(dep->excl) &&
-        dep->routes->pending)
-        deployment_apply_active_routes(dep);
+    routes_apply_pending(dep);
     // Routes the host refused, when their wait is over.
     deployment_retry_owed_routes(dep);
     // Settings released by another deployment, or a failed application, are taken up here.
@@ -88,13 +86,7 @@ void deployment_free(deployment* dep) {
     dep->freeing = 1;
     verify_reset(dep);
     firewall_set_leave(dep);
-    if (dep->routes->apply_idle != nullptr) {
-        uv_idle_stop(dep->routes->apply_idle);
-        dep->routes->apply_idle->data = nullptr;
-        uv_close(reinterpret_cast<uv_handle_t*>(dep->routes->apply_idle),
-                 [](uv_handle_t* h) noexcept { delete reinterpret_cast<uv_idle_t*>(h); });
-        dep->routes->apply_idle = nullptr;
-    }
+    routes_stop(dep);
     dep->ca_cert.reset();
     dep->client_cert.reset();
     dep->client_key.reset();

@@ -11,6 +11,7 @@
 #include "deploy_params.h"
 #include "host-dns.h"
 #include "host-routes.h"
+#include "host_parts.h"
 #include "loop_fixture.h"
 
 namespace {
@@ -366,7 +367,7 @@ TEST_F(DeploymentUpdate, NewDnsListsReplaceOnlySettingsThisDeploymentApplied) {
     deployment* old_dep = deploy(two_sites());
     bring_up(old_dep->sites[0]);
     deployment_apply_dns(old_dep);
-    ASSERT_EQ(lp->dns->owner, old_dep);
+    ASSERT_EQ(dns_settings_test_owner(lp), old_dep);
     dns_rewrite* replaced = old_dep->dns_rewrite;
     fake().clear_calls();
 
@@ -376,7 +377,7 @@ TEST_F(DeploymentUpdate, NewDnsListsReplaceOnlySettingsThisDeploymentApplied) {
     EXPECT_EQ(calls("reset_dns").size(), 1u);
     EXPECT_EQ(calls("set_dns"), std::vector<std::string>{
                                     "set_dns utun9 servers=10.1.0.53 domains=corp.test,lab.test"});
-    EXPECT_EQ(lp->dns->owner, old_dep);
+    EXPECT_EQ(dns_settings_test_owner(lp), old_dep);
     EXPECT_NE(old_dep->dns_rewrite, replaced);
     EXPECT_NE(old_dep->dns_rewrite, nullptr);
 
@@ -387,13 +388,13 @@ TEST_F(DeploymentUpdate, NewDnsListsReplaceOnlySettingsThisDeploymentApplied) {
     bring_up(other->sites[0]);
     deployment_release_dns(old_dep);
     deployment_apply_dns(other);
-    ASSERT_EQ(lp->dns->owner, other);
+    ASSERT_EQ(dns_settings_test_owner(lp), other);
     fake().clear_calls();
     json_patch(p.get(), "dns-servers", R"(["10.1.0.55"])");
     ASSERT_TRUE(update(old_dep, p));
     EXPECT_TRUE(calls("reset_dns").empty());
     EXPECT_TRUE(calls("set_dns").empty());
-    EXPECT_EQ(lp->dns->owner, other);
+    EXPECT_EQ(dns_settings_test_owner(lp), other);
     EXPECT_EQ(old_dep->dns_servers, std::vector<std::string>{"10.1.0.55"});
 }
 

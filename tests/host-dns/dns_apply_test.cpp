@@ -14,6 +14,7 @@
 #include "fake_clock.h"
 #include "host-dns.h"
 #include "host-routes.h"
+#include "host_parts.h"
 #include "loop-device.h"
 #include "loop.h"
 #include "loop_fixture.h"
@@ -55,8 +56,8 @@ TEST_F(DnsApply, ServersTheHostUsesGetNoRoute) {
     EXPECT_EQ(route_calls(), strings{host_route("10.0.0.54/32")});
     EXPECT_EQ(calls("set_dns"),
               strings{"set_dns utun9 servers=10.0.0.53,fd00::53,10.0.0.54 domains=corp.example"});
-    EXPECT_EQ(lp->dns->applied, 1);
-    EXPECT_EQ(lp->dns->owner, dep);
+    EXPECT_EQ(dns_settings_test_applied(lp), 1);
+    EXPECT_EQ(dns_settings_test_owner(lp), dep);
     EXPECT_EQ(log_count("DNS server: "), 3u);
     EXPECT_EQ(log_count("DNS domain: corp.example"), 1u);
 }
@@ -108,8 +109,8 @@ TEST_F(DnsApply, NothingWithoutServersOrWithoutASiteUp) {
     deployment_apply_dns(not_up);
     EXPECT_TRUE(calls("set_dns").empty());
     EXPECT_TRUE(route_calls().empty());
-    EXPECT_EQ(lp->dns->applied, 0);
-    EXPECT_EQ(lp->dns->owner, nullptr);
+    EXPECT_EQ(dns_settings_test_applied(lp), 0);
+    EXPECT_EQ(dns_settings_test_owner(lp), nullptr);
 }
 
 // A gateway's ROUTES message is an occasion for settings that are due: the site's routes reach
@@ -124,7 +125,7 @@ TEST_F(DnsApply, AGatewaysRoutesComeFirstThenTheSettings) {
             host.push_back(c);
     EXPECT_EQ(host, (strings{"modify_route add 10.2.0.0/16 utun9 [d-s]", host_route("10.0.0.53/32"),
                              "set_dns utun9 servers=10.0.0.53 domains="}));
-    EXPECT_EQ(lp->dns->owner, dep);
+    EXPECT_EQ(dns_settings_test_owner(lp), dep);
 }
 
 TEST_F(DnsApply, OwnerReleasedWithItsDeploymentAndTheNextApplies) {
@@ -137,20 +138,20 @@ TEST_F(DnsApply, OwnerReleasedWithItsDeploymentAndTheNextApplies) {
     deployment_apply_dns(second);
     deployment_check(second);
     EXPECT_EQ(calls("set_dns").size(), 1u);
-    EXPECT_EQ(lp->dns->owner, first);
+    EXPECT_EQ(dns_settings_test_owner(lp), first);
 
     fake().clear_calls();
     free_deployment(first);
     EXPECT_EQ(calls("reset_dns").size(), 1u);
     EXPECT_EQ(route_calls(), strings{host_route("10.0.0.53/32", false)});
-    EXPECT_EQ(lp->dns->applied, 0);
-    EXPECT_EQ(lp->dns->owner, nullptr);
+    EXPECT_EQ(dns_settings_test_applied(lp), 0);
+    EXPECT_EQ(dns_settings_test_owner(lp), nullptr);
 
     fake().clear_calls();
     deployment_check(second);
     EXPECT_EQ(calls("set_dns"), strings{"set_dns utun9 servers=10.8.0.53 domains=b.example"});
     EXPECT_EQ(route_calls(), strings{host_route("10.8.0.53/32")});
-    EXPECT_EQ(lp->dns->owner, second);
+    EXPECT_EQ(dns_settings_test_owner(lp), second);
 }
 
 TEST_F(DnsApply, OwnerWithoutASiteUpLetsGo) {
@@ -163,9 +164,9 @@ TEST_F(DnsApply, OwnerWithoutASiteUpLetsGo) {
     fake().clear_calls();
     deployment_check(first);
     EXPECT_EQ(calls("reset_dns").size(), 1u);
-    EXPECT_EQ(lp->dns->owner, nullptr);
+    EXPECT_EQ(dns_settings_test_owner(lp), nullptr);
     deployment_check(second);
-    EXPECT_EQ(lp->dns->owner, second);
+    EXPECT_EQ(dns_settings_test_owner(lp), second);
     EXPECT_EQ(calls("set_dns"), strings{"set_dns utun9 servers=10.8.0.53 domains="});
 }
 
@@ -179,7 +180,7 @@ TEST_F(DnsApply, FailedSetDnsIsRetriedAloneWithBackOff) {
     fake().set_dns_result = false;
     deployment_apply_dns(dep);
     EXPECT_EQ(log_count("Failed to apply DNS settings"), 1u);
-    EXPECT_EQ(lp->dns->applied, 0);
+    EXPECT_EQ(dns_settings_test_applied(lp), 0);
     fake().clear_calls();
     // One deployment check a second for ten minutes: attempts at the back-off's times only.
     std::vector<uint64_t> attempts;
@@ -204,7 +205,7 @@ TEST_F(DnsApply, FailedSetDnsIsRetriedAloneWithBackOff) {
     deployment_check(dep);
     deployment_check(dep);
     EXPECT_EQ(calls("set_dns").size(), 1u);
-    EXPECT_EQ(lp->dns->applied, 1);
+    EXPECT_EQ(dns_settings_test_applied(lp), 1);
     clock_set_source(nullptr);
 }
 
@@ -246,7 +247,7 @@ TEST_F(DnsApply, FailedResetKeepsTheServersRoutesAndIsRetried) {
     EXPECT_EQ(calls("reset_dns").size(), 1u);
     EXPECT_TRUE(route_calls().empty());
     EXPECT_EQ(log_count("Failed to reset DNS settings"), 1u);
-    EXPECT_EQ(lp->dns->owner, nullptr);
+    EXPECT_EQ(dns_settings_test_owner(lp), nullptr);
 
     auto tick = [this] { loop_check_deployments(lp); };
     EXPECT_EQ(ticks_calling(t0, 0, 200, "reset_dns", tick),
@@ -260,7 +261,7 @@ TEST_F(DnsApply, FailedResetKeepsTheServersRoutesAndIsRetried) {
     EXPECT_EQ(calls("reset_dns").size(), 1u);
     EXPECT_EQ(route_calls(),
               (strings{host_route("10.0.0.53/32", false), host_route("fd00::53/128", false)}));
-    EXPECT_TRUE(lp->dns->routes.empty());
+    EXPECT_TRUE((dns_settings_test_routes(lp) == 0));
 }
 
 // Settings that take over while a reset is owed replace the released ones: the reset is not
@@ -276,13 +277,13 @@ TEST_F(DnsApply, SettingsThatTakeOverReplaceAReleaseWhoseResetFailed) {
     deployment_apply_dns(first);
     fake().reset_dns_result = false;
     free_deployment(first);
-    ASSERT_EQ(lp->dns->owner, nullptr);
+    ASSERT_EQ(dns_settings_test_owner(lp), nullptr);
 
     fake().set_dns_result = false;
     fake().clear_calls();
     auto tick = [this] { loop_check_deployments(lp); };
     tick();
-    EXPECT_EQ(lp->dns->owner, second);
+    EXPECT_EQ(dns_settings_test_owner(lp), second);
     EXPECT_EQ(route_calls(), strings{host_route("10.8.0.53/32")});
     EXPECT_EQ(calls("set_dns"), strings{"set_dns utun9 servers=10.0.0.54,10.8.0.53 domains="});
     // Its own back-off from the first second on, and no reset in between.
@@ -294,7 +295,7 @@ TEST_F(DnsApply, SettingsThatTakeOverReplaceAReleaseWhoseResetFailed) {
     fake().clear_calls();
     EXPECT_EQ(ticks_calling(t0, 40, 100, "set_dns", tick), std::vector<uint64_t>{63});
     EXPECT_EQ(route_calls(), strings{host_route("10.0.0.53/32", false)});
-    EXPECT_EQ(lp->dns->applied, 1);
+    EXPECT_EQ(dns_settings_test_applied(lp), 1);
     fake().clear_calls();
     (void)ticks_calling(t0, 100, 200, "reset_dns", tick);
     EXPECT_TRUE(calls("reset_dns").empty()) << "a reset undoing the settings in force";
@@ -319,13 +320,13 @@ TEST_F(DnsApply, ResetStaysOwedOverTheDevicesRelease) {
     free_deployment(dep);
     fake().clear_calls();
     loop_device_down(lp);
-    EXPECT_TRUE(lp->dns->routes.empty());
+    EXPECT_TRUE((dns_settings_test_routes(lp) == 0));
     EXPECT_EQ(calls("reset_dns").size(), 1u);
     fake().reset_dns_result = true;
     auto tick = [this] { loop_check_deployments(lp); };
     EXPECT_EQ(ticks_calling(t0, 0, 10, "reset_dns", tick), std::vector<uint64_t>{1});
     EXPECT_TRUE(route_calls().empty());
-    EXPECT_EQ(lp->dns->reset_pending, 0);
+    EXPECT_EQ(dns_settings_test_reset_pending(lp), 0);
 }
 
 TEST_F(DnsApply, HostRouteSharedWithASiteRouteStaysForTheSite) {
@@ -346,8 +347,8 @@ TEST_F(DnsApply, DeviceReleaseForgetsTheSettings) {
     up_site(dep);
     deployment_apply_dns(dep);
     loop_device_down(lp);
-    EXPECT_EQ(lp->dns->owner, nullptr);
-    EXPECT_EQ(lp->dns->applied, 0);
+    EXPECT_EQ(dns_settings_test_owner(lp), nullptr);
+    EXPECT_EQ(dns_settings_test_applied(lp), 0);
     fake().clear_calls();
     free_deployment(dep);
     EXPECT_TRUE(route_calls().empty());

@@ -60,8 +60,7 @@ void excl_fixture::TearDown() {
     while (!lookups.empty())
         fail_lookup(UV_EAI_CANCELED);
     uv_run(lp->uv, UV_RUN_DEFAULT);
-    EXPECT_TRUE(lp->explicit_routes->routes.empty())
-        << "explicit routes outlived their deployments";
+    EXPECT_TRUE(explicit_route_keys(lp).empty()) << "explicit routes outlived their deployments";
     free_loop(lp);
     dns_cache_destroy();
     log_destroy();

@@ -78,8 +78,8 @@ TEST_F(SavedCopy, IsWrittenWholeForTheServiceAloneAndNeverThroughALink) {
     std::string target = dir.file("elsewhere");
     test::write_file(target, "keep\n", 0644);
     ASSERT_EQ(symlink(target.c_str(), saved_path().c_str()), 0);
-    lp->explicit_routes->routes[{nullptr, "10.1.2.3/32"}] = {
-        "10.1.2.3", 32, "192.168.1.1", "en0", {this}};
+    ASSERT_EQ(explicit_route_add(lp, this, nullptr, {"10.1.2.3", 32, "192.168.1.1", "en0", {}}),
+              explicit_add::added);
     explicit_routes_save(lp);
     EXPECT_EQ(test::read_file(target), "keep\n");
     struct stat st {};
@@ -88,7 +88,7 @@ TEST_F(SavedCopy, IsWrittenWholeForTheServiceAloneAndNeverThroughALink) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(saved(), "10.1.2.3|en0\n");
     EXPECT_FALSE(std::ifstream(saved_path() + ".new").good()) << "the temporary file stayed";
-    lp->explicit_routes->routes.clear();
+    explicit_route_release(lp, this, nullptr, "10.1.2.3/32");
 }
 
 TEST_F(SavedCopy, TheNextStartDeletesWhatItListsAndRemovesIt) {

@@ -18,6 +18,7 @@
 #include "firewall.h"
 #include "host-firewall.h"
 #include "host-verify.h"
+#include "host_parts.h"
 #include "loop-device.h"
 #include "native.h"
 #include "record_builder.h"
@@ -218,7 +219,7 @@ TEST_F(Assembly, RulesWaitForEverySiteAndFollowTheAllowances) {
         rule(FW_ACTION_BLOCK, FW_PROTO_ANY, FW_DIR_OUT, "0.0.0.0", 0)};
     deployment_apply_firewall(dep);
     EXPECT_TRUE(calls().empty());
-    EXPECT_FALSE(dep->fw->applied);
+    EXPECT_FALSE(firewall_test_applied(dep));
 
     s2->status = SITE_STATUS_UP;
     deployment_apply_firewall(dep);
@@ -232,8 +233,8 @@ TEST_F(Assembly, RulesWaitForEverySiteAndFollowTheAllowances) {
                                        "allow;out;false;10.1.0.0/16;tcp;80;81",
                                        "block;out;false;0.0.0.0/0;;;",
                                    }));
-    EXPECT_TRUE(dep->fw->applied);
-    EXPECT_TRUE(dep->fw->in_set);
+    EXPECT_TRUE(firewall_test_applied(dep));
+    EXPECT_TRUE(firewall_test_in_set(dep));
 
     // Applied once: the once-a-second check does nothing more.
     fake.clear_calls();
@@ -262,7 +263,7 @@ TEST_F(Assembly, WhatIsDueDependsOnRulesAndDefaultDns) {
     dns->dns_domains = {"dns.server.10.0.0.53.default"};
     deployment_apply_firewall(dns);
     EXPECT_EQ(calls(), lines{"apply_firewall utun9 rules=0 flags=4"});
-    EXPECT_TRUE(dns->fw->applied);
+    EXPECT_TRUE(firewall_test_applied(dns));
 
     // A deployment without sites passes the sites test.
     fake.clear_calls();
@@ -276,12 +277,12 @@ TEST_F(Assembly, FailedApplicationIsTriedAgain) {
     deployment* dep = add_deployment("d");
     add_site(dep, "s");
     dep->fw_rules = {rule(FW_ACTION_BLOCK, FW_PROTO_ANY, FW_DIR_OUT, "0.0.0.0", 0)};
-    dep->verify->fw_failed = 1;
+    verify_test_fail_firewall(dep);
     fake.apply_firewall_result = false;
     deployment_apply_firewall(dep);
-    EXPECT_FALSE(dep->fw->applied);
-    EXPECT_FALSE(dep->fw->in_set);
-    EXPECT_FALSE(dep->verify->fw_failed);
+    EXPECT_FALSE(firewall_test_applied(dep));
+    EXPECT_FALSE(firewall_test_in_set(dep));
+    EXPECT_FALSE(verify_test_firewall_failed(dep));
     firewall_rule_list copy;
     uint32_t flags = 0;
     EXPECT_FALSE(firewall_set_copy(lp, &copy, &flags));
@@ -290,11 +291,11 @@ TEST_F(Assembly, FailedApplicationIsTriedAgain) {
     fake.apply_firewall_result = true;
     deployment_apply_firewall(dep);
     EXPECT_EQ(calls().size(), 1u);
-    EXPECT_FALSE(dep->fw->applied);
+    EXPECT_FALSE(firewall_test_applied(dep));
     fake_clock_s += 1;
     deployment_apply_firewall(dep);
     EXPECT_EQ(calls().size(), 2u);
-    EXPECT_TRUE(dep->fw->applied);
+    EXPECT_TRUE(firewall_test_applied(dep));
 }
 
 // Two deployments share the host's one firewall: the set holds both, and freeing one keeps the
@@ -343,7 +344,7 @@ TEST_F(ServiceWideSet, HoldsEveryDeploymentsAllowancesThenEachOnesRules) {
     deployment_apply_firewall(b);
     EXPECT_EQ(fake.firewall_lines, both);
     EXPECT_EQ(calls().back(), "apply_firewall utun9 rules=5 flags=4");
-    EXPECT_TRUE(a->fw->applied && b->fw->applied);
+    EXPECT_TRUE(firewall_test_applied(a) && firewall_test_applied(b));
 }
 
 TEST_F(ServiceWideSet, FreeingOneKeepsTheOthersSetAndTheLastOneResets) {
@@ -353,7 +354,7 @@ TEST_F(ServiceWideSet, FreeingOneKeepsTheOthersSetAndTheLastOneResets) {
     undeploy(a);
     EXPECT_EQ(calls(), lines{"apply_firewall utun9 rules=3 flags=4"});
     EXPECT_EQ(fake.firewall_lines, b_alone);
-    EXPECT_TRUE(b->fw->applied);
+    EXPECT_TRUE(firewall_test_applied(b));
     firewall_rule_list copy;
     uint32_t flags = 0;
     ASSERT_TRUE(firewall_set_copy(lp, &copy, &flags));
@@ -377,7 +378,7 @@ TEST_F(ServiceWideSet, ReapplyingOnePartKeepsTheOthers) {
     deployment_apply_firewall(a);
     deployment_apply_firewall(b);
     // a's site gave the device its addresses: a applies again, b's part stays.
-    a->fw->applied = 0;
+    firewall_mark_unapplied(a);
     deployment_apply_firewall(a);
     EXPECT_EQ(fake.firewall_lines, both);
 }
@@ -389,7 +390,8 @@ TEST_F(ServiceWideSet, DeviceReleaseForgetsEveryPart) {
     deployment_apply_firewall(b);
     fake.clear_calls();
     loop_device_down(lp); // the back end's device_down resets the host's firewall
-    EXPECT_FALSE(a->fw->in_set || b->fw->in_set || a->fw->applied || b->fw->applied);
+    EXPECT_FALSE(firewall_test_in_set(a) || firewall_test_in_set(b) || firewall_test_applied(a) ||
+                 firewall_test_applied(b));
     firewall_rule_list copy;
     uint32_t flags = 0;
     EXPECT_FALSE(firewall_set_copy(lp, &copy, &flags));
@@ -410,7 +412,7 @@ TEST_P(FailedLeave, KeepsTheOthersRulesInForce) {
     deployment_apply_firewall(b);
     // b's site sets the device up again, as after a lost tunnel.
     b->sites.front()->status = SITE_STATUS_CONNECTING;
-    b->fw->applied = 0;
+    firewall_mark_unapplied(b);
     fake.clear_calls();
     std::vector<lines> handed;
     int failures = GetParam();
@@ -424,7 +426,7 @@ TEST_P(FailedLeave, KeepsTheOthersRulesInForce) {
     firewall_rule_list copy;
     uint32_t flags = 0;
     EXPECT_EQ(firewall_set_copy(lp, &copy, &flags), GetParam() == 1);
-    EXPECT_TRUE(b->fw->in_set);
+    EXPECT_TRUE(firewall_test_in_set(b));
 
     // Not before the back-off; then the set without a, though b's site is not up.
     fake.clear_calls();
@@ -467,8 +469,8 @@ TEST_F(ServiceWideSet, AFailedApplicationPutsTheSetInForceBeforeBack) {
                             "apply_firewall utun9 rules=3 flags=0"};
     EXPECT_EQ(calls(), b_then_a);
     EXPECT_EQ(fake.firewall_lines, a_alone);
-    EXPECT_TRUE(a->fw->applied);
-    EXPECT_FALSE(b->fw->applied || b->fw->in_set);
+    EXPECT_TRUE(firewall_test_applied(a));
+    EXPECT_FALSE(firewall_test_applied(b) || firewall_test_in_set(b));
     firewall_rule_list copy;
     uint32_t flags = 0;
     ASSERT_TRUE(firewall_set_copy(lp, &copy, &flags));
@@ -482,8 +484,8 @@ TEST_F(ServiceWideSet, AFailedApplicationPutsTheSetInForceBeforeBack) {
     fake.apply_firewall_result = false;
     deployment_apply_firewall(b);
     EXPECT_EQ(calls(), b_then_a);
-    EXPECT_TRUE(a->fw->in_set);
-    EXPECT_FALSE(b->fw->applied);
+    EXPECT_TRUE(firewall_test_in_set(a));
+    EXPECT_FALSE(firewall_test_applied(b));
     EXPECT_FALSE(firewall_set_copy(lp, &copy, &flags));
     fake.apply_firewall_result = true;
     wait_out_back_off();
@@ -493,7 +495,7 @@ TEST_F(ServiceWideSet, AFailedApplicationPutsTheSetInForceBeforeBack) {
     deployment_apply_firewall(b);
     EXPECT_EQ(fake.firewall_lines, both);
     EXPECT_EQ(calls().size(), 2u);
-    EXPECT_TRUE(a->fw->applied && b->fw->applied);
+    EXPECT_TRUE(firewall_test_applied(a) && firewall_test_applied(b));
 }
 
 // A set_fw that hangs until the back end kills it (its DNS listing hangs, say) holds the loop for
@@ -532,7 +534,7 @@ TEST_F(ServiceWideSet, ATimedOutApplicationWaitsForTheBackOff) {
     EXPECT_EQ(calls(), (lines{"apply_firewall utun9 rules=3 flags=0",
                               "apply_firewall utun9 rules=5 flags=4"}));
     EXPECT_EQ(fake.firewall_lines, both);
-    EXPECT_TRUE(a->fw->applied && b->fw->applied);
+    EXPECT_TRUE(firewall_test_applied(a) && firewall_test_applied(b));
 }
 
 // An update changed the hosts behind the allowances (a gateway replaced, a site added that is
@@ -544,12 +546,12 @@ TEST_F(Assembly, AnUpdatedPartAddsTheNewAllowancesBeforeTheOldGo) {
     add_gateway(s1, "gw1.example", 443, GATEWAY_PROTO_TLS)->addr = socket_address("198.51.100.1");
     dep->fw_rules = {rule(FW_ACTION_BLOCK, FW_PROTO_ANY, FW_DIR_OUT, "0.0.0.0", 0)};
     deployment_apply_firewall(dep);
-    ASSERT_TRUE(dep->fw->applied);
+    ASSERT_TRUE(firewall_test_applied(dep));
 
     s1->gateways.front()->addr = socket_address("198.51.100.2");
     site* s2 = add_site(dep, "s2", SITE_STATUS_CONNECTING);
     add_gateway(s2, "gw3.example", 4443, GATEWAY_PROTO_TLS)->addr = socket_address("198.51.100.3");
-    dep->fw->stale = 1;
+    firewall_mark_stale(dep);
     fake.clear_calls();
     deployment_refresh_firewall(dep);
     EXPECT_EQ(calls(), (lines{"apply_firewall utun9 rules=4 flags=0",
@@ -559,38 +561,38 @@ TEST_F(Assembly, AnUpdatedPartAddsTheNewAllowancesBeforeTheOldGo) {
                                        "allow;out;false;198.51.100.3;tcp;4443;4443",
                                        "block;out;false;0.0.0.0/0;;;",
                                    }));
-    EXPECT_FALSE(dep->fw->stale);
+    EXPECT_FALSE(firewall_test_stale(dep));
     firewall_rule_list copy;
     uint32_t flags = 0;
     ASSERT_TRUE(firewall_set_copy(lp, &copy, &flags));
     EXPECT_EQ(generate_set_fw_rules(copy.rules), fake.firewall_lines);
 
     // An update that left the allowances as they were applies nothing.
-    dep->fw->stale = 1;
+    firewall_mark_stale(dep);
     fake.clear_calls();
     deployment_refresh_firewall(dep);
     EXPECT_TRUE(calls().empty());
-    EXPECT_FALSE(dep->fw->stale);
+    EXPECT_FALSE(firewall_test_stale(dep));
 
     // A failed application is tried again at the next check; meanwhile the set before is in
     // force again.
     s2->gateways.front()->addr = socket_address("198.51.100.4");
-    dep->fw->stale = 1;
+    firewall_mark_stale(dep);
     const lines before = fake.firewall_lines;
     fake.on_apply_firewall = [](const lines& set, uint32_t) {
         return std::find(set.begin(), set.end(), "allow;out;false;198.51.100.4;tcp;4443;4443") ==
                set.end();
     };
     deployment_refresh_firewall(dep);
-    EXPECT_TRUE(dep->fw->stale);
+    EXPECT_TRUE(firewall_test_stale(dep));
     EXPECT_EQ(fake.firewall_lines, before);
-    EXPECT_TRUE(dep->fw->applied);
+    EXPECT_TRUE(firewall_test_applied(dep));
     fake.on_apply_firewall = nullptr;
     wait_out_back_off();
     fake.clear_calls();
     deployment_refresh_firewall(dep);
     EXPECT_EQ(calls().size(), 2u);
-    EXPECT_FALSE(dep->fw->stale);
+    EXPECT_FALSE(firewall_test_stale(dep));
     EXPECT_EQ(fake.firewall_lines[1], "allow;out;false;198.51.100.4;tcp;4443;4443");
 }
 
@@ -610,19 +612,19 @@ TEST_F(Assembly, AMultiUserModeChangeAppliesTheRulesAgain) {
         cJSON_Delete(params);
     };
     deployment_apply_firewall(dep);
-    ASSERT_TRUE(dep->fw->applied);
+    ASSERT_TRUE(firewall_test_applied(dep));
     set_multi("on");
-    EXPECT_FALSE(dep->fw->applied);
+    EXPECT_FALSE(firewall_test_applied(dep));
     deployment_apply_firewall(dep); // the multi-user back end leaves the firewall alone
-    EXPECT_TRUE(dep->fw->applied);
+    EXPECT_TRUE(firewall_test_applied(dep));
     set_multi("off");
-    EXPECT_FALSE(dep->fw->applied);
-    EXPECT_FALSE(dep->fw->in_set);
+    EXPECT_FALSE(firewall_test_applied(dep));
+    EXPECT_FALSE(firewall_test_in_set(dep));
     lp->api = fake.api();
     fake.clear_calls();
     deployment_apply_firewall(dep);
     EXPECT_EQ(calls(), lines{"apply_firewall utun9 rules=1 flags=0"});
-    EXPECT_TRUE(dep->fw->applied);
+    EXPECT_TRUE(firewall_test_applied(dep));
     multi_cleanup();
 }
 

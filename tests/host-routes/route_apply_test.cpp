@@ -18,6 +18,7 @@
 #include "fake_clock.h"
 #include "host-route-holders.h"
 #include "host-routes.h"
+#include "host_parts.h"
 #include "loop-device.h"
 #include "loop_fixture.h"
 #include "native.h"
@@ -98,7 +99,7 @@ TEST_F(RouteApply, BadKeysAreLoggedAndSkipped) {
                         "10.0.0.300/8", "fd00::zz/64", "0.0.0.0/0", "::/0", "10.1.0.0/16"});
     up(s);
     EXPECT_EQ(route_calls(), strings{add("10.1.0.0/16")});
-    EXPECT_EQ(dep->routes->shared.size(), 1u);
+    EXPECT_EQ(routes_test_shared(dep).size(), 1u);
     EXPECT_EQ(held_routes(s).size(), 1u);
     for (const char* k : {"10.0.0.0", "10.0.0.0/", "10.0.0.0/33", "10.0.0.0/8x", "fd00::/129"})
         EXPECT_EQ(log_count(std::string("[s1] site_mark_up: bad route found '") + k + "'"), 1u)
@@ -140,9 +141,9 @@ TEST_F(RouteApply, SharedRouteStaysUntilItsLastSiteGoesDown) {
     down(b);
     settle();
     EXPECT_EQ(route_calls(), strings{del("10.1.0.0/16")});
-    EXPECT_TRUE(dep->routes->shared.empty());
-    EXPECT_TRUE(dep->routes->pending_deletes.empty());
-    EXPECT_EQ(dep->routes->apply_idle, nullptr);
+    EXPECT_TRUE(routes_test_shared(dep).empty());
+    EXPECT_TRUE((routes_test_pending_deletes(dep) == 0));
+    EXPECT_FALSE(routes_test_applying(dep));
 }
 
 // A route's first holder is kept beside its count and the others apart: whichever goes first,
@@ -175,8 +176,8 @@ TEST_F(RouteApply, ARouteOfThreeSitesStaysWhileAnyOfThemHoldsIt) {
         down(s);
     settle();
     EXPECT_EQ(route_calls(), strings{del("10.1.0.0/16")});
-    EXPECT_TRUE(dep->routes->shared.empty());
-    EXPECT_TRUE(dep->routes->holders.empty());
+    EXPECT_TRUE(routes_test_shared(dep).empty());
+    EXPECT_TRUE((routes_test_holders(dep) == 0));
 }
 
 TEST_F(RouteApply, RouteAddedAgainIsFoundOnTheDevice) {
@@ -255,7 +256,7 @@ TEST_F(RouteApply, OnlyRoutesThatReachedTheHostAreDeleted) {
     down(s);
     settle();
     EXPECT_TRUE(route_calls().empty());
-    EXPECT_TRUE(dep->routes->shared.empty());
+    EXPECT_TRUE(routes_test_shared(dep).empty());
 }
 
 TEST_F(RouteApply, ARouteReleasedAndAddedBeforeTheBatchStaysOnTheHost) {
@@ -269,7 +270,7 @@ TEST_F(RouteApply, ARouteReleasedAndAddedBeforeTheBatchStaysOnTheHost) {
     up(s);
     settle();
     EXPECT_TRUE(route_calls().empty());
-    EXPECT_TRUE(dep->routes->pending_deletes.empty());
+    EXPECT_TRUE((routes_test_pending_deletes(dep) == 0));
     down(s);
     settle();
     EXPECT_EQ(route_calls(), strings{del("10.1.0.0/16")});
@@ -279,12 +280,12 @@ TEST_F(RouteApply, ClosedDeviceChangesTablesButNoHostRoute) {
     lp->device->device_open = 0;
     deployment* dep = add_deployment("d");
     site* s = add_site(dep, "s1", {"10.1.0.0/16"});
-    dep->routes->pending = 1;
+    routes_test_set_pending(dep);
     up(s);
     settle();
     EXPECT_TRUE(route_calls().empty());
-    EXPECT_EQ(dep->routes->pending, 0);
-    EXPECT_EQ(dep->routes->shared.size(), 1u);
+    EXPECT_FALSE(routes_test_pending(dep));
+    EXPECT_EQ(routes_test_shared(dep).size(), 1u);
     EXPECT_EQ(lookup(dep, "10.1.2.3"), s->routing_id);
     // The next site coming up once the device is open applies them.
     lp->device->device_open = 1;
@@ -346,11 +347,11 @@ TEST_F(RouteBatch, ContinuationFinishesTheWorkAndReportsOnce) {
     up(s);
     // The batch stopped after the call that ran past its budget.
     EXPECT_EQ(route_calls().size(), 2u);
-    ASSERT_NE(dep->routes->apply_idle, nullptr);
+    ASSERT_TRUE(routes_test_applying(dep));
     EXPECT_EQ(log_count("All routes applied."), 0u);
     settle();
     EXPECT_EQ(route_calls().size(), 4u);
-    EXPECT_EQ(dep->routes->apply_idle, nullptr);
+    EXPECT_FALSE(routes_test_applying(dep));
     EXPECT_EQ(log_count("Modified 2 routes in"), 2u);
     EXPECT_EQ(log_count("All routes applied."), 1u);
     size_t first = conn->out_buf.find("applied-routes");
@@ -364,7 +365,7 @@ TEST_F(RouteBatch, RoutesAddedDuringTheContinuationAreAppliedWhenItEnds) {
     site* b = add_site(dep, "s2", {"10.9.0.0/16"});
     slow_call(1);
     up(a);
-    ASSERT_NE(dep->routes->apply_idle, nullptr);
+    ASSERT_TRUE(routes_test_applying(dep));
     up(b);
     EXPECT_EQ(route_calls().size(), 1u); // nothing of s2 yet: the continuation runs
     settle();
@@ -385,10 +386,10 @@ TEST_F(RouteBatch, ThousandsOfDeletionsAreSpreadOverBatches) {
     down(s);
     uv_run(lp->uv, UV_RUN_NOWAIT);
     EXPECT_EQ(route_calls().size(), 300u);
-    EXPECT_EQ(dep->routes->pending_deletes.size(), 300u);
+    EXPECT_EQ(routes_test_pending_deletes(dep), 300u);
     settle();
     EXPECT_EQ(route_calls().size(), 600u);
-    EXPECT_TRUE(dep->routes->pending_deletes.empty());
+    EXPECT_TRUE((routes_test_pending_deletes(dep) == 0));
 }
 
 // A host whose route listing alone takes longer than a batch's budget: every batch still takes
@@ -401,10 +402,10 @@ TEST_F(RouteBatch, ASlowRouteListingStillLetsTheBatchesTakeUpRoutes) {
     deployment* dep = add_deployment("d");
     site* s = add_site(dep, "s1", {"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16"});
     up(s);
-    for (int i = 0; i < 8 && dep->routes->apply_idle != nullptr; ++i)
+    for (int i = 0; i < 8 && routes_test_applying(dep); ++i)
         uv_run(lp->uv, UV_RUN_NOWAIT);
     EXPECT_EQ(route_calls().size(), 3u);
-    EXPECT_EQ(dep->routes->apply_idle, nullptr);
+    EXPECT_FALSE(routes_test_applying(dep));
     EXPECT_EQ(log_count("All routes applied."), 1u);
 }
 
@@ -420,14 +421,14 @@ TEST_F(RouteBatch, AHugeSetIsTakenUpOverBatches) {
     site* s = add_site(dep, "s1", std::move(keys));
     up(s);
     EXPECT_LT(held_routes(s).size(), total);
-    ASSERT_NE(dep->routes->apply_idle, nullptr);
+    ASSERT_TRUE(routes_test_applying(dep));
     EXPECT_EQ(log_count("[s1] Took up "), 1u);
     EXPECT_TRUE(route_calls().empty());
     uv_run(lp->uv, UV_RUN_NOWAIT); // the loop runs between the batches
     EXPECT_TRUE(route_calls().empty() || held_routes(s).size() == total);
     settle();
     EXPECT_EQ(held_routes(s).size(), total);
-    EXPECT_EQ(dep->routes->shared.size(), total);
+    EXPECT_EQ(routes_test_shared(dep).size(), total);
     EXPECT_EQ(route_calls(), strings{add("10.0.0.0/8")});
     EXPECT_EQ(log_count("All routes applied."), 1u);
 }
@@ -589,7 +590,7 @@ TEST_F(RouteHost, AWiderRouteStaysUntilTheRouteItCoversIsIn) {
     settle();
     EXPECT_EQ(route_calls(), strings{add("10.1.0.0/16", "b")});
     EXPECT_EQ(device_routes(), route_set{"10.0.0.0/8"});
-    EXPECT_EQ(dep->routes->apply_idle, nullptr);
+    EXPECT_FALSE(routes_test_applying(dep));
 
     std::vector<uint64_t> attempts;
     for (uint64_t t = 1; t <= 10; ++t) {
@@ -605,7 +606,7 @@ TEST_F(RouteHost, AWiderRouteStaysUntilTheRouteItCoversIsIn) {
                                       add("10.1.0.0/16", "b"), del("10.0.0.0/8", "a")}));
     EXPECT_EQ(device_routes(), route_set{"10.1.0.0/16"});
     EXPECT_EQ(unreached, 0u) << "of " << commands << " commands";
-    EXPECT_TRUE(dep->routes->pending_deletes.empty());
+    EXPECT_TRUE((routes_test_pending_deletes(dep) == 0));
     after_command = nullptr;
 }
 
@@ -622,7 +623,7 @@ TEST_F(RouteHost, AReleaseDuringAnotherDeploymentsRunKeepsItsReadingOfTheTable) 
     // Every command spends a batch's whole budget: one route per batch.
     command_time = std::chrono::milliseconds(510);
     up(s);
-    ASSERT_NE(dep->routes->apply_idle, nullptr);
+    ASSERT_TRUE(routes_test_applying(dep));
     ASSERT_EQ(listings(), 1u);
     free_deployment(released);
     // One of the released routes is taken up again, before or after its deletion ran.
@@ -631,7 +632,7 @@ TEST_F(RouteHost, AReleaseDuringAnotherDeploymentsRunKeepsItsReadingOfTheTable) 
     EXPECT_EQ(listings(), 1u);
     EXPECT_EQ(device_routes(),
               (route_set{"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16", "10.9.0.0/16"}));
-    EXPECT_TRUE(lp->route_holders->deletions.empty());
+    EXPECT_TRUE((host_route_test_deletions(lp) == 0));
 }
 
 // A listing that failed stands in with the last complete one, which may predate the service's
@@ -682,7 +683,7 @@ TEST_F(RouteHost, ARunOfBatchesReadsTheHostsRoutesOnce) {
     // Every command spends a batch's whole budget: one route per batch.
     command_time = std::chrono::milliseconds(510);
     up(s);
-    ASSERT_NE(dep->routes->apply_idle, nullptr);
+    ASSERT_TRUE(routes_test_applying(dep));
     settle();
     EXPECT_EQ(device_routes(), (route_set{"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16"}));
     EXPECT_EQ(log_count("Modified 1 routes in"), 3u);
@@ -867,9 +868,9 @@ TEST_F(RouteApply, FreeingLeavesTheDeletionsToBatches) {
     free_deployment(last);
     settle();
     EXPECT_TRUE(route_calls().empty());
-    EXPECT_EQ(lp->route_holders->deletions.size(), 1u);
+    EXPECT_EQ(host_route_test_deletions(lp), 1u);
     routes_device_released(lp);
-    EXPECT_TRUE(lp->route_holders->deletions.empty());
+    EXPECT_TRUE((host_route_test_deletions(lp) == 0));
 }
 
 TEST(RouteFilter, DropsWhatIsNeverASiteRoute) {

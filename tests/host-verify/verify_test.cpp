@@ -16,6 +16,7 @@
 #include "host-firewall.h"
 #include "host-routes.h"
 #include "host-verify.h"
+#include "host_parts.h"
 #include "loop_fixture.h"
 #include "native.h"
 #include "site.h"
@@ -92,11 +93,11 @@ protected:
     // Moves the clock to the first second at which a pass begins and runs it to its end; the
     // result is what the loop's next tick reads.
     std::optional<std::string> pass(deployment* dep) {
-        if (now() <= dep->verify->time + 5)
-            advance(dep->verify->time + 6 - now());
+        if (now() <= verify_test_time(dep) + 5)
+            advance(verify_test_time(dep) + 6 - now());
         const char* early = deployment_verify(dep);
-        began_routes = dep->verify->routes_work != nullptr;
-        began_fw = dep->verify->fw_work != nullptr;
+        began_routes = verify_test_routes_running(dep);
+        began_fw = verify_test_firewall_running(dep);
         if (early != nullptr)
             return std::string(early);
         settle();
@@ -108,13 +109,13 @@ protected:
     bool tick(deployment* dep) {
         advance(1);
         EXPECT_EQ(deployment_verify(dep), nullptr);
-        bool began = dep->verify->routes_work != nullptr;
+        bool began = verify_test_routes_running(dep);
         settle();
         return began;
     }
     // Runs the loop until the deployment's batches are done, while a check may still be held.
     void run_batches(deployment* dep) {
-        while (dep->routes->apply_idle != nullptr)
+        while (routes_test_applying(dep))
             uv_run(lp->uv, UV_RUN_NOWAIT);
     }
     bool began_routes = false;
@@ -255,7 +256,7 @@ TEST_F(Verify, RoutesThatChangeWhileTheListingIsReadAreNotJudged) {
     fake().routes_v4 = {make_os_route("10.1.0.0", 16, nullptr, "utun9")};
     {
         held_listing held;
-        advance(dep->verify->time + 6 - now());
+        advance(verify_test_time(dep) + 6 - now());
         EXPECT_EQ(deployment_verify(dep), nullptr);
         held.wait_started();
         // s2 goes down and up again: its route leaves the host with the next batch and comes
@@ -282,7 +283,7 @@ TEST_F(Verify, ARouteChangeNeitherWithdrawsTheCheckNorHidesAMissingRoute) {
     fake().routes_v4 = {make_os_route("0.0.0.0", 0, "192.168.1.1", "eth0")};
     {
         held_listing held;
-        advance(dep->verify->time + 6 - now());
+        advance(verify_test_time(dep) + 6 - now());
         EXPECT_EQ(deployment_verify(dep), nullptr);
         held.wait_started();
         // ROUTES from the gateway while the check runs.
@@ -320,16 +321,16 @@ TEST_F(Verify, AResetDetachesAStartedCheckAndWithdrawsAQueuedOne) {
     deployment* dep = routed({"10.1.0.0/16"});
     fake().routes_v4 = {make_os_route("0.0.0.0", 0, "192.168.1.1", "eth0")};
     held_listing held;
-    advance(dep->verify->time + 6 - now());
+    advance(verify_test_time(dep) + 6 - now());
     EXPECT_EQ(deployment_verify(dep), nullptr);
     held.wait_started();
-    EXPECT_NE(dep->verify->routes_work, nullptr);
+    EXPECT_TRUE(verify_test_routes_running(dep));
     verify_reset(dep);
-    EXPECT_EQ(dep->verify->routes_work, nullptr);
+    EXPECT_FALSE(verify_test_routes_running(dep));
     held.let_go();
     settle();
     // The detached check found the route missing, yet changes nothing.
-    EXPECT_FALSE(dep->verify->routes_failed);
+    EXPECT_FALSE(verify_test_routes_failed(dep));
     EXPECT_EQ(deployment_verify(dep), nullptr);
     EXPECT_EQ(log_count("Could not find route"), 0u);
 }
@@ -337,7 +338,7 @@ TEST_F(Verify, AResetDetachesAStartedCheckAndWithdrawsAQueuedOne) {
 TEST_F(Verify, AFreedDeploymentNeverHearsFromItsChecks) {
     deployment* dep = routed({"10.1.0.0/16"});
     held_listing held;
-    advance(dep->verify->time + 6 - now());
+    advance(verify_test_time(dep) + 6 - now());
     EXPECT_EQ(deployment_verify(dep), nullptr);
     held.wait_started();
     free_deployment(dep);
@@ -389,7 +390,7 @@ protected:
 TEST_F(VerifyFirewall, TheCheckIsHandedTheWholeSetInForce) {
     deployment_apply_firewall(a);
     deployment_apply_firewall(b);
-    ASSERT_TRUE(a->fw->applied && b->fw->applied);
+    ASSERT_TRUE(firewall_test_applied(a) && firewall_test_applied(b));
     fake().clear_calls();
     EXPECT_EQ(pass(a), std::nullopt);
     EXPECT_TRUE(began_fw);
@@ -418,16 +419,16 @@ TEST_F(VerifyFirewall, ASetChangeWithdrawsTheOthersChecks) {
         }
         return lines == fake().firewall_lines;
     };
-    advance(a->verify->time + 6 - now());
+    advance(verify_test_time(a) + 6 - now());
     EXPECT_EQ(deployment_verify(a), nullptr);
     started.get_future().wait();
     // b's part joins the set while a's check of the old set runs: that check no longer counts.
     deployment_apply_firewall(b);
-    EXPECT_EQ(a->verify->fw_work, nullptr);
+    EXPECT_FALSE(verify_test_firewall_running(a));
     release.set_value();
     settle();
     EXPECT_EQ(deployment_verify(a), nullptr);
-    EXPECT_FALSE(a->verify->fw_failed);
+    EXPECT_FALSE(verify_test_firewall_failed(a));
 }
 
 TEST_F(VerifyFirewall, WithBothChecksFailingTheRouteTextIsReported) {

@@ -10,6 +10,7 @@
 #include "firewall.h"
 #include "host-dns.h"
 #include "host-firewall.h"
+#include "host_parts.h"
 #include "loop-device.h"
 #include "loop.h"
 #include "loop_fixture.h"
@@ -114,7 +115,7 @@ TEST_F(OwedResets, AFirewallSetAppliedSinceSettlesTheOwedReset) {
     fake().reset_firewall_result = true;
     device_opened();
     deployment_apply_firewall(dep);
-    ASSERT_TRUE(dep->fw->applied);
+    ASSERT_TRUE(firewall_test_applied(dep));
     fake().clear_calls();
     for (uint64_t t = 0; t < 120; ++t) {
         fake_clock_s = t0 + t;

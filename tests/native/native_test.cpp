@@ -12,6 +12,7 @@
 #include "daemon.h"
 #include "fake_native.h"
 #include "host-routes.h"
+#include "host_parts.h"
 #include "loop-device.h"
 #include "loop.h"
 #include "native.h"
@@ -152,20 +153,16 @@ TEST(FakeBackEnd, ReleasedDeploymentDeletesItsRemainingRoutes) {
     ASSERT_EQ(uv_loop_init(&uv), 0);
     lp->uv = &uv;
     deployment* dep = test::add_deployment(test::add_conn(lp), "d");
-    dep->routes->labels = {std::make_shared<const std::string>("s1"),
-                           std::make_shared<const std::string>("s2")};
     // A route held (count 1) or released and waiting for its deletion (count 0).
-    auto entry = [&](const char* key, uint32_t label, bool on_host, uint32_t count) {
+    auto entry = [&](const char* key, const char* label, bool on_host, uint32_t count) {
         route_key k{};
         ASSERT_TRUE(route_key_parse(key, &k)) << key;
-        dep->routes->shared.insert(shared_route{k, 1, on_host, label, count, count});
-        if (count == 0)
-            dep->routes->pending_deletes.push_back(k);
+        routes_test_add_entry(dep, k, label, on_host, count);
     };
-    entry("10.0.0.0/8", 0, true, 1);
-    entry("10.1.0.0/16", 0, false, 1);
-    entry("10.2.0.0/16", 1, true, 1);
-    entry("172.16.0.0/12", 0, true, 0);
+    entry("10.0.0.0/8", "s1", true, 1);
+    entry("10.1.0.0/16", "s1", false, 1);
+    entry("10.2.0.0/16", "s2", true, 1);
+    entry("172.16.0.0/12", "s1", true, 0);
     // Another deployment keeps the device.
     test::add_deployment(dep->conn, "other");
     test::fake().clear_calls();

@@ -18,6 +18,7 @@
 #include "daemon.h"
 #include "fake_native.h"
 #include "host-routes.h"
+#include "host_parts.h"
 #include "log.h"
 #include "record_builder.h"
 #include "records.h"
@@ -75,7 +76,7 @@ protected:
     // The routes the site holds, as texts.
     static route_set held_routes(const site* s) {
         route_set out;
-        for (const shared_route& r : s->deployment->routes->shared)
+        for (const shared_route& r : routes_test_shared(s->deployment))
             if (site_holds_route(s, r.key))
                 out.insert(route_key_text(r.key));
         return out;
@@ -83,7 +84,7 @@ protected:
     // The deployment's shared entries that some site holds, as texts.
     static route_set shared_keys(const deployment* dep) {
         route_set out;
-        for (const shared_route& r : dep->routes->shared)
+        for (const shared_route& r : routes_test_shared(dep))
             if (r.refcount > 0)
                 out.insert(route_key_text(r.key));
         return out;
