@@ -10,13 +10,13 @@
 #include "heap.h"
 #include "host-excluded.h"
 #include "host-explicit-routes.h"
+#include "host-outcomes.h"
 #include "host-route-holders.h"
 #include "host-verify.h"
 #include "ip.h"
 #include "log.h"
 #include "native.h"
 #include "os-route.h"
-#include "site.h"
 #include "util.h"
 
 namespace {
@@ -529,7 +529,8 @@ void apply_batch(deployment* dep, uint64_t budget_start) {
     }
     stop_continuation(dep);
     if (dep->routes->modified > 0) {
-        deployment_report_applied_routes(dep);
+        // The client hears of it as the site decides.
+        lp->outcomes->routes_applied(dep);
         log_logf(LOG_LEVEL_INFO, "All routes applied.");
     }
     dep->routes->modified = 0;

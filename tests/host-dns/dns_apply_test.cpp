@@ -14,7 +14,7 @@
 #include "fake_clock.h"
 #include "host-dns.h"
 #include "host-routes.h"
-#include "loop-device.h"
+#include "loop-packets.h"
 #include "loop.h"
 #include "loop_fixture.h"
 #include "packets.h"
