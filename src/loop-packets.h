@@ -1,6 +1,6 @@
-// Above the tunnel device and below nothing but the driver: the device's packets handed to the
-// tunnels of their sites, and the device's release, which takes the host's settings for it and
-// (for all of the service) every tunnel with it.
+// Above the tunnel device, the tunnels and the sites: the packets the device read, handed to the
+// tunnels of their sites, and the device's release, which takes the host's settings for it and,
+// for the whole service, every tunnel with it.
 #pragma once
 
 #include <cstdint>
