@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <uv.h>
 
+#include "device_part.h"
 #include "dns-rewrite.h"
 #include "log.h"
 #include "loop-device.h"
@@ -40,16 +41,16 @@ struct bench {
         int fds[2];
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
             __builtin_trap();
-        lp->device->tun_fd = fds[0];
+        test::device_set_fd(lp, fds[0]);
         host_end = fds[1];
-        lp->device->device_open = 1;
+        test::device_set_open(lp, true);
         lp->has_ip4 = 1;
         lp->has_ip6 = 1;
         const uint8_t own4[4] = {10, 0, 0, 2};
         std::memcpy(&lp->ip4, own4, 4);
         lp->ip6[0] = 0xfd;
         lp->ip6[15] = 2;
-        lp->device->tun_mtu = (mode & 0x08) ? 9000 : 1500;
+        test::device_set_mtu(lp, (mode & 0x08) ? 9000 : 1500);
         if (mode & 0x01)
             lp->flags |= LOOP_FLAG_CONNECTOR;
         if (mode & 0x02)
@@ -76,7 +77,7 @@ struct bench {
         vpn_close_all(lp);
         test::free_deployments(lp);
         (void)vpn_free_closed(lp);
-        ::close(lp->device->tun_fd);
+        ::close(test::device_fd(lp));
         ::close(host_end);
         test::free_loop(lp);
         write_req_pool_free();
@@ -102,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     bench b(data[0]);
     size_t pos = 1;
-    while (pos + 2 <= size && b.lp->device->device_open) {
+    while (pos + 2 <= size && loop_device_is_open(b.lp)) {
         size_t len = static_cast<size_t>(data[pos] << 8 | data[pos + 1]);
         pos += 2;
         if (len > size - pos)

@@ -1,5 +1,5 @@
 // The sending side of the control channel: framing, the per-client output queue and its
-// writes, the error replies, and the "status" notification's text.
+// writes, and the error replies.
 #include "control-send.h"
 
 #include <algorithm>
@@ -10,7 +10,6 @@
 #include <string_view>
 #include <utility>
 
-#include "ip.h"
 #include "json-stream.h"
 #include "log.h"
 #include "records.h"
@@ -150,62 +149,4 @@ void control_log_refusal(int code, const char* message) {
 void control_refuse(control_conn* conn, int code, const char* message, const char* id) {
     control_log_refusal(code, message);
     control_send_error(conn, code, message, id);
-}
-
-void control_send_status(deployment* dep, const char* error, bool brief) {
-    if (dep == nullptr || dep->conn == nullptr)
-        return;
-    control_conn* conn = dep->conn;
-    struct loop* lp = conn->loop;
-    bool multi = (lp->flags & LOOP_FLAG_MULTI_USER) != 0;
-    bool express = (lp->flags & LOOP_FLAG_EXPRESS_CONNECTOR) != 0;
-    std::string body =
-        "\"method\": \"status\", \"params\": { \"id\": \"" + json_escape(dep->id) + "\"";
-    if (lp->has_ip4 && !brief)
-        body += ", \"ip4\": \"" + ip_text(AF_INET, multi ? &conn->client_ip4 : &lp->ip4) + "\"";
-    if (lp->has_ip6 && !brief)
-        body += ", \"ip6\": \"" + ip_text(AF_INET6, multi ? conn->client_ip6 : lp->ip6) + "\"";
-    if (error != nullptr)
-        body += ", \"error\": \"" + json_escape(error) + "\"";
-    body += ", \"sites\": {";
-    if (!brief) {
-        bool first = true;
-        for (site* s : dep->sites) {
-            if (express && s->parent != nullptr)
-                continue;
-            body += first ? "" : ",";
-            first = false;
-            body += " \"" + json_escape(s->id) + "\": {";
-            site* shown = express && s->master != nullptr ? s->master : s;
-            const char* status = "down";
-            bool gw_written = false;
-            if (shown->gateway != nullptr) {
-                const std::string& gw_id = shown != s ? s->master_gw_id : shown->gateway->id;
-                body += "\"gw-id\": \"" + json_escape(gw_id) + "\"";
-                gw_written = true;
-                vpn* v = shown->vpn;
-                if (v != nullptr && (v->flags & VPN_FLAG_CONNECTED) &&
-                    !(v->flags & VPN_FLAG_CLOSING)) {
-                    body += ", \"host\": \"" + json_escape(shown->gateway->host) +
-                            "\", \"ip\": \"" + sockaddr_text(shown->gateway->addr) + "\"";
-                    if (v->server_version.protocol != 0)
-                        body += ", \"protocol-version\": " +
-                                std::to_string(static_cast<unsigned>(v->server_version.protocol));
-                    shown->reason.clear();
-                    shown->code = 0;
-                    status = (v->flags & VPN_FLAG_READY) ? "up" : "connected";
-                }
-            }
-            body += std::string(gw_written ? "," : "") + " \"status\": \"" + status + "\"";
-            if (!shown->reason.empty())
-                body += ", \"error\": \"" + json_escape(shown->reason) +
-                        "\", \"code\": " + std::to_string(static_cast<int>(shown->code));
-            body += "}";
-        }
-    }
-    body += "} }";
-    if (body == conn->last_status)
-        return;
-    conn->last_status = body;
-    control_send(conn, "%s", body.c_str());
 }

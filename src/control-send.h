@@ -1,11 +1,10 @@
-// The sending side of the control channel: framing and queueing of messages to a client, the
-// error replies, and the "status" notification. Everything that sends to a client uses this.
+// The sending side of the control channel: framing and queueing of messages to a client, and
+// the error replies. Everything that sends to a client uses this.
 #pragma once
 
 #include <cstddef>
 
 struct control_conn;
-struct deployment;
 struct vpn;
 
 // Received bytes and queued output of one client are each capped at 32 MiB.
@@ -40,9 +39,6 @@ void control_send_gateway(control_conn* conn, const vpn* v, const char* format, 
 
 // Starts one write of the client's queue, unless a write is under way or nothing is queued.
 void control_write_queued(control_conn* conn);
-
-// Builds and sends the "status" notification of a deployment to the client that owns it.
-void control_send_status(deployment* dep, const char* error, bool brief);
 
 // Error reply body: "error": { "code": %d, "message": "%s" }, "id": %s, the message escaped.
 // control_refuse also logs "Error when handling request: %s (%d)" at warning level.

@@ -30,7 +30,7 @@
 #include "json-stream.h"
 #include "json-value.h"
 #include "log.h"
-#include "loop-device.h"
+#include "loop-packets.h"
 #include "loop-tls.h"
 #include "loop.h"
 #include "native.h"

@@ -15,6 +15,7 @@
 #include "deploy-text.h"
 #include "dns-cache.h"
 #include "host-explicit-routes.h"
+#include "host-outcomes.h"
 #include "ip.h"
 #include "log.h"
 #include "lookup.h"
@@ -22,7 +23,6 @@
 #include "net-text.h"
 #include "os-route.h"
 #include "records.h"
-#include "site.h"
 #include "util.h"
 
 namespace {
@@ -195,9 +195,8 @@ void start_lookup(excl_routes* excl, excl_host* h) {
                  : uv_getaddrinfo(lp->uv, &h->request, excl_host_lookup_done, h->name.c_str(),
                                   nullptr, &hints);
     if (rc != 0) {
-        char text[256];
-        std::snprintf(text, sizeof text, "Failed to start DNS lookup for '%s'", h->name.c_str());
-        deployment_report_status(excl->deployment, text, true);
+        // The client hears of it as the site decides.
+        lp->outcomes->lookup_not_started(excl->deployment, h->name.c_str());
         return;
     }
     h->busy = 1;

@@ -117,7 +117,7 @@ void record_part_free(host_route_holders* part) noexcept {
 }
 
 bool host_route_device_usable(const struct loop* lp) {
-    return lp->device->device_open || (lp->flags & LOOP_FLAG_DUMMY);
+    return loop_device_is_open(lp) || (lp->flags & LOOP_FLAG_DUMMY);
 }
 
 route_key route_entry_key(const route_entry& e) {
@@ -224,7 +224,7 @@ void host_route_release(struct loop* lp, const void* holder, control_conn* conn,
     if (held_by_other(lp, holder, conn, key))
         return;
     // Without a device (do-nothing mode) and without a deployment, nothing waits for them.
-    if (!host_route_device_usable(lp) || (!lp->device->device_open && lp->deployments.empty()))
+    if (!host_route_device_usable(lp) || (!loop_device_is_open(lp) && lp->deployments.empty()))
         return;
     lp->route_holders->deletions.try_emplace(host_id(lp, conn, key), std::move(label));
     route_deletions_resume(lp);

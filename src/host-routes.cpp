@@ -14,6 +14,7 @@
 #include "heap.h"
 #include "host-excluded.h"
 #include "host-explicit-routes.h"
+#include "host-outcomes.h"
 #include "host-retry.h"
 #include "host-route-holders.h"
 #include "host-verify.h"
@@ -21,7 +22,6 @@
 #include "log.h"
 #include "native.h"
 #include "os-route.h"
-#include "site.h"
 #include "util.h"
 
 // A deployment's routes as they are applied to the host: held by the deployment.
@@ -609,7 +609,8 @@ void apply_batch(deployment* dep, uint64_t budget_start) {
     }
     stop_continuation(dep);
     if (dep->routes->modified > 0) {
-        deployment_report_applied_routes(dep);
+        // The client hears of it as the site decides.
+        lp->outcomes->routes_applied(dep);
         log_logf(LOG_LEVEL_INFO, "All routes applied.");
     }
     dep->routes->modified = 0;

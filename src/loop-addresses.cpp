@@ -15,6 +15,7 @@
 #include "ip.h"
 #include "log.h"
 #include "loop-device.h"
+#include "loop-packets.h"
 #include "loop.h"
 
 namespace {
@@ -100,7 +101,7 @@ bool loop_check_address_change(struct loop* lp) {
     lp->last_scan = uv_now(lp->uv);
     lp->change_ticks = 0;
     // A DHCP renew may change the host's DNS servers without a change of its addresses.
-    if (lp->device->device_open && !lp->deployments.empty())
+    if (loop_device_is_open(lp) && !lp->deployments.empty())
         firewall_set_watch_dns(lp);
     std::vector<std::string> list = scan_interfaces();
     if (list.empty()) {
@@ -108,7 +109,7 @@ bool loop_check_address_change(struct loop* lp) {
         return false;
     }
     last_if_list_empty = false;
-    if (lp->device->device_open) {
+    if (loop_device_is_open(lp)) {
         if (last_if_list.empty()) {
             last_if_list = std::move(list);
             return true;

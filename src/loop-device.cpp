@@ -1,39 +1,54 @@
-// The tunnel device: the choice of the platform operations table, the device's open and release,
-// and the device side of the packet path: packets read from the device are checked, DNS
-// queries pass the first deployment's DNS filter, consecutive packets to one destination are
-// batched and each batch goes to the tunnel of the site its destination belongs to; the other
-// way, the pool of write requests and the write of a packet to the device; and the start and
-// stop of the reading. On a device with offloads a read may bring a super-packet: it is cut into
-// packets (TCP to the device's MTU, UDP into its datagrams), and each of them takes the same path
-// as a packet read alone; toward the device, segments of one TCP flow that follow each other are
-// merged into one write.
+// The tunnel device: its open and close, and the device side of the packet path: packets read
+// from the device are checked, DNS queries pass the first deployment's DNS filter, consecutive
+// packets to one destination are batched and each batch goes up to the handlers set at
+// loop_create; the other way, the pool of write requests and the write of a packet to the
+// device; and the start and stop of the reading. On a device with offloads a read may bring a
+// super-packet: it is cut into packets (TCP to the device's MTU, UDP into its datagrams), and
+// each of them takes the same path as a packet read alone; toward the device, segments of one
+// TCP flow that follow each other are merged into one write.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
-#include <routing.h>
 #include <unistd.h>
 
 #include "byte-order.h"
 #include "command.h"
-#include "control-send.h"
 #include "device-offload.h"
 #include "device-tun.h"
 #include "dns-rewrite.h"
-#include "host-dns.h"
-#include "host-excluded.h"
-#include "host-firewall.h"
-#include "host-routes.h"
 #include "ip.h"
 #include "log.h"
 #include "loop-device.h"
 #include "native.h"
 #include "records.h"
-#include "site.h"
 #include "util.h"
-#include "vpn.h"
+
+// The service's part for its tunnel device (the loop record holds it).
+struct device_state {
+    uint8_t tun_buf[16384];
+    uint8_t device_open;
+    int tun_fd;
+    uint32_t tun_mtu; // the device's MTU when it was opened
+    // The offloads the device took (TUN_F_* bits; 0: a plain device, every packet read and
+    // written as it is). With offloads, a read's bytes beyond tun_buf go to tun_spill (a
+    // super-packet, which is cut into packets at the end of the batch in tun_buf), and packets
+    // toward the device are merged in tun_merge until the next prepare step writes them.
+    uint32_t tun_offloads;
+    std::unique_ptr<uint8_t[]> tun_spill;
+    std::unique_ptr<offload_merge> tun_merge;
+    uv_poll_t* tun_poll; // owned while the device is open
+    uint32_t device_flags;
+    uint64_t last_tun_activity;
+    const device_handlers* handlers; // set at loop_create
+};
 
 namespace {
+
+enum : uint32_t {
+    DEVICE_FLAG_READING = 0x1,
+};
 
 // Free write requests; the most recently released is taken first.
 write_req* write_reqs = nullptr;
@@ -50,16 +65,6 @@ constexpr size_t SPILL_SIZE = SPILL_FRONT + OFFLOAD_PACKET_MAX + 1;
 
 constexpr size_t IP4_HEADER = 20;
 constexpr size_t IP6_HEADER = 40;
-
-// The length of the IP packet at p (n bytes read) as its own header gives it, clamped to n.
-size_t first_packet_length(const uint8_t* p, size_t n) {
-    size_t len = n;
-    if ((p[0] >> 4) == 4 && n >= IP4_HEADER)
-        len = load_be16(p + 2);
-    else if ((p[0] >> 4) == 6 && n >= IP6_HEADER)
-        len = static_cast<size_t>(load_be16(p + 4)) + IP6_HEADER;
-    return len < n ? len : n;
-}
 
 // What may enter a tunnel: the packet's length by its own header and its header family, or a
 // length of 0 for a packet to drop. Too short for its header, not IPv4 or IPv6, a family the
@@ -101,15 +106,6 @@ size_t admit(const struct loop* lp, const uint8_t* p, size_t n, uint32_t* family
     return len <= n ? len : 0;
 }
 
-bool batching_allowed(const struct loop* lp) {
-    if (lp->flags & LOOP_FLAG_MULTI_USER)
-        return false;
-    for (const deployment* dep : lp->deployments)
-        if (!deployment_has_batch_support(dep))
-            return false;
-    return true;
-}
-
 // The first deployment's filter answered a query itself: its reply goes to the device.
 void write_dns_reply(struct loop* lp, dns_rewrite* filter) {
     const uint8_t* reply = nullptr;
@@ -142,25 +138,12 @@ struct device_batch {
     void send() {
         if (empty())
             return;
-        loop_device_send_packets(lp, family, first(), static_cast<uint16_t>(end - TUN_HEADER_LEN));
+        lp->device->handlers->packets(lp, family, first(),
+                                      static_cast<uint16_t>(end - TUN_HEADER_LEN));
         end = TUN_HEADER_LEN;
         family = 0;
     }
 };
-
-// A control connection whose tunnel address is the packet's source (multi-user mode).
-const control_conn* client_of_source(const struct loop* lp, uint32_t family, const uint8_t* packet,
-                                     size_t length) {
-    for (const control_conn* c : lp->clients) {
-        if (family == TUN_FAMILY_INET && length >= IP4_HEADER &&
-            std::memcmp(packet + 12, &c->client_ip4, 4) == 0)
-            return c;
-        if (family == TUN_FAMILY_INET6 && length >= IP6_HEADER &&
-            std::memcmp(packet + 8, c->client_ip6, 16) == 0)
-            return c;
-    }
-    return nullptr;
-}
 
 // What became of one packet of a wake-up.
 enum class taken { next, end, closed };
@@ -191,7 +174,7 @@ taken take_packet(struct loop* lp, device_batch& batch, bool batching, uint8_t* 
     batch.send();
     if (!lp->device->device_open)
         return taken::closed;
-    loop_device_send_packets(lp, family, packet, static_cast<uint16_t>(len));
+    lp->device->handlers->packets(lp, family, packet, static_cast<uint16_t>(len));
     return lp->device->device_open ? taken::next : taken::closed;
 }
 
@@ -213,7 +196,7 @@ taken read_offload(struct loop* lp, device_batch& batch, bool batching, size_t m
         return taken::next;
     }
     if (n <= 0) {
-        loop_device_down_all(lp, "TUN device read failed", true, false, ERROR_CODE_GENERAL);
+        lp->device->handlers->failed(lp, "TUN device read failed");
         return taken::closed;
     }
     lp->device->last_tun_activity = now_seconds();
@@ -280,12 +263,6 @@ void release_tun_poll(struct loop* lp) {
 
 } // namespace
 
-void loop_setup_native_api(struct loop* lp) {
-    lp->api = (lp->flags & LOOP_FLAG_DUMMY) ? native_dummy_create() : native_get_api();
-    if (lp->flags & LOOP_FLAG_MULTI_USER)
-        lp->api = multi_create(lp->api);
-}
-
 bool loop_device_init(struct loop* lp) {
     if (lp->flags & LOOP_FLAG_DUMMY)
         return true;
@@ -312,54 +289,6 @@ bool loop_device_init(struct loop* lp) {
     return true;
 }
 
-void loop_device_down(struct loop* lp) {
-    lp->has_ip4 = 0;
-    lp->has_ip6 = 0;
-    lp->ip4 = 0;
-    std::memset(lp->ip6, 0, sizeof lp->ip6);
-    if (!lp->device->device_open)
-        return;
-    if (lp->device->device_flags & DEVICE_FLAG_READING) {
-        lp->device->device_flags &= ~DEVICE_FLAG_READING;
-        uv_poll_stop(lp->device->tun_poll);
-    }
-    log_logf(LOG_LEVEL_INFO, "Releasing: %s", lp->ifname);
-    for (control_conn* conn : lp->clients)
-        lp->api->device_down(conn);
-    // device_down resets the host's firewall, but may have failed: no part of the set counts as
-    // in force any more, and the reset is owed until it went through.
-    firewall_set_device_released(lp);
-    loop_device_close(lp);
-    lp->device->tun_offloads = 0;
-    if (lp->device->tun_merge)
-        lp->device->tun_merge->len = 0;
-    lp->ifname[0] = '\0';
-    // The routes through the device went with it, and so did the DNS settings that the host's
-    // queries reached through it.
-    routes_device_released(lp);
-    dns_settings_device_released(lp);
-    if ((lp->clients.empty() || lp->deployments.empty()) && lp->api->device_clear != nullptr)
-        lp->api->device_clear();
-}
-
-void loop_device_down_all(struct loop* lp, const char* reason, bool graceful, bool dead, int code) {
-    log_logf(LOG_LEVEL_INFO, "Closing VPNs: %s", reason);
-    loop_device_down(lp);
-    for (auto it = lp->vpns.begin(); it != lp->vpns.end();) {
-        vpn* v = *it++;
-        if (v->site != nullptr)
-            v->site->code = static_cast<uint8_t>(code);
-        vpn_close(v, reason, graceful, dead, false);
-    }
-    for (vpn* v : lp->vpns) {
-        if (v->site != nullptr) {
-            control_send_status(v->site->deployment, nullptr, false);
-            break;
-        }
-    }
-    loop_forget_excluded_routes(lp);
-}
-
 void loop_device_close(struct loop* lp) {
     if (!lp->device->device_open)
         return;
@@ -367,6 +296,39 @@ void loop_device_close(struct loop* lp) {
     ::close(lp->device->tun_fd);
     lp->device->tun_fd = -1;
     lp->device->device_open = 0;
+}
+
+void loop_device_release(struct loop* lp) {
+    loop_device_close(lp);
+    lp->device->tun_offloads = 0;
+    if (lp->device->tun_merge)
+        lp->device->tun_merge->len = 0;
+}
+
+void loop_device_adopt(struct loop* lp, int fd, uint32_t mtu, uint32_t offloads) {
+    lp->device->tun_fd = fd;
+    lp->device->tun_mtu = mtu;
+    lp->device->tun_offloads = offloads;
+}
+
+bool loop_device_is_open(const struct loop* lp) {
+    return lp->device->device_open != 0;
+}
+
+bool loop_device_has_offloads(const struct loop* lp) {
+    return lp->device->tun_offloads != 0;
+}
+
+uint64_t loop_device_last_activity(const struct loop* lp) {
+    return lp->device->last_tun_activity;
+}
+
+void loop_device_mark_active(struct loop* lp, uint64_t now) {
+    lp->device->last_tun_activity = now;
+}
+
+void loop_device_set_handlers(struct loop* lp, const device_handlers* handlers) {
+    lp->device->handlers = handlers;
 }
 
 namespace {
@@ -384,7 +346,9 @@ void wipe_buffers(device_state* d) {
 } // namespace
 
 device_state* record_part_new(record_part_of<device_state>) {
-    return record_new<device_state>();
+    device_state* part = record_new<device_state>();
+    part->tun_fd = -1; // no device yet
+    return part;
 }
 
 void record_part_free(device_state* part) noexcept {
@@ -397,24 +361,16 @@ void loop_device_free_buffers(struct loop* lp) {
     wipe_buffers(&*lp->device);
 }
 
-void loop_forget_excluded_routes(struct loop* lp) {
-    for (deployment* dep : lp->deployments) {
-        excl_routes_destroy(dep->excl);
-        dep->excl = nullptr;
-    }
-    excl_routes_clean(lp);
-}
-
 void loop_device_poll_read(uv_poll_t* poll, int status, int) noexcept {
     auto* lp = static_cast<struct loop*>(poll->data);
     if (lp == nullptr)
         return;
     if (status < 0) {
         log_logf(LOG_LEVEL_INFO, "tun_poll_read failed: %d %s", status, util_error_text(status));
-        loop_device_down_all(lp, "TUN device poll failed", true, false, ERROR_CODE_GENERAL);
+        lp->device->handlers->failed(lp, "TUN device poll failed");
         return;
     }
-    const bool batching = batching_allowed(lp);
+    const bool batching = lp->device->handlers->batching(lp);
     // An MTU that could not be read is taken as the whole buffer: every read then gets all
     // the room there is.
     const size_t mtu = lp->device->tun_mtu != 0 ? lp->device->tun_mtu : sizeof lp->device->tun_buf;
@@ -455,7 +411,7 @@ void loop_device_poll_read(uv_poll_t* poll, int status, int) noexcept {
             std::memcpy(at, saved, sizeof saved);
             if (n < 0 && (err == EINTR || err == EAGAIN))
                 break;
-            loop_device_down_all(lp, "TUN device read failed", true, false, ERROR_CODE_GENERAL);
+            lp->device->handlers->failed(lp, "TUN device read failed");
             return;
         }
         lp->device->last_tun_activity = now_seconds();
@@ -484,43 +440,11 @@ void loop_device_poll_read(uv_poll_t* poll, int status, int) noexcept {
         batch.send();
         if (!lp->device->device_open)
             return;
-        loop_device_send_packets(lp, family, packet, static_cast<uint16_t>(len));
+        lp->device->handlers->packets(lp, family, packet, static_cast<uint16_t>(len));
         if (!lp->device->device_open)
             return;
     }
     batch.send();
-}
-
-void loop_device_send_packets(struct loop* lp, uint32_t family, const uint8_t* packets,
-                              uint16_t length) {
-    if (length == 0)
-        return;
-    const control_conn* owner = nullptr;
-    if (lp->flags & LOOP_FLAG_MULTI_USER) {
-        owner = client_of_source(lp, family, packets, length);
-        if (owner == nullptr)
-            return;
-    }
-    const auto first_len = static_cast<uint32_t>(first_packet_length(packets, length));
-    site* s = nullptr;
-    for (deployment* dep : lp->deployments) {
-        if (owner != nullptr && dep->conn != owner)
-            continue;
-        uint32_t id = routing_table_lookup(dep->route_table, packets, first_len);
-        if (id == 0)
-            continue;
-        auto it = dep->sites_by_id.find(id);
-        if (it == dep->sites_by_id.end())
-            continue;
-        s = it->second;
-        break;
-    }
-    if (s == nullptr)
-        return;
-    vpn* v =
-        (s->parent != nullptr && s->parent->master != nullptr) ? s->parent->master->vpn : s->vpn;
-    if (v != nullptr)
-        vpn_send_packet(v, packets, length);
 }
 
 write_req* write_req_new(struct loop*) {
@@ -606,3 +530,55 @@ bool loop_device_read_start(struct loop* lp) {
     lp->device->last_tun_activity = now_seconds();
     return true;
 }
+
+// --- The tests' hands on the part (tests/support/records/device_part.h) -----------------------
+// Only this file sees the part: a test that sets a device up by hand, or looks at what the
+// packet path did to it, goes through these.
+
+namespace test {
+
+int device_fd(const struct loop* lp) {
+    return lp->device->tun_fd;
+}
+
+void device_set_fd(struct loop* lp, int fd) {
+    lp->device->tun_fd = fd;
+}
+
+void device_set_open(struct loop* lp, bool open) {
+    lp->device->device_open = open ? 1 : 0;
+}
+
+uint32_t device_mtu(const struct loop* lp) {
+    return lp->device->tun_mtu;
+}
+
+void device_set_mtu(struct loop* lp, uint32_t mtu) {
+    lp->device->tun_mtu = mtu;
+}
+
+void device_set_offloads(struct loop* lp, uint32_t offloads) {
+    lp->device->tun_offloads = offloads;
+}
+
+uv_poll_t* device_poll(const struct loop* lp) {
+    return lp->device->tun_poll;
+}
+
+void device_set_poll(struct loop* lp, uv_poll_t* poll) {
+    lp->device->tun_poll = poll;
+}
+
+bool device_reading(const struct loop* lp) {
+    return (lp->device->device_flags & DEVICE_FLAG_READING) != 0;
+}
+
+bool device_has_spill(const struct loop* lp) {
+    return lp->device->tun_spill != nullptr;
+}
+
+bool device_has_merge(const struct loop* lp) {
+    return lp->device->tun_merge != nullptr;
+}
+
+} // namespace test

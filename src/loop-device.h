@@ -1,40 +1,28 @@
-// The tunnel device: the choice of the platform operations table, the device's open and
-// release, its reads into the tunnels and its writes from them.
+// The tunnel device: its open and close, its reads, checked and batched by destination, handed
+// up, and its writes from the tunnels. It sits below the tunnels and the sites and calls none
+// of them: what it reads, and a read that fails, go up through the handlers set at loop_create.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include <memory>
-
 #include <uv.h>
-
-#include "device-offload.h"
 
 struct loop;
 struct dns_rewrite;
 
-// The service's part for its tunnel device (the loop record holds it).
-struct device_state {
-    uint8_t tun_buf[16384];
-    uint8_t device_open;
-    int tun_fd;
-    uint32_t tun_mtu; // the device's MTU when it was opened
-    // The offloads the device took (TUN_F_* bits; 0: a plain device, every packet read and
-    // written as it is). With offloads, a read's bytes beyond tun_buf go to tun_spill (a
-    // super-packet, which is cut into packets at the end of the batch in tun_buf), and packets
-    // toward the device are merged in tun_merge until the next prepare step writes them.
-    uint32_t tun_offloads;
-    std::unique_ptr<uint8_t[]> tun_spill;
-    std::unique_ptr<offload_merge> tun_merge;
-    uv_poll_t* tun_poll; // owned while the device is open
-    uint32_t device_flags;
-    uint64_t last_tun_activity;
+// What the device's reading hands up (loop-packets.h has the service's). The table outlives
+// every loop record it is set on.
+struct device_handlers {
+    // Packets with one destination (family TUN_FAMILY_INET or TUN_FAMILY_INET6, length bytes
+    // back to back), for the tunnel their destination belongs to.
+    void (*packets)(struct loop* lp, uint32_t family, const uint8_t* packets, uint16_t length);
+    // Whether consecutive packets to one destination may go up together; asked once a wake-up.
+    bool (*batching)(const struct loop* lp);
+    // A read or the readiness watch failed: the device is to go, and the tunnels with it.
+    void (*failed)(struct loop* lp, const char* reason);
 };
-
-enum : uint32_t {
-    DEVICE_FLAG_READING = 0x1,
-};
+void loop_device_set_handlers(struct loop* lp, const device_handlers* handlers);
 
 // One packet on its way to the tunnel device: the 4-byte family header, then the packet.
 struct write_req {
@@ -44,34 +32,30 @@ struct write_req {
     uint8_t buf[65560];
 };
 
-// Chooses the platform operations table from the current flag word.
-void loop_setup_native_api(struct loop* lp);
-
 // Opens the tunnel device (true without opening anything in do-nothing mode).
 [[nodiscard]] bool loop_device_init(struct loop* lp);
-// Releases the device and what the host holds for it (firewall set, DNS, routes). A reset of the
-// DNS settings or the firewall that fails here stays owed (host-retry.h).
-void loop_device_down(struct loop* lp);
-// Releases the device and closes every tunnel with the reason and error code.
-void loop_device_down_all(struct loop* lp, const char* reason, bool graceful, bool dead, int code);
+// The platform's device_init hands over the device it opened: its descriptor, its MTU and the
+// offloads it took (TUN_F_* bits; 0: every packet read and written as it is).
+void loop_device_adopt(struct loop* lp, int fd, uint32_t mtu, uint32_t offloads);
+[[nodiscard]] bool loop_device_is_open(const struct loop* lp);
+[[nodiscard]] bool loop_device_has_offloads(const struct loop* lp);
 // Stops watching the device and closes it, and nothing else (at shut-down).
 void loop_device_close(struct loop* lp);
+// Closes the device and forgets what it took (its offloads, the packets held for merging): the
+// next open starts afresh.
+void loop_device_release(struct loop* lp);
 // Wipes and frees the buffers of the offload path, which hold packets that passed (at the
 // service record's release).
 void loop_device_free_buffers(struct loop* lp);
-// Drops every deployment's excluded-route record and cleans the host's excluded routes, which
-// go with the device.
-void loop_forget_excluded_routes(struct loop* lp);
+// When traffic last went through the device (monotonic seconds), for the check of a device
+// taken down behind the service's back.
+[[nodiscard]] uint64_t loop_device_last_activity(const struct loop* lp);
+void loop_device_mark_active(struct loop* lp, uint64_t now);
 
 // The device's readiness callback: reads up to four packets, drops what must not enter a
 // tunnel, lets the first deployment's DNS filter answer queries, batches consecutive packets to
-// one destination and hands each batch to loop_device_send_packets.
+// one destination and hands each batch to the handlers' packets.
 void loop_device_poll_read(uv_poll_t* poll, int status, int events) noexcept;
-// Hands packets with one destination (family TUN_FAMILY_INET or TUN_FAMILY_INET6, length bytes
-// back to back) to the tunnel of the site whose routes match the first packet's destination;
-// dropped when no site matches or the site has no tunnel.
-void loop_device_send_packets(struct loop* lp, uint32_t family, const uint8_t* packets,
-                              uint16_t length);
 
 // Write requests from the process-wide pool (a fresh zero-filled one when it is empty), with len 0.
 [[nodiscard]] write_req* write_req_new(struct loop* lp);

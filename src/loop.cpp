@@ -17,6 +17,7 @@
 #include "ip.h"
 #include "log.h"
 #include "loop-device.h"
+#include "loop-packets.h"
 #include "loop-tls.h"
 #include "native.h"
 #include "site.h"
@@ -56,7 +57,7 @@ void loop_prepare(uv_prepare_t* handle) noexcept {
 
     loop_act_on_power_requests(lp, loop_take_power_requests(lp));
 
-    if (lp->device->device_open && (lp->clients.empty() || lp->vpns.empty())) {
+    if (loop_device_is_open(lp) && (lp->clients.empty() || lp->vpns.empty())) {
         loop_device_down(lp);
         loop_forget_excluded_routes(lp);
     }
@@ -108,9 +109,9 @@ void loop_timer(uv_timer_t* handle) noexcept {
     // The device's interface can be taken down behind the service's back; only an open
     // device is checked, so the do-nothing back end never trips this.
     uint64_t now = now_seconds();
-    if (now - lp->device->last_tun_activity >= DEVICE_CHECK_INTERVAL) {
-        lp->device->last_tun_activity = now;
-        if (up != nullptr && lp->device->device_open && !lp->api->device_is_up(lp->ifname)) {
+    if (now - loop_device_last_activity(lp) >= DEVICE_CHECK_INTERVAL) {
+        loop_device_mark_active(lp, now);
+        if (up != nullptr && loop_device_is_open(lp) && !lp->api->device_is_up(lp->ifname)) {
             loop_device_down_all(lp, "TUN device down", true, false, ERROR_CODE_GENERAL);
             return;
         }
@@ -119,7 +120,7 @@ void loop_timer(uv_timer_t* handle) noexcept {
     if (!loop_check_address_change(lp))
         return;
 
-    if (lp->device->device_open && !(lp->flags & LOOP_FLAG_MULTI_USER)) {
+    if (loop_device_is_open(lp) && !(lp->flags & LOOP_FLAG_MULTI_USER)) {
         for (deployment* dep : lp->deployments) {
             if (const char* text = deployment_verify(dep)) {
                 std::string reason = text;
@@ -162,6 +163,17 @@ void loop_init(int level, const char* log_file, uint32_t flags) {
     vpn_set_client_version(CORVALE_VERSION);
 }
 
+void loop_setup_native_api(struct loop* lp) {
+    lp->api = (lp->flags & LOOP_FLAG_DUMMY) ? native_dummy_create() : native_get_api();
+    if (lp->flags & LOOP_FLAG_MULTI_USER)
+        lp->api = multi_create(lp->api);
+}
+
+void loop_connect_layers(struct loop* lp) {
+    loop_device_set_handlers(lp, loop_packets_handlers());
+    lp->outcomes = site_host_outcomes();
+}
+
 struct loop* loop_create(const char* endpoint, uint32_t flags) {
     // Another service on the same endpoint owns the host's firewall, DNS and explicit routes:
     // resetting them or taking its socket would break it.
@@ -173,8 +185,8 @@ struct loop* loop_create(const char* endpoint, uint32_t flags) {
     (void)native_init(flags);
     lp->flags = flags;
     lp->uv = uv_default_loop();
-    lp->device->tun_fd = -1;
     loop_setup_native_api(lp);
+    loop_connect_layers(lp);
     excl_routes_clean(lp);
 
     uv_prepare_init(lp->uv, &lp->prepare);

@@ -11,6 +11,15 @@ void loop_init(int level, const char* log_file, uint32_t flags);
 // service already answers on the endpoint (the cause is logged).
 [[nodiscard]] struct loop* loop_create(const char* endpoint, uint32_t flags);
 
+// Chooses the platform operations table from the current flag word.
+void loop_setup_native_api(struct loop* lp);
+
+// Gives the lower layers the call-backs through which they hand up what they found, as they
+// call nothing above themselves: the device's batches and failures go to the packet dispatch
+// (loop-packets.h), the host facilities' outcomes to the sites (host-outcomes.h). loop_create
+// calls it, and so do the tests' hand-made records.
+void loop_connect_layers(struct loop* lp);
+
 // Runs the event loop until a stop request has been carried out.
 void loop_run(struct loop* lp);
 

@@ -297,9 +297,7 @@ bool host_device_init(struct loop* lp) {
                  std::strerror(errno));
     else
         dev.mtu = tun_mtu(dev.name);
-    lp->device->tun_fd = dev.fd;
-    lp->device->tun_mtu = dev.mtu;
-    lp->device->tun_offloads = dev.offloads;
+    loop_device_adopt(lp, dev.fd, dev.mtu, dev.offloads);
     copy_text(lp->ifname, dev.name);
     return true;
 }

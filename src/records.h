@@ -27,6 +27,7 @@
 #include "util.h"
 
 struct native_api;
+struct host_outcomes;
 struct vpn;
 struct firewall_rule;
 struct excl_routes;
@@ -269,6 +270,8 @@ struct loop {
     record_part<explicit_route_set> explicit_routes;
     // The last complete route listings, which stand in for one that failed.
     record_part<os_route_listings> os_routes_last;
+    // What the host facilities tell the sites (host-outcomes.h), set at loop_create.
+    const host_outcomes* outcomes;
     std::atomic<uint8_t> network_changed;
     uint8_t change_ticks;
     uint64_t last_scan;

@@ -1,9 +1,10 @@
 // Site state: what a site's tunnel reports (connected, READY, closed) becomes the site's status,
 // the tunnel device set-up for the first site, routes, DNS and firewall rules, the start of the
-// deployment's other sites, dead gateway addresses and the client's status notifications. In
-// express-connector mode the members of a parent site elect the master through which the
-// parent's traffic flows.
+// deployment's other sites, dead gateway addresses and the client's status notifications (built
+// here: the client hears of its deployment from the site alone). In express-connector mode the
+// members of a parent site elect the master through which the parent's traffic flows.
 #include <cstring>
+#include <string>
 
 #include <arpa/inet.h>
 
@@ -12,6 +13,8 @@
 #include "host-firewall.h"
 #include "host-routes.h"
 #include "host-verify.h"
+#include "ip.h"
+#include "json-stream.h"
 #include "log.h"
 #include "loop-device.h"
 #include "native.h"
@@ -43,7 +46,7 @@ bool device_setup(site* s) {
     uint32_t ip4 = 0;
     if (!s->ip4.empty() && inet_pton(AF_INET, s->ip4.c_str(), &ip4) != 1)
         ip4 = 0;
-    if (!lp->device->device_open && !loop_device_init(lp)) {
+    if (!loop_device_is_open(lp) && !loop_device_init(lp)) {
         log_logf(LOG_LEVEL_WARN, "Failed to initiate tun device");
         return false;
     }
@@ -81,8 +84,8 @@ void site_mark_connected(site* s, vpn* v) {
             return;
         }
     }
-    lp->device->last_tun_activity = now_seconds();
-    control_send_status(dep, nullptr, false);
+    loop_device_mark_active(lp, now_seconds());
+    deployment_report_status(dep, nullptr, false);
     if ((lp->flags & LOOP_FLAG_EXPRESS_CONNECTOR) && s->parent != nullptr && !s->login_sent &&
         !s->parent->login_msg.empty() && connected(v) &&
         vpn_send_to(v, s->parent->login_msg.c_str()))
@@ -99,13 +102,13 @@ void site_mark_up(site* s) {
         gw->apps_total = gw->apps_unhealthy = 0;
         gw->apphealth_time = 0;
     }
-    lp->device->last_tun_activity = now_seconds();
+    loop_device_mark_active(lp, now_seconds());
     site_apply_routes(s);
     deployment_apply_dns(dep);
     for (size_t i = 0; i < dep->sites.size(); ++i)
         site_check(dep->sites[i]);
     deployment_apply_firewall(dep);
-    control_send_status(dep, nullptr, false);
+    deployment_report_status(dep, nullptr, false);
 }
 
 void site_apply_dynamic_routes(site* s, route_key_list keys, uint64_t start) {
@@ -135,7 +138,7 @@ void site_mark_down(site* s, const char* reason, dead_mark dead, bool notify) {
     s->vpn = nullptr;
     s->reason = reason != nullptr ? reason : "";
     if (notify)
-        control_send_status(s->deployment, nullptr, false);
+        deployment_report_status(s->deployment, nullptr, false);
     site_remove_active_routes(s);
 }
 
@@ -181,5 +184,59 @@ void deployment_report_applied_routes(deployment* dep) {
 }
 
 void deployment_report_status(deployment* dep, const char* error, bool brief) {
-    control_send_status(dep, error, brief);
+    if (dep == nullptr || dep->conn == nullptr)
+        return;
+    control_conn* conn = dep->conn;
+    struct loop* lp = conn->loop;
+    bool multi = (lp->flags & LOOP_FLAG_MULTI_USER) != 0;
+    bool express = (lp->flags & LOOP_FLAG_EXPRESS_CONNECTOR) != 0;
+    std::string body =
+        "\"method\": \"status\", \"params\": { \"id\": \"" + json_escape(dep->id) + "\"";
+    if (lp->has_ip4 && !brief)
+        body += ", \"ip4\": \"" + ip_text(AF_INET, multi ? &conn->client_ip4 : &lp->ip4) + "\"";
+    if (lp->has_ip6 && !brief)
+        body += ", \"ip6\": \"" + ip_text(AF_INET6, multi ? conn->client_ip6 : lp->ip6) + "\"";
+    if (error != nullptr)
+        body += ", \"error\": \"" + json_escape(error) + "\"";
+    body += ", \"sites\": {";
+    if (!brief) {
+        bool first = true;
+        for (site* s : dep->sites) {
+            if (express && s->parent != nullptr)
+                continue;
+            body += first ? "" : ",";
+            first = false;
+            body += " \"" + json_escape(s->id) + "\": {";
+            site* shown = express && s->master != nullptr ? s->master : s;
+            const char* status = "down";
+            bool gw_written = false;
+            if (shown->gateway != nullptr) {
+                const std::string& gw_id = shown != s ? s->master_gw_id : shown->gateway->id;
+                body += "\"gw-id\": \"" + json_escape(gw_id) + "\"";
+                gw_written = true;
+                vpn* v = shown->vpn;
+                if (v != nullptr && (v->flags & VPN_FLAG_CONNECTED) &&
+                    !(v->flags & VPN_FLAG_CLOSING)) {
+                    body += ", \"host\": \"" + json_escape(shown->gateway->host) +
+                            "\", \"ip\": \"" + sockaddr_text(shown->gateway->addr) + "\"";
+                    if (v->server_version.protocol != 0)
+                        body += ", \"protocol-version\": " +
+                                std::to_string(static_cast<unsigned>(v->server_version.protocol));
+                    shown->reason.clear();
+                    shown->code = 0;
+                    status = (v->flags & VPN_FLAG_READY) ? "up" : "connected";
+                }
+            }
+            body += std::string(gw_written ? "," : "") + " \"status\": \"" + status + "\"";
+            if (!shown->reason.empty())
+                body += ", \"error\": \"" + json_escape(shown->reason) +
+                        "\", \"code\": " + std::to_string(static_cast<int>(shown->code));
+            body += "}";
+        }
+    }
+    body += "} }";
+    if (body == conn->last_status)
+        return;
+    conn->last_status = body;
+    control_send(conn, "%s", body.c_str());
 }

@@ -3,6 +3,7 @@
 // freed records.
 #include "site.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -11,19 +12,32 @@
 #include <openssl/x509.h>
 #include <routing.h>
 
-#include "control-send.h"
 #include "dns-cache.h"
 #include "dns-rewrite.h"
 #include "firewall.h"
 #include "host-dns.h"
 #include "host-excluded.h"
 #include "host-firewall.h"
+#include "host-outcomes.h"
 #include "host-routes.h"
 #include "host-verify.h"
 #include "native.h"
 #include "records.h"
 #include "util.h"
 #include "vpn.h"
+
+namespace {
+
+// What the host facilities found, and what the client hears of it.
+void lookup_not_started(deployment* dep, const char* host) {
+    char text[256];
+    std::snprintf(text, sizeof text, "Failed to start DNS lookup for '%s'", host);
+    deployment_report_status(dep, text, true);
+}
+
+constexpr host_outcomes HOST_OUTCOMES{lookup_not_started, deployment_report_applied_routes};
+
+} // namespace
 
 struct loop* site_loop(const site* s) {
     const deployment* dep = s->deployment;
@@ -75,7 +89,7 @@ void deployment_undeploy(deployment* dep) {
             vpn_close(v, "Undeployed", true, true, true);
         }
     }
-    control_send_status(dep, "Undeployed", true);
+    deployment_report_status(dep, "Undeployed", true);
     dep->conn->loop->deployments.remove(dep);
     deployment_free(dep);
 }
@@ -165,6 +179,10 @@ void gateway_free(gateway* gw) {
     }
     gw->queue.clear();
     secure_free(gw);
+}
+
+const host_outcomes* site_host_outcomes() {
+    return &HOST_OUTCOMES;
 }
 
 bool deployment_has_batch_support(const deployment* dep) {

@@ -14,6 +14,7 @@ struct deployment;
 struct site;
 struct gateway;
 struct vpn;
+struct host_outcomes;
 
 // The service record a site belongs to.
 [[nodiscard]] struct loop* site_loop(const site* s);
@@ -23,6 +24,10 @@ struct vpn;
 
 // The once-a-second drive of a deployment.
 void deployment_check(deployment* dep);
+// How the sites hear what the host facilities found (set at loop_create): the deployment's client
+// is told of an excluded host's look-up that could not start, and of a run of route application
+// that changed the host's routes.
+[[nodiscard]] const host_outcomes* site_host_outcomes();
 
 // Closes the deployment's tunnels with "Undeployed", reports it, unlinks and frees it.
 void deployment_undeploy(deployment* dep);
@@ -90,6 +95,7 @@ void site_send_master_elect_maybe(site* s);
 // Reports to the deployment's client, when it asked for progress events, that the host has every
 // route of the current run of route application ("applied-routes").
 void deployment_report_applied_routes(deployment* dep);
-// Sends the deployment's "status" notification with this error text (null: none); a brief one
-// leaves out the tunnel addresses and the sites.
+// Builds the deployment's "status" notification with this error text (null: none) and sends it to
+// the client that owns the deployment, unless it is the one sent last; a brief one leaves out the
+// tunnel addresses and the sites. A site shown connected has its stored reason and code cleared.
 void deployment_report_status(deployment* dep, const char* error, bool brief);

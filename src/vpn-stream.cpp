@@ -172,7 +172,7 @@ bool check_gateway(vpn* v) {
     site* s = v->site;
     if (s == nullptr)
         return true;
-    v->loop->device->last_tun_activity = now_seconds();
+    loop_device_mark_active(v->loop, now_seconds());
     v->flags |= VPN_FLAG_CONNECTED;
     uint64_t handshake_ms = (v->milestone - v->connect_start) / 1000000;
     if (v->login_timeout != 0) {
@@ -222,7 +222,7 @@ void deliver_packet(vpn* v, const uint8_t* p, size_t c) {
         return;
     }
     struct loop* lp = v->loop;
-    if (lp->device->tun_offloads != 0) {
+    if (loop_device_has_offloads(lp)) {
         // Straight from the record into the device's merge buffer: one copy, as below.
         dns_rewrite* filter = nullptr;
         if (!(lp->flags & LOOP_FLAG_MULTI_USER) && v->site != nullptr &&
@@ -238,7 +238,7 @@ void deliver_packet(vpn* v, const uint8_t* p, size_t c) {
     std::memcpy(packet, p, c);
     if (!(lp->flags & LOOP_FLAG_MULTI_USER) && v->site != nullptr && v->site->deployment != nullptr)
         dns_rewrite_reply(v->site->deployment->dns_rewrite, packet, static_cast<uint16_t>(c));
-    if (!lp->device->device_open)
+    if (!loop_device_is_open(lp))
         return;
     store_be32(req->buf, version == 4 ? TUN_FAMILY_INET : TUN_FAMILY_INET6);
     req->len = c + 4;

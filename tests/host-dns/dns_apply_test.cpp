@@ -16,6 +16,7 @@
 #include "host-routes.h"
 #include "host_parts.h"
 #include "loop-device.h"
+#include "loop-packets.h"
 #include "loop.h"
 #include "loop_fixture.h"
 #include "packets.h"

@@ -13,6 +13,7 @@
 #include "command.h"
 #include "control.h"
 
+#include "device_part.h"
 #include "fake_clock.h"
 #include "fake_native.h"
 #include "firewall.h"
@@ -20,6 +21,7 @@
 #include "host-verify.h"
 #include "host_parts.h"
 #include "loop-device.h"
+#include "loop-packets.h"
 #include "native.h"
 #include "record_builder.h"
 #include "site.h"
@@ -384,8 +386,8 @@ TEST_F(ServiceWideSet, ReapplyingOnePartKeepsTheOthers) {
 }
 
 TEST_F(ServiceWideSet, DeviceReleaseForgetsEveryPart) {
-    lp->device->device_open = 1;
-    lp->device->tun_fd = -1;
+    test::device_set_open(lp, true);
+    test::device_set_fd(lp, -1);
     deployment_apply_firewall(a);
     deployment_apply_firewall(b);
     fake.clear_calls();

@@ -15,6 +15,7 @@
 #include <routing.h>
 #include <uv.h>
 
+#include "device_part.h"
 #include "fake_clock.h"
 #include "host-route-holders.h"
 #include "host-routes.h"
@@ -277,7 +278,7 @@ TEST_F(RouteApply, ARouteReleasedAndAddedBeforeTheBatchStaysOnTheHost) {
 }
 
 TEST_F(RouteApply, ClosedDeviceChangesTablesButNoHostRoute) {
-    lp->device->device_open = 0;
+    test::device_set_open(lp, false);
     deployment* dep = add_deployment("d");
     site* s = add_site(dep, "s1", {"10.1.0.0/16"});
     routes_test_set_pending(dep);
@@ -288,14 +289,14 @@ TEST_F(RouteApply, ClosedDeviceChangesTablesButNoHostRoute) {
     EXPECT_EQ(routes_test_shared(dep).size(), 1u);
     EXPECT_EQ(lookup(dep, "10.1.2.3"), s->routing_id);
     // The next site coming up once the device is open applies them.
-    lp->device->device_open = 1;
+    test::device_set_open(lp, true);
     site* t = add_site(dep, "s2", {"10.2.0.0/16"});
     up(t);
     EXPECT_EQ(route_calls(), (strings{add("10.2.0.0/16", "s2"), add("10.1.0.0/16")}));
 }
 
 TEST_F(RouteApply, DoNothingModeAppliesAndReports) {
-    lp->device->device_open = 0;
+    test::device_set_open(lp, false);
     lp->flags = LOOP_FLAG_DUMMY | LOOP_FLAG_PROGRESS_EVENTS;
     deployment* dep = add_deployment("d");
     site* s = add_site(dep, "s1", {"10.1.0.0/16"});
@@ -313,7 +314,7 @@ TEST_F(RouteApply, DeviceReleaseTakesEveryRouteWithIt) {
     up(b);
     down(a); // its deletion is still queued
     routes_device_released(lp);
-    lp->device->device_open = 0;
+    test::device_set_open(lp, false);
     fake().clear_calls();
     settle();
     down(b);

@@ -10,9 +10,11 @@
 
 #include "daemon.h"
 #include "defs.h"
+#include "device_part.h"
 #include "fake_native.h"
 #include "log.h"
 #include "loop-device.h"
+#include "loop-packets.h"
 #include "loop.h"
 #include "native.h"
 #include "util.h"
@@ -51,7 +53,7 @@ protected:
 
 TEST_F(Device, OpensThroughTheTableAndIsReleasedWhenNoClientIsLeft) {
     ASSERT_TRUE(loop_device_init(lp));
-    EXPECT_TRUE(lp->device->device_open);
+    EXPECT_TRUE(loop_device_is_open(lp));
     EXPECT_STREQ(lp->ifname, "utun9");
     EXPECT_NE(log_text().find("Allocated device: utun9"), std::string::npos);
     lp->has_ip4 = 1;
@@ -59,8 +61,8 @@ TEST_F(Device, OpensThroughTheTableAndIsReleasedWhenNoClientIsLeft) {
 
     // No client and no tunnel: the next iteration releases the device.
     uv_run(lp->uv, UV_RUN_NOWAIT);
-    EXPECT_FALSE(lp->device->device_open);
-    EXPECT_EQ(lp->device->tun_fd, -1);
+    EXPECT_FALSE(loop_device_is_open(lp));
+    EXPECT_EQ(test::device_fd(lp), -1);
     EXPECT_STREQ(lp->ifname, "");
     EXPECT_EQ(lp->has_ip4, 0);
     EXPECT_EQ(lp->ip4, 0u);
@@ -71,7 +73,7 @@ TEST_F(Device, OpensThroughTheTableAndIsReleasedWhenNoClientIsLeft) {
 TEST_F(Device, FailedAllocationIsReported) {
     test::fake().device_init_result = false;
     EXPECT_FALSE(loop_device_init(lp));
-    EXPECT_FALSE(lp->device->device_open);
+    EXPECT_FALSE(loop_device_is_open(lp));
     EXPECT_NE(log_text().find("Failed to allocate device"), std::string::npos);
     test::fake().device_init_result = true;
     close(test::fake().device_fd);
@@ -80,7 +82,7 @@ TEST_F(Device, FailedAllocationIsReported) {
 TEST_F(Device, DoNothingModeOpensNoDevice) {
     lp->flags |= LOOP_FLAG_DUMMY;
     EXPECT_TRUE(loop_device_init(lp));
-    EXPECT_FALSE(lp->device->device_open);
+    EXPECT_FALSE(loop_device_is_open(lp));
     EXPECT_FALSE(called("device_init"));
     close(test::fake().device_fd);
 }

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "device_part.h"
 #include "fake_clock.h"
 #include "firewall.h"
 #include "host-dns.h"
 #include "host-firewall.h"
 #include "host_parts.h"
 #include "loop-device.h"
+#include "loop-packets.h"
 #include "loop.h"
 #include "loop_fixture.h"
 #include "util.h"
@@ -46,7 +48,7 @@ protected:
     static size_t count(const std::string& call) { return calls(call).size(); }
     // The device open again, as a site's connection opens it.
     void device_opened() {
-        lp->device->device_open = 1;
+        test::device_set_open(lp, true);
         copy_text(lp->ifname, "utun9");
     }
 };

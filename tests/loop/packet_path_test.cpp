@@ -22,9 +22,11 @@
 #include "../dns-rewrite/packets.h"
 #include "device-offload.h"
 #include "device-tun.h"
+#include "device_part.h"
 #include "dns-rewrite.h"
 #include "fake_native.h"
 #include "loop-device.h"
+#include "loop-packets.h"
 #include "private_host.h"
 #include "tunnel_test.h"
 #include "util.h"
@@ -118,10 +120,10 @@ protected:
         route("0.0.0.0/0", s);
         route("::/0", s);
         connect_ready();
-        ASSERT_TRUE(lp->device->device_open);
-        ASSERT_TRUE(lp->device->device_flags & DEVICE_FLAG_READING);
-        lp->device->tun_mtu = dev.mtu;
-        lp->device->tun_offloads = dev.offloads;
+        ASSERT_TRUE(loop_device_is_open(lp));
+        ASSERT_TRUE(test::device_reading(lp));
+        test::device_set_mtu(lp, dev.mtu);
+        test::device_set_offloads(lp, dev.offloads);
         lp->has_ip6 = 1;
         bytes own6 = test::addr6(OWN6);
         std::memcpy(lp->ip6, own6.data(), 16);
@@ -166,16 +168,16 @@ protected:
     void set_mtu(unsigned mtu) {
         ASSERT_EQ(test::run(std::string("ip link set ") + dev.name + " mtu " + std::to_string(mtu)),
                   0);
-        lp->device->tun_mtu = mtu;
+        test::device_set_mtu(lp, mtu);
     }
     [[nodiscard]] bool device_readable(int timeout_ms) const {
-        pollfd p{lp->device->tun_fd, POLLIN, 0};
+        pollfd p{test::device_fd(lp), POLLIN, 0};
         return poll(&p, 1, timeout_ms) == 1;
     }
     // One wake-up of the device's readiness watch.
     void wake() {
         ASSERT_TRUE(device_readable(10000)) << "nothing reached the device";
-        loop_device_poll_read(lp->device->tun_poll, 0, UV_READABLE);
+        loop_device_poll_read(test::device_poll(lp), 0, UV_READABLE);
     }
     // What entered the tunnel since the last call, one entry per write into it.
     std::vector<bytes> sent() {
@@ -580,7 +582,7 @@ protected:
         wake();
         std::vector<bytes> writes = sent();
         while (device_readable(200)) {
-            loop_device_poll_read(lp->device->tun_poll, 0, UV_READABLE);
+            loop_device_poll_read(test::device_poll(lp), 0, UV_READABLE);
             std::vector<bytes> more = sent();
             writes.insert(writes.end(), more.begin(), more.end());
         }
@@ -601,7 +603,7 @@ TEST_P(SuperPacket, IsCutIntoPacketsOfTheMtu) {
     wake();
     std::vector<bytes> writes = sent();
     while (device_readable(200)) {
-        loop_device_poll_read(lp->device->tun_poll, 0, UV_READABLE);
+        loop_device_poll_read(test::device_poll(lp), 0, UV_READABLE);
         std::vector<bytes> more = sent();
         writes.insert(writes.end(), more.begin(), more.end());
     }
@@ -680,7 +682,7 @@ TEST_F(SuperPacket, ASuperPacketThatCannotBeCutIsDroppedWithALine) {
 TEST_F(SuperPacket, UdpDatagramsAboveTheMtuReadAtOpenKeepTheirSize) {
     if (!(dev.offloads & 0x20))
         GTEST_SKIP() << "the kernel offers no UDP segmentation";
-    ASSERT_EQ(lp->device->tun_mtu, 1500u);
+    ASSERT_EQ(test::device_mtu(lp), 1500u);
     ASSERT_EQ(test::run(std::string("ip link set ") + dev.name + " mtu 3000"), 0);
     const size_t datagram = 2000;
     bytes payload(3 * datagram);
@@ -804,13 +806,13 @@ class ReadError : public PacketPath, public ::testing::WithParamInterface<error_
 TEST_P(ReadError, ClosesEveryTunnelAndReleasesTheDevice) {
     int fd = GetParam().replacement();
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(dup2(fd, lp->device->tun_fd), lp->device->tun_fd);
+    ASSERT_EQ(dup2(fd, test::device_fd(lp)), test::device_fd(lp));
     ::close(fd);
-    loop_device_poll_read(lp->device->tun_poll, 0, UV_READABLE);
+    loop_device_poll_read(test::device_poll(lp), 0, UV_READABLE);
     EXPECT_EQ(log_count("Closing VPNs: TUN device read failed"), 1u) << log_text();
     EXPECT_TRUE(v->flags & VPN_FLAG_CLOSING);
     EXPECT_EQ(s->code, ERROR_CODE_GENERAL);
-    EXPECT_FALSE(lp->device->device_open);
+    EXPECT_FALSE(loop_device_is_open(lp));
 }
 
 INSTANTIATE_TEST_SUITE_P(PacketPath, ReadError,
@@ -821,35 +823,35 @@ INSTANTIATE_TEST_SUITE_P(PacketPath, ReadError,
                          });
 
 TEST_F(PacketPath, APollErrorClosesEveryTunnel) {
-    loop_device_poll_read(lp->device->tun_poll, UV_EBADF, 0);
+    loop_device_poll_read(test::device_poll(lp), UV_EBADF, 0);
     EXPECT_EQ(log_count("tun_poll_read failed: -9 bad file descriptor"), 1u) << log_text();
     EXPECT_EQ(log_count("Closing VPNs: TUN device poll failed"), 1u);
     EXPECT_TRUE(v->flags & VPN_FLAG_CLOSING);
-    EXPECT_FALSE(lp->device->device_open);
+    EXPECT_FALSE(loop_device_is_open(lp));
 }
 
 TEST_F(PacketPath, NothingToReadEndsTheWakeUpQuietly) {
-    loop_device_poll_read(lp->device->tun_poll, 0, UV_READABLE);
+    loop_device_poll_read(test::device_poll(lp), 0, UV_READABLE);
     EXPECT_TRUE(sent().empty());
-    EXPECT_TRUE(lp->device->device_open);
+    EXPECT_TRUE(loop_device_is_open(lp));
     EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
 }
 
 // --- Reading on and off ------------------------------------------------------------------------
 
 TEST_F(PacketPath, ReadStartAndStopAreIdempotent) {
-    auto* watch = reinterpret_cast<uv_handle_t*>(lp->device->tun_poll);
+    auto* watch = reinterpret_cast<uv_handle_t*>(test::device_poll(lp));
     ASSERT_TRUE(loop_device_read_start(lp));
     EXPECT_TRUE(uv_is_active(watch));
-    uint64_t started_at = lp->device->last_tun_activity;
+    uint64_t started_at = loop_device_last_activity(lp);
     test::clock_advance(5);
     ASSERT_TRUE(loop_device_read_start(lp)); // already reading: nothing happens
-    EXPECT_EQ(lp->device->last_tun_activity, started_at);
+    EXPECT_EQ(loop_device_last_activity(lp), started_at);
     loop_device_read_stop(lp);
     EXPECT_FALSE(uv_is_active(watch));
-    EXPECT_FALSE(lp->device->device_flags & DEVICE_FLAG_READING);
+    EXPECT_FALSE(test::device_reading(lp));
     loop_device_read_stop(lp);
-    EXPECT_FALSE(lp->device->device_flags & DEVICE_FLAG_READING);
+    EXPECT_FALSE(test::device_reading(lp));
     // Reading starts only where there is a device to read.
     lp->flags |= LOOP_FLAG_DUMMY;
     EXPECT_TRUE(loop_device_read_start(lp));

@@ -7,8 +7,10 @@
 
 #include "defs.h"
 #include "device-tun.h"
+#include "device_part.h"
 #include "log.h"
 #include "loop-device.h"
+#include "loop-packets.h"
 #include "native.h"
 #include "private_host.h"
 #include "record_builder.h"
@@ -61,12 +63,12 @@ TEST_F(HostOps, DeviceInitStoresTheDevice) {
     struct loop* other = test::make_loop();
     ASSERT_TRUE(api->device_init(other));
     EXPECT_STREQ(other->ifname, "utun1");
-    EXPECT_GE(other->device->tun_fd, 0);
-    EXPECT_EQ(other->device->tun_mtu, TUN_SERVICE_MTU);
+    EXPECT_GE(test::device_fd(other), 0);
+    EXPECT_EQ(test::device_mtu(other), TUN_SERVICE_MTU);
     EXPECT_EQ(tun_mtu(other->ifname), TUN_SERVICE_MTU);
     EXPECT_TRUE(api->device_is_up(dev.name));
     EXPECT_FALSE(api->device_is_up(other->ifname)) << "a new device is down";
-    close(other->device->tun_fd);
+    close(test::device_fd(other));
     test::free_loop(other);
     EXPECT_TRUE(rec.texts().empty());
 }
@@ -438,9 +440,9 @@ TEST(HostDevice, OpenedAddressedAndReleasedWithTheServiceRecord) {
     control_conn* conn = test::add_conn(lp);
 
     ASSERT_TRUE(loop_device_init(lp));
-    EXPECT_TRUE(lp->device->device_open);
+    EXPECT_TRUE(loop_device_is_open(lp));
     EXPECT_STREQ(lp->ifname, "utun0");
-    EXPECT_EQ(lp->device->tun_mtu, TUN_SERVICE_MTU);
+    EXPECT_EQ(test::device_mtu(lp), TUN_SERVICE_MTU);
     uint8_t v6[16];
     inet_pton(AF_INET6, "fd00:9::1", v6);
     ASSERT_TRUE(lp->api->device_up(conn, ip4("10.9.0.1"), v6));
@@ -455,8 +457,8 @@ TEST(HostDevice, OpenedAddressedAndReleasedWithTheServiceRecord) {
     lp->clients.clear();
     loop_device_down(lp);
     uv_run(lp->uv, UV_RUN_NOWAIT);
-    EXPECT_FALSE(lp->device->device_open);
-    EXPECT_EQ(lp->device->tun_fd, -1);
+    EXPECT_FALSE(loop_device_is_open(lp));
+    EXPECT_EQ(test::device_fd(lp), -1);
     EXPECT_STREQ(lp->ifname, "");
     // The interface went with its descriptor, and with it the route through it.
     EXPECT_FALSE(tun_is_up("utun0"));

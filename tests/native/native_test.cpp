@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "daemon.h"
+#include "device_part.h"
 #include "fake_native.h"
 #include "host-routes.h"
 #include "host_parts.h"
@@ -56,7 +57,7 @@ TEST(NativeTable, DoNothingBackEndReportsSuccessAndEmptyLists) {
     const native_api* api = native_dummy_create();
     struct loop* lp = test::make_loop();
     EXPECT_TRUE(api->device_init(lp));
-    EXPECT_EQ(lp->device->tun_fd, -1);
+    EXPECT_EQ(test::device_fd(lp), -1);
     EXPECT_TRUE(api->device_is_up("utun0"));
     EXPECT_TRUE(api->device_up(nullptr, 0x0100000a, nullptr));
     EXPECT_TRUE(api->device_down(nullptr));

@@ -8,8 +8,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "device_part.h"
 #include "fake_native.h"
 #include "loop-device.h"
+#include "loop-packets.h"
 #include "tunnel_test.h"
 #include "util.h"
 
@@ -37,7 +39,7 @@ protected:
         test::fake().clear_calls();
     }
     void TearDown() override {
-        if (lp->device->device_open)
+        if (loop_device_is_open(lp))
             loop_device_down(lp);
         test::fake().device_up_result = true;
         test::fake().device_init_result = true;
@@ -51,12 +53,12 @@ TEST_F(State, FirstConnectedSiteBringsTheDeviceUp) {
     site* s2 = add_site("s2", "10.9.0.3");
     s1->ip6 = "fd00::2";
     site_mark_connected(s1, tunnel_of(s1));
-    EXPECT_TRUE(lp->device->device_open);
-    EXPECT_TRUE(lp->device->device_flags & DEVICE_FLAG_READING);
+    EXPECT_TRUE(loop_device_is_open(lp));
+    EXPECT_TRUE(test::device_reading(lp));
     EXPECT_TRUE(called("device_up 10.9.0.2 fd00::2"));
     EXPECT_TRUE(lp->has_ip4);
     EXPECT_TRUE(lp->has_ip6);
-    EXPECT_EQ(lp->device->last_tun_activity, clock_now());
+    EXPECT_EQ(loop_device_last_activity(lp), clock_now());
     auto lines = client_lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find(R"("ip4": "10.9.0.2", "ip6": "fd00::2")"), std::string::npos);
@@ -105,7 +107,7 @@ TEST_F(State, DeviceFailureClosesTheTunnelNotDeadWithCode13) {
         EXPECT_EQ(gw->queue.front().tcp_timeout_s, 10);
         EXPECT_FALSE(lp->has_ip4);
         turn();
-        if (lp->device->device_open)
+        if (loop_device_is_open(lp))
             loop_device_down(lp);
         dep->sites.clear();
         site_free(s);

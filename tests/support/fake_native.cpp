@@ -4,8 +4,8 @@
 
 #include <arpa/inet.h>
 
+#include "device_part.h"
 #include "firewall.h"
-#include "loop-device.h"
 #include "records.h"
 
 namespace test {
@@ -39,7 +39,7 @@ bool fake_device_init(struct loop* lp) {
     fake().record("device_init");
     if (!fake().device_init_result)
         return false;
-    lp->device->tun_fd = fake().device_fd;
+    test::device_set_fd(lp, fake().device_fd);
     std::snprintf(lp->ifname, sizeof lp->ifname, "%s", fake().device_name.c_str());
     return true;
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "device-tun.h"
+#include "device_part.h"
 #include "fake_native.h"
 #include "loop-device.h"
 #include "tunnel_test.h"
@@ -31,9 +32,9 @@ protected:
     void open_device() {
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-        lp->device->tun_fd = fds[0];
+        test::device_set_fd(lp, fds[0]);
         device_peer = fds[1];
-        lp->device->device_open = 1;
+        test::device_set_open(lp, true);
     }
     std::vector<std::vector<uint8_t>> device_packets() {
         std::vector<std::vector<uint8_t>> out;
@@ -46,9 +47,9 @@ protected:
     void TearDown() override {
         if (device_peer >= 0) {
             ::close(device_peer);
-            ::close(lp->device->tun_fd);
-            lp->device->tun_fd = -1;
-            lp->device->device_open = 0;
+            ::close(test::device_fd(lp));
+            test::device_set_fd(lp, -1);
+            test::device_set_open(lp, false);
         }
         test::tunnel_test::TearDown();
     }
@@ -338,13 +339,11 @@ protected:
         lp->flags &= ~LOOP_FLAG_DUMMY;
         open_device();
         device_poll = new uv_poll_t{};
-        ASSERT_EQ(uv_poll_init(lp->uv, device_poll, lp->device->tun_fd), 0);
-        lp->device->tun_poll = device_poll;
+        ASSERT_EQ(uv_poll_init(lp->uv, device_poll, test::device_fd(lp)), 0);
+        test::device_set_poll(lp, device_poll);
         ASSERT_TRUE(loop_device_read_start(lp));
     }
-    [[nodiscard]] bool reading() const {
-        return (lp->device->device_flags & DEVICE_FLAG_READING) != 0;
-    }
+    [[nodiscard]] bool reading() const { return test::device_reading(lp); }
     // Sends to a tunnel whose gateway reads nothing until its output stops the device reading.
     static void fill_until_paused(vpn* tunnel) {
         std::vector<uint8_t> p = ipv4_packet(16000);
@@ -360,7 +359,7 @@ protected:
             loop_device_read_stop(lp);
             uv_close(reinterpret_cast<uv_handle_t*>(device_poll),
                      [](uv_handle_t* h) { delete reinterpret_cast<uv_poll_t*>(h); });
-            lp->device->tun_poll = nullptr;
+            test::device_set_poll(lp, nullptr);
         }
         Stream::TearDown();
         if (sock_peer >= 0)
@@ -372,8 +371,8 @@ TEST_F(SocketStream, BackPressureResumesAtTheLowMark) {
     lp->flags &= ~LOOP_FLAG_DUMMY;
     open_device();
     auto* poll = new uv_poll_t{};
-    ASSERT_EQ(uv_poll_init(lp->uv, poll, lp->device->tun_fd), 0);
-    lp->device->tun_poll = poll;
+    ASSERT_EQ(uv_poll_init(lp->uv, poll, test::device_fd(lp)), 0);
+    test::device_set_poll(lp, poll);
     ASSERT_TRUE(loop_device_read_start(lp));
     connect_socket();
     peer->stalled = true;
@@ -394,11 +393,11 @@ TEST_F(SocketStream, BackPressureResumesAtTheLowMark) {
     vpn_send_packet(v, p.data(), 16000);
     EXPECT_GT(BIO_ctrl_pending(v->bio_out), pending);
     EXPECT_EQ(v->backlog_drops, dropped);
-    EXPECT_TRUE(lp->device->device_flags & DEVICE_FLAG_READING);
+    EXPECT_TRUE(test::device_reading(lp));
     loop_device_read_stop(lp);
     uv_close(reinterpret_cast<uv_handle_t*>(poll),
              [](uv_handle_t* h) { delete reinterpret_cast<uv_poll_t*>(h); });
-    lp->device->tun_poll = nullptr;
+    test::device_set_poll(lp, nullptr);
 }
 
 // A tunnel past its high mark holds back only its own packets: the device stays read, and

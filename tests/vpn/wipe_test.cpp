@@ -16,9 +16,11 @@
 #include <unistd.h>
 
 #include "device-offload.h"
+#include "device_part.h"
 #include "fake_native.h"
 #include "freed-blocks/freed_blocks.h"
 #include "loop-device.h"
+#include "loop-packets.h"
 #include "tunnel_test.h"
 #include "util.h"
 
@@ -157,8 +159,8 @@ TEST_F(Wipe, OffloadBuffersOfTheDeviceLeaveNoCopy) {
     test::fake().device_fd = fds[0];
     lp->flags &= ~LOOP_FLAG_DUMMY;
     connect_ready();
-    ASSERT_TRUE(lp->device->device_open);
-    lp->device->tun_offloads = 1;
+    ASSERT_TRUE(loop_device_is_open(lp));
+    test::device_set_offloads(lp, 1);
     loop_device_read_stop(lp);
     // From the device: a TCP super-packet behind its header.
     offload_header h{};
@@ -172,11 +174,11 @@ TEST_F(Wipe, OffloadBuffersOfTheDeviceLeaveNoCopy) {
     // From the gateway: a packet for the device.
     const records from_gateway = {packet_with_plain(600)};
     watching = true;
-    loop_device_poll_read(lp->device->tun_poll, 0, UV_READABLE);
+    loop_device_poll_read(test::device_poll(lp), 0, UV_READABLE);
     peer->send_records(from_gateway);
     peer->pump();
-    ASSERT_TRUE(lp->device->tun_spill);
-    ASSERT_TRUE(lp->device->tun_merge);
+    ASSERT_TRUE(test::device_has_spill(lp));
+    ASSERT_TRUE(test::device_has_merge(lp));
     loop_device_free_buffers(lp);
     watching = false;
     EXPECT_EQ(blocks_with_plain.load(), 0);

@@ -6,7 +6,8 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include "loop-device.h"
+#include "device_part.h"
+#include "loop.h"
 #include "site.h"
 #include "util.h"
 
@@ -22,11 +23,11 @@ uint32_t last_routing_id = 0;
 struct loop* make_loop(const loop_options& opts) {
     struct loop* lp = record_new<struct loop>();
     lp->uv = uv_default_loop();
-    lp->device->tun_fd = -1;
     lp->flags = opts.flags;
     lp->api = opts.api;
+    loop_connect_layers(lp);
     if (opts.device != nullptr) {
-        lp->device->device_open = 1;
+        test::device_set_open(lp, true);
         copy_text(lp->ifname, opts.device);
     }
     return lp;

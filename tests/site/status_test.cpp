@@ -8,6 +8,7 @@
 #include "control.h"
 #include "record_builder.h"
 #include "records.h"
+#include "site.h"
 #include "util.h"
 #include "vpn.h"
 
@@ -66,7 +67,7 @@ TEST_F(Status, FullFormWithOneSiteUpAndOneDown) {
     add_gateway(s2, "g7", "gw7.example", "198.51.100.9");
     s2->reason = "IP address change";
     s2->code = 9;
-    control_send_status(dep, nullptr, false);
+    deployment_report_status(dep, nullptr, false);
     EXPECT_EQ(take(), FRAME + "\"method\": \"status\", \"params\": { \"id\": \"dep1\", \"ip4\": "
                               "\"10.0.0.2\", \"sites\": { \"s1\": {\"gw-id\": \"g1\", \"host\": "
                               "\"gw1.example\", \"ip\": \"198.51.100.7\", \"protocol-version\": 4, "
@@ -78,7 +79,7 @@ TEST_F(Status, BriefFormCarriesOnlyIdAndError) {
     device_ip4("10.0.0.2");
     site* s1 = add_site("s1");
     add_gateway(s1, "g1", "gw1.example", "198.51.100.7");
-    control_send_status(dep, "Undeployed", true);
+    deployment_report_status(dep, "Undeployed", true);
     EXPECT_EQ(take(), FRAME + "\"method\": \"status\", \"params\": { \"id\": \"dep1\", \"error\": "
                               "\"Undeployed\", \"sites\": {} }}\n");
 }
@@ -90,7 +91,7 @@ TEST_F(Status, ConnectedTunnelClearsTheLastCloseReason) {
     s->code = 12;
     add_vpn(s, VPN_FLAG_CONNECTED);
     add_site("bare");
-    control_send_status(dep, nullptr, false);
+    deployment_report_status(dep, nullptr, false);
     EXPECT_EQ(take(), FRAME + "\"method\": \"status\", \"params\": { \"id\": \"dep1\", \"sites\": "
                               "{ \"s1\": {\"gw-id\": \"g1\", \"host\": \"gw1\", \"ip\": "
                               "\"192.0.2.1\", \"status\": \"connected\"}, \"bare\": { \"status\": "
@@ -103,17 +104,17 @@ TEST_F(Status, ClosingTunnelCountsAsDown) {
     site* s = add_site("s1");
     add_gateway(s, "g1", "gw1", "192.0.2.1");
     add_vpn(s, VPN_FLAG_CONNECTED | VPN_FLAG_READY | VPN_FLAG_CLOSING);
-    control_send_status(dep, nullptr, false);
+    deployment_report_status(dep, nullptr, false);
     EXPECT_NE(take().find("{\"gw-id\": \"g1\", \"status\": \"down\"}"), std::string::npos);
 }
 
 TEST_F(Status, UnchangedStatusIsSentOnce) {
     add_site("s1");
-    control_send_status(dep, nullptr, false);
+    deployment_report_status(dep, nullptr, false);
     EXPECT_FALSE(take().empty());
-    control_send_status(dep, nullptr, false);
+    deployment_report_status(dep, nullptr, false);
     EXPECT_TRUE(take().empty());
-    control_send_status(dep, "Undeployed", true);
+    deployment_report_status(dep, "Undeployed", true);
     EXPECT_FALSE(take().empty());
 }
 
@@ -123,7 +124,7 @@ TEST_F(Status, MultiUserShowsTheClientsAddress) {
     inet_pton(AF_INET, "10.0.0.77", &conn->client_ip4);
     lp->has_ip6 = 1;
     inet_pton(AF_INET6, "fd00::77", conn->client_ip6);
-    control_send_status(dep, nullptr, false);
+    deployment_report_status(dep, nullptr, false);
     EXPECT_NE(take().find("\"ip4\": \"10.0.0.77\", \"ip6\": \"fd00::77\""), std::string::npos);
 }
 
@@ -138,7 +139,7 @@ TEST_F(Status, ExpressConnectorShowsParentsThroughTheirMaster) {
     add_vpn(m1, VPN_FLAG_CONNECTED | VPN_FLAG_READY, 3);
     parent->master = m1;
     parent->master_gw_id = "g1";
-    control_send_status(dep, nullptr, false);
+    deployment_report_status(dep, nullptr, false);
     EXPECT_EQ(take(), FRAME + "\"method\": \"status\", \"params\": { \"id\": \"dep1\", \"sites\": "
                               "{ \"siteA\": {\"gw-id\": \"g1\", \"host\": \"gw1\", \"ip\": "
                               "\"192.0.2.11\", \"protocol-version\": 3, \"status\": \"up\"}} }}\n");
@@ -150,7 +151,7 @@ TEST_F(Status, TextsFromRequestsStayValidJson) {
     s->reason = "bad \xff byte";
     s->code = 13;
     add_gateway(s, "g\"", "h", "192.0.2.1");
-    control_send_status(dep, nullptr, false);
+    deployment_report_status(dep, nullptr, false);
     std::string out = take();
     cJSON* j = cJSON_Parse(out.c_str());
     ASSERT_NE(j, nullptr) << out;
