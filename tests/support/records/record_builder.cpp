@@ -1,5 +1,6 @@
 #include "record_builder.h"
 
+#include <cstring>
 #include <list>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "loop-device.h"
 #include "site.h"
 #include "util.h"
+#include "vpn.h"
 
 namespace test {
 
@@ -30,6 +32,18 @@ struct loop* make_loop(const loop_options& opts) {
         copy_text(lp->ifname, opts.device);
     }
     return lp;
+}
+
+void open_device(struct loop* lp, int fd, uint32_t mtu) {
+    device_state* d = &*lp->device;
+    std::memset(d->tun_buf, 0, sizeof d->tun_buf);
+    d->tun_fd = fd;
+    d->tun_mtu = mtu;
+    d->device_open = 1;
+}
+
+bool device_is_open(const struct loop* lp) {
+    return lp->device->device_open != 0;
 }
 
 void free_deployments(struct loop* lp) {
@@ -90,6 +104,16 @@ gateway* add_gateway(site* s, const char* id, const char* host, uint16_t port, u
     gw->site = s;
     s->gateways.push_back(gw);
     return gw;
+}
+
+vpn* add_vpn(site* s, uint32_t flags) {
+    vpn* v = record_new<vpn>();
+    v->loop = s->deployment->loop;
+    v->flags = flags;
+    v->site = s;
+    s->vpn = v;
+    v->loop->vpns.push_front(v);
+    return v;
 }
 
 std::string complete_lookup(std::vector<pending_lookup>& lookups,
