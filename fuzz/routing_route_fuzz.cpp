@@ -81,8 +81,15 @@ bool covers(const Route& r, const Route& host) {
     return true;
 }
 
+// The route table of check_table, made at the first input and emptied after each, which leaves
+// it as a new one.
+RoutingTable* kept_table() {
+    static RoutingTable* table = routing_table_create();
+    return table;
+}
+
 void check_table(const std::vector<std::string>& pieces) {
-    RoutingTable* table = routing_table_create();
+    RoutingTable* table = kept_table();
     // Each stored route with the value of its first insertion, which lookups must name.
     std::vector<std::pair<Route, uint32_t>> stored;
     // Also 0 and values with the top bit set, which lookups answer by another way.
@@ -121,7 +128,7 @@ void check_table(const std::vector<std::string>& pieces) {
     for (std::size_t i = 0; i < pieces.size(); ++i)
         routing_table_remove(table, pieces[i].c_str(), value_of(i));
     FUZZ_CHECK(table->collect().empty());
-    routing_table_free(table);
+    routing_table_clear(table);
 }
 
 std::string minimize(const std::string& other, const std::string& active) {
@@ -170,7 +177,8 @@ void check_minimize(const std::string& other, const std::string& active) {
         prev = r;
         first = false;
     }
-    FUZZ_CHECK(minimize(other, result) == result);
+    // A list that is its own minimisation was just minimised: the same call gives the same.
+    FUZZ_CHECK(result == active || minimize(other, result) == result);
 }
 
 } // namespace

@@ -549,6 +549,10 @@ void device_set_open(struct loop* lp, bool open) {
     lp->device->device_open = open ? 1 : 0;
 }
 
+void device_clear_buffer(struct loop* lp) {
+    std::memset(lp->device->tun_buf, 0, sizeof lp->device->tun_buf);
+}
+
 uint32_t device_mtu(const struct loop* lp) {
     return lp->device->tun_mtu;
 }

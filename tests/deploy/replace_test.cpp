@@ -61,12 +61,8 @@ protected:
     }
     // A live tunnel on the first site of a deployment.
     vpn* live_tunnel(deployment* dep) {
-        vpn* v = record_new<vpn>();
-        v->flags = VPN_FLAG_STARTED | VPN_FLAG_CONNECTED | VPN_FLAG_READY;
-        v->site = dep->sites.front();
-        dep->sites.front()->vpn = v;
-        lp->vpns.push_back(v);
-        return v;
+        return test::add_vpn(dep->sites.front(),
+                             VPN_FLAG_STARTED | VPN_FLAG_CONNECTED | VPN_FLAG_READY);
     }
     std::string log_text() {
         log_flush();

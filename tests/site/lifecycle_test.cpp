@@ -62,16 +62,10 @@ TEST_F(Release, GatewayWithLookupInFlightIsFreedByItsCompletion) {
 TEST_F(Release, TunnelsLoseTheirLinkToAFreedSite) {
     deployment* dep = make_deployment("d");
     site* s = add_site(dep, "s1");
-    vpn* current = record_new<vpn>();
-    vpn* closing = record_new<vpn>();
-    vpn* other = record_new<vpn>();
     site* s2 = add_site(dep, "s2");
-    current->site = s;
-    closing->site = s;
-    closing->flags = VPN_FLAG_CLOSING;
-    other->site = s2;
-    s->vpn = current;
-    lp->vpns = {current, closing, other};
+    vpn* closing = test::add_vpn(s, VPN_FLAG_CLOSING);
+    vpn* current = test::add_vpn(s); // the site's tunnel
+    vpn* other = test::add_vpn(s2);
     dep->sites.pop_back(); // s2 stays alive for the check below
     deployment_free(dep);
     EXPECT_EQ(current->site, nullptr);
@@ -109,21 +103,15 @@ TEST_F(Release, BatchingNeedsVersionFourEverywhere) {
     EXPECT_TRUE(deployment_has_batch_support(dep)); // no tunnels
     // The version is kept in host order: a gateway of major version 3 has no batching (read
     // as network order it would be 768).
-    vpn* v1 = record_new<vpn>();
+    vpn* v1 = test::add_vpn(s1);
     v1->server_version.major = 3;
-    s1->vpn = v1;
     EXPECT_FALSE(deployment_has_batch_support(dep));
     v1->server_version.major = 4;
-    s1->vpn = v1;
     EXPECT_TRUE(deployment_has_batch_support(dep));
-    vpn* v2 = record_new<vpn>(); // handshake not done: no version yet
-    s2->vpn = v2;
+    vpn* v2 = test::add_vpn(s2); // handshake not done: no version yet
     EXPECT_FALSE(deployment_has_batch_support(dep));
     v2->server_version.major = 5;
     EXPECT_TRUE(deployment_has_batch_support(dep));
-    s1->vpn = s2->vpn = nullptr;
-    secure_free(v1);
-    secure_free(v2);
     deployment_free(dep);
 }
 

@@ -168,13 +168,7 @@ protected:
         }
     }
     // A hand-made tunnel: the election only looks whether a member has one.
-    void give_tunnel(site* m) {
-        vpn* v = record_new<vpn>();
-        v->loop = lp;
-        v->flags = VPN_FLAG_STARTED | VPN_FLAG_CLOSED;
-        lp->vpns.push_back(v);
-        m->vpn = v;
-    }
+    void give_tunnel(site* m) { (void)test::add_vpn(m, VPN_FLAG_STARTED | VPN_FLAG_CLOSED); }
     void TearDown() override {
         for (site* m : members)
             m->vpn = nullptr;

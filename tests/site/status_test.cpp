@@ -19,11 +19,12 @@ protected:
     struct loop* lp = test::make_loop();
     control_conn* conn = test::add_conn(lp);
     deployment* dep = test::add_deployment(conn, "dep1");
-    std::vector<vpn*> vpns;
 
     void TearDown() override {
-        for (vpn* v : vpns)
+        // Some tunnels are made closing: none is closed through the tunnel's own path.
+        for (vpn* v : lp->vpns)
             secure_free(v);
+        lp->vpns.clear();
         test::free_loop(lp);
     }
 
@@ -37,12 +38,8 @@ protected:
         return g;
     }
     vpn* add_vpn(site* s, uint32_t flags, uint8_t protocol = 0) {
-        vpn* v = record_new<vpn>();
-        v->flags = flags;
-        v->site = s;
+        vpn* v = test::add_vpn(s, flags);
         v->server_version.protocol = protocol;
-        s->vpn = v;
-        vpns.push_back(v);
         return v;
     }
     void device_ip4(const char* ip) {

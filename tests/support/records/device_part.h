@@ -16,6 +16,8 @@ namespace test {
 void device_set_fd(struct loop* lp, int fd);
 // Marks the device open (or closed) without opening anything.
 void device_set_open(struct loop* lp, bool open);
+// Zeroes the read buffer, so that nothing a former read left in it shows in the next.
+void device_clear_buffer(struct loop* lp);
 [[nodiscard]] uint32_t device_mtu(const struct loop* lp);
 void device_set_mtu(struct loop* lp, uint32_t mtu);
 void device_set_offloads(struct loop* lp, uint32_t offloads);

@@ -1,5 +1,6 @@
 #include "record_builder.h"
 
+#include <cstring>
 #include <list>
 #include <utility>
 
@@ -7,9 +8,11 @@
 #include <sys/socket.h>
 
 #include "device_part.h"
+#include "loop-device.h"
 #include "loop.h"
 #include "site.h"
 #include "util.h"
+#include "vpn.h"
 
 namespace test {
 
@@ -31,6 +34,17 @@ struct loop* make_loop(const loop_options& opts) {
         copy_text(lp->ifname, opts.device);
     }
     return lp;
+}
+
+void open_device(struct loop* lp, int fd, uint32_t mtu) {
+    device_clear_buffer(lp);
+    device_set_fd(lp, fd);
+    device_set_mtu(lp, mtu);
+    device_set_open(lp, true);
+}
+
+bool device_is_open(const struct loop* lp) {
+    return loop_device_is_open(lp);
 }
 
 void free_deployments(struct loop* lp) {
@@ -91,6 +105,16 @@ gateway* add_gateway(site* s, const char* id, const char* host, uint16_t port, u
     gw->site = s;
     s->gateways.push_back(gw);
     return gw;
+}
+
+vpn* add_vpn(site* s, uint32_t flags) {
+    vpn* v = record_new<vpn>();
+    v->loop = s->deployment->loop;
+    v->flags = flags;
+    v->site = s;
+    s->vpn = v;
+    v->loop->vpns.push_front(v);
+    return v;
 }
 
 std::string complete_lookup(std::vector<pending_lookup>& lookups,

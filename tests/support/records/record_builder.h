@@ -1,14 +1,17 @@
 // Records of the ownership tree made by hand: the service record, its clients, deployments,
-// sites and gateways, for tests, benchmarks and fuzz harnesses that drive the service in-process.
-// Each record is zero-filled as the service makes it, linked to its owner and listed there as a
-// deploy request leaves it; a caller that needs a field otherwise sets it after building. The
-// completers answer the name look-ups that a test's resolver seam took.
+// sites, gateways and tunnels, for tests, benchmarks and fuzz harnesses that drive the service
+// in-process. Each record is zero-filled as the service makes it, linked to its owner and listed
+// there as a deploy request leaves it; a caller that needs a field otherwise sets it after
+// building. The completers answer the name look-ups that a test's resolver seam took.
 //
 //   struct loop* lp = test::make_loop({.api = test::fake().api(), .device = "utun9"});
 //   deployment* dep = test::add_deployment(test::add_conn(lp), "dep1");
 //   site* s = test::add_site(dep, "s1");
 //   test::add_gateway(s, "g1", "gw1.example");
+//   vpn* v = test::add_vpn(s, VPN_FLAG_STARTED | VPN_FLAG_CONNECTED);
 //   ...
+//   vpn_close_all(lp);
+//   (void)vpn_free_closed(lp);
 //   test::free_loop(lp);
 //
 // Nothing here uses GoogleTest: the fuzz tree has none.
@@ -35,6 +38,13 @@ struct loop_options {
 // service's start makes it. Released with free_loop.
 [[nodiscard]] struct loop* make_loop(const loop_options& opts = {});
 
+// The tunnel device open on this descriptor, which it then owns (loop_device_close closes it),
+// with this MTU and an empty read buffer, as the device's open leaves it; for a harness that
+// hands the device its packets through the other end of a socket pair.
+void open_device(struct loop* lp, int fd, uint32_t mtu);
+// Whether the tunnel device is open (a failed read releases it).
+[[nodiscard]] bool device_is_open(const struct loop* lp);
+
 // Releases every deployment listed on the service record, as undeploy does, and empties the
 // list. Handles they close are released by the event loop's next run.
 void free_deployments(struct loop* lp);
@@ -58,6 +68,14 @@ site* add_site(deployment* dep, const char* id);
 // A gateway of the site, listed last of its gateways, of weight 0 and group 0.
 gateway* add_gateway(site* s, const char* id, const char* host, uint16_t port = 443,
                      uint8_t protocol = GATEWAY_PROTO_TLS);
+
+// A tunnel of the site without socket, timers or TLS engine, zero-filled but for these
+// VPN_FLAG_ bits, as far as a test needs one: the site's tunnel, of the service record of the
+// site's deployment and listed there first, as the service lists a new tunnel. vpn_close_all and
+// vpn_free_closed release it as they release the service's own; one made closing (without
+// VPN_FLAG_CLOSED) is the caller's to free. A caller that needs a field otherwise (is_tcp,
+// server_version) sets it after building.
+vpn* add_vpn(site* s, uint32_t flags = 0);
 
 // A name look-up that a test's resolver seam took and left unanswered.
 struct pending_lookup {
