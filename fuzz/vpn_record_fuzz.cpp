@@ -17,6 +17,7 @@
 #include "host-excluded.h"
 #include "log.h"
 #include "loop-device.h"
+#include "loop-packets.h"
 #include "native.h"
 #include "os-route.h"
 #include "record_builder.h"
