@@ -1,7 +1,7 @@
 // The service's monotonic clock and its test seam.
 #include <ctime>
 
-#include "util.h"
+#include "clock.h"
 
 namespace {
 

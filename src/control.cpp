@@ -22,6 +22,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "clock.h"
 #include "control-access.h"
 #include "dns-cache.h"
 #include "heap.h"

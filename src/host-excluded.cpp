@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "clock.h"
 #include "deploy-text.h"
 #include "dns-cache.h"
 #include "host-explicit-routes.h"

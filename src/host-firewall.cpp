@@ -11,6 +11,7 @@
 #include <spa.h>
 #include <uv.h>
 
+#include "clock.h"
 #include "command.h"
 #include "deploy-text.h"
 #include "firewall.h"

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "clock.h"
 #include "util.h"
 
 // Longest wait between two attempts of a change that keeps failing.

@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <uv.h>
 
+#include "clock.h"
 #include "firewall.h"
 #include "host-excluded.h"
 #include "host-route-holders.h"

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "byte-order.h"
+#include "clock.h"
 #include "command.h"
 #include "device-offload.h"
 #include "device-tun.h"

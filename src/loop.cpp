@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 #include <zlib.h>
 
+#include "clock.h"
 #include "command.h"
 #include "control-access.h"
 #include "control.h"

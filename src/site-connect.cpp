@@ -11,6 +11,7 @@
 #include <spa.h>
 #include <uv.h>
 
+#include "clock.h"
 #include "dns-cache.h"
 #include "host-excluded.h"
 #include "ip.h"

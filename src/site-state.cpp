@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 
+#include "clock.h"
 #include "control-send.h"
 #include "host-dns.h"
 #include "host-firewall.h"

@@ -1,4 +1,4 @@
-// Small helpers used across the service: zero-before-free, clocks, descriptors, libuv errors.
+// Small helpers used across the service: zero-before-free, descriptors, libuv errors.
 #pragma once
 
 #include <cstdarg>
@@ -56,16 +56,6 @@ void secure_clear(std::basic_string<char, std::char_traits<char>, A>& s) noexcep
     s.clear();
     s.shrink_to_fit();
 }
-
-// The service's clock: monotonic, offset by a constant so that no reading is ever near 0. The
-// records use 0 for "never", and the system's count starts at boot, so a raw reading taken in
-// the first minutes after boot would look like "never" (or "long ago") to every comparison.
-[[nodiscard]] uint64_t now_nanos() noexcept;
-[[nodiscard]] inline uint64_t now_seconds() noexcept {
-    return now_nanos() / 1000000000ull;
-}
-// Test seam: replaces the clock's source of nanoseconds (offset included); null restores it.
-void clock_set_source(uint64_t (*source)() noexcept) noexcept;
 
 // Text of an event-library error: the library's own text, or the system's text for the same
 // number when the library only knows it as "Unknown system error".

@@ -17,6 +17,7 @@
 #include <zlib.h>
 
 #include "byte-cursor.h"
+#include "clock.h"
 #include "control-send.h"
 #include "host-routes.h"
 #include "json-stream.h"

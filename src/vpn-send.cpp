@@ -16,6 +16,7 @@
 #include <zlib.h>
 
 #include "byte-order.h"
+#include "clock.h"
 #include "control-send.h"
 #include "device-tun.h"
 #include "in_checksum.h"

@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 
 #include "byte-order.h"
+#include "clock.h"
 #include "device-tun.h"
 #include "dns-rewrite.h"
 #include "log.h"

@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 
 #include "byte-order.h"
+#include "clock.h"
 #include "defs.h"
 #include "ip.h"
 #include "log.h"

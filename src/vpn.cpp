@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <spa.h>
 
+#include "clock.h"
 #include "log.h"
 #include "loop-device.h"
 #include "site.h"

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include "byte-order.h"
+#include "clock.h"
 #include "defs.h"
 #include "in_checksum.h"
 #include "log.h"

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 
+#include "clock.h"
 #include "deploy-text.h"
 #include "dns-cache.h"
 #include "dns-rewrite.h"

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include "clock.h"
 #include "private_host.h"
 
 namespace test {

@@ -13,6 +13,7 @@
 #include "command.h"
 #include "control.h"
 
+#include "clock.h"
 #include "device_part.h"
 #include "fake_clock.h"
 #include "fake_native.h"

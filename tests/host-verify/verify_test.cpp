@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include "clock.h"
 #include "firewall.h"
 #include "host-firewall.h"
 #include "host-routes.h"

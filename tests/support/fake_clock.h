@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "clock.h"
 #include "util.h"
 
 namespace test {

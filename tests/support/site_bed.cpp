@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "clock.h"
 #include "control.h"
 #include "fake_native.h"
 #include "log.h"

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clock.h"
 #include "tunnel_test.h"
 #include "util.h"
 
