@@ -26,6 +26,7 @@
 #include "log.h"
 #include "loop-tls.h"
 #include "native.h"
+#include "os-ipv6.h"
 #include "site.h"
 #include "util.h"
 

@@ -17,6 +17,7 @@
 #include "json-value.h"
 #include "log.h"
 #include "net-text.h"
+#include "os-ipv6.h"
 #include "records.h"
 #include "site.h"
 #include "util.h"

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "net-text.h"
+#include "os-ipv6.h"
 #include "util.h"
 
 namespace {

@@ -22,6 +22,7 @@
 #include "lookup.h"
 #include "native.h"
 #include "net-text.h"
+#include "os-ipv6.h"
 #include "os-route.h"
 #include "records.h"
 #include "util.h"

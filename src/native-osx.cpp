@@ -40,6 +40,7 @@
 #include "loop-device.h"
 #include "native.h"
 #include "net-text.h"
+#include "os-ipv6.h"
 #include "os-route.h"
 #include "records.h"
 #include "util.h"

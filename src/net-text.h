@@ -1,5 +1,5 @@
-// Texts of routes, host names and gateway addresses as requests and gateways give them, and the
-// probe of the host's IPv6 support. Safe on any thread.
+// Texts of routes, host names and gateway addresses as requests and gateways give them. Safe on
+// any thread.
 #pragma once
 
 #include <cstddef>
@@ -37,8 +37,3 @@ inline constexpr size_t HOSTNAME_LABEL_MAX = 63;
 // host name with an optional ":port". On true the text is cut down to the bare host and *port is
 // set (443 when none is given); on false *port is untouched.
 [[nodiscard]] bool get_host_and_port(std::string& text, uint16_t* port);
-
-// Whether an IPv6 datagram socket can be created. Once the probe has failed because the family
-// is not supported, the answer stays false for the rest of the run; a probe that fails for any
-// other reason (no descriptor left) gives the last answer a probe could give.
-[[nodiscard]] bool os_has_ipv6();

@@ -18,6 +18,7 @@
 #include "log.h"
 #include "lookup.h"
 #include "net-text.h"
+#include "os-ipv6.h"
 #include "records.h"
 #include "site.h"
 #include "util.h"

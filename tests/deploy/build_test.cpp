@@ -19,6 +19,7 @@
 #include "deploy_params.h"
 #include "firewall.h"
 #include "native.h"
+#include "os-ipv6.h"
 #include "record_builder.h"
 #include "records.h"
 #include "site.h"

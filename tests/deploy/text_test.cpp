@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include "deploy.h"
+#include "os-ipv6.h"
 
 namespace {
 

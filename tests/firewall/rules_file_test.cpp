@@ -19,6 +19,7 @@
 #include "daemon.h"
 #include "deploy.h"
 #include "firewall.h"
+#include "os-ipv6.h"
 #include "private_host.h"
 #include "util.h"
 
