@@ -24,6 +24,7 @@
 #include "records.h"
 #include "site.h"
 #include "util.h"
+#include "vpn-internal.h"
 #include "vpn.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Control messages from the gateway: the header checks and dispatch, and the handlers of READY,
 // PING/PONG, RULES_IN_PLACE (with the hand-back of stored gateway states), ROUTES, IP_STATES,
 // JSONRPC (forwarded to the client program), FRAGMENT pieces and APPHEALTH.
-#include "vpn.h"
+#include "vpn-internal.h"
 
 #include <algorithm>
 #include <cstdio>

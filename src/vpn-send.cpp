@@ -1,6 +1,6 @@
 // What the service itself sends to a gateway: messages of its own (one control message, or
 // FRAGMENT pieces when a message does not fit one), JSON-RPC text, and pings.
-#include "vpn.h"
+#include "vpn-internal.h"
 
 #include <climits>
 #include <cstddef>

@@ -3,7 +3,7 @@
 // control messages (reassembled when one spans several records), TLS output to the TCP socket
 // with one write in flight, and packets into the tunnel, dropped while its output is past its
 // high mark.
-#include "vpn.h"
+#include "vpn-internal.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,7 +3,7 @@
 // trust anchor, the version exchange in extension 66 and the SPA message in extension 67, memory
 // BIOs with a datagram filter of our own for DTLS, alerts and the gateway-side close, and the
 // gateway certificate diagnostics.
-#include "vpn.h"
+#include "vpn-internal.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

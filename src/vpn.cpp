@@ -1,7 +1,7 @@
 // The tunnel record: creation, closing (with an optional graceful TLS close on TCP), the
 // deferred free, and the periodic duties that can end a tunnel: the connection and READY
 // deadlines, the heart-beat, and the switch away from a gateway with unhealthy applications.
-#include "vpn.h"
+#include "vpn-internal.h"
 
 #include <algorithm>
 #include <cstring>

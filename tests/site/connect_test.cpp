@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "site_bed.h"
+#include "vpn-internal.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "log.h"
 #include "loop-device.h"
 #include "util.h"
+#include "vpn-internal.h"
 
 namespace test {
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "site_bed.h"
+#include "vpn-internal.h"
 
 namespace test {
 

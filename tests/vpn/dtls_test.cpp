@@ -17,6 +17,7 @@
 
 #include "device-tun.h"
 #include "site_bed.h"
+#include "vpn-internal.h"
 #include "zlib_text.h"
 
 namespace {
