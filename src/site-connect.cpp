@@ -249,7 +249,7 @@ const char* start_transport(vpn* v) {
 }
 
 void connection_start(site* s, gateway* gw, uint16_t tcp_timeout) {
-    struct loop* lp = site_loop(s);
+    struct loop* lp = deployment_loop(s->deployment);
     deployment* dep = s->deployment;
     sockaddr_storage addr = gw->queue.front().addr;
     set_port(addr, gw->port);
@@ -403,7 +403,7 @@ void site_check(site* s) {
         return;
     if (s->gateway != nullptr && s->gateway->dns_busy)
         return;
-    struct loop* lp = site_loop(s);
+    struct loop* lp = deployment_loop(s->deployment);
     if ((lp->flags & LOOP_FLAG_EXPRESS_CONNECTOR) && s->gateways.empty())
         return;
     if (gateway* gw = s->gateway) {
@@ -440,7 +440,7 @@ void gateway_dns_lookup_maybe(gateway* gw) {
         return;
     }
     gw->from_cache = 0;
-    struct loop* lp = site_loop(gw->site);
+    struct loop* lp = deployment_loop(gw->site->deployment);
     int rc = seams != nullptr && seams->resolve != nullptr
                  ? seams->resolve(lp->uv, &gw->dns_req, gateway_dns_lookup_done, gw->host.c_str(),
                                   &hints)

@@ -40,7 +40,7 @@ void send_master_elected(site* member) {
 
 // Opens and addresses the tunnel device for the site. False when any step failed.
 bool device_setup(site* s) {
-    struct loop* lp = site_loop(s);
+    struct loop* lp = deployment_loop(s->deployment);
     deployment* dep = s->deployment;
     in6_addr ip6{};
     bool has6 = !s->ip6.empty() && inet_pton(AF_INET6, s->ip6.c_str(), &ip6) == 1;
@@ -76,7 +76,7 @@ bool device_setup(site* s) {
 } // namespace
 
 void site_mark_connected(site* s, vpn* v) {
-    struct loop* lp = site_loop(s);
+    struct loop* lp = deployment_loop(s->deployment);
     deployment* dep = s->deployment;
     if ((lp->flags & LOOP_FLAG_MULTI_USER) || (!lp->has_ip4 && !lp->has_ip6)) {
         if (!device_setup(s)) {
@@ -96,7 +96,7 @@ void site_mark_connected(site* s, vpn* v) {
 void site_mark_up(site* s) {
     if (s == nullptr)
         return;
-    struct loop* lp = site_loop(s);
+    struct loop* lp = deployment_loop(s->deployment);
     deployment* dep = s->deployment;
     site_set_status(s, SITE_STATUS_UP);
     if (gateway* gw = s->gateway) {
@@ -148,7 +148,7 @@ void site_set_status(site* s, uint8_t status) {
         return;
     s->status = status;
     site* parent = s->parent;
-    if (parent == nullptr || !(site_loop(s)->flags & LOOP_FLAG_EXPRESS_CONNECTOR))
+    if (parent == nullptr || !(deployment_loop(s->deployment)->flags & LOOP_FLAG_EXPRESS_CONNECTOR))
         return;
     if (status == SITE_STATUS_DOWN) {
         s->login_sent = 0;

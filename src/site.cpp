@@ -39,11 +39,6 @@ constexpr host_outcomes HOST_OUTCOMES{lookup_not_started, deployment_report_appl
 
 } // namespace
 
-struct loop* site_loop(const site* s) {
-    const deployment* dep = s->deployment;
-    return dep->loop != nullptr ? dep->loop : dep->conn->loop;
-}
-
 deployment* deployment_lookup(control_conn* conn, const char* id) {
     for (deployment* dep : conn->loop->deployments)
         if (dep->conn == conn && (id == nullptr || dep->id == id))

@@ -16,9 +16,6 @@ struct gateway;
 struct vpn;
 struct host_outcomes;
 
-// The service record a site belongs to.
-[[nodiscard]] struct loop* site_loop(const site* s);
-
 [[nodiscard]] deployment* deployment_lookup(control_conn* conn, const char* id);
 [[nodiscard]] site* site_lookup(control_conn* conn, const char* deployment_id, const char* site_id);
 
