@@ -92,7 +92,7 @@ void BM_request_byte_at_a_time(benchmark::State& state) {
         for (char c : request)
             control_feed(e.conn, &c, 1);
         state.PauseTiming();
-        secure_clear(e.conn->out_buf);
+        util_secure_clear(e.conn->out_buf);
         state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(request.size()));

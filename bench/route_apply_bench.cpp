@@ -43,7 +43,7 @@ bool bench_modify_route(control_conn*, const char* ifname, const route_entry* e,
         r.family = e->family;
         std::memcpy(r.dest, e->addr6, 16);
         r.prefix = e->prefix;
-        copy_text(r.ifname, ifname);
+        util_copy_text(r.ifname, ifname);
         host_table[e->key] = r;
     } else {
         host_table.erase(e->key);

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(scheme == nullptr || (scheme == copy.data() && text.find("://") != text.npos));
     }
     std::string address, domain;
-    bool split = dns_server_entry_split(text, address, domain);
+    bool split = deployment_dns_server_entry_split(text, address, domain);
     FUZZ_CHECK(split ? address + "." + domain == text : (address == text && domain.empty()));
     return 0;
 }

@@ -102,7 +102,7 @@ struct bench {
         uint8_t sink[65536];
         while (test::device_is_open(lp) && read(tun_end, sink, sizeof sink) >= 0) {
         }
-        write_req_pool_free();
+        loop_device_write_req_pool_free();
     }
     // Whether the bench serves the next input: a failed read releases the device and closes the
     // tunnel, and a new bench is built.

@@ -16,7 +16,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    for (const saved_route& r : saved_routes_parse(text)) {
+    for (const saved_route& r : explicit_routes_parse_saved(text)) {
         int family = r.address.find(':') != std::string::npos ? AF_INET6 : AF_INET;
         unsigned width = family == AF_INET ? 32 : 128;
         uint8_t bytes[16] = {};
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             r.prefix == width ? r.address : r.address + "/" + std::to_string(r.prefix);
         line += "|" + r.ifname + "\n";
         saved_route again;
-        FUZZ_CHECK(saved_route_parse(line, &again));
+        FUZZ_CHECK(explicit_routes_parse_saved_line(line, &again));
         FUZZ_CHECK(again.address == r.address && again.prefix == r.prefix &&
                    again.ifname == r.ifname);
     }

@@ -70,7 +70,7 @@ struct service {
         conn->gateway_queued = {};
         conn->last_status.clear();
         for (auto& [id, st] : conn->states)
-            secure_free(st);
+            util_secure_free(st);
         conn->states.clear();
         conn->client_ip4 = 0;
         std::memset(conn->client_ip6, 0, sizeof conn->client_ip6);
@@ -114,7 +114,7 @@ struct bench {
         vpn_close_all(lp);
         test::free_deployments(lp);
         (void)vpn_free_closed(lp);
-        write_req_pool_free();
+        loop_device_write_req_pool_free();
         svc.reset();
     }
 };

@@ -19,7 +19,7 @@ uint64_t (*clock_source)() noexcept = system_nanos;
 
 } // namespace
 
-uint64_t now_nanos() noexcept {
+uint64_t clock_now_nanos() noexcept {
     return clock_source();
 }
 

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-[[nodiscard]] uint64_t now_nanos() noexcept;
-[[nodiscard]] inline uint64_t now_seconds() noexcept {
-    return now_nanos() / 1000000000ull;
+[[nodiscard]] uint64_t clock_now_nanos() noexcept;
+[[nodiscard]] inline uint64_t clock_now_seconds() noexcept {
+    return clock_now_nanos() / 1000000000ull;
 }
 // Test seam: replaces the clock's source of nanoseconds (offset included); null restores it.
 void clock_set_source(uint64_t (*source)() noexcept) noexcept;

@@ -32,7 +32,7 @@ constexpr int KILL_GRACE_MS = 5000;
 std::atomic<command_runner*> installed{nullptr};
 
 uint64_t now_ms() {
-    return now_nanos() / 1000000u;
+    return clock_now_nanos() / 1000000u;
 }
 
 // A pipe whose ends are close-on-exec and above the standard descriptors (a service started

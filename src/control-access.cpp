@@ -181,7 +181,7 @@ gid_t control_group() {
         found != nullptr)
         return gr.gr_gid;
     uint32_t v = 0;
-    if (parse_decimal(name, UINT32_MAX - 1, &v))
+    if (ip_parse_decimal(name, UINT32_MAX - 1, &v))
         return static_cast<gid_t>(v);
     // Read again for every connection: said once in a while, not on each of them.
     log_logf_limited(LOG_LEVEL_WARN, "Unknown control group '%s', only root may connect", name);
@@ -245,7 +245,7 @@ bool control_socket_listening(const char* path) {
 bool control_endpoint_in_use(const char* endpoint) {
     if (endpoint[0] >= '0' && endpoint[0] <= '9') {
         uint16_t port = 0;
-        if (!parse_port(endpoint, &port))
+        if (!ip_parse_port(endpoint, &port))
             return false;
         unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!fd)

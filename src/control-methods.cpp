@@ -133,8 +133,8 @@ bool handle_ping(control_conn* conn, const cJSON* params, const char* id) {
         return false;
     }
     const char* ip = json_string_member(params, "ip");
-    std::string address = ip != nullptr ? strip_brackets(ip) : "";
-    if (ip == nullptr || !is_ip_literal(address.c_str())) {
+    std::string address = ip != nullptr ? ip_strip_brackets(ip) : "";
+    if (ip == nullptr || !ip_is_literal(address.c_str())) {
         control_send_error(conn, ERROR_CODE_REQUEST, "Illegal IP address in request", id);
         return false;
     }
@@ -248,14 +248,14 @@ bool handle_send_to(control_conn* conn, const cJSON* params, const char*) {
         wiped_string printed = json_print_wiped(message);
         if (!vpn_send_to(s->vpn, printed.c_str()))
             send_to_error(conn, dep_id, site_id);
-        secure_clear(printed);
+        util_secure_clear(printed);
         return true;
     }
     const char* method = json_string_member(message, "method");
     wiped_string text = login_text(message, method);
     if (method != nullptr &&
         (std::strcmp(method, "login") == 0 || std::strcmp(method, "update-tokens") == 0)) {
-        secure_clear(s->login_msg);
+        util_secure_clear(s->login_msg);
         s->login_msg.assign(text.data(), text.size());
     }
     bool accepted = false;
@@ -268,7 +268,7 @@ bool handle_send_to(control_conn* conn, const cJSON* params, const char*) {
             site_send_master_elect_maybe(member);
         }
     }
-    secure_clear(text);
+    util_secure_clear(text);
     if (!accepted)
         send_to_error(conn, dep_id, site_id);
     return true;

@@ -28,7 +28,7 @@ void control_write_callback(uv_write_t* req, int status) noexcept {
         log_logf(LOG_LEVEL_DUMP, "control_write_callback: %s", util_error_text(status));
     conn->writing = 0;
     conn->gateway_writing = {};
-    secure_clear(conn->wr_buf);
+    util_secure_clear(conn->wr_buf);
 }
 
 // Gateway output of tunnel serial in one part of the client's output.
@@ -130,7 +130,7 @@ void control_write_queued(control_conn* conn) {
     int rc = uv_write(&conn->wr_req, conn->stream, &buf, 1, control_write_callback);
     if (rc != 0) {
         log_logf(LOG_LEVEL_WARN, "failed to write to control channel, %s", util_error_text(rc));
-        secure_clear(conn->wr_buf);
+        util_secure_clear(conn->wr_buf);
         conn->gateway_writing = {};
         return;
     }

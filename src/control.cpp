@@ -77,14 +77,14 @@ void free_handle_data(uv_handle_t* h) noexcept {
     if (conn == nullptr)
         return;
     for (auto& [id, state] : conn->states)
-        secure_free(state);
+        util_secure_free(state);
     conn->states.clear();
-    secure_clear(conn->in_buf);
-    secure_clear(conn->out_buf);
-    secure_clear(conn->wr_buf);
+    util_secure_clear(conn->in_buf);
+    util_secure_clear(conn->out_buf);
+    util_secure_clear(conn->wr_buf);
     if (conn->read_buf)
         OPENSSL_cleanse(conn->read_buf.get(), conn->read_cap);
-    secure_free(conn);
+    util_secure_free(conn);
 }
 
 void control_buf_alloc(uv_handle_t* h, size_t suggested, uv_buf_t* buf) noexcept {
@@ -266,7 +266,7 @@ void pause_background_head(struct loop* lp) {
     control_conn* head = lp->clients.front();
     log_logf(LOG_LEVEL_INFO, "Pausing background client...");
     control_send(head, "\"method\": \"pause\"");
-    head->last_activity = now_seconds();
+    head->last_activity = clock_now_seconds();
     head->awaiting_hello = 0;
     head->paused = 1;
     if (!lp->deployments.empty() && lp->deployments.front()->conn == head)
@@ -291,7 +291,7 @@ void control_new_connection(uv_stream_t* listener, int status) noexcept {
         uv_close(reinterpret_cast<uv_handle_t*>(stream), control_stream_free);
         return;
     }
-    auto* conn = record_new<control_conn>();
+    auto* conn = util_record_new<control_conn>();
     stream->data = conn;
     int rc = uv_accept(listener, stream);
     if (rc != 0) {
@@ -331,7 +331,7 @@ void control_new_connection(uv_stream_t* listener, int status) noexcept {
     log_logf(LOG_LEVEL_INFO, "Got control connection");
     conn->loop = lp;
     conn->stream = stream;
-    conn->last_activity = now_seconds();
+    conn->last_activity = clock_now_seconds();
     conn->wr_req.data = conn;
     if ((lp->flags & LOOP_FLAG_BACKGROUND) && !lp->clients.empty() &&
         !lp->clients.front()->background) {
@@ -371,7 +371,7 @@ bool control_listen(struct loop* lp, const char* endpoint) {
     int rc = 0;
     if (tcp) {
         uint16_t port = 0;
-        if (!parse_port(endpoint, &port)) {
+        if (!ip_parse_port(endpoint, &port)) {
             log_logf(LOG_LEVEL_ERROR, "Illegal port: %s", endpoint);
             return false;
         }
@@ -413,7 +413,7 @@ bool control_listen(struct loop* lp, const char* endpoint) {
         if (chown(endpoint, static_cast<uid_t>(-1), group) != 0 || chmod(endpoint, 0660) != 0)
             log_logf(LOG_LEVEL_WARN, "Failed to set access of %s: %s", endpoint,
                      std::strerror(errno));
-        copy_text(lp->socket_path, endpoint);
+        util_copy_text(lp->socket_path, endpoint);
     }
     lp->listener->data = lp;
     rc = uv_listen(lp->listener, 1, control_new_connection);
@@ -431,13 +431,14 @@ bool control_listen(struct loop* lp, const char* endpoint) {
 }
 
 void control_flush_out(control_conn* conn) {
-    if (conn->hello && !conn->paused && now_seconds() - conn->last_activity > HELLO_INTERVAL) {
+    if (conn->hello && !conn->paused &&
+        clock_now_seconds() - conn->last_activity > HELLO_INTERVAL) {
         if (conn->awaiting_hello) {
             log_logf(LOG_LEVEL_ERROR, "Client did not respond, closing control connection");
             control_close(conn);
             return;
         }
-        conn->last_activity = now_seconds();
+        conn->last_activity = clock_now_seconds();
         conn->awaiting_hello = 1;
         control_send(conn, "\"method\": \"hello\"");
     }
@@ -473,7 +474,7 @@ void control_close(control_conn* conn) {
             ++it;
         }
     }
-    routes_conn_released(lp, conn);
+    host_route_conn_released(lp, conn);
     if (freed)
         heap_release_free_pages();
     lp->clients.remove(conn);
@@ -483,7 +484,7 @@ void control_close(control_conn* conn) {
         lp->clients.front()->background) {
         control_conn* head = lp->clients.front();
         control_send(head, "\"method\": \"resume\"");
-        head->last_activity = now_seconds();
+        head->last_activity = clock_now_seconds();
         head->awaiting_hello = 0;
         head->paused = 0;
     }
@@ -510,13 +511,13 @@ void control_handle_value(control_conn* conn, const cJSON* value, std::string_vi
     const char* method = json_string_member(value, "method");
     const cJSON* params = json_member(value, "params");
     const cJSON* id = cJSON_GetObjectItemCaseSensitive(value, "id");
-    conn->last_activity = now_seconds();
+    conn->last_activity = clock_now_seconds();
     conn->awaiting_hello = 0;
 
     json_masked logged = json_mask_request(text);
     // The log copy still holds everything of the request but its secrets (a "login" message
     // of "send-to" among them): wiped when it goes, like the request itself.
-    scope_guard wipe_logged([&] { secure_clear(logged.text); });
+    scope_guard wipe_logged([&] { util_secure_clear(logged.text); });
     const std::string& masked = logged.text;
     // A NUL in a member name or in the method makes the parser read a shorter text than the
     // one written ("version\u0000junk" is "version"): such a request is refused before anything
@@ -558,10 +559,10 @@ void control_handle_value(control_conn* conn, const cJSON* value, std::string_vi
         return;
     }
     std::string idt = id != nullptr ? id_text(id) : "";
-    uint64_t started = now_nanos();
+    uint64_t started = clock_now_nanos();
     bool ok = h->handler(conn, params, id != nullptr ? idt.c_str() : nullptr);
     log_logf(LOG_LEVEL_DEBUG, "Command took %ums",
-             static_cast<unsigned>((now_nanos() - started) / 1000000));
+             static_cast<unsigned>((clock_now_nanos() - started) / 1000000));
     if (!ok)
         log_logf(LOG_LEVEL_WARN, "Command failed <%s>", masked.c_str());
 }

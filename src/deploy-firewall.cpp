@@ -38,12 +38,12 @@ bool is_icmp(uint8_t protocol) {
 
 bool parse_fw_host(const cJSON* item, firewall_host* out, deploy_refusal& why) {
     const char* text = cJSON_IsString(item) ? item->valuestring : nullptr;
-    if (text != nullptr && is_hostname(text)) {
+    if (text != nullptr && net_is_hostname(text)) {
         log_logf(LOG_LEVEL_WARN, "Hostnames in FW rules are currently not supported.");
         why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal host value in FW rule: '%s'", text);
         return false;
     }
-    if (text != nullptr && is_ip_literal(text)) {
+    if (text != nullptr && ip_is_literal(text)) {
         out->address = text;
         out->prefix = std::strchr(text, ':') != nullptr ? 128 : 32;
         return true;
@@ -51,7 +51,7 @@ bool parse_fw_host(const cJSON* item, firewall_host* out, deploy_refusal& why) {
     if (text != nullptr && is_valid_route(text)) {
         const char* slash = std::strchr(text, '/');
         uint32_t prefix = 0;
-        (void)parse_decimal(slash + 1, 128, &prefix); // checked by the route test above
+        (void)ip_parse_decimal(slash + 1, 128, &prefix); // checked by the route test above
         out->address.assign(text, slash);
         out->prefix = static_cast<uint8_t>(prefix);
         return true;
@@ -65,10 +65,10 @@ bool parse_fw_port(const char* text, uint8_t protocol, port_range* out) {
     std::string_view t(text);
     size_t dash = t.find('-');
     uint32_t low = 0, high = 0;
-    if (!parse_decimal(t.substr(0, dash), 65535, &low))
+    if (!ip_parse_decimal(t.substr(0, dash), 65535, &low))
         return false;
     high = low;
-    if (dash != std::string_view::npos && !parse_decimal(t.substr(dash + 1), 65535, &high))
+    if (dash != std::string_view::npos && !ip_parse_decimal(t.substr(dash + 1), 65535, &high))
         return false;
     if (high < low)
         return false;
@@ -165,7 +165,7 @@ bool parse_fw_ports(const cJSON* obj, firewall_rule* rule, deploy_refusal& why) 
 
 // One rule of the request, its fields checked in this order; null after a refusal.
 firewall_rule* parse_fw_rule(const cJSON* obj, deploy_refusal& why) {
-    rule_ptr rule(record_new<firewall_rule>());
+    rule_ptr rule(util_record_new<firewall_rule>());
     if (!parse_fw_action(obj, rule.get(), why) || !parse_fw_protocol(obj, rule.get(), why) ||
         !parse_fw_direction(obj, rule.get(), why) || !parse_fw_hosts(obj, rule.get(), why) ||
         !parse_fw_ports(obj, rule.get(), why))
@@ -184,7 +184,7 @@ void split_and_sort_rules(std::vector<firewall_rule*>& rules) {
             continue;
         }
         for (const firewall_host& host : rule->hosts) {
-            firewall_rule* one = record_new<firewall_rule>();
+            firewall_rule* one = util_record_new<firewall_rule>();
             one->action = rule->action;
             one->protocol = rule->protocol;
             one->direction = rule->direction;

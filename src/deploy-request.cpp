@@ -56,8 +56,8 @@ bool add_dns_servers(deployment* dep, const cJSON* servers, deploy_refusal& why)
     const cJSON* item = nullptr;
     cJSON_ArrayForEach(item, servers) {
         const char* text = item->valuestring;
-        std::string server = strip_brackets(text);
-        if (!is_ip_literal(server.c_str())) {
+        std::string server = ip_strip_brackets(text);
+        if (!ip_is_literal(server.c_str())) {
             why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal IP address '%s' in DNS servers",
                                      server.c_str());
             return false;
@@ -78,13 +78,13 @@ bool add_dns_servers(deployment* dep, const cJSON* servers, deploy_refusal& why)
 // and the DNS filter as a name to match.
 bool dns_server_entry_valid(std::string_view entry) {
     std::string address, domain;
-    if (!dns_server_entry_split(entry.substr(DNS_SERVER_PREFIX.size()), address, domain))
+    if (!deployment_dns_server_entry_split(entry.substr(DNS_SERVER_PREFIX.size()), address, domain))
         return false;
     unsigned char buf[16];
     bool v6 = address.find(':') != std::string::npos;
     if (inet_pton(v6 ? AF_INET6 : AF_INET, address.c_str(), buf) != 1)
         return false;
-    return is_hostname(domain.c_str());
+    return net_is_hostname(domain.c_str());
 }
 
 bool add_dns_domains(deployment* dep, const cJSON* domains, deploy_refusal& why) {
@@ -95,17 +95,18 @@ bool add_dns_domains(deployment* dep, const cJSON* domains, deploy_refusal& why)
         bool server_entry = text.starts_with(DNS_SERVER_PREFIX);
         // Said apart from other faults: set_dns would refuse such a name at every attempt.
         std::string address, domain;
-        const char* too_long =
-            !server_entry ? hostname_too_long(text)
-            : dns_server_entry_split(text.substr(DNS_SERVER_PREFIX.size()), address, domain)
-                ? hostname_too_long(domain)
-                : nullptr;
+        const char* too_long = !server_entry ? net_hostname_too_long(text)
+                               : deployment_dns_server_entry_split(
+                                     text.substr(DNS_SERVER_PREFIX.size()), address, domain)
+                                   ? net_hostname_too_long(domain)
+                                   : nullptr;
         if (too_long != nullptr) {
             why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal DNS domain: %s: '%s'", too_long,
                                      item->valuestring);
             return false;
         }
-        bool valid = server_entry ? dns_server_entry_valid(text) : is_hostname(item->valuestring);
+        bool valid =
+            server_entry ? dns_server_entry_valid(text) : net_is_hostname(item->valuestring);
         if (!valid) {
             why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal DNS domain");
             return false;
@@ -275,7 +276,7 @@ bool deployment_check_request(control_conn* conn, const cJSON* params, const cha
 
 deployment* deployment_build(control_conn* conn, const deployment_request& req,
                              deploy_refusal& why) {
-    deployment_ptr dep(record_new<deployment>());
+    deployment_ptr dep(util_record_new<deployment>());
     dep->id = req.id;
     dep->verify_firewall = req.verify_firewall ? 1 : 0;
     dep->verify_routes = req.verify_routes ? 1 : 0;

@@ -85,7 +85,7 @@ bool read_gateway(site* s, const cJSON* obj, deploy_refusal& why) {
         return false;
     }
     double w = weight->valuedouble;
-    gateway_ptr gw(record_new<gateway>());
+    gateway_ptr gw(util_record_new<gateway>());
     gw->id = gw_id;
     gw->protocol = proto;
     gw->weight = w >= 2147483647.0 ? 2147483647u : static_cast<uint32_t>(w);
@@ -122,7 +122,7 @@ bool add_routes(site* s, const cJSON* routes, deploy_refusal& why) {
         }
         // A default route is installed as its two halves, which win over the host's own
         // default route without replacing it. Recognised by value: "0::/0" is one as well.
-        if (is_default_route(text)) {
+        if (net_is_default_route(text)) {
             bool v6 = std::strchr(text, ':') != nullptr;
             s->routes.insert(route_canon(v6 ? "0::/1" : "0.0.0.0/1"));
             s->routes.insert(route_canon(v6 ? "8000::/1" : "128.0.0.0/1"));
@@ -147,7 +147,7 @@ bool add_excluded_routes(site* s, const cJSON* routes, deploy_refusal& why) {
             continue;
         }
         // Excluding everything would send all traffic past the tunnel.
-        if (is_default_route(text)) {
+        if (net_is_default_route(text)) {
             log_logf(LOG_LEVEL_WARN, "Cannot exclude default route: %s", text);
             continue;
         }
@@ -158,7 +158,7 @@ bool add_excluded_routes(site* s, const cJSON* routes, deploy_refusal& why) {
 
 site* site_create(const site_request& req, deploy_refusal& why) {
     uint32_t routing_id = next_routing_id();
-    site_ptr s(record_new<site>());
+    site_ptr s(util_record_new<site>());
     s->id = req.id;
     s->routing_id = routing_id;
     s->status = SITE_STATUS_IDLE;
@@ -241,15 +241,15 @@ site* deployment_read_site(const cJSON* obj, deploy_refusal& why) {
     }
     std::string ip4_text, ip6_text;
     if (ip4 != nullptr) {
-        ip4_text = strip_brackets(ip4);
-        if (!is_ipv4_literal(ip4_text.c_str())) {
+        ip4_text = ip_strip_brackets(ip4);
+        if (!ip_is_v4_literal(ip4_text.c_str())) {
             why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal IPv4 address in site");
             return nullptr;
         }
     }
     if (ip6 != nullptr) {
-        ip6_text = strip_brackets(ip6);
-        if (is_ipv4_literal(ip6_text.c_str()) || !is_ipv6_literal(ip6_text.c_str())) {
+        ip6_text = ip_strip_brackets(ip6);
+        if (ip_is_v4_literal(ip6_text.c_str()) || !ip_is_v6_literal(ip6_text.c_str())) {
             why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal IPv6 address in site");
             return nullptr;
         }
@@ -299,13 +299,13 @@ site* deployment_read_site(const cJSON* obj, deploy_refusal& why) {
         }
     }
     site* s = site_create(req, why);
-    secure_clear(ip4_text);
-    secure_clear(ip6_text);
+    util_secure_clear(ip4_text);
+    util_secure_clear(ip6_text);
     return s;
 }
 
 site* site_member_of(site* parent, size_t index) {
-    site_ptr m(record_new<site>());
+    site_ptr m(util_record_new<site>());
     m->id = parent->id + " (" + std::to_string(index) + ")";
     m->routing_id = next_routing_id();
     m->status = SITE_STATUS_IDLE;
@@ -319,7 +319,7 @@ site* site_member_of(site* parent, size_t index) {
     m->spa_name = parent->spa_name;
     m->spa_key = parent->spa_key;
     const gateway* src = parent->gateways[index];
-    gateway_ptr gw(record_new<gateway>());
+    gateway_ptr gw(util_record_new<gateway>());
     gw->id = src->id;
     gw->host = src->host;
     gw->port = src->port;

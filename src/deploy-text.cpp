@@ -50,13 +50,14 @@ bool parse_host_spec(char* text, char** scheme, char** host, int* port) {
         return true;
     }
     uint16_t value = 0;
-    if (!parse_port(port_text, &value))
+    if (!ip_parse_port(port_text, &value))
         return false;
     *port = value;
     return true;
 }
 
-bool dns_server_entry_split(std::string_view rest, std::string& address, std::string& domain) {
+bool deployment_dns_server_entry_split(std::string_view rest, std::string& address,
+                                       std::string& domain) {
     size_t end = std::string_view::npos;
     if (rest.find(':') != std::string_view::npos) {
         end = rest.find('.');
@@ -80,7 +81,7 @@ bool dns_server_entry_split(std::string_view rest, std::string& address, std::st
     return true;
 }
 
-std::optional<controller_host> controller_host_of(const std::string& text) {
+std::optional<controller_host> deployment_controller_host_of(const std::string& text) {
     std::string copy = text;
     char* scheme = nullptr;
     char* host = nullptr;

@@ -25,9 +25,10 @@ struct controller_host {
 };
 
 // The host and port of a controller text; nothing (and a warning) when the text does not parse.
-[[nodiscard]] std::optional<controller_host> controller_host_of(const std::string& text);
+[[nodiscard]] std::optional<controller_host> deployment_controller_host_of(const std::string& text);
 
 // Splits what follows "dns.server." into the server's address and the domain: an IPv6 address
 // (the text holds a ':') ends at the first '.', an IPv4 address at the fourth. Without that '.'
 // the whole text is the address, the domain is empty and the result is false.
-bool dns_server_entry_split(std::string_view rest, std::string& address, std::string& domain);
+bool deployment_dns_server_entry_split(std::string_view rest, std::string& address,
+                                       std::string& domain);

@@ -197,7 +197,7 @@ void merge_dns(deployment* old_dep, deployment* new_dep) {
         old_dep->dns_domains == new_dep->dns_domains)
         return;
     // Only settings this deployment put in force are taken back; another deployment's stay.
-    deployment_release_dns(old_dep);
+    dns_settings_release(old_dep);
     old_dep->dns_servers.swap(new_dep->dns_servers);
     old_dep->dns_domains.swap(new_dep->dns_domains);
     dns_rewrite_destroy(old_dep->dns_rewrite);

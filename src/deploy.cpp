@@ -22,7 +22,7 @@ void gateway_deleter::operator()(gateway* gw) const noexcept {
 deploy_refusal deployment_refusal(int code, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string text = vformat(format, args);
+    std::string text = util_vformat(format, args);
     va_end(args);
-    return deploy_refusal{code, utf8_clip(text, 255)};
+    return deploy_refusal{code, json_utf8_clip(text, 255)};
 }

@@ -127,7 +127,7 @@ bool tun_open(tun_device* dev, uint32_t wanted) {
             return false;
     }
     ifr.ifr_name[IFNAMSIZ - 1] = '\0';
-    copy_text(dev->name, ifr.ifr_name);
+    util_copy_text(dev->name, ifr.ifr_name);
     dev->mtu = tun_mtu(dev->name);
     dev->offloads = offloads;
     dev->fd = fd;

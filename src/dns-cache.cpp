@@ -52,7 +52,7 @@ addrinfo* literal(const char* host) {
 
 } // namespace
 
-addrinfo* ai_copy(const addrinfo* ai) {
+addrinfo* dns_cache_ai_copy(const addrinfo* ai) {
     addrinfo* head = nullptr;
     addrinfo** tail = &head;
     for (; ai != nullptr; ai = ai->ai_next) {
@@ -90,14 +90,14 @@ addrinfo* dns_cache_lookup(const char* host) {
             found = it->second.get();
     }
     log_logf(LOG_LEVEL_INFO, "DNS cache lookup: %s%s", host, found ? " (cached)" : "");
-    return found ? ai_copy(found) : nullptr;
+    return found ? dns_cache_ai_copy(found) : nullptr;
 }
 
 void dns_cache_update(const char* host, const addrinfo* result) {
-    if (host == nullptr || result == nullptr || is_ip_literal(host) || !cache)
+    if (host == nullptr || result == nullptr || ip_is_literal(host) || !cache)
         return;
     log_logf(LOG_LEVEL_INFO, "DNS cache update: %s", host);
-    (*cache)[host] = chain(ai_copy(result));
+    (*cache)[host] = chain(dns_cache_ai_copy(result));
 }
 
 void dns_cache_clear() {

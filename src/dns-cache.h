@@ -16,4 +16,4 @@ void dns_cache_destroy();
 void free_ai(addrinfo* ai);
 // A copy of a resolver chain in the cache's own form (family, length and address only), which
 // free_ai releases; used to take over a resolver result whose original is released at once.
-[[nodiscard]] addrinfo* ai_copy(const addrinfo* ai);
+[[nodiscard]] addrinfo* dns_cache_ai_copy(const addrinfo* ai);

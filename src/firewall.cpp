@@ -54,11 +54,11 @@ const char* firewall_word_text(std::span<const firewall_word> words, uint8_t val
 }
 
 void firewall_rule_free(firewall_rule* rule) {
-    secure_free(rule);
+    util_secure_free(rule);
 }
 
 firewall_rule* firewall_rule_copy(const firewall_rule* rule) {
-    firewall_rule* copy = record_new<firewall_rule>();
+    firewall_rule* copy = util_record_new<firewall_rule>();
     copy->action = rule->action;
     copy->protocol = rule->protocol;
     copy->direction = rule->direction;
@@ -82,8 +82,8 @@ int firewall_rule_prio_cmp(const firewall_rule* a, const firewall_rule* b) {
     return static_cast<int>(a->action) - static_cast<int>(b->action);
 }
 
-bool for_each_set_fw_line(const std::vector<firewall_rule*>& rules,
-                          const std::function<bool(std::string_view line)>& sink) {
+bool firewall_for_each_set_fw_line(const std::vector<firewall_rule*>& rules,
+                                   const std::function<bool(std::string_view line)>& sink) {
     char line[256];
     // Probed once per walk, at the first IPv6 host, not once per line.
     int ipv6 = -1;
@@ -145,7 +145,7 @@ bool for_each_set_fw_line(const std::vector<firewall_rule*>& rules,
 
 std::vector<std::string> generate_set_fw_rules(const std::vector<firewall_rule*>& rules) {
     std::vector<std::string> lines;
-    (void)for_each_set_fw_line(rules, [&](std::string_view line) {
+    (void)firewall_for_each_set_fw_line(rules, [&](std::string_view line) {
         lines.emplace_back(line);
         return true;
     });
@@ -176,7 +176,7 @@ bool write_set_fw_rules(const std::string& path, const std::vector<firewall_rule
         ::close(fd);
         return false;
     }
-    bool written = for_each_set_fw_line(rules, [file](std::string_view line) {
+    bool written = firewall_for_each_set_fw_line(rules, [file](std::string_view line) {
         return std::fwrite(line.data(), 1, line.size(), file) == line.size() &&
                std::fputc('\n', file) != EOF;
     });

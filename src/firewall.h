@@ -110,8 +110,8 @@ struct firewall_rule_list {
 // a false from sink stops the walk, and then the result is false. Hosts of the other family than
 // an ICMP protocol's, IPv6 hosts on a host without IPv6 and addresses that do not parse give no
 // line.
-bool for_each_set_fw_line(const std::vector<firewall_rule*>& rules,
-                          const std::function<bool(std::string_view line)>& sink);
+bool firewall_for_each_set_fw_line(const std::vector<firewall_rule*>& rules,
+                                   const std::function<bool(std::string_view line)>& sink);
 
 // Every line of the rules file in file order.
 [[nodiscard]] std::vector<std::string>

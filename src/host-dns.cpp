@@ -85,7 +85,7 @@ void drop_dns_routes(struct loop* lp, control_conn* conn, size_t count) {
     for (size_t i = 0; i < count; ++i)
         host_route_delete(lp, &*lp->dns, conn, lp->dns->routes[i]);
     for (size_t i = 0; i < count; ++i)
-        route_free(lp->dns->routes[i]);
+        host_route_entry_free(lp->dns->routes[i]);
     lp->dns->routes.erase(lp->dns->routes.begin(),
                           lp->dns->routes.begin() + static_cast<std::ptrdiff_t>(count));
     lp->dns->routes_left -= std::min(lp->dns->routes_left, count);
@@ -134,11 +134,11 @@ bool reset_host_dns(struct loop* lp, control_conn* conn) {
 // The controllers' names that the name cache already knows are answered by the DNS filter.
 void hand_controllers_to_filter(deployment* dep) {
     for (const std::string& controller : dep->controllers) {
-        std::optional<controller_host> ch = controller_host_of(controller);
+        std::optional<controller_host> ch = deployment_controller_host_of(controller);
         if (!ch)
             continue;
         const char* host = ch->host.c_str();
-        if (is_ip_literal(host))
+        if (ip_is_literal(host))
             continue;
         addrinfo* cached = dns_cache_lookup(host);
         for (const addrinfo* ai = cached; ai != nullptr; ai = ai->ai_next) {
@@ -183,11 +183,11 @@ void release_dns(struct loop* lp, deployment* owner) {
 } // namespace
 
 dns_settings* record_part_new(record_part_of<dns_settings>) {
-    return record_new<dns_settings>();
+    return util_record_new<dns_settings>();
 }
 
 void record_part_free(dns_settings* part) noexcept {
-    secure_free(part);
+    util_secure_free(part);
 }
 
 void deployment_apply_dns(deployment* dep) {
@@ -232,8 +232,8 @@ void deployment_apply_dns(deployment* dep) {
             continue;
         }
         std::string address, domain;
-        dns_server_entry_split(std::string_view(entry).substr(DNS_SERVER_PREFIX.size()), address,
-                               domain);
+        deployment_dns_server_entry_split(std::string_view(entry).substr(DNS_SERVER_PREFIX.size()),
+                                          address, domain);
         log_logf(LOG_LEVEL_INFO, "DNS domain: %s --> %s", domain.c_str(), address.c_str());
         if (!domain.empty() && !host_uses(host_servers, address))
             apply_host_route(dep, address.c_str());
@@ -245,7 +245,7 @@ void deployment_apply_dns(deployment* dep) {
     hand_controllers_to_filter(dep);
 }
 
-void deployment_release_dns(deployment* dep) {
+void dns_settings_release(deployment* dep) {
     struct loop* lp = deployment_loop(dep);
     if (lp != nullptr && lp->dns->owner == dep)
         release_dns(lp, dep);
@@ -264,7 +264,7 @@ void dns_settings_device_released(struct loop* lp) {
     lp->dns->applied = 0;
     forget_retries(lp);
     for (route_entry* e : lp->dns->routes)
-        route_free(e);
+        host_route_entry_free(e);
     lp->dns->routes.clear();
     lp->dns->routes_left = 0;
     if (!owed)
@@ -295,7 +295,7 @@ void apply_host_route(deployment* dep, const char* text) {
     route_entry* e = route_create(a.family, a.bytes, prefix, key, "*DNS*");
     host_route_holder_join(lp, &*lp->dns, &DNS_HOLDER);
     if (host_route_add(lp, &*lp->dns, dep->conn, e) == host_add::failed) {
-        route_free(e);
+        host_route_entry_free(e);
         return;
     }
     lp->dns->routes.push_back(e);

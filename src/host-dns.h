@@ -21,7 +21,7 @@ void deployment_apply_dns(deployment* dep);
 // The host's DNS settings go back to its own when this deployment owns them: reset, then the DNS
 // servers' host routes removed. A reset that fails keeps the routes and stays owed. The next
 // deployment check of another deployment applies its own settings, which replace these.
-void deployment_release_dns(deployment* dep);
+void dns_settings_release(deployment* dep);
 
 // The once-a-second check: a reset still owed is tried again (with the back-off of set_dns) while
 // no deployment's settings have taken over.

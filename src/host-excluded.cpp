@@ -109,8 +109,8 @@ bool prefix_contains(const uint8_t* net, unsigned prefix, const uint8_t* addr) {
 // Targets that no route outside the tunnel may carry.
 bool is_unroutable(int family, const uint8_t* a) {
     if (family == AF_INET6)
-        return ipv6_is_special(a);
-    return family != AF_INET || ipv4_is_special(a);
+        return ip_v6_is_special(a);
+    return family != AF_INET || ip_v4_is_special(a);
 }
 
 // The host's routing table as the explicit routes see it.
@@ -165,7 +165,7 @@ bool add_address(excl_host* h, const sockaddr* sa, size_t len) {
 }
 
 void free_host(excl_host* h) {
-    secure_free(h);
+    util_secure_free(h);
 }
 
 constexpr lookup_fields<excl_host> HOST_LOOKUP{
@@ -182,7 +182,7 @@ void start_lookup(excl_routes* excl, excl_host* h) {
     h->failed = 0;
     h->applied = 1;
     h->request.data = h;
-    uint64_t now = now_seconds();
+    uint64_t now = clock_now_seconds();
     if (addrinfo* cached = dns_cache_lookup(h->name.c_str())) {
         h->cached = 1;
         h->busy = 1;
@@ -220,7 +220,7 @@ void host_resolved(excl_host* h, int status, const addrinfo* result) {
         if (!add_address(h, ai->ai_addr, ai->ai_addrlen))
             continue;
         log_logf(LOG_LEVEL_INFO, "Resolved excluded host: %s / %s", h->name.c_str(),
-                 sockaddr_text(h->addresses.back()).c_str());
+                 ip_sockaddr_text(h->addresses.back()).c_str());
         h->applied = 0;
     }
     excl_routes* excl = h->owner;
@@ -281,7 +281,7 @@ void destroy_state(excl_routes* excl) {
     for (excl_host* h : excl->hosts)
         release_host(h);
     excl->hosts.clear();
-    secure_free(excl);
+    util_secure_free(excl);
 }
 
 // A state that a new one replaces: kept while it holds routes, so that they stay until the new
@@ -298,11 +298,12 @@ excl_routes* retire(excl_routes* old) {
 std::vector<std::string> host_names(const deployment* dep) {
     std::vector<std::string> names;
     auto add = [&](const char* host) {
-        if (!is_localhost_form(host) && std::find(names.begin(), names.end(), host) == names.end())
+        if (!ip_is_localhost_form(host) &&
+            std::find(names.begin(), names.end(), host) == names.end())
             names.emplace_back(host);
     };
     for (const std::string& controller : dep->controllers) {
-        std::optional<controller_host> ch = controller_host_of(controller);
+        std::optional<controller_host> ch = deployment_controller_host_of(controller);
         if (!ch)
             continue;
         const char* host = ch->host.c_str();
@@ -486,7 +487,7 @@ excl_routes* excl_routes_create(deployment* dep, std::vector<std::string> names,
                                 std::vector<route_key> networks) {
     struct loop* lp = deployment_loop(dep);
     log_os_routes(update_os_routes(lp));
-    auto* excl = record_new<excl_routes>();
+    auto* excl = util_record_new<excl_routes>();
     excl->loop = lp;
     excl->deployment = dep;
     excl->routes = std::move(networks);
@@ -496,7 +497,7 @@ excl_routes* excl_routes_create(deployment* dep, std::vector<std::string> names,
                            [&](const excl_host* h) { return h->name == name; });
     };
     auto add_host = [&](const std::string& name, bool local_dns) {
-        auto* h = record_new<excl_host>();
+        auto* h = util_record_new<excl_host>();
         h->name = name;
         h->local_dns = local_dns ? 1 : 0;
         h->owner = excl;
@@ -504,7 +505,7 @@ excl_routes* excl_routes_create(deployment* dep, std::vector<std::string> names,
     };
     if (!deployment_has_default_dns(dep))
         for (const std::string& server : lp->api->get_dns_servers(lp->ifname))
-            if (!is_localhost_form(server) && !named(server))
+            if (!ip_is_localhost_form(server) && !named(server))
                 add_host(server, true);
     // A controller that is also one of the host's DNS servers stays the one local DNS host;
     // the names the state was made from are kept apart for the comparison of later checks.
@@ -513,13 +514,13 @@ excl_routes* excl_routes_create(deployment* dep, std::vector<std::string> names,
             add_host(name, false);
     excl->names = std::move(names);
     for (excl_host* h : excl->hosts) {
-        if (!is_ip_literal(h->name.c_str())) {
+        if (!ip_is_literal(h->name.c_str())) {
             start_lookup(excl, h);
             continue;
         }
         sockaddr_storage ss = literal_address(h->name.c_str());
         h->addresses.push_back(ss);
-        std::string text = sockaddr_text(ss);
+        std::string text = ip_sockaddr_text(ss);
         bool differs = text != h->name;
         log_logf(LOG_LEVEL_INFO, "Excluded host: %s%s%s (%s)", h->name.c_str(),
                  differs ? " / " : "", differs ? text.c_str() : "",
@@ -539,7 +540,7 @@ void excl_routes_destroy(excl_routes* excl) {
 bool excl_routes_lookup_ready(excl_routes* excl) {
     if (excl == nullptr || excl->ready)
         return true;
-    uint64_t now = now_seconds();
+    uint64_t now = clock_now_seconds();
     for (excl_host* h : excl->hosts) {
         if (!h->addresses.empty() && !h->busy)
             continue;
@@ -600,7 +601,7 @@ void excl_routes_update_host(excl_routes* excl, const char* host,
         if (!add_address(h, reinterpret_cast<const sockaddr*>(&ss), sizeof ss))
             continue;
         log_logf(LOG_LEVEL_INFO, "Updated excluded host: %s / %s", host,
-                 sockaddr_text(h->addresses.back()).c_str());
+                 ip_sockaddr_text(h->addresses.back()).c_str());
     }
     h->applied = 0;
     if (excl->ready) {
@@ -614,7 +615,7 @@ bool excl_routes_update_dns(excl_routes* excl, const std::vector<std::string>& s
         return false;
     std::vector<std::string> wanted;
     for (const std::string& server : servers)
-        if (!is_localhost_form(server) &&
+        if (!ip_is_localhost_form(server) &&
             std::find(wanted.begin(), wanted.end(), server) == wanted.end())
             wanted.push_back(server);
     std::vector<std::string> had;
@@ -638,12 +639,12 @@ bool excl_routes_update_dns(excl_routes* excl, const std::vector<std::string>& s
             hosts.push_back(*it);
             continue;
         }
-        auto* h = record_new<excl_host>();
+        auto* h = util_record_new<excl_host>();
         h->name = name;
         h->local_dns = 1;
         h->owner = excl;
         hosts.push_back(h);
-        if (!is_ip_literal(name.c_str())) {
+        if (!ip_is_literal(name.c_str())) {
             start_lookup(excl, h);
             continue;
         }
@@ -703,7 +704,7 @@ void excl_routes_clean(struct loop* lp) {
                    std::memcmp(o.dest, addr, width) == 0;
         });
     };
-    for (const saved_route& r : saved_routes_parse(text)) {
+    for (const saved_route& r : explicit_routes_parse_saved(text)) {
         // A route a live state still holds stays; the copy is rewritten with it below.
         if (explicit_route_held(lp, explicit_route_key(r.address, r.prefix)) || !still_listed(r))
             continue;
@@ -744,7 +745,7 @@ std::vector<std::string> excl_routes_get_dns_ips(const excl_routes* excl) {
     for (const excl_host* h : excl->hosts)
         if (h->local_dns)
             for (const sockaddr_storage& ss : h->addresses)
-                texts.push_back(sockaddr_text(ss));
+                texts.push_back(ip_sockaddr_text(ss));
     return texts;
 }
 
@@ -756,7 +757,7 @@ std::vector<std::string> excl_routes_get_host_ips(const excl_routes* excl, const
         if (h->name != name)
             continue;
         for (const sockaddr_storage& ss : h->addresses)
-            texts.push_back(sockaddr_text(ss));
+            texts.push_back(ip_sockaddr_text(ss));
         break;
     }
     return texts;

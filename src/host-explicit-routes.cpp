@@ -127,11 +127,11 @@ bool read_saved_file(std::string* text) {
 } // namespace
 
 explicit_route_set* record_part_new(record_part_of<explicit_route_set>) {
-    return record_new<explicit_route_set>();
+    return util_record_new<explicit_route_set>();
 }
 
 void record_part_free(explicit_route_set* part) noexcept {
-    secure_free(part);
+    util_secure_free(part);
 }
 
 std::string explicit_route_key(const std::string& address, unsigned prefix) {
@@ -191,7 +191,7 @@ std::vector<std::string> explicit_route_keys(const struct loop* lp) {
     return keys;
 }
 
-std::string saved_routes_text(const struct loop* lp) {
+std::string explicit_routes_saved_text(const struct loop* lp) {
     std::set<std::string> seen;
     std::string text;
     for (const auto& [id, r] : lp->explicit_routes->routes) {
@@ -214,7 +214,7 @@ void explicit_routes_save(struct loop* lp) {
     if (!keeps_saved_file(lp))
         return;
     const char* path = saved_path();
-    std::string text = saved_routes_text(lp);
+    std::string text = explicit_routes_saved_text(lp);
     if (text.empty()) {
         if (::unlink(path) != 0 && errno != ENOENT)
             log_logf(LOG_LEVEL_WARN, "Failed to remove copy of excluded routes: %s",
@@ -250,7 +250,7 @@ void explicit_routes_save(struct loop* lp) {
     }
 }
 
-bool saved_route_parse(std::string_view line, saved_route* out) {
+bool explicit_routes_parse_saved_line(std::string_view line, saved_route* out) {
     // Only a real newline goes: a last line cut short by a crash keeps all it has.
     if (!line.empty() && line.back() == '\n')
         line.remove_suffix(1);
@@ -274,7 +274,7 @@ bool saved_route_parse(std::string_view line, saved_route* out) {
     uint32_t width = family == AF_INET ? 32 : 128;
     uint32_t prefix = width;
     if (slash != std::string_view::npos &&
-        (!parse_decimal(dest.substr(slash + 1), width, &prefix) || prefix == 0))
+        (!ip_parse_decimal(dest.substr(slash + 1), width, &prefix) || prefix == 0))
         return false;
     // A network of ours never has host bits.
     for (uint32_t bit = prefix; bit < width; ++bit)
@@ -286,14 +286,14 @@ bool saved_route_parse(std::string_view line, saved_route* out) {
     return true;
 }
 
-std::vector<saved_route> saved_routes_parse(std::string_view text) {
+std::vector<saved_route> explicit_routes_parse_saved(std::string_view text) {
     std::vector<saved_route> routes;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t nl = text.find('\n', pos);
         size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
         saved_route r;
-        if (saved_route_parse(text.substr(pos, end - pos), &r))
+        if (explicit_routes_parse_saved_line(text.substr(pos, end - pos), &r))
             routes.push_back(std::move(r));
         else if (end - pos > 1)
             log_logf(LOG_LEVEL_WARN, "Skipping a malformed line of the saved excluded routes");

@@ -65,11 +65,11 @@ struct saved_route {
 };
 // The line without its newline; false for anything but an address (or a network without host
 // bits) and an interface name.
-[[nodiscard]] bool saved_route_parse(std::string_view line, saved_route* out);
+[[nodiscard]] bool explicit_routes_parse_saved_line(std::string_view line, saved_route* out);
 // Every line of a saved copy; lines that are no route are left out.
-[[nodiscard]] std::vector<saved_route> saved_routes_parse(std::string_view text);
+[[nodiscard]] std::vector<saved_route> explicit_routes_parse_saved(std::string_view text);
 // The text of the saved copy for these routes, one line each.
-[[nodiscard]] std::string saved_routes_text(const struct loop* lp);
+[[nodiscard]] std::string explicit_routes_saved_text(const struct loop* lp);
 
 // Test seam: the saved copy's path (null: the real one).
 void explicit_routes_set_saved_path(const char* path);

@@ -72,7 +72,7 @@ bool uses_hybrid_spa(const deployment* dep) {
 }
 
 void append_address(std::vector<std::string>& out, const sockaddr_storage& ss) {
-    std::string text = sockaddr_text(ss);
+    std::string text = ip_sockaddr_text(ss);
     if (!text.empty())
         out.push_back(std::move(text));
 }
@@ -96,12 +96,12 @@ void append_knock_ports(firewall_rule_list& list, const std::string& ip) {
 void append_controllers(firewall_rule_list& list, const deployment* dep,
                         const allowance_addresses& addrs, bool hybrid) {
     for (const std::string& text : dep->controllers) {
-        std::optional<controller_host> ch = controller_host_of(text);
+        std::optional<controller_host> ch = deployment_controller_host_of(text);
         if (!ch)
             continue;
         const char* host = ch->host.c_str();
         const int port = ch->port;
-        if (is_localhost_form(host))
+        if (ip_is_localhost_form(host))
             continue;
         for (const std::string& ip : addrs.of_host(host)) {
             if (hybrid)
@@ -116,7 +116,7 @@ void append_gateways(firewall_rule_list& list, const deployment* dep,
                      const allowance_addresses& addrs, bool hybrid) {
     for (const site* s : dep->sites) {
         for (const gateway* gw : s->gateways) {
-            if (is_localhost_form(gw->host))
+            if (ip_is_localhost_form(gw->host))
                 continue;
             std::vector<std::string> ips = addrs.of_host(gw->host.c_str());
             for (std::string& ip : gateway_record_addresses(gw))
@@ -142,7 +142,7 @@ void append_excluded_networks(firewall_rule_list& list, const deployment* dep) {
             std::string address = key.substr(0, slash);
             uint32_t prefix = 0;
             uint32_t width = address.find(':') != std::string::npos ? 128 : 32;
-            if (!parse_decimal(std::string_view(key).substr(slash + 1), UINT32_MAX, &prefix) ||
+            if (!ip_parse_decimal(std::string_view(key).substr(slash + 1), UINT32_MAX, &prefix) ||
                 prefix > width) {
                 log_logf(LOG_LEVEL_ERROR, "[%s]: found bad excluded route: %s", s->id.c_str(),
                          key.c_str());
@@ -236,9 +236,10 @@ void put_off_retry(struct loop* lp) {
 // more, and checks of the previous set that are still under way no longer count.
 outcome apply_set(struct loop* lp, firewall_rule_list set, uint32_t flags,
                   const deployment* cause) {
-    const uint64_t start = now_nanos();
+    const uint64_t start = clock_now_nanos();
     if (!lp->api->apply_firewall(lp->ifname, set.rules, flags))
-        return now_nanos() - start >= HELPER_TIMEOUT_NS ? outcome::timed_out : outcome::failed;
+        return clock_now_nanos() - start >= HELPER_TIMEOUT_NS ? outcome::timed_out
+                                                              : outcome::failed;
     firewall_set& fs = *lp->fw_set;
     fs.rules = std::move(set);
     fs.flags = flags;
@@ -384,7 +385,7 @@ struct host_dns_query {
 namespace {
 
 void query_free(host_dns_query* q) noexcept {
-    secure_free(q);
+    util_secure_free(q);
 }
 
 void async_query_dns(uv_work_t* work) noexcept {
@@ -411,15 +412,15 @@ allowance_addresses state_addresses(const excl_routes* excl) {
 } // namespace
 
 deployment_firewall* record_part_new(record_part_of<deployment_firewall>) {
-    return record_new<deployment_firewall>();
+    return util_record_new<deployment_firewall>();
 }
 
 void record_part_free(deployment_firewall* part) noexcept {
-    secure_free(part);
+    util_secure_free(part);
 }
 
 firewall_set* record_part_new(record_part_of<firewall_set>) {
-    return record_new<firewall_set>();
+    return util_record_new<firewall_set>();
 }
 
 void record_part_free(firewall_set* part) noexcept {
@@ -427,7 +428,7 @@ void record_part_free(firewall_set* part) noexcept {
         q->lp = nullptr;
         (void)uv_cancel(reinterpret_cast<uv_req_t*>(&q->work));
     }
-    secure_free(part);
+    util_secure_free(part);
 }
 
 int firewall_rule_cmp(const firewall_rule* a, const firewall_rule* b) {
@@ -446,7 +447,7 @@ int firewall_rule_cmp(const firewall_rule* a, const firewall_rule* b) {
 
 void firewall_append_allowance(firewall_rule_list& list, uint8_t protocol,
                                const std::string& address, uint32_t value, uint8_t flag) {
-    firewall_rule* rule = record_new<firewall_rule>();
+    firewall_rule* rule = util_record_new<firewall_rule>();
     rule->action = FW_ACTION_ALLOW;
     rule->protocol = protocol;
     rule->direction = FW_DIR_OUT;
@@ -505,7 +506,7 @@ void deployment_apply_firewall(deployment* dep) {
     dep->fw->flags = flags;
 }
 
-void deployment_refresh_firewall(deployment* dep) {
+void firewall_refresh(deployment* dep) {
     if (!dep->fw->stale)
         return;
     if (!dep->fw->in_set || !dep->fw->applied) {
@@ -632,9 +633,9 @@ bool firewall_set_copy(const struct loop* lp, firewall_rule_list* rules, uint32_
 void firewall_set_watch_dns(struct loop* lp) {
     if (lp->fw_set->dns_query != nullptr)
         return;
-    auto* q = record_new<host_dns_query>();
+    auto* q = util_record_new<host_dns_query>();
     q->lp = lp;
-    copy_text(q->ifname, lp->ifname);
+    util_copy_text(q->ifname, lp->ifname);
     q->get_dns_servers = lp->api->get_dns_servers;
     q->work.data = q;
     int err = uv_queue_work(lp->uv, &q->work, async_query_dns, async_query_dns_done);

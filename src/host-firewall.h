@@ -66,10 +66,10 @@ void firewall_append_allowance(firewall_rule_list& list, uint8_t protocol,
 void deployment_apply_firewall(deployment* dep);
 // After an update (stale): the deployment's allowances in force are made again, and when they
 // differ the set is applied again, the new allowances in force before the old ones go.
-void deployment_refresh_firewall(deployment* dep);
+void firewall_refresh(deployment* dep);
 
 // An update may have changed the hosts or sites behind the deployment's allowances: a part in the
-// set is made again at its next check (deployment_refresh_firewall).
+// set is made again at its next check (firewall_refresh).
 void firewall_mark_stale(deployment* dep);
 // The tunnel device is brought up for one of the deployment's sites, which may leave none of its
 // rules in force: its part is applied again at its next check.

@@ -26,13 +26,13 @@ struct host_retry {
 };
 
 [[nodiscard]] inline bool host_retry_due(const host_retry& r) {
-    return now_seconds() >= r.at;
+    return clock_now_seconds() >= r.at;
 }
 
 // A failure puts the next attempt off.
 inline void host_retry_failed(host_retry& r) {
     r.wait_s = r.wait_s == 0 ? 1 : std::min(r.wait_s * 2, HOST_RETRY_MAX_S);
-    r.at = now_seconds() + r.wait_s;
+    r.at = clock_now_seconds() + r.wait_s;
 }
 
 // A success, or a change that no longer waits for the failed one: the next attempt is due now.

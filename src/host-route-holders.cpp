@@ -82,38 +82,38 @@ void route_deletions_idle(uv_idle_t* handle) noexcept {
     if (lp == nullptr)
         return;
     if (!host_route_device_usable(lp)) {
-        route_deletions_drop(lp);
+        host_route_deletions_drop(lp);
         return;
     }
     auto& deletions = lp->route_holders->deletions;
     uint64_t start = uv_hrtime();
     unsigned count = 0;
-    while (!deletions.empty() && route_batch_elapsed_ms(start) <= ROUTE_BATCH_BUDGET_MS) {
+    while (!deletions.empty() && host_route_batch_elapsed_ms(start) <= ROUTE_BATCH_BUDGET_MS) {
         auto first = deletions.begin();
         host_route_id id = first->first;
         std::shared_ptr<const std::string> label = std::move(first->second);
         deletions.erase(first);
         route_entry e{};
-        route_init(&e, id.key.family(), id.key.addr, id.key.prefix, route_key_text(id.key),
-                   label->c_str());
+        host_route_entry_init(&e, id.key.family(), id.key.addr, id.key.prefix,
+                              route_key_text(id.key), label->c_str());
         (void)lp->api->modify_route(const_cast<control_conn*>(id.conn), lp->ifname, &e, false);
-        route_cache_note(lp, id.key, false);
+        os_route_cache_note(lp, id.key, false);
         ++count;
     }
     log_logf(LOG_LEVEL_INFO, "Deleted %u routes in %ums", count,
-             static_cast<unsigned>(route_batch_elapsed_ms(start)));
+             static_cast<unsigned>(host_route_batch_elapsed_ms(start)));
     if (deletions.empty())
-        route_deletions_drop(lp);
+        host_route_deletions_drop(lp);
 }
 
 } // namespace
 
 host_route_holders* record_part_new(record_part_of<host_route_holders>) {
-    return record_new<host_route_holders>();
+    return util_record_new<host_route_holders>();
 }
 
 void record_part_free(host_route_holders* part) noexcept {
-    secure_free(part);
+    util_secure_free(part);
 }
 
 bool host_route_device_usable(const struct loop* lp) {
@@ -149,7 +149,7 @@ const char* host_route_expected_label(const struct loop* lp, const void* holder,
     return h->ops->expected_label(holder, key);
 }
 
-void route_batch_idle_release(uv_idle_t*& idle) {
+void host_route_batch_idle_release(uv_idle_t*& idle) {
     if (idle == nullptr)
         return;
     uv_idle_stop(idle);
@@ -159,8 +159,8 @@ void route_batch_idle_release(uv_idle_t*& idle) {
     idle = nullptr;
 }
 
-void route_init(route_entry* e, int family, const void* address, unsigned prefix,
-                const std::string& key, const char* label) {
+void host_route_entry_init(route_entry* e, int family, const void* address, unsigned prefix,
+                           const std::string& key, const char* label) {
     e->family = family;
     e->prefix = static_cast<uint8_t>(prefix);
     e->label.assign(label, strnlen(label, 127));
@@ -183,17 +183,17 @@ void route_init(route_entry* e, int family, const void* address, unsigned prefix
 
 route_entry* route_create(int family, const void* address, unsigned prefix, const std::string& key,
                           const char* label) {
-    route_entry* e = record_new<route_entry>();
-    route_init(e, family, address, prefix, key, label);
+    route_entry* e = util_record_new<route_entry>();
+    host_route_entry_init(e, family, address, prefix, key, label);
     return e;
 }
 
-void route_free(route_entry* entry) noexcept {
-    secure_free(entry);
+void host_route_entry_free(route_entry* entry) noexcept {
+    util_secure_free(entry);
 }
 
 void route_entry_deleter::operator()(route_entry* entry) const noexcept {
-    route_free(entry);
+    host_route_entry_free(entry);
 }
 
 host_add host_route_add(struct loop* lp, const void* holder, control_conn* conn,
@@ -206,7 +206,7 @@ host_add host_route_add(struct loop* lp, const void* holder, control_conn* conn,
         return host_add::shared;
     if (!lp->api->modify_route(conn, lp->ifname, entry, true))
         return host_add::failed;
-    route_cache_note(lp, key, true);
+    os_route_cache_note(lp, key, true);
     return host_add::added;
 }
 
@@ -216,7 +216,7 @@ void host_route_delete(struct loop* lp, const void* holder, control_conn* conn,
     if (held_by_other(lp, holder, conn, key))
         return;
     (void)lp->api->modify_route(conn, lp->ifname, entry, false);
-    route_cache_note(lp, key, false);
+    os_route_cache_note(lp, key, false);
 }
 
 void host_route_release(struct loop* lp, const void* holder, control_conn* conn,
@@ -227,10 +227,10 @@ void host_route_release(struct loop* lp, const void* holder, control_conn* conn,
     if (!host_route_device_usable(lp) || (!loop_device_is_open(lp) && lp->deployments.empty()))
         return;
     lp->route_holders->deletions.try_emplace(host_id(lp, conn, key), std::move(label));
-    route_deletions_resume(lp);
+    host_route_deletions_resume(lp);
 }
 
-void route_deletions_resume(struct loop* lp) {
+void host_route_deletions_resume(struct loop* lp) {
     host_route_holders& holders = *lp->route_holders;
     // Without a deployment the device is about to go, and the routes with it: the deletions
     // wait, and run only if a deployment comes first (it may take some of them up).
@@ -243,7 +243,7 @@ void route_deletions_resume(struct loop* lp) {
     holders.deletions_idle = idle;
 }
 
-void routes_conn_released(struct loop* lp, const control_conn* conn) {
+void host_route_conn_released(struct loop* lp, const control_conn* conn) {
     if (conn == nullptr)
         return;
     auto& deletions = lp->route_holders->deletions;
@@ -260,9 +260,9 @@ void routes_conn_released(struct loop* lp, const control_conn* conn) {
         deletions.try_emplace(host_route_id{nullptr, key}, std::move(label));
 }
 
-void route_deletions_drop(struct loop* lp) {
+void host_route_deletions_drop(struct loop* lp) {
     lp->route_holders->deletions.clear();
-    route_batch_idle_release(lp->route_holders->deletions_idle);
+    host_route_batch_idle_release(lp->route_holders->deletions_idle);
 }
 
 bool host_route_held(const struct loop* lp, const control_conn* conn, const route_key& key) {

@@ -23,21 +23,21 @@ struct route_entry;
 // the prefix, the label cut to 127 characters, the key copied whole.
 [[nodiscard]] route_entry* route_create(int family, const void* address, unsigned prefix,
                                         const std::string& key, const char* label);
-void route_free(route_entry* entry) noexcept;
+void host_route_entry_free(route_entry* entry) noexcept;
 // The same record in place (a route handed to the back end for one call).
-void route_init(route_entry* e, int family, const void* address, unsigned prefix,
-                const std::string& key, const char* label);
+void host_route_entry_init(route_entry* e, int family, const void* address, unsigned prefix,
+                           const std::string& key, const char* label);
 
 // The batches of route changes (a deployment's, the deletion queue's) take up no more work once
 // this much time has passed since they began.
 inline constexpr uint64_t ROUTE_BATCH_BUDGET_MS = 500;
 // Milliseconds since start_ns (uv_hrtime).
-[[nodiscard]] inline uint64_t route_batch_elapsed_ms(uint64_t start_ns) {
+[[nodiscard]] inline uint64_t host_route_batch_elapsed_ms(uint64_t start_ns) {
     return (uv_hrtime() - start_ns) / 1000000u;
 }
 // Stops and releases a batch's idle handle, which is null afterwards; its memory goes in the
 // close callback.
-void route_batch_idle_release(uv_idle_t*& idle);
+void host_route_batch_idle_release(uv_idle_t*& idle);
 // Whether routes through the device can be changed. In do-nothing mode no device is ever opened,
 // yet the whole protocol runs: routes count as applied there.
 [[nodiscard]] bool host_route_device_usable(const struct loop* lp);
@@ -91,11 +91,11 @@ void host_route_release(struct loop* lp, const void* holder, control_conn* conn,
                         const route_key& key, std::shared_ptr<const std::string> label);
 // Starts the batches of queued deletions; they wait while no deployment exists, since the
 // device then goes and takes the routes along. Called by the loop's prepare step.
-void route_deletions_resume(struct loop* lp);
+void host_route_deletions_resume(struct loop* lp);
 // The client is gone: its queued deletions no longer name it.
-void routes_conn_released(struct loop* lp, const control_conn* conn);
+void host_route_conn_released(struct loop* lp, const control_conn* conn);
 // Drops every queued deletion (the service ends).
-void route_deletions_drop(struct loop* lp);
+void host_route_deletions_drop(struct loop* lp);
 // True when some holder has the route on the host, or its deletion is still queued.
 [[nodiscard]] bool host_route_held(const struct loop* lp, const control_conn* conn,
                                    const route_key& key);

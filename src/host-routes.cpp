@@ -80,7 +80,8 @@ const std::string& label_of(const deployment* dep, const shared_route& r) {
 // The back end's record of a shared route, for one call.
 route_entry entry_of(const deployment* dep, const shared_route& r, const std::string& text) {
     route_entry e{};
-    route_init(&e, r.key.family(), r.key.addr, r.key.prefix, text, label_of(dep, r).c_str());
+    host_route_entry_init(&e, r.key.family(), r.key.addr, r.key.prefix, text,
+                          label_of(dep, r).c_str());
     return e;
 }
 
@@ -222,18 +223,18 @@ bool covers_owed(const deployment_routes& routes, const route_key& key) {
 // A run of batches reads the host's routing table once, when it first needs it, and keeps that
 // reading in step with its own changes; the reading goes when no deployment's run is left.
 void read_routes_once(struct loop* lp) {
-    if (!route_cache_filled())
-        route_cache_update(lp, {});
+    if (!os_route_cache_filled())
+        os_route_cache_update(lp, {});
 }
 
 void end_run_if_last(struct loop* lp) {
     if (std::none_of(lp->deployments.begin(), lp->deployments.end(),
                      [](const deployment* d) { return d->routes->apply_idle != nullptr; }))
-        route_cache_clear();
+        os_route_cache_clear();
 }
 
 void stop_continuation(deployment* dep) {
-    route_batch_idle_release(dep->routes->apply_idle);
+    host_route_batch_idle_release(dep->routes->apply_idle);
     if (struct loop* lp = deployment_loop(dep); lp != nullptr)
         end_run_if_last(lp);
 }
@@ -266,7 +267,7 @@ bool parse_key(const site* s, const std::string& key, route_key* out) {
     bool v6 = key.find(':') < slash;
     uint32_t bits = 0;
     if (slash == std::string::npos ||
-        !parse_decimal(std::string_view(key).substr(slash + 1), v6 ? 128 : 32, &bits)) {
+        !ip_parse_decimal(std::string_view(key).substr(slash + 1), v6 ? 128 : 32, &bits)) {
         log_logf(LOG_LEVEL_ERROR, "[%s] site_mark_up: bad route found '%s'", id, key.c_str());
         log_logf(LOG_LEVEL_WARN, "[%s] Failed to add route: %s", id, key.c_str());
         return false;
@@ -331,10 +332,10 @@ bool site_take_routes(site* s, uint64_t start) {
         s->intake = 0;
     unsigned count = 0;
     auto out_of_time = [&] {
-        if (count == 0 || route_batch_elapsed_ms(start) <= ROUTE_BATCH_BUDGET_MS)
+        if (count == 0 || host_route_batch_elapsed_ms(start) <= ROUTE_BATCH_BUDGET_MS)
             return false;
         log_logf(LOG_LEVEL_INFO, "[%s] Took up %u routes in %ums, more to come", s->id.c_str(),
-                 count, static_cast<unsigned>(route_batch_elapsed_ms(start)));
+                 count, static_cast<unsigned>(host_route_batch_elapsed_ms(start)));
         return true;
     };
     if (s->intake == 1) {
@@ -450,7 +451,7 @@ std::string join_other_routes(const struct loop* lp) {
             out += ',';
         out += key;
     };
-    for (const auto& [key, route] : route_cache_other_routes())
+    for (const auto& [key, route] : os_route_cache_other_routes())
         append(key);
     for (const std::string& key : explicit_route_keys(lp))
         append(key);
@@ -466,7 +467,7 @@ void minimizer_release(deployment* dep) {
 // spent (false).
 bool minimize_steps(deployment* dep, uint64_t start) {
     while (routing_minimizer_step(dep->routes->minimizer, MINIMIZE_STEP_ROUTES) == 0) {
-        if (route_batch_elapsed_ms(start) > ROUTE_BATCH_BUDGET_MS)
+        if (host_route_batch_elapsed_ms(start) > ROUTE_BATCH_BUDGET_MS)
             return false;
     }
     return true;
@@ -480,7 +481,7 @@ bool add_entry(struct loop* lp, deployment* dep, const shared_route& r, bool* re
     std::string key = route_key_text(r.key);
     const char* label = label_of(dep, r).c_str();
     if (!multi_user(lp)) {
-        const os_route* present = route_cache_find(key);
+        const os_route* present = os_route_cache_find(key);
         if (present != nullptr && std::strcmp(present->ifname, lp->ifname) == 0) {
             log_logf(LOG_LEVEL_DEBUG, "[%s] Route %s found in OS list.", label, key.c_str());
             // Put there by another deployment: this one holds it too from now on. A route on
@@ -534,7 +535,7 @@ bool run_deletions(struct loop* lp, deployment* dep, uint64_t budget_start, bool
     bool left = false;
     std::vector<route_key> waiting;
     while (done < deletes.size()) {
-        if (busy && route_batch_elapsed_ms(budget_start) > ROUTE_BATCH_BUDGET_MS) {
+        if (busy && host_route_batch_elapsed_ms(budget_start) > ROUTE_BATCH_BUDGET_MS) {
             left = true;
             break;
         }
@@ -583,7 +584,7 @@ void apply_batch(deployment* dep, uint64_t budget_start) {
         auto it = dep->routes->shared.find(dep->routes->minimized[i]);
         if (it == dep->routes->shared.end() || it->refcount == 0 || it->applied)
             continue;
-        if (took_one && route_batch_elapsed_ms(budget_start) > ROUTE_BATCH_BUDGET_MS) {
+        if (took_one && host_route_batch_elapsed_ms(budget_start) > ROUTE_BATCH_BUDGET_MS) {
             unfinished = true;
             break;
         }
@@ -600,7 +601,7 @@ void apply_batch(deployment* dep, uint64_t budget_start) {
         unfinished = run_deletions(lp, dep, budget_start, took_one, &count);
     if (count > 0)
         log_logf(LOG_LEVEL_INFO, "Modified %u routes in %ums", count,
-                 static_cast<unsigned>(route_batch_elapsed_ms(start)));
+                 static_cast<unsigned>(host_route_batch_elapsed_ms(start)));
     dep->routes->modified += count;
     // Changes made while the batches ran are minimised again before the run counts as done.
     if (unfinished || dep->routes->dirty) {
@@ -704,11 +705,11 @@ void apply_site_routes(site* s, uint64_t start) {
 } // namespace
 
 deployment_routes* record_part_new(record_part_of<deployment_routes>) {
-    return record_new<deployment_routes>();
+    return util_record_new<deployment_routes>();
 }
 
 void record_part_free(deployment_routes* part) noexcept {
-    secure_free(part);
+    util_secure_free(part);
 }
 
 void site_apply_routes_from_hash(site* s, const route_set& keys) {
@@ -742,7 +743,7 @@ void site_remove_active_routes(site* s) {
     }
 }
 
-bool site_holds_route(const site* s, const route_key& key) {
+bool routes_site_holds(const site* s, const route_key& key) {
     const deployment* dep = s->deployment;
     if (dep == nullptr)
         return false;
@@ -750,7 +751,7 @@ bool site_holds_route(const site* s, const route_key& key) {
     return it != dep->routes->shared.end() && holds(dep, *it, s->routing_id);
 }
 
-const shared_route* deployment_route(const deployment* dep, const std::string& key) {
+const shared_route* routes_shared_entry(const deployment* dep, const std::string& key) {
     route_key k{};
     if (!route_key_parse(key, &k))
         return nullptr;
@@ -788,7 +789,7 @@ void routes_apply_pending(deployment* dep) {
 }
 
 void routes_stop(deployment* dep) {
-    route_batch_idle_release(dep->routes->apply_idle);
+    host_route_batch_idle_release(dep->routes->apply_idle);
 }
 
 void site_apply_routes(site* s) {
@@ -837,7 +838,7 @@ void deployment_apply_active_routes_idle(uv_idle_t* handle) noexcept {
     verify_postpone(dep);
 }
 
-void deployment_retry_owed_routes(deployment* dep) {
+void routes_retry_owed(deployment* dep) {
     deployment_routes& routes = *dep->routes;
     struct loop* lp = deployment_loop(dep);
     // A run under way, or one waiting for the excluded routes, comes first; the attempt follows
@@ -861,7 +862,7 @@ void deployment_retry_owed_routes(deployment* dep) {
     verify_postpone(dep);
 }
 
-void deployment_delete_routes(deployment* dep) {
+void routes_delete_all(deployment* dep) {
     struct loop* lp = deployment_loop(dep);
     if (lp != nullptr)
         for (const shared_route& r : dep->routes->shared)
@@ -886,7 +887,7 @@ void deployment_delete_routes(deployment* dep) {
 }
 
 void routes_device_released(struct loop* lp) {
-    route_deletions_drop(lp);
+    host_route_deletions_drop(lp);
     // A listing from before would vouch for routes the new device does not have.
     os_routes_forget(lp);
     for (deployment* dep : lp->deployments) {

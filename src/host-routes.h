@@ -68,10 +68,11 @@ void site_remove_active_routes(site* s);
 void site_update_dynamic_routes(site* s, route_key_list keys, uint64_t start);
 
 // Whether the site holds the route among the deployment's shared entries.
-[[nodiscard]] bool site_holds_route(const site* s, const route_key& key);
+[[nodiscard]] bool routes_site_holds(const site* s, const route_key& key);
 // The deployment's shared entry of the route text, or null (none, or released and waiting for
 // its host route's deletion).
-[[nodiscard]] const shared_route* deployment_route(const deployment* dep, const std::string& key);
+[[nodiscard]] const shared_route* routes_shared_entry(const deployment* dep,
+                                                      const std::string& key);
 
 // Adds the site's configured and dynamic routes and starts applying the deployment's routes. A
 // batch takes up the keys that its budget allows; the deployment's continuation takes the rest
@@ -94,11 +95,11 @@ void deployment_apply_active_routes_idle(uv_idle_t* handle) noexcept;
 
 // The once-a-second check's part: the routes the host owes, when their wait is over, are taken
 // up again by a batch, and the deletions they held back follow once they are in.
-void deployment_retry_owed_routes(deployment* dep);
+void routes_retry_owed(deployment* dep);
 
 // Gives up every route of the deployment that reached the host, queued deletions included (the
 // deployment is being released). The deletions themselves run later, in batches.
-void deployment_delete_routes(deployment* dep);
+void routes_delete_all(deployment* dep);
 
 // The tunnel device went away and with it every route through it: nothing is installed now. The
 // DNS settings' host routes are not these: the caller releases them next

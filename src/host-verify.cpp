@@ -86,7 +86,7 @@ struct verify_job {
 namespace {
 
 void job_free(verify_job* job) {
-    secure_free(job);
+    util_secure_free(job);
 }
 
 void async_verify_firewall(uv_work_t* work) noexcept {
@@ -109,7 +109,8 @@ void async_verify_firewall_done(uv_work_t* work, int status) noexcept {
         log_logf(LOG_LEVEL_WARN, "Failed to verify FW rules");
         dep->verify->fw_failed = 1;
         if (!dep->verify->routes_failed)
-            copy_text(dep->verify->msg, "Integrity check failed - FW rules have been modified");
+            util_copy_text(dep->verify->msg,
+                           "Integrity check failed - FW rules have been modified");
     }
     job_free(job);
 }
@@ -222,7 +223,7 @@ void queue_firewall_job(deployment* dep) {
     if (dep->verify->firewall == nullptr || !dep->verify_firewall ||
         dep->verify->fw_work != nullptr)
         return;
-    verify_job* job = record_new<verify_job>();
+    verify_job* job = util_record_new<verify_job>();
     // What is in force is the set of every deployment, not this one's rules alone.
     if (!dep->verify->firewall(dep, &job->rules, &job->flags)) {
         job_free(job);
@@ -231,7 +232,7 @@ void queue_firewall_job(deployment* dep) {
     job->dep = dep;
     job->firewall = true;
     job->flags &= ~uint32_t{FW_FLAG_VERIFY};
-    copy_text(job->ifname, lp->ifname);
+    util_copy_text(job->ifname, lp->ifname);
     job->apply_firewall = lp->api->apply_firewall;
     dep->verify->fw_work = queue_job(lp, job, async_verify_firewall, async_verify_firewall_done);
 }
@@ -243,7 +244,7 @@ void queue_routes_job(deployment* dep) {
     std::vector<route_key> expected = host_route_expected(lp, dep);
     if (expected.empty())
         return;
-    verify_job* job = record_new<verify_job>();
+    verify_job* job = util_record_new<verify_job>();
     job->expected = std::move(expected);
     job->dep = dep;
     job->get_os_routes = lp->api->get_os_routes;
@@ -265,11 +266,11 @@ void cancel_job(verify_job*& field) {
 } // namespace
 
 verify_state* record_part_new(record_part_of<verify_state>) {
-    return record_new<verify_state>();
+    return util_record_new<verify_state>();
 }
 
 void record_part_free(verify_state* part) noexcept {
-    secure_free(part);
+    util_secure_free(part);
 }
 
 void verify_reset(deployment* dep) {
@@ -278,13 +279,13 @@ void verify_reset(deployment* dep) {
     dep->verify->fw_failed = 0;
     dep->verify->routes_failed = 0;
     dep->verify->routes_changed.clear();
-    uint64_t now = now_seconds();
+    uint64_t now = clock_now_seconds();
     dep->verify->time = now + VERIFY_RESET_S;
     dep->verify->deadline = now + VERIFY_MAX_POSTPONE_S;
 }
 
 void verify_postpone(deployment* dep) {
-    uint64_t now = now_seconds();
+    uint64_t now = clock_now_seconds();
     if (dep->verify->deadline == 0)
         dep->verify->deadline = now + VERIFY_MAX_POSTPONE_S;
     uint64_t base = std::min(now + VERIFY_RESET_S, dep->verify->deadline);
@@ -303,7 +304,7 @@ void verify_watch_firewall(deployment* dep, verify_firewall_source source) {
 }
 
 const char* deployment_verify(deployment* dep) {
-    uint64_t now = now_seconds();
+    uint64_t now = clock_now_seconds();
     if (now > dep->verify->time + VERIFY_INTERVAL_S) {
         dep->verify->time = now;
         dep->verify->deadline = now + VERIFY_MAX_POSTPONE_S;

@@ -582,7 +582,7 @@ std::string json_escape(std::string_view text) {
     return out;
 }
 
-std::string utf8_clip(std::string_view text, size_t max) {
+std::string json_utf8_clip(std::string_view text, size_t max) {
     if (text.size() <= max)
         return std::string(text);
     size_t cut = max;

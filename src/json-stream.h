@@ -129,4 +129,4 @@ struct json_masked {
 [[nodiscard]] std::string json_escape(std::string_view text);
 
 // Cuts a text to at most max bytes without splitting a UTF-8 sequence.
-[[nodiscard]] std::string utf8_clip(std::string_view text, size_t max = 255);
+[[nodiscard]] std::string json_utf8_clip(std::string_view text, size_t max = 255);

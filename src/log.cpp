@@ -345,7 +345,7 @@ void log_vlogf_limited(const void* owner, unsigned burst, int level, const char*
             ++r.held;
             r.level = level;
             // Each line held back replaces the one before it: only the last is ever shown.
-            r.last = vformat(format, args);
+            r.last = util_vformat(format, args);
             repeats_held = true;
             return;
         }

@@ -50,12 +50,12 @@ std::vector<std::string> scan_interfaces() {
         char text[INET6_ADDRSTRLEN] = "";
         if (ia.address.address4.sin_family == AF_INET) {
             const auto* a = reinterpret_cast<const uint8_t*>(&ia.address.address4.sin_addr);
-            if (ipv4_is_special(a))
+            if (ip_v4_is_special(a))
                 continue;
             inet_ntop(AF_INET, a, text, sizeof text);
         } else if (ia.address.address6.sin6_family == AF_INET6) {
             const auto* a = reinterpret_cast<const uint8_t*>(&ia.address.address6.sin6_addr);
-            if (ipv6_is_special(a))
+            if (ip_v6_is_special(a))
                 continue;
             inet_ntop(AF_INET6, a, text, sizeof text);
         } else {

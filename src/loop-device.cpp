@@ -83,7 +83,7 @@ size_t admit(const struct loop* lp, const uint8_t* p, size_t n, uint32_t* family
             return 0;
         if (!any_source && std::memcmp(p + 12, &lp->ip4, 4) != 0)
             return 0;
-        if (ipv4_is_special(p + 16))
+        if (ip_v4_is_special(p + 16))
             return 0;
         len = load_be16(p + 2);
         if (len < IP4_HEADER)
@@ -95,7 +95,7 @@ size_t admit(const struct loop* lp, const uint8_t* p, size_t n, uint32_t* family
             return 0;
         if (!any_source && std::memcmp(p + 8, lp->ip6, 16) != 0)
             return 0;
-        if (ipv6_is_special(p + 24))
+        if (ip_v6_is_special(p + 24))
             return 0;
         len = static_cast<size_t>(load_be16(p + 4)) + IP6_HEADER;
         *family = TUN_FAMILY_INET6;
@@ -200,7 +200,7 @@ taken read_offload(struct loop* lp, device_batch& batch, bool batching, size_t m
         lp->device->handlers->failed(lp, "TUN device read failed");
         return taken::closed;
     }
-    lp->device->last_tun_activity = now_seconds();
+    lp->device->last_tun_activity = clock_now_seconds();
     auto len = static_cast<size_t>(n);
     if (hdr.gso_type == OFFLOAD_GSO_NONE) {
         // Longer than the room left: longer than the device's MTU, as no packet may be.
@@ -347,7 +347,7 @@ void wipe_buffers(device_state* d) {
 } // namespace
 
 device_state* record_part_new(record_part_of<device_state>) {
-    device_state* part = record_new<device_state>();
+    device_state* part = util_record_new<device_state>();
     part->tun_fd = -1; // no device yet
     return part;
 }
@@ -355,7 +355,7 @@ device_state* record_part_new(record_part_of<device_state>) {
 void record_part_free(device_state* part) noexcept {
     if (part != nullptr)
         wipe_buffers(part);
-    secure_free(part);
+    util_secure_free(part);
 }
 
 void loop_device_free_buffers(struct loop* lp) {
@@ -415,7 +415,7 @@ void loop_device_poll_read(uv_poll_t* poll, int status, int) noexcept {
             lp->device->handlers->failed(lp, "TUN device read failed");
             return;
         }
-        lp->device->last_tun_activity = now_seconds();
+        lp->device->last_tun_activity = clock_now_seconds();
         uint8_t* packet = at + TUN_HEADER_LEN;
         uint32_t family = 0;
         size_t len = admit(lp, packet, static_cast<size_t>(n) - TUN_HEADER_LEN, &family);
@@ -453,7 +453,7 @@ write_req* write_req_new(struct loop*) {
     if (req != nullptr) {
         write_reqs = req->next;
     } else {
-        req = record_new<write_req>();
+        req = util_record_new<write_req>();
         req->data = req->buf;
     }
     req->next = nullptr;
@@ -466,10 +466,10 @@ void write_req_release(write_req* req) {
     write_reqs = req;
 }
 
-void write_req_pool_free() {
+void loop_device_write_req_pool_free() {
     while (write_reqs != nullptr) {
         write_req* next = write_reqs->next;
-        secure_free(write_reqs);
+        util_secure_free(write_reqs);
         write_reqs = next;
     }
 }
@@ -486,7 +486,8 @@ void loop_write_packet(struct loop* lp, write_req* req) {
     write_req_release(req);
 }
 
-void loop_write_merged(struct loop* lp, const uint8_t* packet, size_t length, dns_rewrite* filter) {
+void loop_device_write_merged(struct loop* lp, const uint8_t* packet, size_t length,
+                              dns_rewrite* filter) {
     if (!lp->device->tun_merge)
         lp->device->tun_merge = std::make_unique<offload_merge>();
     offload_merge* m = lp->device->tun_merge.get();
@@ -528,7 +529,7 @@ bool loop_device_read_start(struct loop* lp) {
         return false;
     }
     lp->device->device_flags |= DEVICE_FLAG_READING;
-    lp->device->last_tun_activity = now_seconds();
+    lp->device->last_tun_activity = clock_now_seconds();
     return true;
 }
 

@@ -61,14 +61,15 @@ void loop_device_poll_read(uv_poll_t* poll, int status, int events) noexcept;
 [[nodiscard]] write_req* write_req_new(struct loop* lp);
 void write_req_release(write_req* req);
 // Releases every pooled request (with the service record).
-void write_req_pool_free();
+void loop_device_write_req_pool_free();
 // Writes the request's bytes to the device when it is open, then returns it to the pool.
 void loop_write_packet(struct loop* lp, write_req* req);
 // A device with offloads: takes one packet from a tunnel for the device. A TCP segment that
 // continues the one before joins it; anything else first passes the DNS filter (when given),
 // after what was held has been written. What is held goes out at loop_device_flush.
-void loop_write_merged(struct loop* lp, const uint8_t* packet, size_t length, dns_rewrite* filter);
-// Writes what loop_write_merged holds (every prepare step).
+void loop_device_write_merged(struct loop* lp, const uint8_t* packet, size_t length,
+                              dns_rewrite* filter);
+// Writes what loop_device_write_merged holds (every prepare step).
 void loop_device_flush(struct loop* lp);
 // Stops / starts reading the device; start is true when reading or when there is nothing to
 // read from. A tunnel whose output is past its high mark drops its own packets (vpn_send_packet)

@@ -62,7 +62,7 @@ void loop_prepare(uv_prepare_t* handle) noexcept {
         loop_device_down(lp);
         loop_forget_excluded_routes(lp);
     }
-    route_deletions_resume(lp);
+    host_route_deletions_resume(lp);
 
     for (auto it = lp->clients.begin(); it != lp->clients.end();) {
         control_conn* conn = *it++;
@@ -109,7 +109,7 @@ void loop_timer(uv_timer_t* handle) noexcept {
 
     // The device's interface can be taken down behind the service's back; only an open
     // device is checked, so the do-nothing back end never trips this.
-    uint64_t now = now_seconds();
+    uint64_t now = clock_now_seconds();
     if (now - loop_device_last_activity(lp) >= DEVICE_CHECK_INTERVAL) {
         loop_device_mark_active(lp, now);
         if (up != nullptr && loop_device_is_open(lp) && !lp->api->device_is_up(lp->ifname)) {
@@ -182,7 +182,7 @@ struct loop* loop_create(const char* endpoint, uint32_t flags) {
         log_logf(LOG_LEVEL_ERROR, "Another service is already running on %s", endpoint);
         return nullptr;
     }
-    struct loop* lp = record_new<struct loop>();
+    struct loop* lp = util_record_new<struct loop>();
     (void)native_init(flags);
     lp->flags = flags;
     lp->uv = uv_default_loop();
@@ -222,7 +222,7 @@ void loop_stop(struct loop* lp) noexcept {
 
 void loop_suspend(struct loop* lp) noexcept {
     lp->suspend_requested = 1;
-    lp->suspend_time = now_seconds() == 0 ? 1 : now_seconds();
+    lp->suspend_time = clock_now_seconds() == 0 ? 1 : clock_now_seconds();
     uv_async_send(&lp->async);
 }
 
@@ -281,7 +281,7 @@ void loop_free(struct loop* lp) {
     lp->api->set_network_change_monitor(nullptr, nullptr);
     control_close_all(lp);
     vpn_close_all(lp);
-    route_deletions_drop(lp);
+    host_route_deletions_drop(lp);
     close_handle(reinterpret_cast<uv_handle_t*>(&lp->prepare));
     close_handle(reinterpret_cast<uv_handle_t*>(&lp->timer));
     close_handle(reinterpret_cast<uv_handle_t*>(&lp->async));
@@ -296,7 +296,7 @@ void loop_free(struct loop* lp) {
     uv_run(lp->uv, UV_RUN_DEFAULT);
     if (size_t left = vpn_free_closed(lp))
         log_logf(LOG_LEVEL_WARN, "%zu tunnels still closing at exit", left);
-    write_req_pool_free();
+    loop_device_write_req_pool_free();
     if (uv_loop_close(lp->uv) == UV_EBUSY) {
         uv_walk(lp->uv, close_leftover, nullptr);
         uv_run(lp->uv, UV_RUN_DEFAULT);
@@ -304,7 +304,7 @@ void loop_free(struct loop* lp) {
             log_logf(LOG_LEVEL_WARN, "Event loop still busy at exit");
     }
     loop_device_free_buffers(lp);
-    secure_free(lp);
+    util_secure_free(lp);
 }
 
 void loop_destroy() {

@@ -188,9 +188,9 @@ std::string quoted_helper(const char* name) {
 // on worker threads, at most one per thread, so the thread's id keeps their files apart.
 std::string rules_file_path(bool verify) {
     if (verify)
-        return format_text("%s.corvale-driver-rules1.%d.%d", RULES_FILE_DIR, getpid(),
-                           static_cast<int>(gettid()));
-    return format_text("%s.corvale-driver-rules0.%d", RULES_FILE_DIR, getpid());
+        return util_format_text("%s.corvale-driver-rules1.%d.%d", RULES_FILE_DIR, getpid(),
+                                static_cast<int>(gettid()));
+    return util_format_text("%s.corvale-driver-rules0.%d", RULES_FILE_DIR, getpid());
 }
 
 // The six letters and digits that mkostemp puts in place of "XXXXXX".
@@ -226,8 +226,8 @@ bool is_stale_rules_file(std::string_view name) {
     if (parts.size() != ids)
         return false;
     uint32_t pid = 0, tid = 0;
-    if (!parse_decimal(parts[0], INT_MAX, &pid) || pid == 0 ||
-        (ids == 2 && !parse_decimal(parts[1], INT_MAX, &tid)))
+    if (!ip_parse_decimal(parts[0], INT_MAX, &pid) || pid == 0 ||
+        (ids == 2 && !ip_parse_decimal(parts[1], INT_MAX, &tid)))
         return false;
     return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
@@ -299,7 +299,7 @@ bool host_device_init(struct loop* lp) {
     else
         dev.mtu = tun_mtu(dev.name);
     loop_device_adopt(lp, dev.fd, dev.mtu, dev.offloads);
-    copy_text(lp->ifname, dev.name);
+    util_copy_text(lp->ifname, dev.name);
     return true;
 }
 
@@ -308,7 +308,7 @@ bool host_device_is_up(const char* ifname) {
 }
 
 std::string dotted(const uint8_t* b) {
-    return format_text("%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    return util_format_text("%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
 }
 
 bool host_device_up(control_conn* conn, uint32_t ip4, const uint8_t* ip6) {
@@ -318,8 +318,8 @@ bool host_device_up(control_conn* conn, uint32_t ip4, const uint8_t* ip6) {
         uint8_t b[4];
         std::memcpy(b, &ip4, sizeof b);
         std::string a = dotted(b);
-        std::string text = format_text("ifconfig %s %s %s netmask 255.255.255.255 up 2>&1", ifname,
-                                       a.c_str(), a.c_str());
+        std::string text = util_format_text("ifconfig %s %s %s netmask 255.255.255.255 up 2>&1",
+                                            ifname, a.c_str(), a.c_str());
         if (run_helper("ifconfig", {ifname, a, a, "netmask", "255.255.255.255", "up"}, text) != 0) {
             log_logf(LOG_LEVEL_WARN, "Failed to assign IPv4 address");
             v4_ok = false;
@@ -333,7 +333,8 @@ bool host_device_up(control_conn* conn, uint32_t ip4, const uint8_t* ip6) {
         log_logf(LOG_LEVEL_WARN, "Failed to convert IPv6 address to readable string");
     } else {
         // Duplicate-address detection is always off: the address is the tunnel's alone.
-        std::string text = format_text("ifconfig %s inet6 %s/128 -nud -dad up 2>&1", ifname, a6);
+        std::string text =
+            util_format_text("ifconfig %s inet6 %s/128 -nud -dad up 2>&1", ifname, a6);
         std::string with_len = std::string(a6) + "/128";
         v6_ok =
             run_helper("ifconfig", {ifname, "inet6", with_len, "-nud", "-dad", "up"}, text) == 0;
@@ -351,7 +352,7 @@ bool host_device_down(control_conn* conn) {
     const char* ifname = conn->loop->ifname;
     if (ifname[0] == '\0')
         return true;
-    std::string text = format_text("ifconfig %s 0.0.0.0 0.0.0.1 down", ifname);
+    std::string text = util_format_text("ifconfig %s 0.0.0.0 0.0.0.1 down", ifname);
     return run_helper("ifconfig", {ifname, "0.0.0.0", "0.0.0.1", "down"}, text) == 0;
 }
 
@@ -381,12 +382,12 @@ bool host_modify_route(control_conn*, const char* ifname, const route_entry* rou
         args.emplace_back("-inet6");
     std::string text;
     if (route->prefix == (v6 ? 128 : 32)) {
-        text = format_text("route -n %s%s -host %s -interface %s", op, fam, addr, ifname);
+        text = util_format_text("route -n %s%s -host %s -interface %s", op, fam, addr, ifname);
         args.insert(args.end(), {"-host", addr});
     } else {
-        text = format_text("route -n %s%s -net %s/%u -interface %s", op, fam, addr,
-                           static_cast<unsigned>(route->prefix), ifname);
-        args.insert(args.end(), {"-net", format_text("%s/%u", addr, route->prefix)});
+        text = util_format_text("route -n %s%s -net %s/%u -interface %s", op, fam, addr,
+                                static_cast<unsigned>(route->prefix), ifname);
+        args.insert(args.end(), {"-net", util_format_text("%s/%u", addr, route->prefix)});
     }
     args.insert(args.end(), {"-interface", ifname});
     return run_helper("route", args, text, LOG_LEVEL_INFO, route->label.c_str()) == 0;
@@ -404,7 +405,7 @@ bool host_modify_route_gw(control_conn*, const char* address, uint8_t prefix, co
     std::string gw = gateway != nullptr ? gateway : "";
     // A link-local next hop means nothing without its interface.
     if (v6 && gateway != nullptr && has_if)
-        gw = format_text("%s%%%s", gateway, ifname);
+        gw = util_format_text("%s%%%s", gateway, ifname);
     const char* fam = v6 ? " -inet6" : "";
     unsigned full = v6 ? 128 : 32;
     std::vector<std::string> args = {"-n", add ? "add" : "delete"};
@@ -424,28 +425,28 @@ bool host_modify_route_gw(control_conn*, const char* address, uint8_t prefix, co
             tail = {"-interface", ifname};
         }
         if (len == full) {
-            text = format_text("route -n add%s -host %s %s%s%s", fam, address, t1.c_str(),
-                               t2.c_str(), t3.c_str());
+            text = util_format_text("route -n add%s -host %s %s%s%s", fam, address, t1.c_str(),
+                                    t2.c_str(), t3.c_str());
             args.insert(args.end(), {"-host", address});
         } else if (len == 0) {
-            text = format_text("route -n add%s default %s%s%s", fam, t1.c_str(), t2.c_str(),
-                               t3.c_str());
+            text = util_format_text("route -n add%s default %s%s%s", fam, t1.c_str(), t2.c_str(),
+                                    t3.c_str());
             args.emplace_back("default");
         } else {
-            text = format_text("route -n add%s -net %s/%u %s%s%s", fam, address, len, t1.c_str(),
-                               t2.c_str(), t3.c_str());
-            args.insert(args.end(), {"-net", format_text("%s/%u", address, len)});
+            text = util_format_text("route -n add%s -net %s/%u %s%s%s", fam, address, len,
+                                    t1.c_str(), t2.c_str(), t3.c_str());
+            args.insert(args.end(), {"-net", util_format_text("%s/%u", address, len)});
         }
         args.insert(args.end(), tail.begin(), tail.end());
     } else if (len == 0) {
-        text = format_text("route -n delete%s default", fam);
+        text = util_format_text("route -n delete%s default", fam);
         args.emplace_back("default");
     } else if (len == full) {
-        text = format_text("route -n delete%s -host %s", fam, address);
+        text = util_format_text("route -n delete%s -host %s", fam, address);
         args.insert(args.end(), {"-host", address});
     } else {
-        text = format_text("route -n delete%s -net %s/%u", fam, address, len);
-        args.insert(args.end(), {"-net", format_text("%s/%u", address, len)});
+        text = util_format_text("route -n delete%s -net %s/%u", fam, address, len);
+        args.insert(args.end(), {"-net", util_format_text("%s/%u", address, len)});
     }
     return run_helper("route", args, text) == 0;
 }
@@ -530,7 +531,7 @@ bool parse_route_line(int family, std::string_view line, os_route* route) {
     std::string bare = gw.substr(0, gw.find('%'));
     if (inet_pton(family, bare.c_str(), route->gateway) != 1)
         std::memset(route->gateway, 0, sizeof route->gateway);
-    copy_text(route->ifname, ifname.c_str());
+    util_copy_text(route->ifname, ifname.c_str());
     return true;
 }
 
@@ -542,7 +543,7 @@ std::optional<std::vector<os_route>> host_get_os_routes(int family) {
         return std::nullopt;
     }
     const char* fam = family == AF_INET ? "inet" : "inet6";
-    std::string text = format_text("%s %s", quoted_helper("get_routes").c_str(), fam);
+    std::string text = util_format_text("%s %s", quoted_helper("get_routes").c_str(), fam);
     command_result r = command_run({{std::move(path), fam}, text});
     // Half a table read as a whole one would show routes missing that are there: only a listing
     // that ran to its end, every line with its newline, counts.
@@ -599,10 +600,10 @@ bool host_apply_firewall(const char* ifname, const std::vector<firewall_rule*>& 
     if (servers)
         args.insert(args.end(), {"-dns", *servers});
     args.insert(args.end(), {ifname, mode, path});
-    std::string text = format_text("%s %s%s%s%s%s %s %s", quoted_helper("set_fw").c_str(),
-                                   verify ? "-verify " : "", servers ? "-dns '" : "",
-                                   servers ? servers->c_str() : "", servers ? "' " : "", ifname,
-                                   mode, path.c_str());
+    std::string text = util_format_text("%s %s%s%s%s%s %s %s", quoted_helper("set_fw").c_str(),
+                                        verify ? "-verify " : "", servers ? "-dns '" : "",
+                                        servers ? servers->c_str() : "", servers ? "' " : "",
+                                        ifname, mode, path.c_str());
     // A run that fails may still have left rules in force: from here on a reset has work to do.
     if (!verify)
         firewall_is_reset = false;

@@ -25,7 +25,7 @@ bool route_address_allowed(int family, const uint8_t* a) {
     size_t width = family == AF_INET ? 4 : 16;
     if (std::memcmp(a, zero, width) == 0)
         return true;
-    return family == AF_INET ? !ipv4_is_special(a) : !ipv6_is_special(a);
+    return family == AF_INET ? !ip_v4_is_special(a) : !ip_v6_is_special(a);
 }
 
 bool host_bits_zero(const uint8_t* addr, unsigned width, unsigned prefix) {
@@ -50,9 +50,9 @@ bool parse_route(const char* text, parsed_route* out) {
     else
         return false;
     unsigned width = r.family == AF_INET ? 32 : 128;
-    if (!parse_decimal(slash + 1, width, &r.prefix))
+    if (!ip_parse_decimal(slash + 1, width, &r.prefix))
         return false;
-    if (!is_valid_route_address(r.family, r.addr, r.prefix))
+    if (!net_is_valid_route_address(r.family, r.addr, r.prefix))
         return false;
     *out = r;
     return true;
@@ -60,7 +60,7 @@ bool parse_route(const char* text, parsed_route* out) {
 
 } // namespace
 
-bool is_valid_route_address(int family, const uint8_t* addr, unsigned prefix) {
+bool net_is_valid_route_address(int family, const uint8_t* addr, unsigned prefix) {
     unsigned width = family == AF_INET ? 32 : 128;
     return prefix <= width && route_address_allowed(family, addr) &&
            host_bits_zero(addr, width, prefix);
@@ -71,7 +71,7 @@ bool is_valid_route(const char* text) {
     return parse_route(text, &r);
 }
 
-bool is_default_route(const char* text) {
+bool net_is_default_route(const char* text) {
     parsed_route r{};
     return parse_route(text, &r) && r.prefix == 0;
 }
@@ -87,7 +87,7 @@ std::string route_canon(const char* text) {
     return canon;
 }
 
-const char* hostname_too_long(std::string_view text) {
+const char* net_hostname_too_long(std::string_view text) {
     if (!text.empty() && text.back() == '.')
         text.remove_suffix(1);
     if (text.size() > HOSTNAME_MAX)
@@ -101,8 +101,8 @@ const char* hostname_too_long(std::string_view text) {
     return nullptr;
 }
 
-bool is_hostname(const char* text) {
-    if (text == nullptr || text[0] == '\0' || hostname_too_long(text) != nullptr)
+bool net_is_hostname(const char* text) {
+    if (text == nullptr || text[0] == '\0' || net_hostname_too_long(text) != nullptr)
         return false;
     std::string_view rest(text);
     bool final_dot = rest.back() == '.';
@@ -129,7 +129,7 @@ bool is_hostname(const char* text) {
 }
 
 bool get_host_and_port(std::string& text, uint16_t* port) {
-    if (is_ipv4_literal(text.c_str()) || is_ipv6_literal(text.c_str())) {
+    if (ip_is_v4_literal(text.c_str()) || ip_is_v6_literal(text.c_str())) {
         *port = DEFAULT_GATEWAY_PORT;
         return true;
     }
@@ -140,9 +140,9 @@ bool get_host_and_port(std::string& text, uint16_t* port) {
             return false;
         std::string address = text.substr(1, close - 1);
         std::string_view after(text.c_str() + close + 1);
-        if (!after.empty() && (after[0] != ':' || !parse_port(after.substr(1), &p)))
+        if (!after.empty() && (after[0] != ':' || !ip_parse_port(after.substr(1), &p)))
             return false;
-        if (is_ipv4_literal(address.c_str()) || !is_ipv6_literal(address.c_str()))
+        if (ip_is_v4_literal(address.c_str()) || !ip_is_v6_literal(address.c_str()))
             return false;
         text = std::move(address);
         *port = p;
@@ -150,9 +150,9 @@ bool get_host_and_port(std::string& text, uint16_t* port) {
     }
     size_t colon = text.find(':');
     std::string host = text.substr(0, colon);
-    if (colon != std::string::npos && !parse_port(std::string_view(text).substr(colon + 1), &p))
+    if (colon != std::string::npos && !ip_parse_port(std::string_view(text).substr(colon + 1), &p))
         return false;
-    if (!is_ipv4_literal(host.c_str()) && !is_hostname(host.c_str()))
+    if (!ip_is_v4_literal(host.c_str()) && !net_is_hostname(host.c_str()))
         return false;
     text = std::move(host);
     *port = p;

@@ -30,7 +30,7 @@ bool parse_u32(const char* text, uint32_t* out) {
     std::exit(-1);
 }
 
-service_options parse_options(int argc, char** argv) {
+service_options options_parse(int argc, char** argv) {
     service_options o;
     bool syslog_given = false;
     bool stdout_given = false;

@@ -14,6 +14,6 @@ struct service_options {
 
 // Reads the options and applies the defaults; an unknown option, a missing value or a bad
 // number writes the usage line to standard error and ends the process with status -1.
-[[nodiscard]] service_options parse_options(int argc, char** argv);
+[[nodiscard]] service_options options_parse(int argc, char** argv);
 
 [[noreturn]] void usage(const char* program);

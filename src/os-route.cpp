@@ -49,8 +49,8 @@ bool os_route_parse(int family, const char* text, os_route* route) {
     size_t slash = addr.find('/');
     if (slash != std::string::npos) {
         uint32_t v = 0;
-        if (!parse_decimal(std::string_view(addr).substr(slash + 1), family == AF_INET ? 32 : 128,
-                           &v))
+        if (!ip_parse_decimal(std::string_view(addr).substr(slash + 1),
+                              family == AF_INET ? 32 : 128, &v))
             return false;
         addr.resize(slash);
         prefix = static_cast<long>(v);
@@ -78,11 +78,11 @@ bool os_route_parse(int family, const char* text, os_route* route) {
 }
 
 os_route_listings* record_part_new(record_part_of<os_route_listings>) {
-    return record_new<os_route_listings>();
+    return util_record_new<os_route_listings>();
 }
 
 void record_part_free(os_route_listings* part) noexcept {
-    secure_free(part);
+    util_secure_free(part);
 }
 
 std::vector<os_route> os_routes_list(struct loop* lp) {
@@ -110,7 +110,7 @@ std::vector<os_route> os_routes_list(struct loop* lp) {
 void os_routes_forget(struct loop* lp) {
     for (std::vector<os_route>& last : lp->os_routes_last->last)
         last = {};
-    route_cache_clear();
+    os_route_cache_clear();
 }
 
 std::string os_route_key(const os_route& r) {
@@ -120,8 +120,8 @@ std::string os_route_key(const os_route& r) {
     return route_canon((std::string(text) + "/" + std::to_string(r.prefix)).c_str());
 }
 
-void route_cache_update(struct loop* lp, std::vector<os_route> list) {
-    route_cache_clear();
+void os_route_cache_update(struct loop* lp, std::vector<os_route> list) {
+    os_route_cache_clear();
     if (list.empty())
         list = os_routes_list(lp);
     for (const os_route& r : list) {
@@ -133,18 +133,18 @@ void route_cache_update(struct loop* lp, std::vector<os_route> list) {
     os_routes_filled = true;
 }
 
-void route_cache_clear() {
+void os_route_cache_clear() {
     // The maps' memory goes too: a run over a large table leaves megabytes in them.
     os_routes = {};
     os_other_routes = {};
     os_routes_filled = false;
 }
 
-bool route_cache_filled() {
+bool os_route_cache_filled() {
     return os_routes_filled;
 }
 
-void route_cache_note(const struct loop* lp, const route_key& key, bool present) {
+void os_route_cache_note(const struct loop* lp, const route_key& key, bool present) {
     if (!os_routes_filled)
         return;
     std::string text = route_key_text(key);
@@ -156,11 +156,11 @@ void route_cache_note(const struct loop* lp, const route_key& key, bool present)
     r.family = key.family();
     std::memcpy(r.dest, key.addr, sizeof r.dest);
     r.prefix = key.prefix;
-    copy_text(r.ifname, lp->ifname);
+    util_copy_text(r.ifname, lp->ifname);
     os_routes.insert_or_assign(std::move(text), r);
 }
 
-const os_route* route_cache_find(const std::string& key) {
+const os_route* os_route_cache_find(const std::string& key) {
     if (auto it = os_routes.find(key); it != os_routes.end())
         return &it->second;
     auto it = os_other_routes.find(key);
@@ -188,6 +188,6 @@ std::vector<os_route> remove_unroutable_routes(std::vector<os_route> list) {
     return list;
 }
 
-const std::unordered_map<std::string, os_route>& route_cache_other_routes() {
+const std::unordered_map<std::string, os_route>& os_route_cache_other_routes() {
     return os_other_routes;
 }

@@ -47,14 +47,14 @@ void os_routes_forget(struct loop* lp);
 // ends. An empty list reads the table through the platform table. A prefix listed on the tunnel
 // device and on another interface is found as the device's (what the service put there), and is
 // among the other interfaces' routes too. Loop thread only.
-void route_cache_update(struct loop* lp, std::vector<os_route> list);
-void route_cache_clear();
+void os_route_cache_update(struct loop* lp, std::vector<os_route> list);
+void os_route_cache_clear();
 // Whether the cache holds a reading of the table (perhaps an empty one) since the last clear.
-[[nodiscard]] bool route_cache_filled();
+[[nodiscard]] bool os_route_cache_filled();
 // The service added (present) or deleted the route on the tunnel device; nothing while the cache
 // holds no reading.
-void route_cache_note(const struct loop* lp, const route_key& key, bool present);
+void os_route_cache_note(const struct loop* lp, const route_key& key, bool present);
 // The cached route under this key, or null.
-[[nodiscard]] const os_route* route_cache_find(const std::string& key);
+[[nodiscard]] const os_route* os_route_cache_find(const std::string& key);
 // The cached routes on interfaces other than the tunnel device, by key.
-[[nodiscard]] const std::unordered_map<std::string, os_route>& route_cache_other_routes();
+[[nodiscard]] const std::unordered_map<std::string, os_route>& os_route_cache_other_routes();

@@ -96,8 +96,8 @@ struct ip_state_slot {
 };
 
 // The gateway state stored for one site on its client's connection, handed back to the site's
-// next tunnel at its first RULES_IN_PLACE. Released only with secure_free, whose destructor call
-// wipes both copies.
+// next tunnel at its first RULES_IN_PLACE. Released only with util_secure_free, whose destructor
+// call wipes both copies.
 struct ip_state {
     std::string site_id;
     ip_state_slot slot1;

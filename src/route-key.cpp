@@ -40,7 +40,7 @@ bool route_key_parse(const std::string& text, route_key* out) {
         return false;
     bool v6 = text.find(':') < slash;
     uint32_t prefix = 0;
-    if (!parse_decimal(std::string_view(text).substr(slash + 1), v6 ? 128 : 32, &prefix))
+    if (!ip_parse_decimal(std::string_view(text).substr(slash + 1), v6 ? 128 : 32, &prefix))
         return false;
     uint8_t addr[16] = {};
     if (inet_pton(v6 ? AF_INET6 : AF_INET, text.substr(0, slash).c_str(), addr) != 1)

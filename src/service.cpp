@@ -91,7 +91,7 @@ void install_signals() {
 } // namespace
 
 int main(int argc, char** argv) {
-    service_options opts = parse_options(argc, argv);
+    service_options opts = options_parse(argc, argv);
     const uint32_t loop_flags = opts.loop_flags;
     if (!opts.is_daemon && daemon(0, 0) != 0)
         std::fprintf(stderr, "Failed to daemonize (%s)\n", std::strerror(errno));

@@ -210,7 +210,7 @@ gateway* oldest_tried(const std::vector<group_figures>& groups, uint64_t now) {
 // The site's next gateway, each stage a fallback for the one before; null when none qualifies.
 // The chosen gateway counts as tried now.
 gateway* choose_gateway(site* s) {
-    uint64_t now = now_seconds();
+    uint64_t now = clock_now_seconds();
     std::vector<group_figures> groups = build_groups(s);
     health_filter health = health_filter_of(s, groups);
 
@@ -255,7 +255,7 @@ void connection_start(site* s, gateway* gw, uint16_t tcp_timeout) {
     set_port(addr, gw->port);
     gw->addr = addr;
     site_set_status(s, SITE_STATUS_CONNECTING);
-    const char* host = is_ip_literal(gw->host.c_str()) ? "" : gw->host.c_str();
+    const char* host = ip_is_literal(gw->host.c_str()) ? "" : gw->host.c_str();
     spa_ctx* spa = nullptr;
     if (!s->spa_mode.empty())
         spa = spa_setup(true, nullptr, spa_log_func, s->id.c_str(), 2, s->spa_mode.c_str(),
@@ -268,7 +268,7 @@ void connection_start(site* s, gateway* gw, uint16_t tcp_timeout) {
     s->code = 0;
     v->site = s;
     lp->vpns.push_front(v);
-    std::string text = sockaddr_text(addr);
+    std::string text = ip_sockaddr_text(addr);
     bool v6 = addr.ss_family == AF_INET6;
     char url[128];
     std::snprintf(url, sizeof url, "%sTLS://%s%s%s:%u", tcp ? "" : "D", v6 ? "[" : "", text.c_str(),
@@ -276,7 +276,7 @@ void connection_start(site* s, gateway* gw, uint16_t tcp_timeout) {
     log_logf(LOG_LEVEL_INFO, "[%s] Connecting to %s ... (SPA mode: %s)", v->name, url,
              s->spa_mode.empty() ? "-" : s->spa_mode.c_str());
     gw->last_tried = 0;
-    v->connect_start = now_nanos();
+    v->connect_start = clock_now_nanos();
     if (const char* err = start_transport(v)) {
         char reason[256];
         std::snprintf(reason, sizeof reason, "Failed to connect: %s", err);
@@ -319,7 +319,7 @@ std::vector<sockaddr_storage> usable_addresses(const gateway* gw, const addrinfo
         if (seen)
             continue;
         log_logf(LOG_LEVEL_DEBUG, "DNS lookup: %s --> %s", gw->host.c_str(),
-                 sockaddr_text(ss).c_str());
+                 ip_sockaddr_text(ss).c_str());
         addrs.push_back(ss);
     }
     return addrs;
@@ -347,12 +347,12 @@ constexpr lookup_fields<gateway> GATEWAY_LOOKUP{
 // What a finished look-up gives the gateway: its address queue, and the excluded-routes state the
 // addresses of a host it has none for yet.
 void gateway_resolved(gateway* gw, int status, const addrinfo* result) {
-    gw->lookup_end = now_nanos();
+    gw->lookup_end = clock_now_nanos();
     auto ms = static_cast<unsigned>((gw->lookup_end - gw->lookup_start) / 1000000);
     if (status != 0) {
         log_logf(LOG_LEVEL_WARN, "DNS lookup of '%s' failed: %s (%d) (%ums)", gw->host.c_str(),
                  util_error_text(status), status, ms);
-        gw->last_tried = now_seconds();
+        gw->last_tried = clock_now_seconds();
         return;
     }
     log_logf(LOG_LEVEL_DEBUG, "DNS lookup ok: %s (%ums)", gw->host.c_str(), ms);
@@ -423,7 +423,7 @@ void site_check(site* s) {
 }
 
 void gateway_dns_lookup_maybe(gateway* gw) {
-    uint64_t now = now_seconds();
+    uint64_t now = clock_now_seconds();
     if (gw->dns_busy || (gw->last_lookup != 0 && age(now, gw->last_lookup) < LOOKUP_INTERVAL_S))
         return;
     gw->last_lookup = now;
@@ -431,7 +431,7 @@ void gateway_dns_lookup_maybe(gateway* gw) {
     hints.ai_flags = AI_ADDRCONFIG;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_family = os_has_ipv6() ? AF_UNSPEC : AF_INET;
-    gw->lookup_start = now_nanos();
+    gw->lookup_start = clock_now_nanos();
     gw->dns_req.data = gw;
     if (addrinfo* cached = dns_cache_lookup(gw->host.c_str())) {
         gw->from_cache = 1;

@@ -85,7 +85,7 @@ void site_mark_connected(site* s, vpn* v) {
             return;
         }
     }
-    loop_device_mark_active(lp, now_seconds());
+    loop_device_mark_active(lp, clock_now_seconds());
     deployment_report_status(dep, nullptr, false);
     if ((lp->flags & LOOP_FLAG_EXPRESS_CONNECTOR) && s->parent != nullptr && !s->login_sent &&
         !s->parent->login_msg.empty() && connected(v) &&
@@ -103,7 +103,7 @@ void site_mark_up(site* s) {
         gw->apps_total = gw->apps_unhealthy = 0;
         gw->apphealth_time = 0;
     }
-    loop_device_mark_active(lp, now_seconds());
+    loop_device_mark_active(lp, clock_now_seconds());
     site_apply_routes(s);
     deployment_apply_dns(dep);
     for (size_t i = 0; i < dep->sites.size(); ++i)
@@ -132,7 +132,7 @@ void site_mark_down(site* s, const char* reason, dead_mark dead, bool notify) {
                         entry.tcp_timeout_s = 0;
             }
         }
-        gw->last_tried = now_seconds();
+        gw->last_tried = clock_now_seconds();
         log_logf(LOG_LEVEL_DEBUG, "[%s] gw %s marked dead", s->id.c_str(), gw->id.c_str());
     }
     site_set_status(s, SITE_STATUS_DOWN);
@@ -219,7 +219,7 @@ void deployment_report_status(deployment* dep, const char* error, bool brief) {
                 if (v != nullptr && (v->flags & VPN_FLAG_CONNECTED) &&
                     !(v->flags & VPN_FLAG_CLOSING)) {
                     body += ", \"host\": \"" + json_escape(shown->gateway->host) +
-                            "\", \"ip\": \"" + sockaddr_text(shown->gateway->addr) + "\"";
+                            "\", \"ip\": \"" + ip_sockaddr_text(shown->gateway->addr) + "\"";
                     if (v->server_version.protocol != 0)
                         body += ", \"protocol-version\": " +
                                 std::to_string(static_cast<unsigned>(v->server_version.protocol));

@@ -59,7 +59,7 @@ site* site_lookup(control_conn* conn, const char* deployment_id, const char* sit
 void deployment_check(deployment* dep) {
     deployment_check_excl_routes(dep);
     // Before the sites connect: a site added by an update must find its gateway allowed.
-    deployment_refresh_firewall(dep);
+    firewall_refresh(dep);
     for (auto it = dep->sites.begin(); it != dep->sites.end();) {
         site* s = *it++;
         site_check(s);
@@ -70,7 +70,7 @@ void deployment_check(deployment* dep) {
     }
     routes_apply_pending(dep);
     // Routes the host refused, when their wait is over.
-    deployment_retry_owed_routes(dep);
+    routes_retry_owed(dep);
     // Settings released by another deployment, or a failed application, are taken up here.
     deployment_apply_dns(dep);
 }
@@ -122,9 +122,9 @@ void deployment_free(deployment* dep) {
     dep->sites_by_id.clear();
     // Routes still on the host, and deletions still queued for a batch that will not run now,
     // are taken off the host here; so are the DNS settings if they are this deployment's.
-    deployment_delete_routes(dep);
-    deployment_release_dns(dep);
-    secure_free(dep);
+    routes_delete_all(dep);
+    dns_settings_release(dep);
+    util_secure_free(dep);
 }
 
 void site_free(site* s) {
@@ -138,8 +138,8 @@ void site_free(site* s) {
         site_remove_active_routes(s);
     s->dynamic_routes.clear();
     s->excluded_routes.clear();
-    secure_clear(s->spa_key);
-    secure_clear(s->login_msg);
+    util_secure_clear(s->spa_key);
+    util_secure_clear(s->login_msg);
     // No express-connector link may name a released member or parent.
     if (s->parent != nullptr && s->parent->master == s)
         s->parent->master = nullptr;
@@ -160,7 +160,7 @@ void site_free(site* s) {
                 vpn_ping_abandon(v);
                 v->site = nullptr;
             }
-    secure_free(s);
+    util_secure_free(s);
 }
 
 void gateway_free(gateway* gw) {
@@ -173,7 +173,7 @@ void gateway_free(gateway* gw) {
         return;
     }
     gw->queue.clear();
-    secure_free(gw);
+    util_secure_free(gw);
 }
 
 const host_outcomes* site_host_outcomes() {

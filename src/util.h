@@ -15,15 +15,15 @@
 #include <uv.h>
 
 // Allocates a record zero-filled (value-initialised).
-template <class T, class... A> [[nodiscard]] T* record_new(A&&... args) {
+template <class T, class... A> [[nodiscard]] T* util_record_new(A&&... args) {
     void* mem = ::operator new(sizeof(T));
     std::memset(mem, 0, sizeof(T));
     return new (mem) T{std::forward<A>(args)...};
 }
 
-// Releases a record made by record_new: members are destroyed first, then every byte of the
+// Releases a record made by util_record_new: members are destroyed first, then every byte of the
 // record is overwritten with zeros, so no key or address survives in freed memory.
-template <class T> void secure_free(T* p) noexcept {
+template <class T> void util_secure_free(T* p) noexcept {
     if (p == nullptr)
         return;
     p->~T();
@@ -50,7 +50,7 @@ using wiped_string = std::basic_string<char, std::char_traits<char>, wiping_allo
 
 // Wipes a string's bytes before it is dropped (keys, tokens, bundles).
 template <class A>
-void secure_clear(std::basic_string<char, std::char_traits<char>, A>& s) noexcept {
+void util_secure_clear(std::basic_string<char, std::char_traits<char>, A>& s) noexcept {
     if (!s.empty())
         OPENSSL_cleanse(s.data(), s.size());
     s.clear();
@@ -111,7 +111,7 @@ private:
 };
 
 // printf-style formatting into a new string of whatever length it takes.
-[[nodiscard]] inline std::string vformat(const char* format, va_list args) {
+[[nodiscard]] inline std::string util_vformat(const char* format, va_list args) {
     va_list copy;
     va_copy(copy, args);
     int n = std::vsnprintf(nullptr, 0, format, copy);
@@ -121,17 +121,17 @@ private:
         std::vsnprintf(text.data(), text.size() + 1, format, args);
     return text;
 }
-[[nodiscard]] inline std::string format_text(const char* format, ...)
+[[nodiscard]] inline std::string util_format_text(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
-inline std::string format_text(const char* format, ...) {
+inline std::string util_format_text(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string text = vformat(format, args);
+    std::string text = util_vformat(format, args);
     va_end(args);
     return text;
 }
 
 // Bounded copy into a fixed text field, always terminated.
-template <size_t N> void copy_text(char (&dst)[N], const char* src) noexcept {
+template <size_t N> void util_copy_text(char (&dst)[N], const char* src) noexcept {
     std::snprintf(dst, N, "%s", src ? src : "");
 }

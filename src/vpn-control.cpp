@@ -174,7 +174,7 @@ void handle_ready(vpn* v, const uint8_t*, size_t) {
         return;
     }
     v->flags |= VPN_FLAG_READY;
-    v->milestone = now_nanos();
+    v->milestone = clock_now_nanos();
     log_logf(LOG_LEVEL_INFO, "[%s] Tunnel ready (%ums)", v->name,
              static_cast<unsigned>((v->milestone - v->connect_start) / 1000000));
     site_mark_up(v->site);
@@ -231,7 +231,7 @@ void erase_state(control_conn* conn, const std::string& site_id) {
         return;
     ip_state* st = it->second;
     conn->states.erase(it);
-    secure_free(st);
+    util_secure_free(st);
 }
 
 void handle_rules_in_place(vpn* v, const uint8_t*, size_t) {
@@ -326,7 +326,7 @@ void handle_ip_routes(vpn* v, const uint8_t* msg, size_t len) {
             continue;
         int af = family == 4 ? AF_INET : AF_INET6;
         route_key key = route_key_make(af, a, prefix);
-        if (!is_valid_route_address(af, a, prefix)) {
+        if (!net_is_valid_route_address(af, a, prefix)) {
             log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] Illegal dynamic IP route: %s. Ignoring",
                                  v->name, route_key_text(key).c_str());
             continue;
@@ -399,7 +399,7 @@ void handle_ip_states(vpn* v, const uint8_t* msg, size_t len) {
         if (!a && !b) {
             erase_state(conn, id);
         } else if (it == conn->states.end()) {
-            auto* st = record_new<ip_state>();
+            auto* st = util_record_new<ip_state>();
             st->site_id = id;
             st->slot1.head = head;
             st->slot1.msg.assign(msg, msg + len);
@@ -582,7 +582,7 @@ void handle_app_health(vpn* v, const uint8_t* msg, size_t len) {
     uint32_t before = gw->apps_unhealthy;
     gw->apps_total = total;
     gw->apps_unhealthy = unhealthy;
-    gw->apphealth_time = now_seconds();
+    gw->apphealth_time = clock_now_seconds();
     if (gw->apps_unhealthy > gw->apps_total) {
         log_logf_limited_for(v, LOG_LEVEL_WARN,
                              "[%s] [%s] Bad apphealth message, unhealthy (%u) > total (%u)",

@@ -264,8 +264,8 @@ bool vpn_inject_ping(vpn* v, const char* request_id, const char* address, int le
     // Pending before the send: a write failure closes the tunnel, and the close answers the
     // pending ping.
     v->ping_pending = 1;
-    copy_text(v->ping_request_id, request_id);
-    v->ping_sent_at = now_nanos();
+    util_copy_text(v->ping_request_id, request_id);
+    v->ping_sent_at = clock_now_nanos();
     uv_timer_start(&v->ping_timer, vpn_ping_timeout, PING_TIMEOUT_MS, 0);
     // Whether the tunnel carries it is not looked at: a dropped request times out.
     vpn_send_packet(v, packet.data(), static_cast<uint16_t>(packet.size()));
@@ -273,7 +273,7 @@ bool vpn_inject_ping(vpn* v, const char* request_id, const char* address, int le
 }
 
 void vpn_ping_answered(vpn* v) {
-    answer_ping(v, std::to_string((now_nanos() - v->ping_sent_at) / 1000));
+    answer_ping(v, std::to_string((clock_now_nanos() - v->ping_sent_at) / 1000));
 }
 
 void vpn_ping_abandon(vpn* v) {

@@ -110,10 +110,10 @@ std::string statistics_body(const char* site_id, const gateway_stats& st) {
     std::string top;
     for (const entitlement_stats& e : st.entitlements)
         if (e.total_hits != 0)
-            top = format_text("\"name\": \"%s\",\"total_hits\": %llu,\"new_hits\": %llu",
-                              json_escape(e.name).c_str(),
-                              static_cast<unsigned long long>(e.total_hits),
-                              static_cast<unsigned long long>(e.new_hits));
+            top = util_format_text("\"name\": \"%s\",\"total_hits\": %llu,\"new_hits\": %llu",
+                                   json_escape(e.name).c_str(),
+                                   static_cast<unsigned long long>(e.total_hits),
+                                   static_cast<unsigned long long>(e.new_hits));
     auto n = [](uint64_t v) { return static_cast<unsigned long long>(v); };
     auto bytes = [](uint64_t v) { return get_num_str(v); };
     std::string b[10] = {bytes(st.ssl_bytes_read[0]),    bytes(st.ssl_bytes_read[1]),
@@ -121,7 +121,7 @@ std::string statistics_body(const char* site_id, const gateway_stats& st) {
                          bytes(st.ssl_bytes_written[1]), bytes(st.ssl_bytes_written[2]),
                          bytes(st.tun_bytes_read[0]),    bytes(st.tun_bytes_read[1]),
                          bytes(st.tun_bytes_written[0]), bytes(st.tun_bytes_written[1])};
-    return format_text(
+    return util_format_text(
         "\"method\": \"server-stats\",\"params\": {\"site-id\": \"%s\",\"stats\": {"
         "\"max_rtt\": %.3Lf,\"min_rtt\": %.3Lf,\"avg_rtt\": %.3Lf,"
         "\"ssl-bytes-read\": [\"%s\", \"%s\", \"%s\"],"

@@ -156,7 +156,7 @@ bool check_gateway(vpn* v) {
         vpn_close(v, "Not a VPN connection end-point", false, true, true);
         return false;
     }
-    v->milestone = now_nanos();
+    v->milestone = clock_now_nanos();
     SSL* ssl = v->ssl.get();
     X509* peer = SSL_get0_peer_certificate(ssl);
     long result = SSL_get_verify_result(ssl);
@@ -173,7 +173,7 @@ bool check_gateway(vpn* v) {
     site* s = v->site;
     if (s == nullptr)
         return true;
-    loop_device_mark_active(v->loop, now_seconds());
+    loop_device_mark_active(v->loop, clock_now_seconds());
     v->flags |= VPN_FLAG_CONNECTED;
     uint64_t handshake_ms = (v->milestone - v->connect_start) / 1000000;
     if (v->login_timeout != 0) {
@@ -184,7 +184,7 @@ bool check_gateway(vpn* v) {
                      static_cast<long>(v->login_timeout));
             v->ping_interval = 10;
         }
-        v->login_timeout += now_seconds();
+        v->login_timeout += clock_now_seconds();
     }
     const magic_ext& sv = v->server_version;
     log_logf(LOG_LEVEL_INFO,
@@ -229,7 +229,7 @@ void deliver_packet(vpn* v, const uint8_t* p, size_t c) {
         if (!(lp->flags & LOOP_FLAG_MULTI_USER) && v->site != nullptr &&
             v->site->deployment != nullptr)
             filter = v->site->deployment->dns_rewrite;
-        loop_write_merged(lp, p, c, filter);
+        loop_device_write_merged(lp, p, c, filter);
         return;
     }
     if (v->rx_req == nullptr)
@@ -283,7 +283,7 @@ bool renegotiations_within_bound(vpn* v) {
 void vpn_renegotiation_refused(vpn* v) {
     log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] Refused a renegotiation asked for by the gateway",
                          v->name);
-    uint64_t now = now_seconds();
+    uint64_t now = clock_now_seconds();
     if (v->renegotiations_refused == 0 || now < v->renegotiations_since ||
         now - v->renegotiations_since >= RENEGOTIATION_WINDOW_S) {
         v->renegotiations_since = now;
@@ -397,7 +397,7 @@ void ssl_flush(vpn* v) {
     if (records != 0) {
         if (v->unacked != 0)
             log_logf(LOG_LEVEL_DUMP, "Resetting unacked heartbeats");
-        v->last_activity = now_seconds();
+        v->last_activity = clock_now_seconds();
         v->unacked = 0;
     }
     ssl_flush_bio(v);
@@ -407,7 +407,7 @@ namespace {
 
 // Output that waited for room in the socket has moved on: the gateway reads it.
 void write_moved(vpn* v) {
-    uint64_t now = now_seconds();
+    uint64_t now = clock_now_seconds();
     v->write_moved_at = now;
     v->last_activity = now;
     v->unacked = 0;
@@ -643,7 +643,7 @@ void vpn_send_packet(vpn* v, const uint8_t* data, uint16_t length) {
         return;
     if (!v->tun_paused && bounded_output(v) > BACKLOG_HIGH) {
         v->tun_paused = 1;
-        v->paused_since = now_seconds();
+        v->paused_since = clock_now_seconds();
     }
 }
 

@@ -276,7 +276,7 @@ void tcp_connected(uv_connect_t* req, int status) noexcept {
     if (status == 0 && !(v->flags & VPN_FLAG_CLOSING)) {
         int rc = uv_read_start(&v->sock.stream, vpn_buf_alloc, tcp_read_callback);
         if (rc == 0) {
-            v->milestone = now_nanos();
+            v->milestone = clock_now_nanos();
             v->tcp_connect_ms = static_cast<uint32_t>((v->milestone - v->connect_start) / 1000000);
             v->flags = VPN_FLAG_STARTED;
             SSL_set_connect_state(v->ssl.get());
@@ -404,7 +404,7 @@ void vpn_send_datagrams(vpn* v) {
     mmsghdr msgs[std::size(v->dgram_len)];
     iovec iov[std::size(v->dgram_len)];
     alignas(cmsghdr) uint8_t control[std::size(v->dgram_len)][CMSG_SPACE(sizeof(uint16_t))];
-    if (v->udp_gso_limit != 0 && now_seconds() >= v->udp_gso_retry_at) {
+    if (v->udp_gso_limit != 0 && clock_now_seconds() >= v->udp_gso_retry_at) {
         log_logf_limited_for(v, LOG_LEVEL_DEBUG, "[%s] UDP segments of %u bytes tried again",
                              v->name, static_cast<unsigned>(v->udp_gso_limit));
         v->udp_gso_tried = v->udp_gso_limit;
@@ -475,7 +475,7 @@ void vpn_send_datagrams(vpn* v) {
                     std::min<unsigned>(v->udp_gso_wait * 2u, GSO_RETRY_LONGEST_S));
             v->udp_gso_tried = 0;
             v->udp_gso_limit = segment;
-            v->udp_gso_retry_at = now_seconds() + v->udp_gso_wait;
+            v->udp_gso_retry_at = clock_now_seconds() + v->udp_gso_wait;
             log_logf_limited_for(v, LOG_LEVEL_INFO,
                                  "[%s] UDP segments of %u bytes refused (%s): tried again in %u s",
                                  v->name, static_cast<unsigned>(segment), std::strerror(err),
@@ -625,7 +625,7 @@ const char* set_gateway_identity(const vpn* v, SSL* ssl) {
             return "Failed to create SSL object";
         log_logf(LOG_LEVEL_DEBUG, "[%s] Verification enabled for %s", v->name, v->host);
     } else {
-        std::string text = sockaddr_text(v->addr);
+        std::string text = ip_sockaddr_text(v->addr);
         if (!text.empty() && text.compare(0, 4, "127.") != 0 && text != "::1") {
             if (X509_VERIFY_PARAM_set1_ip_asc(param, text.c_str()) != 1)
                 return "Failed to create SSL object";
@@ -684,7 +684,7 @@ const char* vpn_tcp(vpn* v) {
     v->sock_attached = 1;
     ++v->handles_open;
     v->connect_req.data = v;
-    copy_text(v->addr_text, sockaddr_text(v->addr).c_str());
+    util_copy_text(v->addr_text, ip_sockaddr_text(v->addr).c_str());
     rc = uv_tcp_nodelay(&v->sock.tcp, 1);
     if (rc != 0)
         log_logf(LOG_LEVEL_WARN, "[%s] uv_tcp_nodelay: %d %s", v->name, rc, util_error_text(rc));
@@ -734,7 +734,7 @@ const char* vpn_udp(vpn* v) {
         log_logf(LOG_LEVEL_WARN, "[%s] uv_udp_bind: %d %s", v->name, rc, util_error_text(rc));
         return "Failed to bind UDP socket";
     }
-    copy_text(v->addr_text, sockaddr_text(v->addr).c_str());
+    util_copy_text(v->addr_text, ip_sockaddr_text(v->addr).c_str());
     if (v->spa != nullptr && spa_is_hybrid(v->spa)) {
         if (!spa_udp_start(v->spa, v->addr_text, true))
             return "Failed to init SPA-UDP socket";

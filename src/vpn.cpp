@@ -83,11 +83,11 @@ void vpn_close_socket(vpn* v) {
 vpn* vpn_create(struct loop* lp, const char* name, const char* host, const sockaddr_storage& addr,
                 bool is_tcp, X509* client_cert, EVP_PKEY* client_key, X509* ca_cert, spa_ctx* spa,
                 uint16_t tcp_timeout_s, uint16_t conn_timeout_s, uint16_t ready_timeout_s) {
-    vpn* v = record_new<vpn>();
+    vpn* v = util_record_new<vpn>();
     v->serial = ++lp->tunnels_made;
     v->is_tcp = is_tcp ? 1 : 0;
-    copy_text(v->name, name);
-    copy_text(v->host, host);
+    util_copy_text(v->name, name);
+    util_copy_text(v->host, host);
     v->addr = addr;
     v->loop = lp;
     if (client_cert != nullptr && X509_up_ref(client_cert) == 1)
@@ -98,7 +98,7 @@ vpn* vpn_create(struct loop* lp, const char* name, const char* host, const socka
         v->ca_cert.reset(ca_cert);
     v->spa = spa;
     if (conn_timeout_s != 0)
-        v->conn_deadline = now_seconds() + conn_timeout_s;
+        v->conn_deadline = clock_now_seconds() + conn_timeout_s;
     v->login_timeout = ready_timeout_s;
     v->ping_interval = 3;
     v->tcp_timeout_s = tcp_timeout_s;
@@ -149,7 +149,7 @@ void vpn_close(vpn* v, const char* reason, bool graceful, bool dead, bool notify
     }
     if (v->is_tcp && graceful && !shutdown_failed) {
         v->flags |= VPN_FLAG_FLUSH_CLOSE;
-        v->flush_deadline = now_seconds() + FLUSH_CLOSE_LIMIT_S;
+        v->flush_deadline = clock_now_seconds() + FLUSH_CLOSE_LIMIT_S;
         ssl_flush_bio(v);
     } else {
         vpn_close_socket(v);
@@ -186,7 +186,7 @@ bool vpn_close_maybe(vpn* v) {
                 s->vpn = nullptr;
     lp->vpns.remove(v);
     log_repeats_forget(v);
-    secure_free(v);
+    util_secure_free(v);
     return true;
 }
 
@@ -198,7 +198,7 @@ void vpn_flush_maybe(vpn* v) {
 void vpn_check_for_timeout(vpn* v) {
     if (v->flags & VPN_FLAG_CLOSED)
         return;
-    uint64_t now = now_seconds();
+    uint64_t now = clock_now_seconds();
     if ((v->flags & VPN_FLAG_FLUSH_CLOSE) && v->flush_deadline <= now) {
         vpn_close(v, "Timeout - graceful close", false, true, true);
         return;
@@ -222,7 +222,7 @@ void vpn_check_for_timeout(vpn* v) {
 void vpn_check_status(vpn* v) {
     if (!(v->flags & VPN_FLAG_READY) || (v->flags & VPN_FLAG_CLOSING))
         return;
-    uint64_t now = now_seconds();
+    uint64_t now = clock_now_seconds();
     // A pause lasts as long as the gateway takes to read the write in flight, which on a slow
     // path is long: a paused tunnel is dead only once its socket takes nothing more.
     vpn_check_write_progress(v);
@@ -272,7 +272,7 @@ void vpn_check_apphealth(vpn* v) {
     uint32_t unhealthy = current->apps_unhealthy;
     if (unhealthy == 0)
         return;
-    uint64_t now = now_seconds();
+    uint64_t now = clock_now_seconds();
     for (gateway* gw : s->gateways) {
         if (age(now, gw->last_tried) >= APPHEALTH_RETRY_S && gw->apps_unhealthy < unhealthy) {
             vpn_close(v, "Unhealthy gateway detected", true, true, true);

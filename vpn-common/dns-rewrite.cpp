@@ -87,7 +87,7 @@ struct dns_rewrite {
 namespace {
 
 [[nodiscard]] uint64_t filter_now(const dns_rewrite* f) {
-    return f->clock != nullptr ? f->clock(f->clock_context) : now_seconds();
+    return f->clock != nullptr ? f->clock(f->clock_context) : clock_now_seconds();
 }
 
 [[nodiscard]] bool log_admits(int level) {
@@ -412,7 +412,7 @@ dns_rewrite* dns_rewrite_create(const char* servers, const char* domains,
                                 const char* host_servers) {
     if (servers == nullptr || domains == nullptr)
         return nullptr;
-    auto* f = record_new<dns_rewrite>();
+    auto* f = util_record_new<dns_rewrite>();
     for_each_item(servers, [&](std::string_view item) {
         ip_address a{};
         if (parse_any_address(item, &a))
@@ -446,7 +446,7 @@ dns_rewrite* dns_rewrite_create(const char* servers, const char* domains,
 }
 
 void dns_rewrite_destroy(dns_rewrite* filter) {
-    secure_free(filter);
+    util_secure_free(filter);
 }
 
 void dns_rewrite_set_clock(dns_rewrite* filter, dns_rewrite_clock clock, void* context) {

@@ -86,7 +86,7 @@ TEST_F(Wipe, InputBufferGrowthLeavesNoCopy) {
     for (size_t at = 0; at < request.size(); at += 1000)
         control_feed(conn, request.data() + at, std::min<size_t>(1000, request.size() - at));
     EXPECT_EQ(conn->in_buf.size(), 0u);
-    secure_clear(conn->out_buf);
+    util_secure_clear(conn->out_buf);
     watching = false;
     EXPECT_EQ(blocks_with_secret.load(), 0);
 }
@@ -134,7 +134,7 @@ TEST_F(Wipe, SendToWithoutATakerLeavesNoCopyOfTheToken) {
         control_feed(conn, request.data(), request.size());
         OPENSSL_cleanse(request.data(), request.size());
         EXPECT_NE(conn->out_buf.find("send-to-error"), wiped_string::npos) << request;
-        secure_clear(conn->out_buf);
+        util_secure_clear(conn->out_buf);
     }
     watching = false;
     EXPECT_EQ(blocks_with_secret.load(), 0);

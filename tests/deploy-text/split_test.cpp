@@ -85,7 +85,7 @@ TEST(HostSpec, SplitsDnsServerEntries) {
     };
     for (const entry_case& c : cases) {
         std::string address = "x", domain = "x";
-        EXPECT_EQ(dns_server_entry_split(c.rest, address, domain), c.ok) << c.rest;
+        EXPECT_EQ(deployment_dns_server_entry_split(c.rest, address, domain), c.ok) << c.rest;
         EXPECT_EQ(address, c.address) << c.rest;
         EXPECT_EQ(domain, c.domain) << c.rest;
     }

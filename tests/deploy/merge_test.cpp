@@ -386,7 +386,7 @@ TEST_F(DeploymentUpdate, NewDnsListsReplaceOnlySettingsThisDeploymentApplied) {
     json_patch(q.get(), "id", "\"dep2\"");
     deployment* other = deploy(q);
     bring_up(other->sites[0]);
-    deployment_release_dns(old_dep);
+    dns_settings_release(old_dep);
     deployment_apply_dns(other);
     ASSERT_EQ(dns_settings_test_owner(lp), other);
     fake().clear_calls();

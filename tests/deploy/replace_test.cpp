@@ -40,7 +40,7 @@ protected:
     }
     void TearDown() override {
         for (vpn* v : lp->vpns)
-            secure_free(v);
+            util_secure_free(v);
         lp->vpns.clear();
         test::free_deployments(lp);
         uv_close(reinterpret_cast<uv_handle_t*>(&pipe), nullptr);

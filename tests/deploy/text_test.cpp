@@ -112,21 +112,21 @@ TEST(RouteText, LibraryCanonicalTextRefusesWhatItCannotWrite) {
 
 TEST(RouteText, DefaultRouteRecognisedByValue) {
     for (const char* text : {"0.0.0.0/0", "0.0.0.0/00", "::/0", "0::/0", "::0/0", "0:0::0/000"})
-        EXPECT_TRUE(is_default_route(text)) << text;
+        EXPECT_TRUE(net_is_default_route(text)) << text;
     for (const char* text :
          {"0.0.0.0/1", "::/1", "0.0.0.0/8", "10.0.0.0/0", "::ffff:0.0.0.0/96", "default", ""})
-        EXPECT_FALSE(is_default_route(text)) << text;
+        EXPECT_FALSE(net_is_default_route(text)) << text;
 }
 
 TEST(HostName, Form) {
     for (const char* text : {"gw1", "gw-1.corp", "10.1.2.3.", "a", "A.b-C.d", "gw.", "default",
                              "1a", "x.2a", "a--b.c"})
-        EXPECT_TRUE(is_hostname(text)) << text;
+        EXPECT_TRUE(net_is_hostname(text)) << text;
     for (const char* text :
          {"", "10.1.2.3", "-gw", "gw-", "gw..corp", "gw_1", ".gw", "gw..", ".", "gw.-a", "gw .corp",
           "gw.1", "x1.2", "gw;rm", "b\xc3\xbc.de", "gw.corp-"})
-        EXPECT_FALSE(is_hostname(text)) << text;
-    EXPECT_FALSE(is_hostname(nullptr));
+        EXPECT_FALSE(net_is_hostname(text)) << text;
+    EXPECT_FALSE(net_is_hostname(nullptr));
 }
 
 // No longer than DNS carries: 253 characters without the final dot, 63 per label.
@@ -150,9 +150,9 @@ TEST(HostName, Lengths) {
         {"corp." + label63 + "a.", "label longer than 63 characters"},
     };
     for (const length_case& c : cases) {
-        const char* why = hostname_too_long(c.text);
+        const char* why = net_hostname_too_long(c.text);
         EXPECT_STREQ(why, c.too_long) << c.text;
-        EXPECT_EQ(is_hostname(c.text.c_str()), c.too_long == nullptr) << c.text;
+        EXPECT_EQ(net_is_hostname(c.text.c_str()), c.too_long == nullptr) << c.text;
     }
 }
 

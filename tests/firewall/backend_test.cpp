@@ -27,7 +27,7 @@ std::string apply_path() {
 
 firewall_rule* rule(uint8_t action, uint8_t protocol, const char* address, uint8_t prefix,
                     std::vector<port_range> ports = {}) {
-    firewall_rule* r = record_new<firewall_rule>();
+    firewall_rule* r = util_record_new<firewall_rule>();
     r->action = action;
     r->protocol = protocol;
     r->direction = FW_DIR_OUT;

@@ -35,7 +35,7 @@ struct rule_spec {
 };
 
 firewall_rule* make_rule(const rule_spec& rule) {
-    firewall_rule* r = record_new<firewall_rule>();
+    firewall_rule* r = util_record_new<firewall_rule>();
     r->action = rule.action;
     r->protocol = rule.protocol;
     r->direction = rule.direction;

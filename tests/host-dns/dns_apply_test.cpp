@@ -339,7 +339,7 @@ TEST_F(DnsApply, HostRouteSharedWithASiteRouteStaysForTheSite) {
     deployment_apply_dns(dep);
     EXPECT_EQ(route_calls(), strings{"modify_route add 10.1.1.1/32 utun9 [s1]"});
     fake().clear_calls();
-    deployment_release_dns(dep);
+    dns_settings_release(dep);
     EXPECT_EQ(calls("reset_dns").size(), 1u);
     EXPECT_TRUE(route_calls().empty());
 }

@@ -362,7 +362,7 @@ TEST_F(ExclRoutes, TheGatewaysLookUpGivesAHostItsAddressesFirst) {
     EXPECT_EQ(excl_routes_get_host_ips(dep->excl, "gw.example.com"), strings{"198.51.100.20"});
     addrinfo* cached = dns_cache_lookup("gw.example.com");
     ASSERT_NE(cached, nullptr);
-    EXPECT_EQ(sockaddr_text(*reinterpret_cast<const sockaddr_storage*>(cached->ai_addr)),
+    EXPECT_EQ(ip_sockaddr_text(*reinterpret_cast<const sockaddr_storage*>(cached->ai_addr)),
               "198.51.100.99");
     free_ai(cached);
     drive(dep);
@@ -549,7 +549,7 @@ TEST_F(ExclRoutes, WithoutADeviceNameTheRoutesWaitForIt) {
     EXPECT_TRUE(gw_calls().empty());
     EXPECT_EQ(log_count("No TUN device set up, cannot apply explicit routes"), 2u);
     EXPECT_FALSE(std::ifstream(saved_path()).good());
-    copy_text(lp->ifname, "utun9");
+    util_copy_text(lp->ifname, "utun9");
     drive(dep);
     EXPECT_EQ(gw_calls(), strings{"add 203.0.113.10/32 gw=192.168.1.1 if=en0"});
 }

@@ -30,7 +30,7 @@ class SavedLine : public ::testing::TestWithParam<line_case> {};
 TEST_P(SavedLine, IsAnAddressOrNetworkAndAnInterface) {
     const line_case& c = GetParam();
     saved_route r;
-    ASSERT_EQ(saved_route_parse(c.line, &r), c.ok);
+    ASSERT_EQ(explicit_routes_parse_saved_line(c.line, &r), c.ok);
     if (!c.ok)
         return;
     EXPECT_EQ(r.address, c.address);
@@ -68,8 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SavedLine, ANulByteIsNoPartOfAnAddress) {
     saved_route r;
-    EXPECT_FALSE(saved_route_parse(std::string_view("10.1.2.3\0/8|en0\n", 16), &r));
-    EXPECT_FALSE(saved_route_parse(std::string_view("10.1.2.3|en0\0x\n", 15), &r));
+    EXPECT_FALSE(explicit_routes_parse_saved_line(std::string_view("10.1.2.3\0/8|en0\n", 16), &r));
+    EXPECT_FALSE(explicit_routes_parse_saved_line(std::string_view("10.1.2.3|en0\0x\n", 15), &r));
 }
 
 class SavedCopy : public test::excl_fixture {};

@@ -34,7 +34,7 @@ using lines = std::vector<std::string>;
 
 firewall_rule* rule(uint8_t action, uint8_t protocol, uint8_t direction, const char* address,
                     uint8_t prefix, std::vector<port_range> ports = {}) {
-    firewall_rule* r = record_new<firewall_rule>();
+    firewall_rule* r = util_record_new<firewall_rule>();
     r->action = action;
     r->protocol = protocol;
     r->direction = direction;
@@ -73,7 +73,7 @@ protected:
     void SetUp() override {
         fake_clock_s = 1000000000;
         clock_set_source(fake_clock_nanos);
-        copy_text(lp->ifname, "utun9");
+        util_copy_text(lp->ifname, "utun9");
         fake.apply_firewall_result = true;
         fake.on_apply_firewall = nullptr;
         fake.clear_calls();
@@ -556,7 +556,7 @@ TEST_F(Assembly, AnUpdatedPartAddsTheNewAllowancesBeforeTheOldGo) {
     add_gateway(s2, "gw3.example", 4443, GATEWAY_PROTO_TLS)->addr = socket_address("198.51.100.3");
     firewall_mark_stale(dep);
     fake.clear_calls();
-    deployment_refresh_firewall(dep);
+    firewall_refresh(dep);
     EXPECT_EQ(calls(), (lines{"apply_firewall utun9 rules=4 flags=0",
                               "apply_firewall utun9 rules=3 flags=0"}));
     EXPECT_EQ(fake.firewall_lines, (lines{
@@ -573,7 +573,7 @@ TEST_F(Assembly, AnUpdatedPartAddsTheNewAllowancesBeforeTheOldGo) {
     // An update that left the allowances as they were applies nothing.
     firewall_mark_stale(dep);
     fake.clear_calls();
-    deployment_refresh_firewall(dep);
+    firewall_refresh(dep);
     EXPECT_TRUE(calls().empty());
     EXPECT_FALSE(firewall_test_stale(dep));
 
@@ -586,14 +586,14 @@ TEST_F(Assembly, AnUpdatedPartAddsTheNewAllowancesBeforeTheOldGo) {
         return std::find(set.begin(), set.end(), "allow;out;false;198.51.100.4;tcp;4443;4443") ==
                set.end();
     };
-    deployment_refresh_firewall(dep);
+    firewall_refresh(dep);
     EXPECT_TRUE(firewall_test_stale(dep));
     EXPECT_EQ(fake.firewall_lines, before);
     EXPECT_TRUE(firewall_test_applied(dep));
     fake.on_apply_firewall = nullptr;
     wait_out_back_off();
     fake.clear_calls();
-    deployment_refresh_firewall(dep);
+    firewall_refresh(dep);
     EXPECT_EQ(calls().size(), 2u);
     EXPECT_FALSE(firewall_test_stale(dep));
     EXPECT_EQ(fake.firewall_lines[1], "allow;out;false;198.51.100.4;tcp;4443;4443");

@@ -84,13 +84,13 @@ TEST(RouteCreate, MasksFollowThePrefix) {
         EXPECT_STREQ(text, c.mask) << c.prefix;
         EXPECT_EQ(e->prefix, c.prefix);
         EXPECT_EQ(std::memcmp(e->addr, addr, 4), 0);
-        route_free(e);
+        host_route_entry_free(e);
     }
     std::string long_label(300, 'x');
     uint8_t addr[4] = {};
     route_entry* e = route_create(AF_INET, addr, 8, "10.0.0.0/8", long_label.c_str());
     EXPECT_EQ(e->label.size(), 127u);
-    route_free(e);
+    host_route_entry_free(e);
 }
 
 TEST_F(RouteApply, BadKeysAreLoggedAndSkipped) {
@@ -926,17 +926,17 @@ TEST_F(RouteApply, CacheHoldsTheHostsRoutesByKey) {
                         make_os_route("127.0.0.0", 8, nullptr, "lo"),
                         make_os_route("10.0.0.0", 8, nullptr, "utun9")};
     fake().routes_v6 = {make_os_route("2001:db8::", 32, nullptr, "eth0")};
-    route_cache_update(lp, {});
-    ASSERT_NE(route_cache_find("10.0.0.0/8"), nullptr);
-    EXPECT_STREQ(route_cache_find("10.0.0.0/8")->ifname, "utun9"); // the later one wins
-    EXPECT_EQ(route_cache_find("127.0.0.0/8"), nullptr);
-    EXPECT_NE(route_cache_find("2001:db8::/32"), nullptr);
+    os_route_cache_update(lp, {});
+    ASSERT_NE(os_route_cache_find("10.0.0.0/8"), nullptr);
+    EXPECT_STREQ(os_route_cache_find("10.0.0.0/8")->ifname, "utun9"); // the later one wins
+    EXPECT_EQ(os_route_cache_find("127.0.0.0/8"), nullptr);
+    EXPECT_NE(os_route_cache_find("2001:db8::/32"), nullptr);
     // A given list is taken as it is.
-    route_cache_update(lp, {make_os_route("192.168.0.0", 16, nullptr, "eth1")});
-    EXPECT_EQ(route_cache_find("10.0.0.0/8"), nullptr);
-    EXPECT_NE(route_cache_find("192.168.0.0/16"), nullptr);
-    route_cache_clear();
-    EXPECT_EQ(route_cache_find("192.168.0.0/16"), nullptr);
+    os_route_cache_update(lp, {make_os_route("192.168.0.0", 16, nullptr, "eth1")});
+    EXPECT_EQ(os_route_cache_find("10.0.0.0/8"), nullptr);
+    EXPECT_NE(os_route_cache_find("192.168.0.0/16"), nullptr);
+    os_route_cache_clear();
+    EXPECT_EQ(os_route_cache_find("192.168.0.0/16"), nullptr);
 }
 
 } // namespace

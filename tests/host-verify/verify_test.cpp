@@ -355,14 +355,14 @@ protected:
     deployment* b = nullptr;
 
     static firewall_rule* block_all() {
-        firewall_rule* r = record_new<firewall_rule>();
+        firewall_rule* r = util_record_new<firewall_rule>();
         r->action = FW_ACTION_BLOCK;
         r->direction = FW_DIR_OUT;
         r->hosts.push_back({0, "0.0.0.0"});
         return r;
     }
     static firewall_rule* allow_net(const char* net) {
-        firewall_rule* r = record_new<firewall_rule>();
+        firewall_rule* r = util_record_new<firewall_rule>();
         r->action = FW_ACTION_ALLOW;
         r->protocol = FW_PROTO_TCP;
         r->direction = FW_DIR_OUT;

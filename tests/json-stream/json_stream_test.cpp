@@ -260,11 +260,11 @@ TEST(Escape, QuotesControlsAndInvalidUtf8) {
 
 TEST(Clip, NeverSplitsASequence) {
     std::string s = std::string(254, 'a') + "\xc3\xa9" + "zz";
-    EXPECT_EQ(utf8_clip(s), std::string(254, 'a'));
+    EXPECT_EQ(json_utf8_clip(s), std::string(254, 'a'));
     std::string t = std::string(253, 'a') + "\xc3\xa9" + "zz";
-    EXPECT_EQ(utf8_clip(t), std::string(253, 'a') + "\xc3\xa9");
-    EXPECT_EQ(utf8_clip("short"), "short");
-    EXPECT_EQ(utf8_clip(std::string(300, 'x')).size(), 255u);
+    EXPECT_EQ(json_utf8_clip(t), std::string(253, 'a') + "\xc3\xa9");
+    EXPECT_EQ(json_utf8_clip("short"), "short");
+    EXPECT_EQ(json_utf8_clip(std::string(300, 'x')).size(), 255u);
 }
 
 } // namespace

@@ -35,7 +35,7 @@ protected:
         site* s = add_site(dep, "d-s");
         s->status = SITE_STATUS_UP;
         dep->dns_servers = {"10.0.0.53"};
-        firewall_rule* block = record_new<firewall_rule>();
+        firewall_rule* block = util_record_new<firewall_rule>();
         block->action = FW_ACTION_BLOCK;
         block->protocol = FW_PROTO_ANY;
         block->direction = FW_DIR_OUT;
@@ -49,7 +49,7 @@ protected:
     // The device open again, as a site's connection opens it.
     void device_opened() {
         test::device_set_open(lp, true);
-        copy_text(lp->ifname, "utun9");
+        util_copy_text(lp->ifname, "utun9");
     }
 };
 

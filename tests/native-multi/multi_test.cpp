@@ -25,7 +25,7 @@ protected:
 
     void SetUp() override {
         fake().reset();
-        copy_text(lp->ifname, "utun9");
+        util_copy_text(lp->ifname, "utun9");
         a->client_ip4 = htonl(0x0a090002);
         b->client_ip4 = htonl(0x0a090003);
         api = multi_create(fake().api());

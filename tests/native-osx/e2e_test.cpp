@@ -395,9 +395,9 @@ TEST_F(EndToEnd, ExplicitRoutesThatAKilledServiceLeftAreRemovedByTheNextStart) {
     EXPECT_FALSE(has(routes, "10.94.0.0")) << routes;
     EXPECT_TRUE(d->wait_for("No excluded route needed for: 10.94.0.0/24")) << d->output();
     EXPECT_TRUE(eventually([&] { return has(test::read_file(saved), "10.95.0.0/16|en0\n"); }));
-    std::string copy_text = test::read_file(saved);
+    std::string util_copy_text = test::read_file(saved);
     for (const char* line : {"10.91.1.1|en0\n", "10.91.2.2|en0\n", "192.0.2.53|en0\n"})
-        EXPECT_TRUE(has(copy_text, line)) << line << " in\n" << copy_text;
+        EXPECT_TRUE(has(util_copy_text, line)) << line << " in\n" << util_copy_text;
 
     d->signal(SIGKILL);
     EXPECT_EQ(d->wait_exit(), 128 + SIGKILL);

@@ -41,7 +41,7 @@ protected:
         ASSERT_TRUE(tun_open(&dev, 0));
         fd.reset(dev.fd);
         ASSERT_EQ(test::run(std::string("ip link set up dev ") + dev.name), 0);
-        copy_text(lp->ifname, dev.name);
+        util_copy_text(lp->ifname, dev.name);
         rec.clear();
     }
     void TearDown() override { test::free_loop(lp); }
@@ -466,7 +466,7 @@ TEST(HostDevice, OpenedAddressedAndReleasedWithTheServiceRecord) {
     test::run("ip route show proto 147", &routes);
     EXPECT_EQ(routes, "");
     EXPECT_EQ(uv_loop_close(lp->uv), 0);
-    secure_free(conn); // off the list since its departure
+    util_secure_free(conn); // off the list since its departure
     test::free_loop(lp);
 }
 

@@ -65,7 +65,7 @@ TEST(HostTrust, AHelperRunsByThePathItsCheckLookedAt) {
     const native_api* api = native_get_api();
     struct loop* lp = test::make_loop();
     control_conn* conn = test::add_conn(lp);
-    copy_text(lp->ifname, "utun9");
+    util_copy_text(lp->ifname, "utun9");
     in_addr ip4{};
     inet_pton(AF_INET, "10.9.0.2", &ip4);
     const char* servers[] = {"10.0.0.53"};

@@ -15,7 +15,7 @@ service_options parse(std::vector<std::string> args) {
     for (std::string& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    return parse_options(static_cast<int>(args.size()), argv.data());
+    return options_parse(static_cast<int>(args.size()), argv.data());
 }
 
 struct flag_case {

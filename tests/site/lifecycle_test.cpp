@@ -20,7 +20,7 @@ protected:
     void SetUp() override { dns_cache_init(); }
     void TearDown() override {
         for (vpn* v : lp->vpns)
-            secure_free(v);
+            util_secure_free(v);
         lp->vpns.clear();
         test::free_loop(lp);
         dns_cache_destroy();
@@ -72,7 +72,7 @@ TEST_F(Release, TunnelsLoseTheirLinkToAFreedSite) {
     EXPECT_EQ(closing->site, nullptr);
     EXPECT_EQ(other->site, s2);
     s2->deployment = nullptr;
-    secure_free(s2);
+    util_secure_free(s2);
 }
 
 TEST_F(Release, LookupsFindDeploymentsPerConnection) {

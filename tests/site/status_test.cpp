@@ -23,7 +23,7 @@ protected:
     void TearDown() override {
         // Some tunnels are made closing: none is closed through the tunnel's own path.
         for (vpn* v : lp->vpns)
-            secure_free(v);
+            util_secure_free(v);
         lp->vpns.clear();
         test::free_loop(lp);
     }

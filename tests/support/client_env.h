@@ -36,7 +36,7 @@ struct client_env {
     // What the client was sent since the last call.
     std::string take_output() {
         std::string out(conn->out_buf.begin(), conn->out_buf.end());
-        secure_clear(conn->out_buf);
+        util_secure_clear(conn->out_buf);
         return out;
     }
 };

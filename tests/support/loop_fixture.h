@@ -77,7 +77,7 @@ protected:
     static route_set held_routes(const site* s) {
         route_set out;
         for (const shared_route& r : routes_test_shared(s->deployment))
-            if (site_holds_route(s, r.key))
+            if (routes_site_holds(s, r.key))
                 out.insert(route_key_text(r.key));
         return out;
     }
@@ -92,7 +92,7 @@ protected:
     // The deployment's shared entry of the route; a test failure (and an empty entry) without one.
     static const shared_route& shared(const deployment* dep, const std::string& key) {
         static const shared_route none{};
-        const shared_route* r = deployment_route(dep, key);
+        const shared_route* r = routes_shared_entry(dep, key);
         if (r == nullptr)
             ADD_FAILURE() << "no shared entry of " << key;
         return r != nullptr ? *r : none;

@@ -127,7 +127,7 @@ void site_bed::TearDown() {
         fail_lookup(UV_EAI_CANCELED);
     uv_run(lp->uv, UV_RUN_DEFAULT);
     EXPECT_EQ(vpn_free_closed(lp), 0u);
-    write_req_pool_free();
+    loop_device_write_req_pool_free();
     EXPECT_EQ(uv_loop_close(uv_default_loop()), 0);
     free_loop(lp);
     site_connect_set_seams(nullptr);

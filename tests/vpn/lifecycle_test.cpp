@@ -289,7 +289,7 @@ TEST_F(VpnLifecycle, LateReportsLeaveTheNextAttemptAlone) {
 TEST(Clock, RealTimesAreFarFromNever) {
     clock_set_source(nullptr);
     constexpr uint64_t ten_years_s = 10ull * 365 * 24 * 3600;
-    EXPECT_GT(now_seconds(), ten_years_s);
+    EXPECT_GT(clock_now_seconds(), ten_years_s);
 }
 
 } // namespace

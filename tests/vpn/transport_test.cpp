@@ -55,7 +55,7 @@ TEST(Transport, DatagramFilterAnswersOnlyWhatItKnows) {
 // The DTLS engine's input: the datagram its tunnel holds, taken whole by one read (a reader
 // with less room loses the rest, as at a datagram socket), then nothing until the next.
 TEST(Transport, DatagramSourceGivesItsDatagramToOneRead) {
-    vpn* v = record_new<vpn>();
+    vpn* v = util_record_new<vpn>();
     BIO* b = BIO_new(vpn_dtls_bio_source_methods());
     ASSERT_NE(b, nullptr);
     BIO_set_app_data(b, v);
@@ -73,7 +73,7 @@ TEST(Transport, DatagramSourceGivesItsDatagramToOneRead) {
     EXPECT_TRUE(BIO_should_retry(b));
     EXPECT_EQ(BIO_write(b, "abcd", 4), -2) << "a source takes nothing";
     BIO_free(b);
-    secure_free(v);
+    util_secure_free(v);
 }
 
 TEST(Transport, CertificateNamesAndFingerprints) {

@@ -76,7 +76,7 @@ protected:
         watching = true;
         peer->send_records(rs);
         peer->pump();
-        secure_clear(conn->out_buf);
+        util_secure_clear(conn->out_buf);
         conn->gateway_queued = {};
         watching = false;
     }

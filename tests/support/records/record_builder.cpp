@@ -24,14 +24,14 @@ uint32_t last_routing_id = 0;
 } // namespace
 
 struct loop* make_loop(const loop_options& opts) {
-    struct loop* lp = record_new<struct loop>();
+    struct loop* lp = util_record_new<struct loop>();
     lp->uv = uv_default_loop();
     lp->flags = opts.flags;
     lp->api = opts.api;
     loop_connect_layers(lp);
     if (opts.device != nullptr) {
         test::device_set_open(lp, true);
-        copy_text(lp->ifname, opts.device);
+        util_copy_text(lp->ifname, opts.device);
     }
     return lp;
 }
@@ -62,21 +62,21 @@ void free_loop(struct loop* lp) {
     clients.swap(lp->clients);
     for (control_conn* c : clients) {
         for (auto& [id, st] : c->states)
-            secure_free(st);
-        secure_free(c);
+            util_secure_free(st);
+        util_secure_free(c);
     }
-    secure_free(lp);
+    util_secure_free(lp);
 }
 
 control_conn* add_conn(struct loop* lp) {
-    control_conn* c = record_new<control_conn>();
+    control_conn* c = util_record_new<control_conn>();
     c->loop = lp;
     lp->clients.push_back(c);
     return c;
 }
 
 deployment* add_deployment(control_conn* conn, const char* id) {
-    deployment* dep = record_new<deployment>();
+    deployment* dep = util_record_new<deployment>();
     dep->id = id;
     dep->conn = conn;
     dep->loop = conn->loop;
@@ -85,7 +85,7 @@ deployment* add_deployment(control_conn* conn, const char* id) {
 }
 
 site* add_site(deployment* dep, const char* id) {
-    site* s = record_new<site>();
+    site* s = util_record_new<site>();
     s->id = id;
     if (++last_routing_id == 0)
         last_routing_id = 1;
@@ -97,7 +97,7 @@ site* add_site(deployment* dep, const char* id) {
 }
 
 gateway* add_gateway(site* s, const char* id, const char* host, uint16_t port, uint8_t protocol) {
-    gateway* gw = record_new<gateway>();
+    gateway* gw = util_record_new<gateway>();
     gw->id = id;
     gw->host = host;
     gw->port = port;
@@ -108,7 +108,7 @@ gateway* add_gateway(site* s, const char* id, const char* host, uint16_t port, u
 }
 
 vpn* add_vpn(site* s, uint32_t flags) {
-    vpn* v = record_new<vpn>();
+    vpn* v = util_record_new<vpn>();
     v->loop = s->deployment->loop;
     v->flags = flags;
     v->site = s;
