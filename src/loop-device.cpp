@@ -533,8 +533,8 @@ bool loop_device_read_start(struct loop* lp) {
     return true;
 }
 
-// --- The tests' hands on the part (tests/support/records/device_part.h) -----------------------
-// Only this file sees the part: a test that sets a device up by hand, or looks at what the
+// --- The tests' hands on the device state (tests/support/records/device_part.h) ---------------
+// Only this file sees the device state: a test that sets a device up by hand, or looks at what the
 // packet path did to it, goes through these.
 
 namespace test {

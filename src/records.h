@@ -36,7 +36,7 @@ struct RoutingTable;
 
 // A facility's part of a record. Its type is defined in the facility's source file alone: no
 // other file reads or writes its fields, it goes through what the facility's header offers, and
-// a change to the part rebuilds the facility only. The record shows no more of it than who
+// a change to its fields rebuilds the facility only. The record shows no more of it than who
 // holds it. Each is made zero-filled with its record and released with it, wiped as the record
 // is: each part type has its record_part_new and record_part_free, declared below and defined
 // beside the facility's code.

@@ -1,7 +1,7 @@
 // The device part's fields, for the tests, the benchmarks and the fuzz harnesses that set a
 // device up by hand (a socket pair for its descriptor, an MTU of their own) or look at what the
-// packet path did to it. The part is the device layer's alone: these are defined beside it, in
-// loop-device.cpp; what the service itself asks of it is in loop-device.h.
+// packet path did to it. The device state is the device layer's alone: these are defined beside it,
+// in loop-device.cpp; what the service itself asks of it is in loop-device.h.
 #pragma once
 
 #include <cstdint>
