@@ -49,7 +49,7 @@ bool handle_deployment(control_conn* conn, const cJSON* params, const char* id) 
             log_logf(LOG_LEVEL_INFO, "Deployment update successful");
             deployment_free(dep);
             reply_true(conn, id);
-            deployment_report_status(old, nullptr, false);
+            control_send_status(old, nullptr, false);
             deployment_check(old);
             return true;
         }
@@ -66,7 +66,7 @@ bool handle_deployment(control_conn* conn, const cJSON* params, const char* id) 
     lp->deployments.push_back(dep);
     conn->last_status.clear();
     reply_true(conn, id);
-    deployment_report_status(dep, nullptr, false);
+    control_send_status(dep, nullptr, false);
     deployment_check(dep);
     if ((lp->flags & LOOP_FLAG_BACKGROUND) && lp->clients.size() == 1) {
         bool background = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(params, "background"));

@@ -138,7 +138,7 @@ void loop_device_down_all(struct loop* lp, const char* reason, bool graceful, bo
     }
     for (vpn* v : lp->vpns) {
         if (v->site != nullptr) {
-            deployment_report_status(v->site->deployment, nullptr, false);
+            control_send_status(v->site->deployment, nullptr, false);
             break;
         }
     }

@@ -86,7 +86,7 @@ void site_mark_connected(site* s, vpn* v) {
         }
     }
     loop_device_mark_active(lp, clock_now_seconds());
-    deployment_report_status(dep, nullptr, false);
+    control_send_status(dep, nullptr, false);
     if ((lp->flags & LOOP_FLAG_EXPRESS_CONNECTOR) && s->parent != nullptr && !s->login_sent &&
         !s->parent->login_msg.empty() && connected(v) &&
         vpn_send_to(v, s->parent->login_msg.c_str()))
@@ -109,7 +109,7 @@ void site_mark_up(site* s) {
     for (size_t i = 0; i < dep->sites.size(); ++i)
         site_check(dep->sites[i]);
     deployment_apply_firewall(dep);
-    deployment_report_status(dep, nullptr, false);
+    control_send_status(dep, nullptr, false);
 }
 
 void site_apply_dynamic_routes(site* s, route_key_list keys, uint64_t start) {
@@ -139,7 +139,7 @@ void site_mark_down(site* s, const char* reason, dead_mark dead, bool notify) {
     s->vpn = nullptr;
     s->reason = reason != nullptr ? reason : "";
     if (notify)
-        deployment_report_status(s->deployment, nullptr, false);
+        control_send_status(s->deployment, nullptr, false);
     site_remove_active_routes(s);
 }
 
@@ -184,7 +184,7 @@ void deployment_report_applied_routes(deployment* dep) {
         control_send(dep->conn, "\"method\": \"applied-routes\"");
 }
 
-void deployment_report_status(deployment* dep, const char* error, bool brief) {
+void control_send_status(deployment* dep, const char* error, bool brief) {
     if (dep == nullptr || dep->conn == nullptr)
         return;
     control_conn* conn = dep->conn;

@@ -32,7 +32,7 @@ namespace {
 void lookup_not_started(deployment* dep, const char* host) {
     char text[256];
     std::snprintf(text, sizeof text, "Failed to start DNS lookup for '%s'", host);
-    deployment_report_status(dep, text, true);
+    control_send_status(dep, text, true);
 }
 
 constexpr host_outcomes HOST_OUTCOMES{lookup_not_started, deployment_report_applied_routes};
@@ -84,7 +84,7 @@ void deployment_undeploy(deployment* dep) {
             vpn_close(v, "Undeployed", true, true, true);
         }
     }
-    deployment_report_status(dep, "Undeployed", true);
+    control_send_status(dep, "Undeployed", true);
     dep->conn->loop->deployments.remove(dep);
     deployment_free(dep);
 }

@@ -95,4 +95,6 @@ void deployment_report_applied_routes(deployment* dep);
 // Builds the deployment's "status" notification with this error text (null: none) and sends it to
 // the client that owns the deployment, unless it is the one sent last; a brief one leaves out the
 // tunnel addresses and the sites. A site shown connected has its stored reason and code cleared.
-void deployment_report_status(deployment* dep, const char* error, bool brief);
+// It is the control channel's "status" notification, but it is built from the deployment's and
+// its sites' state, so it lives with the sites; control-send has only the framing and the queues.
+void control_send_status(deployment* dep, const char* error, bool brief);

@@ -64,7 +64,7 @@ TEST_F(Status, FullFormWithOneSiteUpAndOneDown) {
     add_gateway(s2, "g7", "gw7.example", "198.51.100.9");
     s2->reason = "IP address change";
     s2->code = 9;
-    deployment_report_status(dep, nullptr, false);
+    control_send_status(dep, nullptr, false);
     EXPECT_EQ(take(), FRAME + "\"method\": \"status\", \"params\": { \"id\": \"dep1\", \"ip4\": "
                               "\"10.0.0.2\", \"sites\": { \"s1\": {\"gw-id\": \"g1\", \"host\": "
                               "\"gw1.example\", \"ip\": \"198.51.100.7\", \"protocol-version\": 4, "
@@ -76,7 +76,7 @@ TEST_F(Status, BriefFormCarriesOnlyIdAndError) {
     device_ip4("10.0.0.2");
     site* s1 = add_site("s1");
     add_gateway(s1, "g1", "gw1.example", "198.51.100.7");
-    deployment_report_status(dep, "Undeployed", true);
+    control_send_status(dep, "Undeployed", true);
     EXPECT_EQ(take(), FRAME + "\"method\": \"status\", \"params\": { \"id\": \"dep1\", \"error\": "
                               "\"Undeployed\", \"sites\": {} }}\n");
 }
@@ -88,7 +88,7 @@ TEST_F(Status, ConnectedTunnelClearsTheLastCloseReason) {
     s->code = 12;
     add_vpn(s, VPN_FLAG_CONNECTED);
     add_site("bare");
-    deployment_report_status(dep, nullptr, false);
+    control_send_status(dep, nullptr, false);
     EXPECT_EQ(take(), FRAME + "\"method\": \"status\", \"params\": { \"id\": \"dep1\", \"sites\": "
                               "{ \"s1\": {\"gw-id\": \"g1\", \"host\": \"gw1\", \"ip\": "
                               "\"192.0.2.1\", \"status\": \"connected\"}, \"bare\": { \"status\": "
@@ -101,17 +101,17 @@ TEST_F(Status, ClosingTunnelCountsAsDown) {
     site* s = add_site("s1");
     add_gateway(s, "g1", "gw1", "192.0.2.1");
     add_vpn(s, VPN_FLAG_CONNECTED | VPN_FLAG_READY | VPN_FLAG_CLOSING);
-    deployment_report_status(dep, nullptr, false);
+    control_send_status(dep, nullptr, false);
     EXPECT_NE(take().find("{\"gw-id\": \"g1\", \"status\": \"down\"}"), std::string::npos);
 }
 
 TEST_F(Status, UnchangedStatusIsSentOnce) {
     add_site("s1");
-    deployment_report_status(dep, nullptr, false);
+    control_send_status(dep, nullptr, false);
     EXPECT_FALSE(take().empty());
-    deployment_report_status(dep, nullptr, false);
+    control_send_status(dep, nullptr, false);
     EXPECT_TRUE(take().empty());
-    deployment_report_status(dep, "Undeployed", true);
+    control_send_status(dep, "Undeployed", true);
     EXPECT_FALSE(take().empty());
 }
 
@@ -121,7 +121,7 @@ TEST_F(Status, MultiUserShowsTheClientsAddress) {
     inet_pton(AF_INET, "10.0.0.77", &conn->client_ip4);
     lp->has_ip6 = 1;
     inet_pton(AF_INET6, "fd00::77", conn->client_ip6);
-    deployment_report_status(dep, nullptr, false);
+    control_send_status(dep, nullptr, false);
     EXPECT_NE(take().find("\"ip4\": \"10.0.0.77\", \"ip6\": \"fd00::77\""), std::string::npos);
 }
 
@@ -136,7 +136,7 @@ TEST_F(Status, ExpressConnectorShowsParentsThroughTheirMaster) {
     add_vpn(m1, VPN_FLAG_CONNECTED | VPN_FLAG_READY, 3);
     parent->master = m1;
     parent->master_gw_id = "g1";
-    deployment_report_status(dep, nullptr, false);
+    control_send_status(dep, nullptr, false);
     EXPECT_EQ(take(), FRAME + "\"method\": \"status\", \"params\": { \"id\": \"dep1\", \"sites\": "
                               "{ \"siteA\": {\"gw-id\": \"g1\", \"host\": \"gw1\", \"ip\": "
                               "\"192.0.2.11\", \"protocol-version\": 3, \"status\": \"up\"}} }}\n");
@@ -148,7 +148,7 @@ TEST_F(Status, TextsFromRequestsStayValidJson) {
     s->reason = "bad \xff byte";
     s->code = 13;
     add_gateway(s, "g\"", "h", "192.0.2.1");
-    deployment_report_status(dep, nullptr, false);
+    control_send_status(dep, nullptr, false);
     std::string out = take();
     cJSON* j = cJSON_Parse(out.c_str());
     ASSERT_NE(j, nullptr) << out;

@@ -963,7 +963,7 @@ TEST_F(VpnControl, GatewayMessagesHaveABoundOfTheirOwnInTheClientsOutput) {
     EXPECT_EQ(log_count("Warn : [s1] Dropped a gateway message of "), 1u);
     control_send(conn, "\"result\": true, \"id\": 7");
     conn->last_status.clear();
-    deployment_report_status(dep, nullptr, false);
+    control_send_status(dep, nullptr, false);
     std::vector<std::string> lines = client_lines();
     ASSERT_EQ(lines.size(), CONTROL_GATEWAY_MAX / one + 2);
     EXPECT_EQ(lines[lines.size() - 2], "{ \"jsonrpc\": \"2.0\", \"result\": true, \"id\": 7}");
