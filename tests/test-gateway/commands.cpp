@@ -166,6 +166,33 @@ std::string handle_hello_alert(command& c) {
     return "";
 }
 
+std::string handle_hello_forge(command& c) {
+    std::string word = c.next_word();
+    uint64_t count = 0;
+    if (word != "off" && !to_uint(word, count))
+        return "usage: hello-forge off|HANDSHAKES";
+    c.gw.hello_forge = count;
+    return "";
+}
+
+std::string handle_cert_alert(command& c) {
+    std::string word = c.next_word();
+    if (word == "off") {
+        c.gw.cert_alert_left = 0;
+        return "";
+    }
+    uint64_t count = 0;
+    bool ok = false;
+    uint8_t description = 0;
+    if (to_uint(word, count))
+        description = alert_number(c.next_word(), ok);
+    if (!ok)
+        return "usage: cert-alert off|HANDSHAKES NAME|NUMBER";
+    c.gw.cert_alert_left = count;
+    c.gw.cert_alert = description;
+    return "";
+}
+
 std::string handle_ready(command& c) {
     c.s->send_ready();
     return c.s->ready_sent ? "" : "not sent";
@@ -406,6 +433,8 @@ const verb_entry verbs[] = {
     {"stop", handle_stop, VERB_NO_SESSION | VERB_RESULT_FIRST},
     {"refuse-cert", handle_refuse_cert, VERB_NO_SESSION},
     {"hello-alert", handle_hello_alert, VERB_NO_SESSION},
+    {"hello-forge", handle_hello_forge, VERB_NO_SESSION},
+    {"cert-alert", handle_cert_alert, VERB_NO_SESSION},
     {"ready", handle_ready, 0},
     {"rules", handle_rules, 0},
     {"ping", handle_ping, 0},

@@ -39,5 +39,12 @@
 //                                      plaintext alert (fatal unless warning; DTLS: a datagram
 //                                      of its own in epoch 0, as anyone who knows the client's
 //                                      port can send it from the gateway's), then go on
+//   hello-forge off|HANDSHAKES         the next HANDSHAKES handshakes answer the ClientHello
+//                                      first with three plaintext ServerHello records of
+//                                      version 0xfeff (TLS: 0x0300), then go on
+//   cert-alert off|HANDSHAKES NAME|NUMBER
+//                                      the next HANDSHAKES handshakes answer the client's
+//                                      certificate first with twenty fatal plaintext alerts
+//                                      (DTLS: datagrams of their own in epoch 0), then go on
 //   stop                               the gateway ends
 #pragma once

@@ -94,6 +94,7 @@ struct session final : tls_hooks {
 
     bool on_client_hello(const client_hello& hello) override;
     long client_cert_refusal() const override;
+    void on_client_certificate() override;
 
     // Received bytes (TCP) or one datagram (DTLS).
     void receive(const uint8_t* data, size_t len);
@@ -107,6 +108,12 @@ struct session final : tls_hooks {
     void send_raw(byte_view data);
     // The plaintext alert of gw.hello_alert, ahead of the answer to the ClientHello.
     void send_hello_alert();
+    // Forged plaintext records of a handshake that gw.hello_forge or gw.cert_alert still
+    // counts: ServerHello records of an unsupported version ahead of the answer to the
+    // ClientHello, fatal alerts ahead of the answer to the client's certificate.
+    void send_forged_hellos();
+    void send_forged_alerts();
+    bool forged_hellos = false, forged_alerts = false; // sent in this handshake
     void flush();
     // Queues one IP packet from the tun device (forwarding) or an echo reply.
     void queue_packet(byte_view packet);
@@ -210,6 +217,12 @@ struct gateway {
     // Handshakes from now on answer the ClientHello first with a plaintext alert of this level
     // (bits 8-15) and description (bits 0-7), then go on as if it had not been sent (0: none).
     uint16_t hello_alert = 0;
+    // Forgers that stop: the next hello_forge handshakes get forged ServerHello records right
+    // after their ClientHello, the next cert_alert_left handshakes forged fatal alerts of
+    // description cert_alert right after the client's certificate.
+    uint64_t hello_forge = 0;
+    uint64_t cert_alert_left = 0;
+    uint8_t cert_alert = 0;
 
     // Forwarding mode.
     int tun_fd = -1;

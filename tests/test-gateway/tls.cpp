@@ -92,11 +92,19 @@ int client_hello_cb(SSL* ssl, int* alert, void*) noexcept {
 // result as it is, so that a bad certificate fails the handshake with the library's alert, or
 // refuses a good one as the session asks.
 int verify_cb(int ok, X509_STORE_CTX* store) noexcept {
-    if (!ok || X509_STORE_CTX_get_error_depth(store) != 0)
+    if (X509_STORE_CTX_get_error_depth(store) != 0)
         return ok;
     auto* ssl =
         static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     auto* hooks = ssl != nullptr ? static_cast<tls_hooks*>(SSL_get_app_data(ssl)) : nullptr;
+    if (hooks != nullptr) {
+        try {
+            hooks->on_client_certificate();
+        } catch (...) {
+        }
+    }
+    if (!ok)
+        return ok;
     long refusal = hooks != nullptr ? hooks->client_cert_refusal() : 0;
     if (refusal == 0)
         return ok;

@@ -27,6 +27,9 @@ struct tls_hooks {
     // A verification error to fail an otherwise valid client certificate with (0: none); the
     // library turns it into its alert.
     virtual long client_cert_refusal() const { return 0; }
+    // The client's certificate is being judged (called at least once per handshake that gets
+    // one, before the gateway's ChangeCipherSpec and Finished are written).
+    virtual void on_client_certificate() {}
     virtual ~tls_hooks() = default;
 };
 
