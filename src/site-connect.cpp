@@ -248,11 +248,13 @@ const char* start_transport(vpn* v) {
     return v->is_tcp ? vpn_tcp(v) : vpn_udp(v);
 }
 
-void connection_start(site* s, gateway* gw, uint16_t tcp_timeout) {
+// A new tunnel of the site to addr (the gateway's port in it), started. One that takes the
+// place of a tunnel whose handshake failed before the gateway was authenticated (failed) keeps
+// that attempt's deadline and counts its failure.
+void start_tunnel(site* s, gateway* gw, const sockaddr_storage& addr, uint16_t tcp_timeout,
+                  const vpn* failed) {
     struct loop* lp = deployment_loop(s->deployment);
     deployment* dep = s->deployment;
-    sockaddr_storage addr = gw->queue.front().addr;
-    set_port(addr, gw->port);
     gw->addr = addr;
     site_set_status(s, SITE_STATUS_CONNECTING);
     const char* host = ip_is_literal(gw->host.c_str()) ? "" : gw->host.c_str();
@@ -264,6 +266,10 @@ void connection_start(site* s, gateway* gw, uint16_t tcp_timeout) {
     vpn* v = vpn_create(lp, s->id.c_str(), host, addr, tcp, dep->client_cert.get(),
                         dep->client_key.get(), dep->ca_cert.get(), spa, tcp_timeout,
                         CONNECT_DEADLINE_S, READY_DEADLINE_S);
+    if (failed != nullptr) {
+        v->conn_deadline = failed->conn_deadline;
+        v->handshake_failures = static_cast<uint8_t>(failed->handshake_failures + 1);
+    }
     s->vpn = v;
     s->code = 0;
     v->site = s;
@@ -282,6 +288,12 @@ void connection_start(site* s, gateway* gw, uint16_t tcp_timeout) {
         std::snprintf(reason, sizeof reason, "Failed to connect: %s", err);
         vpn_close(v, reason, false, true, true);
     }
+}
+
+void connection_start(site* s, gateway* gw, uint16_t tcp_timeout) {
+    sockaddr_storage addr = gw->queue.front().addr;
+    set_port(addr, gw->port);
+    start_tunnel(s, gw, addr, tcp_timeout, nullptr);
 }
 
 bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) {
@@ -396,6 +408,19 @@ gateway* gateway_group_pick_gateway(const gateway_group& group) {
         r -= gw->weight;
     }
     return fallback;
+}
+
+bool site_handshake_again(site* s, vpn* failed) {
+    gateway* gw = s->gateway;
+    if (gw == nullptr || s->vpn != failed || s->status != SITE_STATUS_CONNECTING)
+        return false;
+    // The failed tunnel goes without a word to its site: no reason, no code, no dead mark, and
+    // the site stays connecting.
+    failed->site = nullptr;
+    s->vpn = nullptr;
+    vpn_close(failed, "Handshake started afresh", false, false, false);
+    start_tunnel(s, gw, failed->addr, failed->tcp_timeout_s, failed);
+    return true;
 }
 
 void site_check(site* s) {

@@ -43,6 +43,12 @@ void site_reset_dead_gateways(site* s);
 // gateway choice and its name look-up.
 void site_check(site* s);
 
+// The handshake of the site's current tunnel failed before the gateway was authenticated: a new
+// tunnel, on a socket of its own, tries a fresh handshake with the same gateway address within
+// the failed one's deadline, and the failed one closes without touching the site. False (nothing
+// done) when the tunnel is not the site's current, connecting one.
+[[nodiscard]] bool site_handshake_again(site* s, struct vpn* failed);
+
 // The members of one gateway group, in the site's gateway order.
 struct gateway_group {
     uint32_t number;

@@ -68,6 +68,9 @@ void log_server_cert_info(vpn* v);
 [[nodiscard]] std::string cert_extract_name(X509* cert, bool issuer);
 // SHA-256 of the DER form as colon-separated lower-case hex pairs; "*ERROR*" on failure.
 [[nodiscard]] std::string get_certificate_fingerprint(X509* cert);
+// The reason ("Disconnected by gateway%s%s") and site code of a gateway-side close, from the
+// last alert.
+[[nodiscard]] int vpn_gateway_close_reason(const vpn* v, char (&reason)[256]);
 // The gateway ended the connection (end of stream, socket error, close_notify, fatal TLS error):
 // reason and code from the last alert, then the close. what is the cause's text for the log.
 void vpn_gateway_closed(vpn* v, const char* what);

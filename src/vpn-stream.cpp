@@ -73,6 +73,9 @@ constexpr size_t DTLS_RECORD_OVERHEAD = 37;
 // the output's bound and a log line.
 constexpr uint8_t RENEGOTIATIONS_MAX = 3;
 constexpr uint64_t RENEGOTIATION_WINDOW_S = 60;
+// Handshakes in a row of one connection attempt that may fail before the gateway is
+// authenticated: the last one's failure ends the attempt with its reason and code.
+constexpr unsigned HANDSHAKE_TRIES = 3;
 
 } // namespace
 
@@ -127,25 +130,47 @@ bool holds_plaintext_alert(const uint8_t* p, size_t n) {
     return false;
 }
 
+// A handshake that failed before the gateway was authenticated is started afresh (the rule in
+// vpn.h): true when a fresh one took the tunnel's place. A forged record costs the attempt one
+// handshake; a gateway that refuses the client on every one is heard on the last of these.
+bool handshake_again(vpn* v, const char* reason) {
+    site* s = v->site;
+    if (s == nullptr || s->vpn != v || s->gateway == nullptr ||
+        v->handshake_failures + 1u >= HANDSHAKE_TRIES)
+        return false;
+    log_logf(LOG_LEVEL_WARN,
+             "[%s] [%s] Handshake failed before the gateway was authenticated (%s): starting a "
+             "fresh one (%u of %u)",
+             v->name, s->gateway->id.c_str(), reason, v->handshake_failures + 2u, HANDSHAKE_TRIES);
+    return site_handshake_again(s, v);
+}
+
 void handshake_failed(vpn* v, int rc, int err) {
     vpn_log_ssl_errors(v);
     log_logf(LOG_LEVEL_DUMP, "vpn_handle_ssl_error, %d %d", rc, err);
     long result = SSL_get_verify_result(v->ssl.get());
     // A gateway that refuses the client certificate during the handshake closes as it does
     // after it: the alert gives reason and code.
-    if (result < 2 && vpn_client_cert_refused(v)) {
-        vpn_gateway_closed(v, "certificate refused in the handshake");
-        return;
-    }
+    const bool refused = result < 2 && vpn_client_cert_refused(v);
     char reason[256];
-    if (result < 2) {
+    if (refused) {
+        (void)vpn_gateway_close_reason(v, reason);
+    } else if (result < 2) {
         std::snprintf(reason, sizeof reason, "TLS protocol error");
     } else {
-        log_server_cert_info(v);
-        vpn_set_site_code(v, ERROR_CODE_SERVER_CERT);
         std::snprintf(reason, sizeof reason,
                       "Certificate error: server sent no valid certificate - %.127s",
                       X509_verify_cert_error_string(result));
+    }
+    if (handshake_again(v, reason))
+        return;
+    if (refused) {
+        vpn_gateway_closed(v, "certificate refused in the handshake");
+        return;
+    }
+    if (result >= 2) {
+        log_server_cert_info(v);
+        vpn_set_site_code(v, ERROR_CODE_SERVER_CERT);
     }
     vpn_close(v, reason, false, true, true);
 }

@@ -752,7 +752,7 @@ const char* vpn_udp(vpn* v) {
     return nullptr;
 }
 
-void vpn_gateway_closed(vpn* v, const char* what) {
+int vpn_gateway_close_reason(const vpn* v, char (&reason)[256]) {
     int description = v->last_alert & 0xff;
     const char* text = nullptr;
     int code = ERROR_CODE_GENERAL;
@@ -765,9 +765,15 @@ void vpn_gateway_closed(vpn* v, const char* what) {
             }
         }
     }
-    char reason[256];
     std::snprintf(reason, sizeof reason, "Disconnected by gateway%s%s", text ? " - " : "",
                   text ? text : "");
+    return code;
+}
+
+void vpn_gateway_closed(vpn* v, const char* what) {
+    int description = v->last_alert & 0xff;
+    char reason[256];
+    int code = vpn_gateway_close_reason(v, reason);
     log_server_cert_info(v);
     log_logf(description == 0 ? LOG_LEVEL_INFO : LOG_LEVEL_WARN,
              "[%s] Connection closed: %s [%s] [%s]", v->name, what,

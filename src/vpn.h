@@ -3,6 +3,15 @@
 // socket, TLS engine and the rest of the service (vpn-stream.cpp), the control messages from the
 // gateway (vpn-control.cpp), and what the service itself sends to the gateway (vpn-send.cpp).
 // Everything runs on the event-loop thread.
+//
+// Until the gateway's Finished has been verified, nothing that arrives on the tunnel's socket is
+// authenticated: anyone who knows the tunnel's port can send a datagram from the gateway's
+// address, and anyone on the path can write into its stream. Such input may at most be dropped;
+// it never ends a handshake with a reason of its own, sets a close code or marks the gateway
+// dead. A handshake that fails before then is tried afresh with the same gateway address, on a
+// new socket (site_handshake_again); only a failure that repeats on consecutive fresh handshakes,
+// or the attempt's own time-out, ends the attempt with its reason and code.
+//
 // This header is what the rest of the service uses of a tunnel; what the family's files share
 // among themselves is in vpn-internal.h.
 #pragma once
@@ -129,6 +138,9 @@ struct vpn {
     // The client's certificate flight has gone out (its Certificate, or the key exchange where
     // none was asked for). Before it no alert can be the gateway's verdict on the certificate.
     uint8_t cert_flight_sent;
+    // Handshakes of this connection attempt that failed before the gateway was authenticated,
+    // each of them followed by a fresh one in a tunnel of its own; this tunnel's is the next.
+    uint8_t handshake_failures;
     uint64_t last_activity;
     uint16_t unacked;
     uint16_t ping_interval;

@@ -461,6 +461,88 @@ INSTANTIATE_TEST_SUITE_P(
                      6, "expired"}),
     [](const ::testing::TestParamInfo<refusal_case>& info) { return info.param.name; });
 
+// Before the gateway's Finished has been verified a record from the socket may be anyone's. A
+// refusal that each fresh handshake brings again is the gateway's: the attempt ends on the third
+// handshake with its reason and code, and the gateway counts as dead.
+TEST_F(GatewayTunnel, RefusalOnEveryHandshakeEndsTheAttemptOnTheThird) {
+    start_gateway(listening_for("dtls"));
+    ASSERT_TRUE(gw->command("refuse-cert bad"));
+    start_daemon({"-v"}); // the dead marks are logged at debug level
+    deploy(params({at(port_for("dtls"))}, "dtls"));
+    const std::string closing =
+        "[s1] [g1] Closing (Disconnected by gateway - Certificate error: client sent bad "
+        "certificate)";
+    expect_status(error_status(
+        "Disconnected by gateway - Certificate error: client sent bad certificate", 7));
+    ASSERT_TRUE(logged(closing));
+    ASSERT_TRUE(logged("[s1] gw g1 marked dead"));
+    std::string out = d->output();
+    std::string before = out.substr(0, out.find(closing));
+    size_t fresh = 0;
+    for (size_t at = before.find("Handshake failed before the gateway was authenticated");
+         at != std::string::npos;
+         at = before.find("Handshake failed before the gateway was authenticated", at + 1))
+        ++fresh;
+    EXPECT_EQ(fresh, 2u) << out;
+    EXPECT_NE(before.find("starting a fresh one (3 of 3)"), std::string::npos) << out;
+    EXPECT_EQ(before.find("marked dead"), std::string::npos) << out;
+}
+
+struct forger_case {
+    const char* name;
+    const char* protocol;
+    const char* command; // the test gateway's forger, for the first two handshakes
+    const char* sent;    // its event
+    const char* failure; // what the forged record made of the handshake
+};
+
+class ForgedBeforeFinished : public GatewayTunnel,
+                             public ::testing::WithParamInterface<forger_case> {};
+
+// Records forged from the gateway's address and port ahead of its Finished, on two handshakes in
+// a row: fatal alerts right after the client's certificate (the gateway's ChangeCipherSpec is
+// still a round trip away), or ServerHello records of an unsupported version right after the
+// ClientHello. Each costs one handshake; the next starts afresh with the same gateway, and the
+// site comes up once the forger stops, with no error or code reported and no dead mark.
+TEST_P(ForgedBeforeFinished, CostsAHandshakeAndNothingElse) {
+    const forger_case& p = GetParam();
+    start_gateway(listening_for(p.protocol));
+    ASSERT_TRUE(gw->command(p.command));
+    start_daemon({"-v"}); // the dead marks are logged at debug level
+    deploy(params({at(port_for(p.protocol))}, p.protocol));
+    for (;;) {
+        std::optional<std::string> line = c.read_line(30s);
+        ASSERT_TRUE(line) << d->output();
+        EXPECT_EQ(line->find("\"error\""), std::string::npos) << *line;
+        EXPECT_EQ(line->find("\"code\""), std::string::npos) << *line;
+        if (line->find("\"status\": \"up\"") != std::string::npos)
+            break;
+    }
+    expect_status("\"method\": \"got-rules\"");
+    EXPECT_EQ(gw->events(p.sent).size(), 2u);
+    EXPECT_EQ(gw->events("hello").size(), 3u);
+    ASSERT_TRUE(logged("starting a fresh one (3 of 3)"));
+    std::string out = d->output();
+    EXPECT_NE(out.find(std::string("Handshake failed before the gateway was authenticated (") +
+                       p.failure + "): starting a fresh one (2 of 3)"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("marked dead"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForgedBeforeFinished,
+    ::testing::Values(
+        forger_case{"DtlsAlertAfterTheCertificate", "dtls", "cert-alert 2 bad", "cert-alert-sent",
+                    "Disconnected by gateway - Certificate error: client sent bad certificate"},
+        forger_case{"DtlsServerHelloAfterTheClientHello", "dtls", "hello-forge 2", "hello-forged",
+                    "TLS protocol error"},
+        forger_case{"TlsAlertAfterTheCertificate", "tls", "cert-alert 2 bad", "cert-alert-sent",
+                    "Disconnected by gateway - Certificate error: client sent bad certificate"},
+        forger_case{"TlsServerHelloAfterTheClientHello", "tls", "hello-forge 2", "hello-forged",
+                    "TLS protocol error"}),
+    [](const ::testing::TestParamInfo<forger_case>& info) { return info.param.name; });
+
 struct early_alert_case {
     const char* name;
     const char* protocol;

@@ -730,6 +730,68 @@ TEST_F(Stream, GatewaySideCloseTakesReasonAndCodeFromTheLastAlert) {
     }
 }
 
+// A handshake that fails before the gateway is authenticated (here on the peer's empty answer to
+// extension 66, which a forged ServerHello could carry as well) leaves the site connecting, with
+// no reason, no code, no notification and no dead mark: a new tunnel tries the same address
+// afresh within the first one's deadline. The third failure in a row ends the attempt as the
+// failure says.
+TEST_F(Stream, HandshakeFailureBeforeTheGatewayIsAuthenticatedIsTriedAfresh) {
+    test::peer_options o;
+    o.ext66_length = 0;
+    connect(o);
+    (void)client_lines();
+    const uint64_t deadline = v->conn_deadline;
+    ASSERT_NE(deadline, 0u);
+    for (int handshake = 2; handshake <= 3; ++handshake) {
+        SCOPED_TRACE(handshake);
+        ASSERT_NE(s->vpn, nullptr);
+        ASSERT_NE(s->vpn, v);
+        EXPECT_TRUE(v->flags & VPN_FLAG_CLOSING);
+        EXPECT_EQ(v->site, nullptr);
+        EXPECT_EQ(s->status, SITE_STATUS_CONNECTING);
+        EXPECT_EQ(s->reason, "");
+        EXPECT_EQ(s->code, 0);
+        ASSERT_FALSE(gw->queue.empty());
+        EXPECT_NE(gw->queue.front().tcp_timeout_s, 0);
+        EXPECT_TRUE(client_lines().empty());
+        v = s->vpn;
+        EXPECT_EQ(v->conn_deadline, deadline);
+        ASSERT_EQ(starts.size(), static_cast<size_t>(handshake));
+        EXPECT_EQ(starts.back().addr, starts.front().addr);
+        EXPECT_EQ(starts.back().tcp_timeout, starts.front().tcp_timeout);
+        clock_advance(1);
+        peer = std::make_unique<test::tls_peer>(v, o);
+        peer->pump();
+    }
+    EXPECT_EQ(s->vpn, nullptr);
+    EXPECT_EQ(s->status, SITE_STATUS_DOWN);
+    EXPECT_EQ(s->reason, "TLS protocol error");
+    EXPECT_EQ(log_count("[s1] gw g1 marked dead"), 1u);
+    EXPECT_EQ(log_count("Handshake failed before the gateway was authenticated (TLS protocol "
+                        "error): starting a fresh one"),
+              2u);
+}
+
+// The fresh handshakes keep the attempt's deadline: a forger that spoils every one of them
+// within it leaves the time-out's own reason and code, not the forged refusal's.
+TEST_F(Stream, FreshHandshakesEndAtTheFirstOnesDeadline) {
+    test::peer_options o;
+    o.ext66_length = 0;
+    site_check(s);
+    v = s->vpn;
+    ASSERT_NE(v, nullptr);
+    clock_advance(5);
+    peer = std::make_unique<test::tls_peer>(v, o);
+    peer->pump();
+    ASSERT_NE(s->vpn, v);
+    v = s->vpn;
+    clock_advance(5);
+    turn();
+    EXPECT_EQ(s->vpn, nullptr);
+    EXPECT_EQ(s->reason, "Timeout - TLS handshake failed");
+    EXPECT_EQ(s->code, ERROR_CODE_TIMEOUT);
+}
+
 struct check_case {
     const char* name;
     const char* host;    // the gateway's name, or null for the literal 127.0.0.1
@@ -762,6 +824,13 @@ TEST_P(Check, GatewayIsCheckedAfterTheHandshake) {
     if (c.literal != nullptr)
         gw->host = c.literal;
     connect(o, c.host);
+    // A handshake that fails before the gateway is authenticated is tried afresh, each time in a
+    // tunnel of its own, until the third failure ends the attempt.
+    for (int fresh = 0; fresh < 2 && s->vpn != nullptr && s->vpn != v; ++fresh) {
+        v = s->vpn;
+        peer = std::make_unique<test::tls_peer>(v, o);
+        peer->pump();
+    }
     if (c.reason == nullptr) {
         EXPECT_TRUE(v->flags & VPN_FLAG_CONNECTED) << log_text();
         EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
