@@ -38,11 +38,14 @@ firewall_rule* rule(uint8_t action, uint8_t protocol, const char* address, uint8
 
 class HostFirewall : public ::testing::Test {
 protected:
+    // The rules files go to a /run of the test's own.
+    test::private_host host{"nameserver 192.0.2.53\n", false};
     const native_api* api = nullptr;
     firewall_rule_list rules;
     std::string dir;
 
     void SetUp() override {
+        ASSERT_TRUE(host.ok()) << host.error();
         // Test mode: nothing is reset at start, and the firewall counts as reset.
         ASSERT_TRUE(native_init(LOOP_FLAG_TEST_MODE));
         api = native_get_api();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,9 @@ using namespace std::chrono_literals;
 namespace {
 
 using side = test::netbed::side;
+
+// The machine's /run, opened before any case made a private one: a look past the test's own.
+const int machine_run = open("/run", O_PATH | O_DIRECTORY | O_CLOEXEC);
 
 class FirewallDaemon : public test::daemon_bed<test::fw_bed> {
 protected:
@@ -85,6 +89,22 @@ TEST_F(FirewallDaemon, RingfenceFollowsTheDeployment) {
     ASSERT_TRUE(c.request("undeploy", R"({"id": "dep1"})", "2"));
     EXPECT_TRUE(table_has("table inet corvale", false)) << table() << d->output();
     EXPECT_TRUE(test::udp_sends(bed.ns_path(side::client), test::fw_bed::server_ip, 53));
+}
+
+// The daemon's rules file lies in the test's own /run while the ringfence is in force, never in
+// the machine's; the daemon stopped as the service is removes it, and leaves nothing there.
+TEST_F(FirewallDaemon, TheRulesFileStaysInTheTestsOwnRun) {
+    test::json_ptr a = one_site_params("dep1", "10.9.0.2");
+    test::json_patch(a.get(), "ringfence-rules", R"([
+        {"action": "block", "direction": "out", "hosts": ["0.0.0.0/0"]}])");
+    deploy(a, "1");
+    ASSERT_TRUE(table_has("ip daddr 0.0.0.0/0 drop")) << table() << d->output();
+    ASSERT_GE(machine_run, 0);
+    const std::string name = ".corvale-driver-rules0." + std::to_string(d->pid());
+    EXPECT_EQ(access(("/run/" + name).c_str(), F_OK), 0) << d->output();
+    EXPECT_NE(faccessat(machine_run, name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_EQ(d->stop(), 0) << d->output();
+    EXPECT_EQ(access(("/run/" + name).c_str(), F_OK), -1);
 }
 
 // Deployment 2's redirect cannot go in (a route of someone else's holds the place of its policy

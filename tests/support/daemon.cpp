@@ -151,6 +151,15 @@ bool wait_bytes_read(const daemon_process& d, size_t total) {
     return got == total;
 }
 
+daemon_process::~daemon_process() {
+    if (!running())
+        return;
+    signal(SIGTERM);
+    // A daemon a test left stopped takes its SIGTERM once it runs on.
+    signal(SIGCONT);
+    (void)wait_exit(kLeastPatience);
+}
+
 int daemon_process::stop() {
     if (running())
         signal(SIGTERM);

@@ -46,6 +46,9 @@ struct daemon_options {
 class daemon_process {
 public:
     explicit daemon_process(daemon_options opts = {});
+    // A daemon still running is stopped as the service is (SIGTERM, and it undoes what it put
+    // on the host, its rules file too); killed only when it has not ended in a wide bound.
+    ~daemon_process();
     daemon_process(const daemon_process&) = delete;
     daemon_process& operator=(const daemon_process&) = delete;
 

@@ -2,8 +2,9 @@
 // (an installed copy, so that it runs its helpers) in the client namespace, the test gateway in
 // the gateway namespace and a control client on the daemon's socket. Whatever the daemon does to
 // routes and the firewall stays in the bed; its DNS settings land on a resolv.conf of the test's
-// own. Each test starts what it needs, in its own order. Tests that use it link
-// gateway_test_support.
+// own, its state files in a /run of the test's own. The daemon is stopped at the end as the
+// service is, and must have left nothing in that /run. Each test starts what it needs, in its own
+// order. Tests that use it link gateway_test_support.
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,24 @@ protected:
     control_client c;
 
     void SetUp() override { ASSERT_TRUE(host.ok()) << host.error(); }
+
+    // After whatever the test's own TearDown did: a daemon still running is stopped, and what
+    // it owed the host is undone, its rules file gone with it.
+    ~daemon_bed() override {
+        c.close();
+        std::string output;
+        if (d) {
+            if (d->running())
+                (void)d->stop();
+            output = d->output();
+            d.reset();
+        }
+        std::vector<std::string> left = host.run_entries();
+        std::string names;
+        for (const std::string& n : left)
+            names += " " + n;
+        EXPECT_TRUE(left.empty()) << "left in /run:" << names << "\n" << output;
+    }
 
     // A test gateway in the gateway namespace, on these TLS listeners.
     gateway_config gateway(std::vector<std::string> tls) const {

@@ -1,8 +1,11 @@
 // Gives the calling test process a network and a mount namespace of its own: a host with only a
 // loopback interface (brought up), whose /etc/resolv.conf is a temporary file bound over the real
-// one. Everything the test then does to routes, devices and DNS settings, and everything it
-// starts (the daemon, helper scripts), stays in there and vanishes with the process, also when
-// the test fails. Make it before the process starts threads.
+// one and whose /run is an empty tmpfs. Everything the test then does to routes, devices, DNS
+// settings and state files, and everything it starts (the daemon, helper scripts, the handles of
+// test beds made afterwards), stays in there and vanishes with the process, also when the test
+// fails. When the object goes, the mounts are undone and the process is back in the namespaces it
+// came from, so that the next case of the same process starts from the machine's again. Make it
+// before the process starts threads.
 #pragma once
 
 #include <string>
@@ -18,6 +21,7 @@ public:
     // namespace is private (for a test whose daemon runs in namespaces of a test bed).
     explicit private_host(const std::string& resolv_conf = "nameserver 192.0.2.53\n",
                           bool own_network = true);
+    ~private_host();
     private_host(const private_host&) = delete;
     private_host& operator=(const private_host&) = delete;
 
@@ -25,11 +29,20 @@ public:
     [[nodiscard]] const std::string& error() const { return error_; }
     // The temporary file behind /etc/resolv.conf.
     [[nodiscard]] const std::string& resolv_conf() const { return resolv_; }
+    // The names in the private /run, but "netns" (where the handles of test beds live): what the
+    // test's processes left there.
+    [[nodiscard]] std::vector<std::string> run_entries() const;
 
 private:
     temp_dir dir_;
     std::string resolv_;
     std::string error_;
+    // The namespaces and working directory the process had before, to go back to.
+    int outer_mounts_ = -1;
+    int outer_network_ = -1;
+    int outer_cwd_ = -1;
+    bool resolv_bound_ = false;
+    bool run_mounted_ = false;
 };
 
 // A copy of the built daemon and its helper scripts in a fresh directory that only root can

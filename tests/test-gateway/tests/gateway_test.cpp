@@ -142,6 +142,21 @@ byte_vec hexb(const std::string& h) {
     return gw::unhex(h).value();
 }
 
+// The IP packets of a data record, each cut by its own length: a forwarding gateway packs what
+// one read of its device gave into one record. Empty when the record is not packets end to end.
+std::vector<byte_vec> packets_of(const byte_vec& record) {
+    std::vector<byte_vec> out;
+    for (size_t at = 0; at < record.size();) {
+        size_t len = gw::ip_packet_length(gw::byte_view(record).subspan(at));
+        if (len == 0)
+            return {};
+        out.emplace_back(record.begin() + static_cast<long>(at),
+                         record.begin() + static_cast<long>(at + len));
+        at += len;
+    }
+    return out;
+}
+
 // Client certificates the gateway must refuse during the handshake, each with the library's
 // verification result in the log.
 TEST_F(GatewayBed, RefusesBadClientCertificates) {
@@ -637,14 +652,28 @@ TEST_F(GatewayBed, ForwardsThroughItsTunDevice) {
     ASSERT_TRUE(echo);
     ASSERT_TRUE(c->write(*echo));
     // The tun device also carries the kernel's own IPv6 traffic (MLD reports from its link-local
-    // address to ff02::16): the answer is the first IPv4 packet that comes back.
+    // address to ff02::16), which can share the answer's record when the device had both at one
+    // read: the answer is the first IPv4 packet that comes back, wherever it is in its record.
     std::optional<gw::packet_info> info;
-    for (int i = 0; i < 50 && !(info && info->version == 4); ++i) {
-        std::optional<byte_vec> reply = c->read();
-        ASSERT_TRUE(reply) << gw->output();
-        info = gw::describe_packet(*reply);
+    std::string seen; // the records before it, by their packets' versions
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(info && info->version == 4)) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+        ASSERT_GT(left.count(), 0) << "records before: " << seen << "\n" << gw->output();
+        std::optional<byte_vec> record = c->read(left);
+        ASSERT_TRUE(record) << "records before: " << seen << "\n" << gw->output();
+        std::vector<byte_vec> packets = packets_of(*record);
+        ASSERT_FALSE(packets.empty()) << "not a run of packets: " << gw::hex(*record);
+        seen += "[";
+        for (const byte_vec& p : packets) {
+            info = gw::describe_packet(p);
+            seen += info ? " v" + std::to_string(info->version) : " ?";
+            if (info && info->version == 4)
+                break;
+        }
+        seen += " ]";
     }
-    ASSERT_TRUE(info);
     EXPECT_EQ(info->src, netbed::server_ip);
     EXPECT_EQ(info->dst, "10.92.0.2");
     EXPECT_EQ(info->icmp_type, 0);
