@@ -48,12 +48,15 @@ constexpr size_t SEND_TO_FIXED = sizeof SEND_TO_FORMAT - 1 - 6;
 constexpr size_t ROUTES_MAX = ROUTES_PER_SITE_MAX * ROUTE_ENTRY_MAX;
 constexpr size_t IP_STATES_MAX = 4194304;
 constexpr size_t JSONRPC_MAX = CONTROL_GATEWAY_MAX - CONTROL_FRAME_LEN - SEND_TO_FIXED;
-// A compressed payload of any subtype inflates to at most this many times its compressed size:
-// real payloads compress a few times (route lists about 3 times, JSON texts about 10), a bomb up
-// to a thousand times, and what a handler does with the data costs its inflated size. So the
-// loop's time for a gateway's compressed messages stays proportional to the bytes it sends.
+// What inflation may cost the loop, per tunnel: a burst of INFLATE_BURST bytes (two JSONRPC
+// texts of the largest size), and INFLATE_PER_BYTE more for every byte of control messages the
+// gateway sent. A single repetitive reply (thousands of equal rule objects compress a few
+// hundred times) is taken whole, while a stream of zlib bombs, which inflate up to a thousand
+// times, costs the loop no more than INFLATE_PER_BYTE times its bytes once the burst is spent.
+// What a handler does with the data costs its inflated size, so that bounds the handlers too.
 // (A stored state is never inflated beyond its head word.)
-constexpr size_t INFLATE_RATIO = 64;
+constexpr uint64_t INFLATE_BURST = 2 * static_cast<uint64_t>(JSONRPC_MAX);
+constexpr uint64_t INFLATE_PER_BYTE = 64;
 // zlib's worst-case growth of data that does not compress: 5 bytes per 16 KiB block and the
 // stream's 6 bytes of header and check.
 constexpr uint64_t deflated_max(uint64_t n) {
@@ -118,14 +121,26 @@ bool known_compression(const vpn* v, uint8_t type) {
     return false;
 }
 
-// Inflates a compressed payload to at most the subtype's largest size and INFLATE_RATIO times its
-// own size. False when it could not (decompress_data or the compression check logged why).
-bool inflate_payload(const vpn* v, uint8_t compression, std::span<const uint8_t> data, size_t max,
+// Inflates a compressed payload to at most the subtype's largest size and what the tunnel's
+// allowance has left; what it produced is taken from the allowance, whether it was taken or not.
+// False when it could not (decompress_data or the compression check logged why).
+bool inflate_payload(vpn* v, uint8_t compression, std::span<const uint8_t> data, size_t max,
                      inflated_payload& out) {
     if (!known_compression(v, compression))
         return false;
-    size_t bound = std::min(max, INFLATE_RATIO * data.size());
-    return decompress_data(compression, data.data(), data.size(), out.buf, out.len, bound);
+    const uint64_t left = INFLATE_BURST - std::min(v->inflate_debt, INFLATE_BURST);
+    const size_t bound = static_cast<size_t>(std::min<uint64_t>(max, left));
+    bool ok = decompress_data(compression, data.data(), data.size(), out.buf, out.len, bound);
+    v->inflate_debt += out.len;
+    if (!ok) {
+        if (bound < max && out.len == bound)
+            log_logf_limited_for(v, LOG_LEVEL_WARN,
+                                 "[%s] Compressed message inflates past what the gateway's "
+                                 "traffic allows: %zu bytes left",
+                                 v->name, bound);
+        out.len = 0;
+    }
+    return ok;
 }
 
 // The first n bytes that a compressed payload inflates to, and no more of it: the head of a stored
@@ -153,8 +168,8 @@ int inflate_head(const vpn* v, uint8_t compression, std::span<const uint8_t> dat
 
 // The payload after the compression byte, inflated when it is compressed. False when it could
 // not be inflated.
-bool payload_of(const vpn* v, const uint8_t* msg, size_t len, size_t max,
-                inflated_payload& inflated, std::span<const uint8_t>& payload) {
+bool payload_of(vpn* v, const uint8_t* msg, size_t len, size_t max, inflated_payload& inflated,
+                std::span<const uint8_t>& payload) {
     byte_cursor in(msg, len);
     (void)in.get_bytes(VPN_CTRL_HEADER);
     uint8_t compression = in.get_u8();
@@ -629,6 +644,10 @@ ip_state::~ip_state() {
 void vpn_handle_control_msg(vpn* v, const uint8_t* msg, size_t len, bool check_length) {
     if (v->site == nullptr)
         return;
+    // Every message as it came on the wire pays for inflation (one rebuilt from pieces was paid
+    // for by its pieces).
+    if (check_length)
+        v->inflate_debt -= std::min<uint64_t>(v->inflate_debt, INFLATE_PER_BYTE * len);
     byte_cursor in(msg, len);
     (void)in.get_u8(); // marker
     uint8_t subtype = in.get_u8();
@@ -706,6 +725,8 @@ bool decompress_data(uint8_t type, const uint8_t* data, size_t data_len, byte_bu
     inflateEnd(&zs);
     if (rc != Z_STREAM_END) {
         OPENSSL_cleanse(buf.get(), produced);
+        // What the work produced, for the caller's count.
+        out_len = produced;
         return false;
     }
     out = std::move(buf);

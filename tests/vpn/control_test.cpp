@@ -754,11 +754,71 @@ TEST_F(VpnControl, CompressedJsonRpcInflatesToABoundOfItsSize) {
     EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
 }
 
-// One rule for every compressed payload that is inflated, whatever carries it: it inflates to at
-// most 64 times its compressed size. Real payloads (routes, JSON texts) compress far less; the
-// same data made to compress a thousand times is refused as a whole, and nothing of it is taken
-// in. (A stored state is read only as far as its head word.)
-TEST_F(VpnControl, EveryCompressedPayloadInflatesToABoundOfItsSize) {
+// A gateway's reply of 3,000 equal rule objects, as a real gateway sends it: it compresses far
+// more than route lists or ordinary texts, and is forwarded whole.
+TEST_F(VpnControl, ARepetitiveReplyIsForwardedWhole) {
+    connect_ready();
+    std::string rules;
+    for (int i = 0; i < 3000; ++i)
+        rules += std::string(i == 0 ? "" : ",") +
+                 R"({"action":"allow","direction":"out","protocol":"tcp","ports":"443-443",)"
+                 R"("hosts":["10.20.0.0/16"],"name":"web"})";
+    const std::string text = R"({"jsonrpc":"2.0","id":5,"result":{"rules":[)" + rules + "]}}";
+    bytes z = test::zlib_compress(text_bytes(text));
+    ASSERT_GT(text.size(), 250 * z.size());
+    deliver(ctrl_msg(VPN_SUBTYPE_JSONRPC, cat({{2}, z})));
+    EXPECT_EQ(client_lines(), (std::vector<std::string>{send_to(text)}));
+    EXPECT_EQ(log_count("Failed to decompress JSON RPC message"), 0u);
+}
+
+// What compressed payloads cost the loop follows the bytes the gateway sends: a tunnel may
+// inflate a burst of two of the largest texts, and 64 bytes for every byte of control messages
+// since. A flood of zlib bombs (each about a thousand times its size, well within the largest
+// text) is taken while the burst lasts and then only as far as its own bytes pay for it, however
+// fast the client reads.
+TEST_F(VpnControl, ZlibBombsCostTheLoopInProportionToTheirBytes) {
+    connect_ready();
+    const std::string bomb =
+        R"({"jsonrpc":"2.0","method":"m","params":")" + std::string(1u << 20, 'x') + "\"}";
+    const bytes msg =
+        ctrl_msg(VPN_SUBTYPE_JSONRPC, cat({{2}, test::zlib_compress(text_bytes(bomb))}));
+    ASSERT_LT(msg.size(), 1100u);
+    const size_t burst = 2 * CONTROL_GATEWAY_MAX;
+    size_t wire = 0, forwarded = 0;
+    for (int i = 0; i < 100; ++i) {
+        fresh_window();
+        deliver(msg);
+        wire += msg.size();
+        forwarded += lines_with(client_lines(), send_to(bomb));
+    }
+    // The burst, then what the bombs' own bytes paid for: about 8 + 6 of the 100.
+    EXPECT_GE(forwarded, burst / bomb.size() - 1);
+    EXPECT_LE(forwarded * bomb.size(), burst + 64 * wire);
+    // Each of the others stopped inflating where the allowance ended, not at the largest size.
+    EXPECT_EQ(log_count("[s1] Failed to decompress JSON RPC message"), 100 - forwarded);
+    EXPECT_EQ(log_count("[s1] Compressed message inflates past what the gateway's traffic "
+                        "allows"),
+              100 - forwarded);
+    // The inflation of each refused bomb stopped where the allowance ended: all that the tunnel
+    // inflated is within the burst and what the bombs paid.
+    EXPECT_LE(v->inflate_debt, burst);
+    // Plain messages are taken all the while, and their bytes pay for compressed ones again.
+    const std::string plain = R"({"p":")" + runs_text(60000, 32) + "\"}";
+    for (int i = 0; i < 3; ++i)
+        deliver(jsonrpc(plain));
+    EXPECT_EQ(lines_with(client_lines(), send_to(plain)), 3u);
+    deliver(msg);
+    EXPECT_EQ(lines_with(client_lines(), send_to(bomb)), 1u);
+    EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
+}
+
+// One allowance for every compressed payload that is inflated, whatever carries it: ROUTES,
+// JSONRPC, whole or in pieces. Within it, payloads that compress a thousand times are taken as
+// well as real ones; once a flood has spent it, real payloads (which compress less than 64
+// times) are still taken, paid for by their own bytes, while the others are refused with their
+// subtype's line and nothing of them is taken in. (A stored state is read only as far as its
+// head word.)
+TEST_F(VpnControl, EveryCompressedPayloadInflatesWithinTheTunnelsAllowance) {
     connect_ready();
     s->entitlement_based_routing = 1;
     bytes routes, one_route_repeated;
@@ -793,45 +853,81 @@ TEST_F(VpnControl, EveryCompressedPayloadInflatesToABoundOfItsSize) {
         const char* name;
         records msgs;
         const char* taken;   // the notification of a payload taken
-        const char* refused; // else the line of its refusal
+        const char* refused; // the line of its refusal once the allowance is spent
+        bool real;           // compresses less than 64 times: taken all the same
     };
     const char* const json_refused = "[s1] Failed to decompress JSON RPC message";
+    const char* const routes_refused = "[s1] Failed to decompress IP route data";
     const inflate_case cases[] = {
-        {"routes", {compressed(VPN_SUBTYPE_ROUTES, routes)}, "got-routes", nullptr},
         {"one route repeated",
          {compressed(VPN_SUBTYPE_ROUTES, one_route_repeated)},
-         nullptr,
-         "[s1] Failed to decompress IP route data"},
-        {"state", {compressed(VPN_SUBTYPE_IP_STATES, state)}, "got-state", nullptr},
-        {"json", {compressed(VPN_SUBTYPE_JSONRPC, text_bytes(text))}, "send-to", nullptr},
-        {"json bomb", {compressed(VPN_SUBTYPE_JSONRPC, text_bytes(bomb))}, nullptr, json_refused},
-        {"json in pieces", in_pieces(text), "send-to", nullptr},
-        {"json bomb in pieces", in_pieces(bomb), nullptr, json_refused},
+         "got-routes",
+         routes_refused,
+         false},
+        {"routes", {compressed(VPN_SUBTYPE_ROUTES, routes)}, "got-routes", routes_refused, true},
+        {"json",
+         {compressed(VPN_SUBTYPE_JSONRPC, text_bytes(text))},
+         "send-to",
+         json_refused,
+         true},
+        {"json bomb",
+         {compressed(VPN_SUBTYPE_JSONRPC, text_bytes(bomb))},
+         "send-to",
+         json_refused,
+         false},
+        {"json in pieces", in_pieces(text), "send-to", json_refused, true},
+        {"json bomb in pieces", in_pieces(bomb), "send-to", json_refused, false},
     };
-    for (const inflate_case& c : cases) {
-        SCOPED_TRACE(c.name);
+    // A flood of bombs spends the allowance: the first that is refused takes what was left.
+    const bytes flood = compressed(VPN_SUBTYPE_JSONRPC,
+                                   text_bytes(R"({"p":")" + std::string(1u << 20, 'x') + "\"}"));
+    auto spend = [&] {
+        for (int i = 0; i < 40 && v->inflate_debt < 2 * CONTROL_GATEWAY_MAX; ++i) {
+            deliver(flood);
+            (void)client_lines();
+        }
+        ASSERT_GE(v->inflate_debt, 2 * CONTROL_GATEWAY_MAX - (1u << 20));
+    };
+    auto run = [&](const inflate_case& c, bool spent) {
+        SCOPED_TRACE(std::string(c.name) + (spent ? ", allowance spent" : ""));
+        if (spent) {
+            ASSERT_NO_FATAL_FAILURE(spend());
+        }
         fresh_window();
         (void)client_lines();
-        size_t refusals = c.refused != nullptr ? log_count(c.refused) : 0;
+        size_t refusals = log_count(c.refused);
         peer->send_records(c.msgs);
         peer->pump();
         std::vector<std::string> lines = client_lines();
-        if (c.refused != nullptr) {
+        if (spent && !c.real) {
             EXPECT_EQ(log_count(c.refused), refusals + 1);
             // (The routes taken before may still be applied meanwhile.)
             for (const std::string& l : lines)
                 EXPECT_EQ(l.find("\"method\": \"applied-routes\""), 22u) << l.substr(0, 100);
         } else {
+            EXPECT_EQ(log_count(c.refused), refusals);
             ASSERT_FALSE(lines.empty());
             EXPECT_NE(lines[0].find(std::string("\"method\": \"") + c.taken + "\""),
                       std::string::npos)
                 << lines[0].substr(0, 100);
         }
-    }
-    // What was refused changed nothing: the routes and the state taken are still the site's.
+    };
+    for (const inflate_case& c : cases)
+        run(c, false);
     EXPECT_EQ(s->dynamic_routes.size(), 3000u);
+    deliver(compressed(VPN_SUBTYPE_IP_STATES, state));
     ASSERT_EQ(conn->states.count("s1"), 1u);
-    EXPECT_EQ(conn->states["s1"]->slot1.head, 0x01000000u);
+    for (const inflate_case& c : cases)
+        run(c, true);
+    // What was refused changed nothing: the routes and the state taken are still the site's, and
+    // a state's head word is still read.
+    EXPECT_EQ(s->dynamic_routes.size(), 3000u);
+    ASSERT_NO_FATAL_FAILURE(spend());
+    bytes state2 = {2, 0, 0, 0};
+    state2.insert(state2.end(), noise.begin(), noise.end());
+    deliver(compressed(VPN_SUBTYPE_IP_STATES, state2));
+    ASSERT_EQ(conn->states.count("s1"), 1u);
+    EXPECT_EQ(conn->states["s1"]->slot1.head, 0x02000000u);
     EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
 }
 
