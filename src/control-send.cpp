@@ -31,24 +31,30 @@ void control_write_callback(uv_write_t* req, int status) noexcept {
     util_secure_clear(conn->wr_buf);
 }
 
-// Gateway output of tunnel serial in one part of the client's output.
-size_t tunnel_bytes(const gateway_bytes& part, uint64_t serial) {
-    auto it = part.by_tunnel.find(serial);
-    return it != part.by_tunnel.end() ? it->second : 0;
+// The site a gateway message counts for: the tunnel's (0 for one whose site has gone, whose
+// messages all share one count).
+uint32_t site_key(const vpn* v) {
+    return v->site != nullptr ? v->site->routing_id : 0;
+}
+
+// Gateway output of one site in one part of the client's output.
+size_t site_bytes(const gateway_bytes& part, uint32_t key) {
+    auto it = part.by_site.find(key);
+    return it != part.by_site.end() ? it->second : 0;
 }
 
 bool gateway_admits(control_conn* conn, const vpn* v, size_t len) {
     size_t waiting = conn->gateway_queued.total + conn->gateway_writing.total;
     if (waiting + len <= CONTROL_GATEWAY_MAX)
         return true;
-    size_t own = tunnel_bytes(conn->gateway_queued, v->serial) +
-                 tunnel_bytes(conn->gateway_writing, v->serial);
+    const uint32_t key = site_key(v);
+    size_t own = site_bytes(conn->gateway_queued, key) + site_bytes(conn->gateway_writing, key);
     if (own + len <= CONTROL_GATEWAY_TUNNEL_MIN)
         return true;
     // A gateway that sends faster than the client reads would repeat this for every message.
     log_logf_limited_for(v, LOG_LEVEL_WARN,
                          "[%s] Dropped a gateway message of %zu bytes for the client: %zu bytes of "
-                         "gateway messages wait for it, %zu of them this tunnel's",
+                         "gateway messages wait for it, %zu of them this site's",
                          v->name, len, waiting, own);
     return false;
 }
@@ -67,7 +73,12 @@ void queue_message(control_conn* conn, const vpn* v, const char* format, va_list
     const size_t len = FRAME_HEAD.size() + body + FRAME_TAIL.size();
     if (v != nullptr && !gateway_admits(conn, v, len))
         return;
-    if (CONTROL_BUF_MAX - conn->out_buf.size() < len) {
+    // The service's own messages are held to the cap without the gateway messages queued: those
+    // have their bound, and a reply or a status never makes room for them.
+    const size_t counted =
+        conn->out_buf.size() -
+        (v != nullptr ? 0 : std::min(conn->out_buf.size(), conn->gateway_queued.total));
+    if (CONTROL_BUF_MAX - counted < len) {
         // A client that sends but never reads would repeat this for every request.
         log_logf_limited(LOG_LEVEL_WARN, "control_send: buffer overflow");
         return;
@@ -82,7 +93,7 @@ void queue_message(control_conn* conn, const vpn* v, const char* format, va_list
     std::memcpy(text + FRAME_HEAD.size() + body, FRAME_TAIL.data(), FRAME_TAIL.size());
     if (v != nullptr) {
         conn->gateway_queued.total += len;
-        conn->gateway_queued.by_tunnel[v->serial] += len;
+        conn->gateway_queued.by_site[site_key(v)] += len;
     }
     // The method comes first in every notification: only the head is looked at, whatever the
     // length of the text.

@@ -1084,9 +1084,10 @@ TEST_F(VpnControl, GatewayMessagesHaveABoundOfTheirOwnInTheClientsOutput) {
     EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
 }
 
-// Past the shared bound, each tunnel still has a share of the client's output of its own: one
-// site's gateway flooding the client takes no other site's small messages (a login reply), nor
-// does a tunnel that went with its messages still queued take the share of its site's next.
+// Past the shared bound, each site still has a share of the client's output of its own: one
+// site's gateway flooding the client takes no other site's small messages (a login reply). The
+// share is the site's, not its tunnel's: a tunnel that went with its messages still queued
+// leaves its site's next only what the client has read since.
 TEST_F(VpnControl, AGatewayFloodingTheClientLeavesEveryOtherTunnelItsShare) {
     connect_ready();
     site* s2 = add_site("s2", "10.9.0.3");
@@ -1117,26 +1118,77 @@ TEST_F(VpnControl, AGatewayFloodingTheClientLeavesEveryOtherTunnelItsShare) {
     // The first tunnel's flood goes on, and is dropped still.
     peer->send_record(jsonrpc(big));
     peer->pump();
-    // The second tunnel goes, its messages still queued; the site's next has a share of its own.
+    // The second tunnel goes, its messages still queued; the site's next finds the share taken.
     vpn_close(s2->vpn, "test", false, false, true);
     peer2.reset();
     for (int i = 0; i < 100 && lp->vpns.size() > 1; ++i)
         turn();
     ASSERT_EQ(lp->vpns.size(), 1u);
     ASSERT_NO_FATAL_FAILURE(connect_s2());
-    peer2->send_records(records(fits, jsonrpc(small)));
-    peer2->pump();
-    EXPECT_EQ(log_count("] Dropped a gateway message of "), 1u);
-    // Past its share, the second tunnel's messages are dropped too.
     peer2->send_record(jsonrpc(small));
     peer2->pump();
     EXPECT_EQ(log_count("Warn : [s2] Dropped a gateway message of "), 1u);
     std::vector<std::string> lines = client_lines();
-    EXPECT_EQ(lines_with(lines, send_to(small, "s2")), 2 * fits);
+    EXPECT_EQ(lines_with(lines, send_to(small, "s2")), fits);
     EXPECT_EQ(lines_with(lines, send_to(big)), CONTROL_GATEWAY_MAX / (send_to(big).size() + 1));
-    // What the client read makes room for the first again.
+    // What the client read makes room for both again.
+    peer2->send_records(records(fits, jsonrpc(small)));
+    peer2->pump();
     deliver(jsonrpc(big));
-    EXPECT_EQ(client_lines(), (std::vector<std::string>{send_to(big)}));
+    lines = client_lines();
+    EXPECT_EQ(lines_with(lines, send_to(small, "s2")), fits);
+    EXPECT_EQ(lines_with(lines, send_to(big)), 1u);
+}
+
+// A gateway that floods the client and reconnects over and over gets its site's share once, not
+// once per tunnel: while the client does not read, the gateway messages waiting for it stay
+// within the shared bound and one share for each site, and every reply and status notification
+// meanwhile is queued and reaches the client once it reads.
+TEST_F(VpnControl, AReconnectingFlooderTakesItsSitesShareOnce) {
+    connect_ready();
+    const std::string big = R"({"p":")" + std::string(60000, 'q') + "\"}";
+    const size_t bound = CONTROL_GATEWAY_MAX + CONTROL_GATEWAY_TUNNEL_MIN;
+    constexpr int rounds = 30;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        peer->send_records(records(80, jsonrpc(big)));
+        peer->pump();
+        EXPECT_LE(conn->gateway_queued.total, bound);
+        control_send(conn, "\"result\": true, \"id\": %d", round);
+        ASSERT_NO_FATAL_FAILURE(reconnect());
+    }
+    EXPECT_LE(conn->gateway_queued.total, bound);
+    const size_t one = send_to(big).size() + 1;
+    EXPECT_GT(conn->gateway_queued.total, CONTROL_GATEWAY_MAX - one);
+    std::vector<std::string> lines = client_lines();
+    EXPECT_LE(lines_with(lines, send_to(big)) * one, bound);
+    for (int round = 0; round < rounds; ++round)
+        EXPECT_EQ(lines_with(lines, "\"result\": true, \"id\": " + std::to_string(round) + "}"), 1u)
+            << round;
+    // Each close and each connection was told.
+    EXPECT_GE(lines_with(lines, "\"method\": \"status\""), 2u * rounds);
+}
+
+// The service's own replies and notifications are held to the cap of a client's output without
+// the gateway messages among them: with the queue full of both, a reply is still queued.
+TEST_F(VpnControl, GatewayMessagesTakeNoRoomOfTheServicesOwn) {
+    connect_ready();
+    const std::string own(1u << 20, 'o');
+    for (int i = 0; i < 31; ++i)
+        control_send(conn, "\"result\": \"%s\", \"id\": %d", own.c_str(), i);
+    const std::string big = R"({"p":")" + std::string(60000, 'q') + "\"}";
+    peer->send_records(records(40, jsonrpc(big)));
+    peer->pump();
+    // Gateway messages are held to the whole cap.
+    EXPECT_LE(conn->out_buf.size(), CONTROL_BUF_MAX);
+    EXPECT_GT(conn->out_buf.size(), CONTROL_BUF_MAX - send_to(big).size() - 1);
+    const std::string reply(100000, 'r');
+    control_send(conn, "\"result\": \"%s\", \"id\": 99", reply.c_str());
+    conn->last_status.clear();
+    control_send_status(dep, nullptr, false);
+    std::vector<std::string> lines = client_lines();
+    EXPECT_EQ(lines_with(lines, "\"id\": 99}"), 1u);
+    EXPECT_NE(lines.back().find("\"method\": \"status\""), std::string::npos);
 }
 
 // Lines that a gateway's ordinary messages make each time (a rule change, a health report, the
