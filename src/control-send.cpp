@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,7 +86,14 @@ void queue_message(control_conn* conn, const vpn* v, const char* format, va_list
     }
     wiped_string& out = conn->out_buf;
     const size_t at = out.size();
-    out.append(len, '\0');
+    // Gateways and requests run this inside the event library's callbacks, where nothing may
+    // throw: a queue that cannot grow drops the message as a full one does.
+    try {
+        out.append(len, '\0');
+    } catch (const std::bad_alloc&) {
+        log_logf_limited(LOG_LEVEL_WARN, "control_send: buffer overflow");
+        return;
+    }
     char* text = out.data() + at;
     std::memcpy(text, FRAME_HEAD.data(), FRAME_HEAD.size());
     // The body's terminating NUL lands where the tail goes.
@@ -102,12 +110,21 @@ void queue_message(control_conn* conn, const vpn* v, const char* format, va_list
                  head.find("\"method\": \"hello\"") != std::string_view::npos;
     int level = quiet ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO;
     // The line keeps a prefix of a long text; formatting more of it would be work for nothing.
-    int shown = static_cast<int>(std::min(len - 1, LOG_LINE_MAX));
-    if (v != nullptr)
-        log_logf_burst_for(v, LOG_GATEWAY_BURST, level, "Sending reply to client <%.*s>", shown,
-                           text);
-    else
-        log_logf(level, "Sending reply to client <%.*s>", shown, text);
+    const size_t shown = std::min(len - 1, LOG_LINE_MAX);
+    if (v == nullptr) {
+        log_logf(level, "Sending reply to client <%.*s>", static_cast<int>(shown), text);
+        return;
+    }
+    if (log_get_level() < level)
+        return;
+    // A gateway's message can carry tokens (the answer to a login): its line shows it through
+    // the masker of requests. The masker decides on what comes before a value, so the prefix
+    // that is shown is masked as the whole text would be.
+    json_masked masked = json_mask_request(std::string_view(text, shown));
+    scope_guard wipe([&] { util_secure_clear(masked.text); });
+    log_logf_burst_for(v, LOG_GATEWAY_BURST, level, "Sending reply to client <%.*s>",
+                       static_cast<int>(std::min(masked.text.size(), LOG_LINE_MAX)),
+                       masked.text.c_str());
 }
 
 } // namespace

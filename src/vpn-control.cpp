@@ -21,6 +21,7 @@
 #include "control-send.h"
 #include "host-routes.h"
 #include "json-stream.h"
+#include "json-value.h"
 #include "log.h"
 #include "net-text.h"
 #include "records.h"
@@ -367,6 +368,16 @@ void handle_ip_routes(vpn* v, const uint8_t* msg, size_t len) {
     site_apply_dynamic_routes(s, std::move(routes), start);
 }
 
+// A copy of a whole message, false when the memory for it cannot be had.
+bool copy_message(const uint8_t* msg, size_t len, std::vector<uint8_t>& out) noexcept {
+    try {
+        out.assign(msg, msg + len);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 void bad_ip_states(vpn* v, size_t len) {
     log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] Got bad IP states message (len=%d)", v->name,
                          static_cast<int>(len));
@@ -410,6 +421,14 @@ void handle_ip_states(vpn* v, const uint8_t* msg, size_t len) {
         }
         bool a = (head >> 16) != 0;
         bool b = (head & 0xffff) != 0;
+        // The copy to be stored is made before anything changes: a state of up to 4 MiB may not
+        // find the memory, and this runs inside the event library's callbacks.
+        std::vector<uint8_t> copy;
+        if ((a || b) && !copy_message(msg, len, copy)) {
+            log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] No memory to store IP states", v->name);
+            bad_ip_states(v, len);
+            return;
+        }
         auto it = conn->states.find(id);
         if (!a && !b) {
             erase_state(conn, id);
@@ -417,18 +436,18 @@ void handle_ip_states(vpn* v, const uint8_t* msg, size_t len) {
             auto* st = util_record_new<ip_state>();
             st->site_id = id;
             st->slot1.head = head;
-            st->slot1.msg.assign(msg, msg + len);
+            st->slot1.msg = std::move(copy);
             conn->states.emplace(id, st);
         } else if (ip_state* st = it->second; a || (st->slot1.head & 0xffff) != 0) {
             st->slot1.head = head;
             OPENSSL_cleanse(st->slot1.msg.data(), st->slot1.msg.size());
-            st->slot1.msg.assign(msg, msg + len);
+            st->slot1.msg = std::move(copy);
             OPENSSL_cleanse(st->slot2.msg.data(), st->slot2.msg.size());
             st->slot2 = ip_state_slot{};
         } else {
             OPENSSL_cleanse(st->slot2.msg.data(), st->slot2.msg.size());
             st->slot2.head = head;
-            st->slot2.msg.assign(msg, msg + len);
+            st->slot2.msg = std::move(copy);
         }
     } else {
         erase_state(conn, id);
@@ -462,7 +481,8 @@ bool is_repeated(site* holder, const wiped_string& text) {
         if (!repeated)
             ids.push_front(std::move(id_text));
     }
-    cJSON_Delete(json);
+    // The gateway's message (a login's answer among it) is wiped with the tree.
+    json_wipe_delete(json);
     return repeated;
 }
 
@@ -491,8 +511,17 @@ void handle_jsonrpc(vpn* v, const uint8_t* msg, size_t len) {
                              v->name);
         return;
     }
-    // Gateway JSON (a login's answer among it): the copy is wiped like the rest.
-    wiped_string text(reinterpret_cast<const char*>(data.data()), data.size());
+    // Gateway JSON (a login's answer among it): the copy is wiped like the rest. A text of up
+    // to 4 MiB may not find the memory, and this runs inside the event library's callbacks.
+    wiped_string text;
+    try {
+        text.assign(reinterpret_cast<const char*>(data.data()), data.size());
+    } catch (const std::bad_alloc&) {
+        log_logf_limited_for(v, LOG_LEVEL_WARN,
+                             "[%s] No memory for a JSON RPC message of %zu bytes", v->name,
+                             data.size());
+        return;
+    }
     if (text.find('\0') != wiped_string::npos ||
         !is_one_json_value(std::string_view(text.data(), text.size()))) {
         log_logf_limited_for(v, LOG_LEVEL_WARN,

@@ -1229,6 +1229,39 @@ TEST_F(VpnControl, LinesOfAFloodOfOrdinaryMessagesAreCountedPastARealGatewaysRat
               1u);
 }
 
+// A gateway's message can carry tokens (the answer to a login): the client gets it as it came,
+// the log only its masked copy, by the rules of the request masker. That holds for a line held
+// back and shown when the tunnel goes, and for the prefix of a long message, where a token cut
+// by the end of the line is masked all the same.
+TEST_F(VpnControl, GatewayMessagesAreLoggedMasked) {
+    connect_ready();
+    fresh_window();
+    const std::string text =
+        R"({"jsonrpc":"2.0","id":3,"result":{"entitlementToken":"TokenMarker-1",)"
+        R"("claimsToken":"TokenMarker-2","untrustedClaimsToken":"TokenMarker-3","n":1}})";
+    peer->send_records(records(LOG_GATEWAY_BURST + 5, jsonrpc(text)));
+    peer->pump();
+    // Long enough that the token's value begins inside the line and runs past the part of the
+    // text that is shown.
+    const std::string pad(LOG_LINE_MAX - 40 - (send_to(R"({"p":"","claimsToken":")").size() - 3),
+                          'p');
+    const std::string long_text =
+        R"({"p":")" + pad + R"(","claimsToken":"TokenMarker-4)" + std::string(100, 't') + "\"}";
+    fresh_window();
+    deliver(jsonrpc(long_text));
+    std::vector<std::string> lines = client_lines();
+    EXPECT_EQ(lines_with(lines, send_to(text)), LOG_GATEWAY_BURST + 5);
+    EXPECT_EQ(lines_with(lines, send_to(long_text)), 1u);
+    vpn_close(v, "test", false, false, true);
+    peer.reset();
+    turn();
+    EXPECT_EQ(log_count("Suppressed 5 more like: Sending reply to client <"), 1u);
+    EXPECT_EQ(log_count(R"("entitlementToken":"*","claimsToken":"*","untrustedClaimsToken":"*")"),
+              LOG_GATEWAY_BURST + 1);
+    EXPECT_EQ(log_count(R"(,"claimsToken":"*)"), LOG_GATEWAY_BURST + 2);
+    EXPECT_EQ(log_count("TokenMarker"), 0u);
+}
+
 // The reader of the handlers above: fields in order, and a short read fails the cursor without
 // consuming, so that every later read fails too.
 TEST(ByteCursor, ReadsInOrderAndFailsOnTheFirstShortRead) {
