@@ -19,7 +19,7 @@ case "$module" in
   control) targets=(control_bench) ;;
   deploy) targets=(deploy_bench) ;;
   dns) targets=(dns_rewrite_bench) ;;
-  routes) targets=(route_apply_bench) ;;
+  routes) targets=(route_apply_bench routes_flood_bench) ;;
   service) targets=(corvaledriver); script=bench/service_startup.sh ;;
   gateway) targets=(gateway_forward_bench testgateway) ;;
   host) targets=(host_command_bench) ;;

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,24 +32,30 @@ void control_write_callback(uv_write_t* req, int status) noexcept {
     util_secure_clear(conn->wr_buf);
 }
 
-// Gateway output of tunnel serial in one part of the client's output.
-size_t tunnel_bytes(const gateway_bytes& part, uint64_t serial) {
-    auto it = part.by_tunnel.find(serial);
-    return it != part.by_tunnel.end() ? it->second : 0;
+// The site a gateway message counts for: the tunnel's (0 for one whose site has gone, whose
+// messages all share one count).
+uint32_t site_key(const vpn* v) {
+    return v->site != nullptr ? v->site->routing_id : 0;
+}
+
+// Gateway output of one site in one part of the client's output.
+size_t site_bytes(const gateway_bytes& part, uint32_t key) {
+    auto it = part.by_site.find(key);
+    return it != part.by_site.end() ? it->second : 0;
 }
 
 bool gateway_admits(control_conn* conn, const vpn* v, size_t len) {
     size_t waiting = conn->gateway_queued.total + conn->gateway_writing.total;
     if (waiting + len <= CONTROL_GATEWAY_MAX)
         return true;
-    size_t own = tunnel_bytes(conn->gateway_queued, v->serial) +
-                 tunnel_bytes(conn->gateway_writing, v->serial);
+    const uint32_t key = site_key(v);
+    size_t own = site_bytes(conn->gateway_queued, key) + site_bytes(conn->gateway_writing, key);
     if (own + len <= CONTROL_GATEWAY_TUNNEL_MIN)
         return true;
     // A gateway that sends faster than the client reads would repeat this for every message.
     log_logf_limited_for(v, LOG_LEVEL_WARN,
                          "[%s] Dropped a gateway message of %zu bytes for the client: %zu bytes of "
-                         "gateway messages wait for it, %zu of them this tunnel's",
+                         "gateway messages wait for it, %zu of them this site's",
                          v->name, len, waiting, own);
     return false;
 }
@@ -67,14 +74,26 @@ void queue_message(control_conn* conn, const vpn* v, const char* format, va_list
     const size_t len = FRAME_HEAD.size() + body + FRAME_TAIL.size();
     if (v != nullptr && !gateway_admits(conn, v, len))
         return;
-    if (CONTROL_BUF_MAX - conn->out_buf.size() < len) {
+    // The service's own messages are held to the cap without the gateway messages queued: those
+    // have their bound, and a reply or a status never makes room for them.
+    const size_t counted =
+        conn->out_buf.size() -
+        (v != nullptr ? 0 : std::min(conn->out_buf.size(), conn->gateway_queued.total));
+    if (CONTROL_BUF_MAX - counted < len) {
         // A client that sends but never reads would repeat this for every request.
         log_logf_limited(LOG_LEVEL_WARN, "control_send: buffer overflow");
         return;
     }
     wiped_string& out = conn->out_buf;
     const size_t at = out.size();
-    out.append(len, '\0');
+    // Gateways and requests run this inside the event library's callbacks, where nothing may
+    // throw: a queue that cannot grow drops the message as a full one does.
+    try {
+        out.append(len, '\0');
+    } catch (const std::bad_alloc&) {
+        log_logf_limited(LOG_LEVEL_WARN, "control_send: buffer overflow");
+        return;
+    }
     char* text = out.data() + at;
     std::memcpy(text, FRAME_HEAD.data(), FRAME_HEAD.size());
     // The body's terminating NUL lands where the tail goes.
@@ -82,7 +101,7 @@ void queue_message(control_conn* conn, const vpn* v, const char* format, va_list
     std::memcpy(text + FRAME_HEAD.size() + body, FRAME_TAIL.data(), FRAME_TAIL.size());
     if (v != nullptr) {
         conn->gateway_queued.total += len;
-        conn->gateway_queued.by_tunnel[v->serial] += len;
+        conn->gateway_queued.by_site[site_key(v)] += len;
     }
     // The method comes first in every notification: only the head is looked at, whatever the
     // length of the text.
@@ -91,12 +110,21 @@ void queue_message(control_conn* conn, const vpn* v, const char* format, va_list
                  head.find("\"method\": \"hello\"") != std::string_view::npos;
     int level = quiet ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO;
     // The line keeps a prefix of a long text; formatting more of it would be work for nothing.
-    int shown = static_cast<int>(std::min(len - 1, LOG_LINE_MAX));
-    if (v != nullptr)
-        log_logf_burst_for(v, LOG_GATEWAY_BURST, level, "Sending reply to client <%.*s>", shown,
-                           text);
-    else
-        log_logf(level, "Sending reply to client <%.*s>", shown, text);
+    const size_t shown = std::min(len - 1, LOG_LINE_MAX);
+    if (v == nullptr) {
+        log_logf(level, "Sending reply to client <%.*s>", static_cast<int>(shown), text);
+        return;
+    }
+    if (log_get_level() < level)
+        return;
+    // A gateway's message can carry tokens (the answer to a login): its line shows it through
+    // the masker of requests. The masker decides on what comes before a value, so the prefix
+    // that is shown is masked as the whole text would be.
+    json_masked masked = json_mask_request(std::string_view(text, shown));
+    scope_guard wipe([&] { util_secure_clear(masked.text); });
+    log_logf_burst_for(v, LOG_GATEWAY_BURST, level, "Sending reply to client <%.*s>",
+                       static_cast<int>(std::min(masked.text.size(), LOG_LINE_MAX)),
+                       masked.text.c_str());
 }
 
 } // namespace

@@ -772,9 +772,16 @@ void site_update_dynamic_routes(site* s, route_key_list keys, uint64_t start) {
                      route_key_text(key).c_str());
     }
     s->dynamic_routes.swap(keys);
-    if (s->deployment != nullptr)
+    if (s->deployment != nullptr) {
         for (const route_key& key : removed)
             site_remove_key(s, key, route_key_text(key));
+        // A minimisation under way is of the list this one replaces: its result would only be
+        // thrown away. The new one is minimised once the site has taken all of its keys.
+        if (s->deployment->routes->minimizer != nullptr) {
+            minimizer_release(s->deployment);
+            s->deployment->routes->dirty = 1;
+        }
+    }
     apply_site_routes(s, start);
     // The message's batch ran in the loop's reading of sockets: the next iteration runs no batch,
     // so that requests that came meanwhile are read before the next one holds the loop.
@@ -918,6 +925,10 @@ size_t routes_test_pending_deletes(const deployment* dep) {
 
 bool routes_test_applying(const deployment* dep) {
     return dep->routes->apply_idle != nullptr;
+}
+
+bool routes_test_minimizing(const deployment* dep) {
+    return dep->routes->minimizer != nullptr;
 }
 
 bool routes_test_pending(const deployment* dep) {

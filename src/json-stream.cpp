@@ -521,6 +521,10 @@ json_scan_result json_scan_value(std::string_view text, size_t* start, size_t* e
 
 json_masked json_mask_request(std::string_view text) {
     masker m{text};
+    // The copy is made in one block: growing it would leave pieces of the text (a gateway's
+    // message, a client's) in freed memory. Only an empty string grows, by one byte, and with
+    // the comma after it each takes at least 3 bytes.
+    m.result.text.reserve(text.size() + text.size() / 3 + 16);
     m.value(false, false, true);
     m.result.text.append(text.substr(m.i < text.size() ? m.i : text.size()));
     return std::move(m.result);

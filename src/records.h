@@ -105,11 +105,12 @@ struct ip_state {
     ~ip_state();
 };
 
-// Bytes of gateway messages in one part of a client's output, in all and by tunnel. A tunnel is
-// named by its serial, not its record: its bytes may still wait after the tunnel is gone.
+// Bytes of gateway messages in one part of a client's output, in all and by site. A site is
+// named by its routing id, not its record, and not by its tunnel: the bytes of a tunnel that is
+// gone still wait, and count toward what its site's next tunnel may add.
 struct gateway_bytes {
     size_t total;
-    std::map<uint64_t, size_t> by_tunnel;
+    std::map<uint32_t, size_t> by_site;
 };
 
 struct control_conn {

@@ -21,6 +21,7 @@
 #include "control-send.h"
 #include "host-routes.h"
 #include "json-stream.h"
+#include "json-value.h"
 #include "log.h"
 #include "net-text.h"
 #include "records.h"
@@ -48,12 +49,15 @@ constexpr size_t SEND_TO_FIXED = sizeof SEND_TO_FORMAT - 1 - 6;
 constexpr size_t ROUTES_MAX = ROUTES_PER_SITE_MAX * ROUTE_ENTRY_MAX;
 constexpr size_t IP_STATES_MAX = 4194304;
 constexpr size_t JSONRPC_MAX = CONTROL_GATEWAY_MAX - CONTROL_FRAME_LEN - SEND_TO_FIXED;
-// A compressed payload of any subtype inflates to at most this many times its compressed size:
-// real payloads compress a few times (route lists about 3 times, JSON texts about 10), a bomb up
-// to a thousand times, and what a handler does with the data costs its inflated size. So the
-// loop's time for a gateway's compressed messages stays proportional to the bytes it sends.
+// What inflation may cost the loop, per tunnel: a burst of INFLATE_BURST bytes (two JSONRPC
+// texts of the largest size), and INFLATE_PER_BYTE more for every byte of control messages the
+// gateway sent. A single repetitive reply (thousands of equal rule objects compress a few
+// hundred times) is taken whole, while a stream of zlib bombs, which inflate up to a thousand
+// times, costs the loop no more than INFLATE_PER_BYTE times its bytes once the burst is spent.
+// What a handler does with the data costs its inflated size, so that bounds the handlers too.
 // (A stored state is never inflated beyond its head word.)
-constexpr size_t INFLATE_RATIO = 64;
+constexpr uint64_t INFLATE_BURST = 2 * static_cast<uint64_t>(JSONRPC_MAX);
+constexpr uint64_t INFLATE_PER_BYTE = 64;
 // zlib's worst-case growth of data that does not compress: 5 bytes per 16 KiB block and the
 // stream's 6 bytes of header and check.
 constexpr uint64_t deflated_max(uint64_t n) {
@@ -118,14 +122,26 @@ bool known_compression(const vpn* v, uint8_t type) {
     return false;
 }
 
-// Inflates a compressed payload to at most the subtype's largest size and INFLATE_RATIO times its
-// own size. False when it could not (decompress_data or the compression check logged why).
-bool inflate_payload(const vpn* v, uint8_t compression, std::span<const uint8_t> data, size_t max,
+// Inflates a compressed payload to at most the subtype's largest size and what the tunnel's
+// allowance has left; what it produced is taken from the allowance, whether it was taken or not.
+// False when it could not (decompress_data or the compression check logged why).
+bool inflate_payload(vpn* v, uint8_t compression, std::span<const uint8_t> data, size_t max,
                      inflated_payload& out) {
     if (!known_compression(v, compression))
         return false;
-    size_t bound = std::min(max, INFLATE_RATIO * data.size());
-    return decompress_data(compression, data.data(), data.size(), out.buf, out.len, bound);
+    const uint64_t left = INFLATE_BURST - std::min(v->inflate_debt, INFLATE_BURST);
+    const size_t bound = static_cast<size_t>(std::min<uint64_t>(max, left));
+    bool ok = decompress_data(compression, data.data(), data.size(), out.buf, out.len, bound);
+    v->inflate_debt += out.len;
+    if (!ok) {
+        if (bound < max && out.len == bound)
+            log_logf_limited_for(v, LOG_LEVEL_WARN,
+                                 "[%s] Compressed message inflates past what the gateway's "
+                                 "traffic allows: %zu bytes left",
+                                 v->name, bound);
+        out.len = 0;
+    }
+    return ok;
 }
 
 // The first n bytes that a compressed payload inflates to, and no more of it: the head of a stored
@@ -153,8 +169,8 @@ int inflate_head(const vpn* v, uint8_t compression, std::span<const uint8_t> dat
 
 // The payload after the compression byte, inflated when it is compressed. False when it could
 // not be inflated.
-bool payload_of(const vpn* v, const uint8_t* msg, size_t len, size_t max,
-                inflated_payload& inflated, std::span<const uint8_t>& payload) {
+bool payload_of(vpn* v, const uint8_t* msg, size_t len, size_t max, inflated_payload& inflated,
+                std::span<const uint8_t>& payload) {
     byte_cursor in(msg, len);
     (void)in.get_bytes(VPN_CTRL_HEADER);
     uint8_t compression = in.get_u8();
@@ -352,6 +368,16 @@ void handle_ip_routes(vpn* v, const uint8_t* msg, size_t len) {
     site_apply_dynamic_routes(s, std::move(routes), start);
 }
 
+// A copy of a whole message, false when the memory for it cannot be had.
+bool copy_message(const uint8_t* msg, size_t len, std::vector<uint8_t>& out) noexcept {
+    try {
+        out.assign(msg, msg + len);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 void bad_ip_states(vpn* v, size_t len) {
     log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] Got bad IP states message (len=%d)", v->name,
                          static_cast<int>(len));
@@ -395,6 +421,14 @@ void handle_ip_states(vpn* v, const uint8_t* msg, size_t len) {
         }
         bool a = (head >> 16) != 0;
         bool b = (head & 0xffff) != 0;
+        // The copy to be stored is made before anything changes: a state of up to 4 MiB may not
+        // find the memory, and this runs inside the event library's callbacks.
+        std::vector<uint8_t> copy;
+        if ((a || b) && !copy_message(msg, len, copy)) {
+            log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] No memory to store IP states", v->name);
+            bad_ip_states(v, len);
+            return;
+        }
         auto it = conn->states.find(id);
         if (!a && !b) {
             erase_state(conn, id);
@@ -402,18 +436,18 @@ void handle_ip_states(vpn* v, const uint8_t* msg, size_t len) {
             auto* st = util_record_new<ip_state>();
             st->site_id = id;
             st->slot1.head = head;
-            st->slot1.msg.assign(msg, msg + len);
+            st->slot1.msg = std::move(copy);
             conn->states.emplace(id, st);
         } else if (ip_state* st = it->second; a || (st->slot1.head & 0xffff) != 0) {
             st->slot1.head = head;
             OPENSSL_cleanse(st->slot1.msg.data(), st->slot1.msg.size());
-            st->slot1.msg.assign(msg, msg + len);
+            st->slot1.msg = std::move(copy);
             OPENSSL_cleanse(st->slot2.msg.data(), st->slot2.msg.size());
             st->slot2 = ip_state_slot{};
         } else {
             OPENSSL_cleanse(st->slot2.msg.data(), st->slot2.msg.size());
             st->slot2.head = head;
-            st->slot2.msg.assign(msg, msg + len);
+            st->slot2.msg = std::move(copy);
         }
     } else {
         erase_state(conn, id);
@@ -447,7 +481,8 @@ bool is_repeated(site* holder, const wiped_string& text) {
         if (!repeated)
             ids.push_front(std::move(id_text));
     }
-    cJSON_Delete(json);
+    // The gateway's message (a login's answer among it) is wiped with the tree.
+    json_wipe_delete(json);
     return repeated;
 }
 
@@ -476,8 +511,17 @@ void handle_jsonrpc(vpn* v, const uint8_t* msg, size_t len) {
                              v->name);
         return;
     }
-    // Gateway JSON (a login's answer among it): the copy is wiped like the rest.
-    wiped_string text(reinterpret_cast<const char*>(data.data()), data.size());
+    // Gateway JSON (a login's answer among it): the copy is wiped like the rest. A text of up
+    // to 4 MiB may not find the memory, and this runs inside the event library's callbacks.
+    wiped_string text;
+    try {
+        text.assign(reinterpret_cast<const char*>(data.data()), data.size());
+    } catch (const std::bad_alloc&) {
+        log_logf_limited_for(v, LOG_LEVEL_WARN,
+                             "[%s] No memory for a JSON RPC message of %zu bytes", v->name,
+                             data.size());
+        return;
+    }
     if (text.find('\0') != wiped_string::npos ||
         !is_one_json_value(std::string_view(text.data(), text.size()))) {
         log_logf_limited_for(v, LOG_LEVEL_WARN,
@@ -629,6 +673,10 @@ ip_state::~ip_state() {
 void vpn_handle_control_msg(vpn* v, const uint8_t* msg, size_t len, bool check_length) {
     if (v->site == nullptr)
         return;
+    // Every message as it came on the wire pays for inflation (one rebuilt from pieces was paid
+    // for by its pieces).
+    if (check_length)
+        v->inflate_debt -= std::min<uint64_t>(v->inflate_debt, INFLATE_PER_BYTE * len);
     byte_cursor in(msg, len);
     (void)in.get_u8(); // marker
     uint8_t subtype = in.get_u8();
@@ -706,6 +754,8 @@ bool decompress_data(uint8_t type, const uint8_t* data, size_t data_len, byte_bu
     inflateEnd(&zs);
     if (rc != Z_STREAM_END) {
         OPENSSL_cleanse(buf.get(), produced);
+        // What the work produced, for the caller's count.
+        out_len = produced;
         return false;
     }
     out = std::move(buf);

@@ -130,7 +130,7 @@ void ssl_read_callback(vpn* v, ssize_t count, const uint8_t* data);
 // header's length with len (false for a message rebuilt from FRAGMENT pieces).
 void vpn_handle_control_msg(vpn* v, const uint8_t* msg, size_t len, bool check_length);
 // Inflates a zlib-format payload (type 2) into a new buffer of at most max bytes; false on any
-// failure (out stays null).
+// failure (out stays null, out_len the bytes inflated before it stopped).
 [[nodiscard]] bool decompress_data(uint8_t type, const uint8_t* data, size_t data_len,
                                    byte_buf& out, size_t& out_len, size_t max);
 void destroy_fragments_info(fragments_info& frag);

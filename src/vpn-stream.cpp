@@ -276,6 +276,7 @@ void deliver_packet(vpn* v, const uint8_t* p, size_t c) {
 void reassemble(vpn* v, const uint8_t* p, size_t c) {
     if (v->reasm_len + c >= sizeof v->reasm_buf) {
         log_logf_limited_for(v, LOG_LEVEL_WARN, "[%s] Oversized control packet", v->name);
+        OPENSSL_cleanse(v->reasm_buf, v->reasm_len);
         v->reassembling = 0;
         v->reasm_len = 0;
         return;
@@ -292,6 +293,7 @@ void reassemble(vpn* v, const uint8_t* p, size_t c) {
     // early is dropped.
     if (have >= total)
         vpn_handle_control_msg(v, v->reasm_buf, total, true);
+    OPENSSL_cleanse(v->reasm_buf, have);
 }
 
 // False when the gateway asked for too many renegotiations and the tunnel was closed. The TLS
@@ -414,6 +416,8 @@ void ssl_flush(vpn* v) {
         }
         ++records;
         vpn_parse_record(v, v->record_buf, static_cast<size_t>(n));
+        // The record is plaintext of the tunnel: it goes once it has been taken.
+        OPENSSL_cleanse(v->record_buf, static_cast<size_t>(n));
         // Nothing left in the engine or in its input: another read would only say so.
         if (!SSL_has_pending(ssl) && BIO_ctrl_pending(v->bio_in) == 0)
             break;

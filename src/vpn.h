@@ -119,6 +119,8 @@ struct vpn {
     uint32_t reasm_len;
     uint8_t reassembling;
     fragments_info frag;
+    // Bytes inflated that the gateway's control messages have not paid for yet (vpn-control.cpp).
+    uint64_t inflate_debt;
     struct loop* loop;
     struct site* site; // cleared by whoever releases the site
     ssl_ptr ssl;

@@ -360,6 +360,42 @@ TEST_F(RouteBatch, ContinuationFinishesTheWorkAndReportsOnce) {
     EXPECT_EQ(conn->out_buf.find("applied-routes", first + 1), std::string::npos);
 }
 
+// A gateway's list that arrives while the one before it is still being minimised replaces it:
+// that minimisation stops, and only the new list is minimised and applied.
+TEST_F(RouteBatch, AListArrivingWhileTheLastIsMinimisedReplacesIt) {
+    deployment* dep = add_deployment("d");
+    site* s = add_site(dep, "s1", {});
+    s->status = SITE_STATUS_UP;
+    // The host's first listing takes a batch's whole budget: the first list's minimisation stops
+    // after its first step.
+    int listed = 0;
+    fake().on_get_os_routes = [&](int family) {
+        if (family == AF_INET && listed++ == 0)
+            burn_ms(510);
+    };
+    auto hosts = [](int second_byte) {
+        route_set out;
+        for (int i = 0; i < 3000; ++i)
+            out.insert("10." + std::to_string(second_byte) + "." + std::to_string(i / 256) + "." +
+                       std::to_string(i % 256) + "/32");
+        return out;
+    };
+    update_dynamic_routes(s, hosts(1));
+    ASSERT_TRUE(routes_test_minimizing(dep));
+    EXPECT_TRUE(route_calls().empty());
+    update_dynamic_routes(s, hosts(2));
+    EXPECT_FALSE(routes_test_minimizing(dep));
+    settle();
+    EXPECT_FALSE(routes_test_applying(dep));
+    EXPECT_EQ(log_count("Active routes (minimized): "), 1u);
+    const strings calls = route_calls();
+    ASSERT_FALSE(calls.empty());
+    for (const std::string& c : calls)
+        ASSERT_EQ(c.rfind("modify_route add 10.2.", 0), 0u) << c;
+    EXPECT_EQ(s->dynamic_routes.size(), 3000u);
+    EXPECT_EQ(log_count("All routes applied."), 1u);
+}
+
 TEST_F(RouteBatch, RoutesAddedDuringTheContinuationAreAppliedWhenItEnds) {
     deployment* dep = add_deployment("d");
     site* a = add_site(dep, "s1", {"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16"});

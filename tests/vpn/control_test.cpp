@@ -754,11 +754,71 @@ TEST_F(VpnControl, CompressedJsonRpcInflatesToABoundOfItsSize) {
     EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
 }
 
-// One rule for every compressed payload that is inflated, whatever carries it: it inflates to at
-// most 64 times its compressed size. Real payloads (routes, JSON texts) compress far less; the
-// same data made to compress a thousand times is refused as a whole, and nothing of it is taken
-// in. (A stored state is read only as far as its head word.)
-TEST_F(VpnControl, EveryCompressedPayloadInflatesToABoundOfItsSize) {
+// A gateway's reply of 3,000 equal rule objects, as a real gateway sends it: it compresses far
+// more than route lists or ordinary texts, and is forwarded whole.
+TEST_F(VpnControl, ARepetitiveReplyIsForwardedWhole) {
+    connect_ready();
+    std::string rules;
+    for (int i = 0; i < 3000; ++i)
+        rules += std::string(i == 0 ? "" : ",") +
+                 R"({"action":"allow","direction":"out","protocol":"tcp","ports":"443-443",)"
+                 R"("hosts":["10.20.0.0/16"],"name":"web"})";
+    const std::string text = R"({"jsonrpc":"2.0","id":5,"result":{"rules":[)" + rules + "]}}";
+    bytes z = test::zlib_compress(text_bytes(text));
+    ASSERT_GT(text.size(), 250 * z.size());
+    deliver(ctrl_msg(VPN_SUBTYPE_JSONRPC, cat({{2}, z})));
+    EXPECT_EQ(client_lines(), (std::vector<std::string>{send_to(text)}));
+    EXPECT_EQ(log_count("Failed to decompress JSON RPC message"), 0u);
+}
+
+// What compressed payloads cost the loop follows the bytes the gateway sends: a tunnel may
+// inflate a burst of two of the largest texts, and 64 bytes for every byte of control messages
+// since. A flood of zlib bombs (each about a thousand times its size, well within the largest
+// text) is taken while the burst lasts and then only as far as its own bytes pay for it, however
+// fast the client reads.
+TEST_F(VpnControl, ZlibBombsCostTheLoopInProportionToTheirBytes) {
+    connect_ready();
+    const std::string bomb =
+        R"({"jsonrpc":"2.0","method":"m","params":")" + std::string(1u << 20, 'x') + "\"}";
+    const bytes msg =
+        ctrl_msg(VPN_SUBTYPE_JSONRPC, cat({{2}, test::zlib_compress(text_bytes(bomb))}));
+    ASSERT_LT(msg.size(), 1100u);
+    const size_t burst = 2 * CONTROL_GATEWAY_MAX;
+    size_t wire = 0, forwarded = 0;
+    for (int i = 0; i < 100; ++i) {
+        fresh_window();
+        deliver(msg);
+        wire += msg.size();
+        forwarded += lines_with(client_lines(), send_to(bomb));
+    }
+    // The burst, then what the bombs' own bytes paid for: about 8 + 6 of the 100.
+    EXPECT_GE(forwarded, burst / bomb.size() - 1);
+    EXPECT_LE(forwarded * bomb.size(), burst + 64 * wire);
+    // Each of the others stopped inflating where the allowance ended, not at the largest size.
+    EXPECT_EQ(log_count("[s1] Failed to decompress JSON RPC message"), 100 - forwarded);
+    EXPECT_EQ(log_count("[s1] Compressed message inflates past what the gateway's traffic "
+                        "allows"),
+              100 - forwarded);
+    // The inflation of each refused bomb stopped where the allowance ended: all that the tunnel
+    // inflated is within the burst and what the bombs paid.
+    EXPECT_LE(v->inflate_debt, burst);
+    // Plain messages are taken all the while, and their bytes pay for compressed ones again.
+    const std::string plain = R"({"p":")" + runs_text(60000, 32) + "\"}";
+    for (int i = 0; i < 3; ++i)
+        deliver(jsonrpc(plain));
+    EXPECT_EQ(lines_with(client_lines(), send_to(plain)), 3u);
+    deliver(msg);
+    EXPECT_EQ(lines_with(client_lines(), send_to(bomb)), 1u);
+    EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
+}
+
+// One allowance for every compressed payload that is inflated, whatever carries it: ROUTES,
+// JSONRPC, whole or in pieces. Within it, payloads that compress a thousand times are taken as
+// well as real ones; once a flood has spent it, real payloads (which compress less than 64
+// times) are still taken, paid for by their own bytes, while the others are refused with their
+// subtype's line and nothing of them is taken in. (A stored state is read only as far as its
+// head word.)
+TEST_F(VpnControl, EveryCompressedPayloadInflatesWithinTheTunnelsAllowance) {
     connect_ready();
     s->entitlement_based_routing = 1;
     bytes routes, one_route_repeated;
@@ -793,45 +853,81 @@ TEST_F(VpnControl, EveryCompressedPayloadInflatesToABoundOfItsSize) {
         const char* name;
         records msgs;
         const char* taken;   // the notification of a payload taken
-        const char* refused; // else the line of its refusal
+        const char* refused; // the line of its refusal once the allowance is spent
+        bool real;           // compresses less than 64 times: taken all the same
     };
     const char* const json_refused = "[s1] Failed to decompress JSON RPC message";
+    const char* const routes_refused = "[s1] Failed to decompress IP route data";
     const inflate_case cases[] = {
-        {"routes", {compressed(VPN_SUBTYPE_ROUTES, routes)}, "got-routes", nullptr},
         {"one route repeated",
          {compressed(VPN_SUBTYPE_ROUTES, one_route_repeated)},
-         nullptr,
-         "[s1] Failed to decompress IP route data"},
-        {"state", {compressed(VPN_SUBTYPE_IP_STATES, state)}, "got-state", nullptr},
-        {"json", {compressed(VPN_SUBTYPE_JSONRPC, text_bytes(text))}, "send-to", nullptr},
-        {"json bomb", {compressed(VPN_SUBTYPE_JSONRPC, text_bytes(bomb))}, nullptr, json_refused},
-        {"json in pieces", in_pieces(text), "send-to", nullptr},
-        {"json bomb in pieces", in_pieces(bomb), nullptr, json_refused},
+         "got-routes",
+         routes_refused,
+         false},
+        {"routes", {compressed(VPN_SUBTYPE_ROUTES, routes)}, "got-routes", routes_refused, true},
+        {"json",
+         {compressed(VPN_SUBTYPE_JSONRPC, text_bytes(text))},
+         "send-to",
+         json_refused,
+         true},
+        {"json bomb",
+         {compressed(VPN_SUBTYPE_JSONRPC, text_bytes(bomb))},
+         "send-to",
+         json_refused,
+         false},
+        {"json in pieces", in_pieces(text), "send-to", json_refused, true},
+        {"json bomb in pieces", in_pieces(bomb), "send-to", json_refused, false},
     };
-    for (const inflate_case& c : cases) {
-        SCOPED_TRACE(c.name);
+    // A flood of bombs spends the allowance: the first that is refused takes what was left.
+    const bytes flood = compressed(VPN_SUBTYPE_JSONRPC,
+                                   text_bytes(R"({"p":")" + std::string(1u << 20, 'x') + "\"}"));
+    auto spend = [&] {
+        for (int i = 0; i < 40 && v->inflate_debt < 2 * CONTROL_GATEWAY_MAX; ++i) {
+            deliver(flood);
+            (void)client_lines();
+        }
+        ASSERT_GE(v->inflate_debt, 2 * CONTROL_GATEWAY_MAX - (1u << 20));
+    };
+    auto run = [&](const inflate_case& c, bool spent) {
+        SCOPED_TRACE(std::string(c.name) + (spent ? ", allowance spent" : ""));
+        if (spent) {
+            ASSERT_NO_FATAL_FAILURE(spend());
+        }
         fresh_window();
         (void)client_lines();
-        size_t refusals = c.refused != nullptr ? log_count(c.refused) : 0;
+        size_t refusals = log_count(c.refused);
         peer->send_records(c.msgs);
         peer->pump();
         std::vector<std::string> lines = client_lines();
-        if (c.refused != nullptr) {
+        if (spent && !c.real) {
             EXPECT_EQ(log_count(c.refused), refusals + 1);
             // (The routes taken before may still be applied meanwhile.)
             for (const std::string& l : lines)
                 EXPECT_EQ(l.find("\"method\": \"applied-routes\""), 22u) << l.substr(0, 100);
         } else {
+            EXPECT_EQ(log_count(c.refused), refusals);
             ASSERT_FALSE(lines.empty());
             EXPECT_NE(lines[0].find(std::string("\"method\": \"") + c.taken + "\""),
                       std::string::npos)
                 << lines[0].substr(0, 100);
         }
-    }
-    // What was refused changed nothing: the routes and the state taken are still the site's.
+    };
+    for (const inflate_case& c : cases)
+        run(c, false);
     EXPECT_EQ(s->dynamic_routes.size(), 3000u);
+    deliver(compressed(VPN_SUBTYPE_IP_STATES, state));
     ASSERT_EQ(conn->states.count("s1"), 1u);
-    EXPECT_EQ(conn->states["s1"]->slot1.head, 0x01000000u);
+    for (const inflate_case& c : cases)
+        run(c, true);
+    // What was refused changed nothing: the routes and the state taken are still the site's, and
+    // a state's head word is still read.
+    EXPECT_EQ(s->dynamic_routes.size(), 3000u);
+    ASSERT_NO_FATAL_FAILURE(spend());
+    bytes state2 = {2, 0, 0, 0};
+    state2.insert(state2.end(), noise.begin(), noise.end());
+    deliver(compressed(VPN_SUBTYPE_IP_STATES, state2));
+    ASSERT_EQ(conn->states.count("s1"), 1u);
+    EXPECT_EQ(conn->states["s1"]->slot1.head, 0x02000000u);
     EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
 }
 
@@ -988,9 +1084,10 @@ TEST_F(VpnControl, GatewayMessagesHaveABoundOfTheirOwnInTheClientsOutput) {
     EXPECT_FALSE(v->flags & VPN_FLAG_CLOSING);
 }
 
-// Past the shared bound, each tunnel still has a share of the client's output of its own: one
-// site's gateway flooding the client takes no other site's small messages (a login reply), nor
-// does a tunnel that went with its messages still queued take the share of its site's next.
+// Past the shared bound, each site still has a share of the client's output of its own: one
+// site's gateway flooding the client takes no other site's small messages (a login reply). The
+// share is the site's, not its tunnel's: a tunnel that went with its messages still queued
+// leaves its site's next only what the client has read since.
 TEST_F(VpnControl, AGatewayFloodingTheClientLeavesEveryOtherTunnelItsShare) {
     connect_ready();
     site* s2 = add_site("s2", "10.9.0.3");
@@ -1021,26 +1118,77 @@ TEST_F(VpnControl, AGatewayFloodingTheClientLeavesEveryOtherTunnelItsShare) {
     // The first tunnel's flood goes on, and is dropped still.
     peer->send_record(jsonrpc(big));
     peer->pump();
-    // The second tunnel goes, its messages still queued; the site's next has a share of its own.
+    // The second tunnel goes, its messages still queued; the site's next finds the share taken.
     vpn_close(s2->vpn, "test", false, false, true);
     peer2.reset();
     for (int i = 0; i < 100 && lp->vpns.size() > 1; ++i)
         turn();
     ASSERT_EQ(lp->vpns.size(), 1u);
     ASSERT_NO_FATAL_FAILURE(connect_s2());
-    peer2->send_records(records(fits, jsonrpc(small)));
-    peer2->pump();
-    EXPECT_EQ(log_count("] Dropped a gateway message of "), 1u);
-    // Past its share, the second tunnel's messages are dropped too.
     peer2->send_record(jsonrpc(small));
     peer2->pump();
     EXPECT_EQ(log_count("Warn : [s2] Dropped a gateway message of "), 1u);
     std::vector<std::string> lines = client_lines();
-    EXPECT_EQ(lines_with(lines, send_to(small, "s2")), 2 * fits);
+    EXPECT_EQ(lines_with(lines, send_to(small, "s2")), fits);
     EXPECT_EQ(lines_with(lines, send_to(big)), CONTROL_GATEWAY_MAX / (send_to(big).size() + 1));
-    // What the client read makes room for the first again.
+    // What the client read makes room for both again.
+    peer2->send_records(records(fits, jsonrpc(small)));
+    peer2->pump();
     deliver(jsonrpc(big));
-    EXPECT_EQ(client_lines(), (std::vector<std::string>{send_to(big)}));
+    lines = client_lines();
+    EXPECT_EQ(lines_with(lines, send_to(small, "s2")), fits);
+    EXPECT_EQ(lines_with(lines, send_to(big)), 1u);
+}
+
+// A gateway that floods the client and reconnects over and over gets its site's share once, not
+// once per tunnel: while the client does not read, the gateway messages waiting for it stay
+// within the shared bound and one share for each site, and every reply and status notification
+// meanwhile is queued and reaches the client once it reads.
+TEST_F(VpnControl, AReconnectingFlooderTakesItsSitesShareOnce) {
+    connect_ready();
+    const std::string big = R"({"p":")" + std::string(60000, 'q') + "\"}";
+    const size_t bound = CONTROL_GATEWAY_MAX + CONTROL_GATEWAY_TUNNEL_MIN;
+    constexpr int rounds = 30;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        peer->send_records(records(80, jsonrpc(big)));
+        peer->pump();
+        EXPECT_LE(conn->gateway_queued.total, bound);
+        control_send(conn, "\"result\": true, \"id\": %d", round);
+        ASSERT_NO_FATAL_FAILURE(reconnect());
+    }
+    EXPECT_LE(conn->gateway_queued.total, bound);
+    const size_t one = send_to(big).size() + 1;
+    EXPECT_GT(conn->gateway_queued.total, CONTROL_GATEWAY_MAX - one);
+    std::vector<std::string> lines = client_lines();
+    EXPECT_LE(lines_with(lines, send_to(big)) * one, bound);
+    for (int round = 0; round < rounds; ++round)
+        EXPECT_EQ(lines_with(lines, "\"result\": true, \"id\": " + std::to_string(round) + "}"), 1u)
+            << round;
+    // Each close and each connection was told.
+    EXPECT_GE(lines_with(lines, "\"method\": \"status\""), 2u * rounds);
+}
+
+// The service's own replies and notifications are held to the cap of a client's output without
+// the gateway messages among them: with the queue full of both, a reply is still queued.
+TEST_F(VpnControl, GatewayMessagesTakeNoRoomOfTheServicesOwn) {
+    connect_ready();
+    const std::string own(1u << 20, 'o');
+    for (int i = 0; i < 31; ++i)
+        control_send(conn, "\"result\": \"%s\", \"id\": %d", own.c_str(), i);
+    const std::string big = R"({"p":")" + std::string(60000, 'q') + "\"}";
+    peer->send_records(records(40, jsonrpc(big)));
+    peer->pump();
+    // Gateway messages are held to the whole cap.
+    EXPECT_LE(conn->out_buf.size(), CONTROL_BUF_MAX);
+    EXPECT_GT(conn->out_buf.size(), CONTROL_BUF_MAX - send_to(big).size() - 1);
+    const std::string reply(100000, 'r');
+    control_send(conn, "\"result\": \"%s\", \"id\": 99", reply.c_str());
+    conn->last_status.clear();
+    control_send_status(dep, nullptr, false);
+    std::vector<std::string> lines = client_lines();
+    EXPECT_EQ(lines_with(lines, "\"id\": 99}"), 1u);
+    EXPECT_NE(lines.back().find("\"method\": \"status\""), std::string::npos);
 }
 
 // Lines that a gateway's ordinary messages make each time (a rule change, a health report, the
@@ -1079,6 +1227,39 @@ TEST_F(VpnControl, LinesOfAFloodOfOrdinaryMessagesAreCountedPastARealGatewaysRat
     EXPECT_EQ(log_count("Suppressed " + std::to_string(1000 - LOG_GATEWAY_BURST) +
                         " more like: Sending reply to client <"),
               1u);
+}
+
+// A gateway's message can carry tokens (the answer to a login): the client gets it as it came,
+// the log only its masked copy, by the rules of the request masker. That holds for a line held
+// back and shown when the tunnel goes, and for the prefix of a long message, where a token cut
+// by the end of the line is masked all the same.
+TEST_F(VpnControl, GatewayMessagesAreLoggedMasked) {
+    connect_ready();
+    fresh_window();
+    const std::string text =
+        R"({"jsonrpc":"2.0","id":3,"result":{"entitlementToken":"TokenMarker-1",)"
+        R"("claimsToken":"TokenMarker-2","untrustedClaimsToken":"TokenMarker-3","n":1}})";
+    peer->send_records(records(LOG_GATEWAY_BURST + 5, jsonrpc(text)));
+    peer->pump();
+    // Long enough that the token's value begins inside the line and runs past the part of the
+    // text that is shown.
+    const std::string pad(LOG_LINE_MAX - 40 - (send_to(R"({"p":"","claimsToken":")").size() - 3),
+                          'p');
+    const std::string long_text =
+        R"({"p":")" + pad + R"(","claimsToken":"TokenMarker-4)" + std::string(100, 't') + "\"}";
+    fresh_window();
+    deliver(jsonrpc(long_text));
+    std::vector<std::string> lines = client_lines();
+    EXPECT_EQ(lines_with(lines, send_to(text)), LOG_GATEWAY_BURST + 5);
+    EXPECT_EQ(lines_with(lines, send_to(long_text)), 1u);
+    vpn_close(v, "test", false, false, true);
+    peer.reset();
+    turn();
+    EXPECT_EQ(log_count("Suppressed 5 more like: Sending reply to client <"), 1u);
+    EXPECT_EQ(log_count(R"("entitlementToken":"*","claimsToken":"*","untrustedClaimsToken":"*")"),
+              LOG_GATEWAY_BURST + 1);
+    EXPECT_EQ(log_count(R"(,"claimsToken":"*)"), LOG_GATEWAY_BURST + 2);
+    EXPECT_EQ(log_count("TokenMarker"), 0u);
 }
 
 // The reader of the handlers above: fields in order, and a short read fails the cursor without

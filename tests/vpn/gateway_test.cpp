@@ -707,8 +707,8 @@ TEST_F(GatewayTunnel, RoutesAboveTheCapAreRefusedAndAtTheCapCostABoundedMemory) 
                                            .count()));
 }
 
-// A JSONRPC text of 30 MiB in about 30 KB is refused once its inflation passes 64 times the
-// compressed size, and the next message goes through.
+// A JSONRPC text of 30 MiB in about 30 KB is refused once its inflation passes the longest text
+// a client can be sent, and the next message goes through.
 TEST_F(GatewayTunnel, AJsonRpcBombIsRefusedEarly) {
     up();
     ASSERT_TRUE(gw->command("jsonrpc zlib pad=31457280 x"));
@@ -825,14 +825,29 @@ TEST_F(GatewayTunnel, AGatewayFloodingTheClientDropsNoMessageOfAnotherSite) {
     ASSERT_TRUE(gw->command("close fin"));
 }
 
-// Small JSONRPC bombs (1 MiB of text in about a kilobyte) at a steady 100 a second: each is
-// refused once its inflation passes 64 times its size, so the daemon answers every "version"
-// (asked every 100 ms; the slowest took 11 ms here, 10 s leaves room for a loaded machine and
-// the sanitizers), and they cost its loop no more than 8 times what as many plain messages of
-// their size cost at the same pace (about 2 times; taking each bomb in and forwarding it cost
-// about 70 times).
+// Small JSONRPC bombs (1 MiB of text in about a kilobyte) at a steady 100 a second: the first
+// few are taken while the tunnel's burst of inflation lasts; after it each is refused once its
+// inflation passes what its own bytes pay for (64 times them), so the daemon answers every
+// "version" (asked every 100 ms; the slowest took 11 ms here, 10 s leaves room for a loaded
+// machine and the sanitizers), and they cost its loop no more than 8 times what as many plain
+// messages of their size cost at the same pace (about 2 times; taking each bomb in and
+// forwarding it cost about 70 times).
 TEST_F(GatewayTunnel, ASteadyStreamOfSmallBombsCostsTheLoopByItsWireBytes) {
     up();
+    // The burst: about 8 of 20 bombs are taken (the client reads them), then they are refused.
+    // The answers to the questions asked until the first refusal come after every bomb taken.
+    ASSERT_TRUE(gw->command("jsonrpc-flood zlib pad=1048576 every=10 20 x"));
+    ASSERT_TRUE(event("flood-start"));
+    asking burst{100ms};
+    EXPECT_TRUE(ask_versions(burst, [&] {
+        return !gw->events("flood-done").empty() &&
+               d->output().find("[s1] Compressed message inflates past what the gateway's "
+                                "traffic allows") != std::string::npos;
+    }));
+    EXPECT_EQ(burst.answered, burst.asked);
+    // A bomb taken after the last answer is read with one more.
+    ASSERT_TRUE(c.request("version", "", "77"));
+    ASSERT_TRUE(c.read_until("\"id\": 77}", 60s));
     struct stream {
         uint64_t cpu_ms = 0, wire = 0;
         asking a{100ms};
@@ -856,11 +871,11 @@ TEST_F(GatewayTunnel, ASteadyStreamOfSmallBombsCostsTheLoopByItsWireBytes) {
         EXPECT_LT(st.a.slowest, 10s) << st.a.slowest.count() << " ms";
     };
     stream bombs, plain;
-    run("jsonrpc-flood zlib pad=1048576 every=10 500 x", 0, bombs, 0);
+    run("jsonrpc-flood zlib pad=1048576 every=10 500 x", 1, bombs, 0);
     EXPECT_EQ(bombs.a.lines["\"method\": \"send-to\""], 0u);
     EXPECT_TRUE(logged("[s1] Failed to decompress JSON RPC message"));
     // The same wire bytes as plain messages (header and compression byte aside).
-    run("jsonrpc-flood pad=" + std::to_string(bombs.wire / 500 - 5) + " every=10 500 x", 1, plain,
+    run("jsonrpc-flood pad=" + std::to_string(bombs.wire / 500 - 5) + " every=10 500 x", 2, plain,
         500);
     EXPECT_EQ(plain.wire, bombs.wire);
     EXPECT_EQ(plain.a.lines["\"method\": \"send-to\""], 500u);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/socket.h>
@@ -37,6 +38,14 @@ std::atomic<int>& blocks_with_plain = test::freed_blocks_with_text;
 
 using bytes = std::vector<uint8_t>;
 using records = std::vector<bytes>;
+
+// The JSON parser's blocks, taken from the watched allocator.
+void* json_block_new(size_t n) {
+    return ::operator new(n);
+}
+void json_block_free(void* p) {
+    ::operator delete(p);
+}
 
 bytes text_bytes(const std::string& t) {
     return bytes(t.begin(), t.end());
@@ -147,6 +156,49 @@ TEST_F(Wipe, DecryptedRecordsLeaveNoCopyInTheTlsLibrary) {
     turn();
     watching = false;
     EXPECT_EQ(s->vpn, nullptr);
+    EXPECT_EQ(blocks_with_plain.load(), 0);
+}
+
+// The tunnel's buffers of decrypted records keep no record once it has been taken: the last
+// record read, and a control message put together from several records.
+TEST_F(Wipe, RecordBuffersKeepNoRecordOnceTaken) {
+    connect_ready();
+    auto jsonrpc = [](const std::string& text) {
+        bytes payload = {0};
+        payload.insert(payload.end(), text.begin(), text.end());
+        return test::ctrl_msg(VPN_SUBTYPE_JSONRPC, payload);
+    };
+    auto holds_plain = [](const uint8_t* buf, size_t n) {
+        return memmem(buf, n, kPlain.data(), kPlain.size()) != nullptr;
+    };
+    peer->send_record(jsonrpc(R"({"k":")" + kPlain + R"("})"));
+    peer->pump();
+    EXPECT_EQ(log_count("\"method\": \"send-to\""), 1u);
+    EXPECT_FALSE(holds_plain(v->record_buf, sizeof v->record_buf));
+    // Two records: the plaintext in both.
+    peer->send_record(jsonrpc(R"({"k":")" + kPlain + std::string(20000, 'p') + kPlain + R"("})"));
+    peer->pump();
+    EXPECT_EQ(log_count("\"method\": \"send-to\""), 2u);
+    EXPECT_FALSE(holds_plain(v->record_buf, sizeof v->record_buf));
+    EXPECT_FALSE(holds_plain(v->reasm_buf, sizeof v->reasm_buf));
+}
+
+// The express connector's de-duplication parses each message for its id: the parsed message
+// is wiped when it goes.
+TEST_F(Wipe, DeduplicationOfMessagesLeavesNoCopy) {
+    lp->flags |= LOOP_FLAG_EXPRESS_CONNECTOR;
+    connect_ready();
+    const std::string json = R"({"jsonrpc":"2.0","id":7,"result":{"k":")" + kPlain + R"("}})";
+    bytes payload = {0};
+    payload.insert(payload.end(), json.begin(), json.end());
+    const records msgs = {test::ctrl_msg(VPN_SUBTYPE_JSONRPC, payload),
+                          test::ctrl_msg(VPN_SUBTYPE_JSONRPC, payload)};
+    // The parser's blocks under the watch too.
+    cJSON_Hooks hooks{json_block_new, json_block_free};
+    cJSON_InitHooks(&hooks);
+    deliver_watched(msgs);
+    cJSON_InitHooks(nullptr);
+    EXPECT_EQ(log_count("\"method\": \"send-to\""), 1u);
     EXPECT_EQ(blocks_with_plain.load(), 0);
 }
 

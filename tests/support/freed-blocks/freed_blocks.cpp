@@ -1,5 +1,6 @@
 #include "freed_blocks.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -11,6 +12,7 @@ namespace test {
 
 std::atomic<bool> freed_blocks_watching{false};
 std::atomic<int> freed_blocks_with_text{0};
+std::atomic<size_t> freed_blocks_fail_above{SIZE_MAX};
 
 } // namespace test
 
@@ -41,6 +43,8 @@ bool test::freed_blocks_watch_tls_library() {
 }
 
 void* operator new(std::size_t n) {
+    if (n > test::freed_blocks_fail_above.load(std::memory_order_relaxed))
+        throw std::bad_alloc();
     if (void* p = std::malloc(n != 0 ? n : 1))
         return p;
     throw std::bad_alloc();

@@ -20,6 +20,8 @@ struct loop;
 [[nodiscard]] size_t routes_test_holders(const deployment* dep);
 [[nodiscard]] size_t routes_test_pending_deletes(const deployment* dep);
 [[nodiscard]] bool routes_test_applying(const deployment* dep);
+// Whether a minimisation is under way, stepped by the batch continuation.
+[[nodiscard]] bool routes_test_minimizing(const deployment* dep);
 [[nodiscard]] bool routes_test_pending(const deployment* dep);
 void routes_test_set_pending(deployment* dep);
 // A shared entry as a batch left it: taken up, on the host or not, held by count sites (the
