@@ -122,6 +122,42 @@ std::string trusted_helper(const char* name, bool quiet = false) {
     return {};
 }
 
+// The host's resolver settings as set_dns leaves them in force: with a plain resolv.conf the
+// service's file, under systemd-resolved the stub's file that sends queries to it. A program of
+// the host (a DHCP client, NetworkManager) may rewrite it at any time, and the service's servers
+// are then gone from the host's resolver: the text right after the last set_dns that succeeded
+// is kept, and a text that differs from it says so. Read through a link, as the resolver reads it.
+constexpr const char* RESOLV_CONF = "/etc/resolv.conf";
+// More than any resolv.conf holds; a longer file is compared by this much of it.
+constexpr size_t RESOLV_CONF_MAX = 64 * 1024;
+
+// The file's text, or no value when it cannot be read (absent, say).
+std::optional<std::string> resolver_text() {
+    unique_fd fd(open(RESOLV_CONF, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd)
+        return std::nullopt;
+    std::string text(RESOLV_CONF_MAX, '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        ssize_t n = read(fd.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+    return text;
+}
+
+// What the last successful set_dns left in force; no value while none is (also after a reset).
+// Loop thread only.
+struct resolver_snapshot {
+    bool taken = false;
+    std::optional<std::string> text;
+};
+resolver_snapshot dns_in_force_text;
+
 // set_dns runs on the loop thread and is tried again while it fails: it gets a short time-out,
 // and a failure of the same command as the last failure is logged once, when it first happens.
 constexpr int SET_DNS_TIMEOUT_S = 5;
@@ -280,7 +316,12 @@ bool host_reset_dns(const void*) {
     if (run_helper("reset_dns", {}, quoted_helper("reset_dns")) != 0)
         return false;
     dns_is_reset = true;
+    dns_in_force_text = {};
     return true;
+}
+
+bool host_dns_in_force() {
+    return !dns_in_force_text.taken || resolver_text() == dns_in_force_text.text;
 }
 
 // Routes the service added and a crash left behind (they carry its route tag).
@@ -476,6 +517,7 @@ bool host_set_dns(const char* ifname, const char* const* servers, uint16_t serve
     command_result r = command_run(cmd);
     if (r.status == 0) {
         set_dns_failed.clear();
+        dns_in_force_text = {true, resolver_text()};
         return true;
     }
     if (!repeated)
@@ -723,6 +765,7 @@ const native_api host_api = {
     .modify_route_gw = host_modify_route_gw,
     .set_dns = host_set_dns,
     .reset_dns = host_reset_dns,
+    .dns_in_force = host_dns_in_force,
     .get_dns_servers = host_get_dns_servers,
     .get_os_routes = host_get_os_routes,
     .set_network_change_monitor = host_set_network_change_monitor,
