@@ -269,6 +269,10 @@ void dns_settings_check(struct loop* lp) {
         log_logf(LOG_LEVEL_WARN, "Failed to apply DNS settings");
 }
 
+void dns_settings_owe_start_reset(struct loop* lp) {
+    lp->dns->reset_pending = 1;
+}
+
 void dns_settings_device_released(struct loop* lp) {
     // Whatever set_dns put in force stays there until a reset went through: the device's release
     // resets the settings too, but may have failed.
