@@ -540,13 +540,25 @@ template <class F> void each_line(std::string_view text, F f) {
     }
 }
 
-std::vector<std::string> host_get_dns_servers(const char*) {
+// The host's DNS servers as get_dns lists them; no value when it did not run to its end with
+// status 0: what it printed then says nothing of the host.
+std::optional<std::vector<std::string>> read_host_dns() {
     std::string path = trusted_helper("get_dns");
     if (path.empty())
-        return {};
+        return std::nullopt;
     std::string text = quoted_helper("get_dns");
     log_logf(LOG_LEVEL_INFO, "Running '%s'", text.c_str());
-    return native_parse_dns_listing(command_run({{std::move(path)}, text}).out);
+    command_result r = command_run({{std::move(path)}, text});
+    if (r.status != 0 || r.out_cut) {
+        log_logf(LOG_LEVEL_WARN, "'%s', ret=%d", text.c_str(), r.status);
+        log_failure_output("get_dns", r);
+        return std::nullopt;
+    }
+    return native_parse_dns_listing(r.out);
+}
+
+std::vector<std::string> host_get_dns_servers(const char*) {
+    return read_host_dns().value_or(std::vector<std::string>{});
 }
 
 // One line of the route listing: "destination gateway flags interface ...".
@@ -636,7 +648,15 @@ bool host_apply_firewall(const char* ifname, const std::vector<firewall_rule*>& 
             std::lock_guard<std::mutex> hold(applied_redirect.lock);
             servers = applied_redirect.servers;
         } else {
-            servers = comma_list(host_get_dns_servers(ifname));
+            // Without the host's servers the redirect would send nothing into the tunnel, and
+            // the rules would count as in force all the same: no application then.
+            std::optional<std::vector<std::string>> host_dns = read_host_dns();
+            if (!host_dns) {
+                log_logf(LOG_LEVEL_WARN,
+                         "The host's DNS servers are unknown: the DNS redirect cannot be made");
+                return false;
+            }
+            servers = comma_list(*host_dns);
         }
     }
     if (servers)

@@ -484,6 +484,17 @@ TEST_F(ResolvFile, ResolvedSettingsGoOnTheTunnelLink) {
     std::string path = env + "PATH='" + etc.path() + ":/usr/sbin:/usr/bin:/sbin:/bin' ";
     EXPECT_EQ(script(path + osx + "get_dns"),
               "DNS: 192.0.2.1\nDNS: 192.0.2.53\nDNS: fe80::1\nDNS: 192.0.2.54\n");
+    // A listing resolved did not give is a failure, not a host without servers.
+    {
+        test::temp_dir broken;
+        test::write_file(broken.file("resolvectl"), "#!/bin/sh\nexit 1\n", 0755);
+        int status = 0;
+        EXPECT_EQ(script(env + "PATH='" + broken.path() + ":/usr/sbin:/usr/bin:/sbin:/bin' " + osx +
+                             "get_dns",
+                         &status),
+                  "");
+        EXPECT_NE(status, 0);
+    }
     ASSERT_EQ(test::run(path + osx +
                         "set_dns --interface utun0 --servers 10.0.0.53 fd00::53 --domains "
                         "corp.example dns.server.10.1.1.1.other.example"),
