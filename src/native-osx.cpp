@@ -674,8 +674,10 @@ bool host_apply_firewall(const char* ifname, const std::vector<firewall_rule*>& 
         run_helper("set_fw", args, text, verify ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO, nullptr, &r);
     if (verify)
         unlink(path.c_str());
-    // A failed run leaves the rules in force before, and with them their servers.
-    if (!verify && rc == 0) {
+    // A failed run leaves the rules in force before, and with them their servers. A refused
+    // redirect is in force without its chains, which a verification expects from the same
+    // servers where the kernel refuses them.
+    if (!verify && (rc == 0 || rc == SET_FW_REDIRECT_REFUSED)) {
         std::lock_guard<std::mutex> hold(applied_redirect.lock);
         applied_redirect.servers = std::move(servers);
     }

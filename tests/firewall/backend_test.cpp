@@ -318,6 +318,27 @@ TEST_F(HostFirewall, RefusedRedirectCountsAsAppliedAndIsLoggedOnce) {
     settle();
 }
 
+// After a refused redirect the rules are in force without its chains: a verification checks them
+// against the servers that application was made with, as set_fw expects where the kernel
+// refuses the redirect, not against those the host names by then.
+TEST_F(HostFirewall, ARefusedRedirectsServersAreThoseItsVerificationNames) {
+    test::recording_runner rec;
+    std::string servers = "DNS: 192.0.2.53\n";
+    rec.respond([&](const host_command& cmd) {
+        if (cmd.argv[0] == dir + "get_dns")
+            return test::result(0, servers);
+        return test::result(cmd.argv[1] == "-verify" ? 0 : 3);
+    });
+    ASSERT_TRUE(api->apply_firewall("utun7", rules.rules, FW_FLAG_REDIRECT_DNS));
+    servers = "DNS: 192.0.2.54\n";
+    ASSERT_TRUE(api->apply_firewall("utun7", rules.rules, FW_FLAG_VERIFY | FW_FLAG_REDIRECT_DNS));
+    std::vector<host_command> cmds = rec.commands();
+    ASSERT_EQ(cmds.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(cmds[2].argv.begin() + 1, cmds[2].argv.begin() + 4),
+              (std::vector<std::string>{"-verify", "-dns", "192.0.2.53"}));
+    settle();
+}
+
 TEST_F(HostFirewall, UnwritableRulesFileRunsNothing) {
     test::recording_runner rec;
     ASSERT_EQ(mkdir(apply_path().c_str(), 0700), 0); // the file cannot replace a directory
