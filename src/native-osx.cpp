@@ -154,9 +154,26 @@ std::optional<std::string> resolver_text() {
 // Loop thread only.
 struct resolver_snapshot {
     bool taken = false;
+    // Rewritten while set_dns ran: not in force, whatever the file holds.
+    bool lost = false;
     std::optional<std::string> text;
 };
 resolver_snapshot dns_in_force_text;
+
+// The text after a successful set_dns, as the record of what it put in force. A program that
+// rewrote the file while set_dns ran left a text that is neither the one before (the file under
+// systemd-resolved, which set_dns leaves alone) nor one that names every server (the service's
+// own file): that is no record of the settings, and the next check puts them in again.
+resolver_snapshot settings_left(const std::optional<std::string>& before,
+                                const char* const* servers, uint16_t server_count) {
+    resolver_snapshot left{true, false, resolver_text()};
+    if (left.text == before || !left.text)
+        return left;
+    for (uint16_t i = 0; i < server_count; ++i)
+        if (left.text->find(std::string("\nnameserver ") + servers[i] + "\n") == std::string::npos)
+            return {true, true, std::nullopt};
+    return left;
+}
 
 // set_dns runs on the loop thread and is tried again while it fails: it gets a short time-out,
 // and a failure of the same command as the last failure is logged once, when it first happens.
@@ -321,7 +338,8 @@ bool host_reset_dns(const void*) {
 }
 
 bool host_dns_in_force() {
-    return !dns_in_force_text.taken || resolver_text() == dns_in_force_text.text;
+    return !dns_in_force_text.taken ||
+           (!dns_in_force_text.lost && resolver_text() == dns_in_force_text.text);
 }
 
 // Routes the service added and a crash left behind (they carry its route tag).
@@ -514,10 +532,11 @@ bool host_set_dns(const char* ifname, const char* const* servers, uint16_t serve
     bool repeated = text == set_dns_failed;
     log_logf(repeated ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO, "Running '%s'", text.c_str());
     host_command cmd{std::move(argv), text, SET_DNS_TIMEOUT_S, repeated};
+    const std::optional<std::string> before = resolver_text();
     command_result r = command_run(cmd);
     if (r.status == 0) {
         set_dns_failed.clear();
-        dns_in_force_text = {true, resolver_text()};
+        dns_in_force_text = settings_left(before, servers, server_count);
         return true;
     }
     if (!repeated)
