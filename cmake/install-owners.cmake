@@ -12,8 +12,14 @@
 # when it fails the service's rule; when it is not there the install creates it, root's and 0755.
 # With DESTDIR the walk ends below the staging directory, which is not part of the host.
 #
-# Expects CMAKE_INSTALL_PREFIX (as the host sees it) and corvale_unit_dir (absolute, as the host
-# sees it); defines corvale_install_prepare_dirs().
+# Whoever owned the prefix before may have left files of their own in it: the install hands only
+# what it puts there to root, so such a file, or a link of theirs, would keep its owner beside
+# the helpers. The install stops before it copies anything and names them; what it puts there
+# itself is made root's whoever had it.
+#
+# Expects CMAKE_INSTALL_PREFIX (as the host sees it), corvale_unit_dir (absolute, as the host
+# sees it) and corvale_installed (what the install puts below the prefix, relative to it);
+# defines corvale_install_prepare_dirs().
 
 # Why the existing `path` fails the service's rule, or empty when it passes; `path` is not
 # resolved here.
@@ -154,4 +160,45 @@ function(corvale_install_prepare_dirs)
   foreach(d IN LISTS own ITEMS "${corvale_unit_dir}")
     _corvale_require_trusted("$ENV{DESTDIR}${d}" "the install fills ${d}")
   endforeach()
+  set(installed ${corvale_installed})
+  if(pos EQUAL 0)
+    list(APPEND installed "${rel}/corvaledriver.service")
+  endif()
+  _corvale_refuse_planted("${prefix}" "${own}" "${installed}")
+endfunction()
+
+# Stops the install when something below the prefix that it does not put there is another's or
+# open to others (a link of another's even where the install puts a file: the copy would go
+# where it leads). The install's own directories were settled already.
+function(_corvale_refuse_planted prefix own installed)
+  set(top "$ENV{DESTDIR}${prefix}")
+  execute_process(COMMAND find "${top}" -mindepth 1 "(" ! -user 0 -o ! -type l -perm /022 ")"
+                          -printf "%y %P\n"
+                  OUTPUT_VARIABLE found RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${prefix} cannot be examined: ${err}")
+  endif()
+  set(planted "")
+  string(REPLACE "\n" ";" lines "${found}")
+  foreach(line IN LISTS lines)
+    if(line STREQUAL "")
+      continue()
+    endif()
+    string(SUBSTRING "${line}" 0 1 type)
+    string(SUBSTRING "${line}" 2 -1 path)
+    # (list(FIND): the install script runs without the policies that give if() IN_LIST.)
+    list(FIND own "${prefix}/${path}" own_at)
+    list(FIND installed "${path}" installed_at)
+    if(NOT own_at EQUAL -1 OR (NOT installed_at EQUAL -1 AND NOT type STREQUAL "l"))
+      continue()
+    endif()
+    list(APPEND planted "${prefix}/${path}")
+  endforeach()
+  if(planted)
+    list(JOIN planted ", " names)
+    message(FATAL_ERROR
+      "${names}: not put there by the install, and another's or open to others. The service "
+      "runs its helpers as root from ${prefix}: remove what is not yours to keep there, or "
+      "install elsewhere.")
+  endif()
 endfunction()

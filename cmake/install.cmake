@@ -11,9 +11,15 @@ set(CORVALE_PROGRAM_MODE ${CORVALE_DIR_MODE})
 set(CORVALE_DATA_MODE OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CORVALE_DIR_MODE})
 
-# Before anything is copied: the directories the install fills are root's, or it stops (see
-# install-owners.cmake). The unit's directory, as the host sees it, is settled here once.
+# What the install puts below the prefix, relative to it (the unit, when it lies there too, is
+# added by install-owners.cmake).
+file(GLOB corvale_osx_files RELATIVE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/osx/*")
+
+# Before anything is copied: the directories the install fills are root's, and nothing else in
+# them is another's, or it stops (see install-owners.cmake). The unit's directory, as the host
+# sees it, is settled here once.
 install(CODE "
+  set(corvale_installed \"corvaledriver;README.md;${corvale_osx_files}\")
   set(corvale_unit_dir \"${CORVALE_SYSTEMD_UNIT_DIR}\")
   if(NOT IS_ABSOLUTE \"\${corvale_unit_dir}\")
     set(corvale_unit_dir \"\${CMAKE_INSTALL_PREFIX}/\${corvale_unit_dir}\")

@@ -69,7 +69,8 @@ is_mount_point() {
 install_conf() {
     if is_mount_point "$conf"; then
         _len=$(printf '%s\n' "$1" | wc -c) || return
-        printf '%s\n' "$1" | dd of="$conf" bs=1M count=1 iflag=fullblock conv=notrunc 2>/dev/null &&
+        # Quiet but for its errors, which say why the file could not be written.
+        printf '%s\n' "$1" | dd of="$conf" bs=1M count=1 iflag=fullblock conv=notrunc status=none &&
             truncate -s "$_len" "$conf"
         return
     fi

@@ -254,6 +254,24 @@ void dns_settings_release(deployment* dep) {
 void dns_settings_check(struct loop* lp) {
     if (lp->dns->reset_pending && lp->dns->owner == nullptr && host_retry_due(lp->dns->retry))
         (void)reset_host_dns(lp, nullptr);
+    // Another program may rewrite the host's resolver settings under the service (a DHCP renew):
+    // the queries then leave by the host's own servers, outside the tunnel. The owner's settings
+    // go in again; a failure is owed, and its deployment check tries again with the back-off.
+    // An owner without a site up lets its settings go at its own check instead.
+    deployment* owner = lp->dns->owner;
+    if (owner == nullptr || !lp->dns->applied || !has_site_up(owner) ||
+        lp->api->dns_in_force == nullptr || lp->api->dns_in_force())
+        return;
+    log_logf(LOG_LEVEL_WARN, "DNS settings no longer in force, applying them again");
+    lp->dns->applied = 0;
+    if (set_host_dns(lp, owner))
+        lp->dns->applied = 1;
+    else
+        log_logf(LOG_LEVEL_WARN, "Failed to apply DNS settings");
+}
+
+void dns_settings_owe_start_reset(struct loop* lp) {
+    lp->dns->reset_pending = 1;
 }
 
 void dns_settings_device_released(struct loop* lp) {

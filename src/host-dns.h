@@ -3,9 +3,10 @@
 // tunnel. The host has one DNS configuration: the deployment that applied it owns it until it is
 // released or has no site up any more, and then the next deployment's settings are applied.
 //
-// What the DNS settings owe (host-retry.h): a reset that failed (at a release, or when the device
-// went) until it succeeded or other settings replaced the released ones. Until then the released
-// servers keep their host routes.
+// What the DNS settings owe (host-retry.h): a reset that failed (at a release, at the start, or
+// when the device went) until it succeeded or other settings replaced the released ones; until
+// then the released servers keep their host routes. And settings in force that another program
+// rewrote (a DHCP renew): they go in again, and while that fails it is owed.
 #pragma once
 
 struct deployment;
@@ -24,8 +25,13 @@ void deployment_apply_dns(deployment* dep);
 void dns_settings_release(deployment* dep);
 
 // The once-a-second check: a reset still owed is tried again (with the back-off of set_dns) while
-// no deployment's settings have taken over.
+// no deployment's settings have taken over; settings in force that the host's resolver no longer
+// holds are applied again.
 void dns_settings_check(struct loop* lp);
+
+// The start's reset of what an earlier run left (a killed service) is owed until a reset
+// succeeded: the check asks for it, and a back end whose reset went through answers at once.
+void dns_settings_owe_start_reset(struct loop* lp);
 
 // Adds one DNS server's host route through the tunnel device (logged and skipped when the text
 // is no address).

@@ -620,6 +620,10 @@ void firewall_set_check(struct loop* lp) {
     (void)reset_owed_firewall(lp);
 }
 
+void firewall_set_owe_start_reset(struct loop* lp) {
+    lp->fw_set->reset_owed = 1;
+}
+
 bool firewall_set_copy(const struct loop* lp, firewall_rule_list* rules, uint32_t* flags) {
     firewall_rules_free(rules->rules);
     *flags = lp->fw_set->flags;

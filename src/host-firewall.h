@@ -95,6 +95,10 @@ void firewall_set_device_released(struct loop* lp);
 // The once-a-second check: an owed reset is tried again when due, unless a part is in the set.
 void firewall_set_check(struct loop* lp);
 
+// The start's reset of what an earlier run left (a killed service) is owed until a reset
+// succeeded: the check asks for it, and a back end whose reset went through answers at once.
+void firewall_set_owe_start_reset(struct loop* lp);
+
 // The address scan: the host's DNS servers are asked for on the worker pool unless a query is
 // under way; a change is taken up when it completes.
 void firewall_set_watch_dns(struct loop* lp);

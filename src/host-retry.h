@@ -5,6 +5,11 @@
 // forgetting of what was in force) happens until it succeeded. A failure never throws away what
 // was in force: that stays the record of the host until something else went in.
 //
+// The kinds of change this covers, one a line:
+// - DNS settings in force: settings another program rewrote go in again (host-dns.h);
+// - resets at the start, of what an earlier run left: owed when they fail (loop_create);
+// - firewall applications: one whose DNS redirect cannot learn the host's servers fails, owed;
+//
 // The back-off: the next attempt comes 1 s after the first failure and twice as long after each
 // further one, up to a bound, so that a helper that keeps failing (or hangs until its time-out)
 // does not run every second.

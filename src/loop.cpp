@@ -188,6 +188,12 @@ struct loop* loop_create(const char* endpoint, uint32_t flags) {
     lp->uv = uv_default_loop();
     loop_setup_native_api(lp);
     loop_connect_layers(lp);
+    // The start resets what an earlier run may have left; a reset that failed there stays owed
+    // (a back end whose reset went through answers the check at once).
+    if (!(flags & (LOOP_FLAG_DUMMY | LOOP_FLAG_TEST_MODE))) {
+        firewall_set_owe_start_reset(lp);
+        dns_settings_owe_start_reset(lp);
+    }
     excl_routes_clean(lp);
 
     uv_prepare_init(lp->uv, &lp->prepare);

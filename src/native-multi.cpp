@@ -140,6 +140,15 @@ bool multi_set_dns(const char* ifname, const char* const* servers, uint16_t serv
     return dns_set;
 }
 
+// Settings rewritten under the service are put in force again by the next set_dns, which must
+// then reach the back end below.
+bool multi_dns_in_force() {
+    if (wrapped->dns_in_force == nullptr || wrapped->dns_in_force())
+        return true;
+    dns_set = false;
+    return false;
+}
+
 bool multi_reset_dns(const void*) {
     return true;
 }
@@ -164,6 +173,7 @@ const native_api* multi_create(const native_api* inner) {
         .modify_route_gw = multi_modify_route_gw,
         .set_dns = multi_set_dns,
         .reset_dns = multi_reset_dns,
+        .dns_in_force = multi_dns_in_force,
         .get_dns_servers = inner->get_dns_servers,
         .get_os_routes = inner->get_os_routes,
         // Stopping the monitor at the end must reach the thread of the host back end, which

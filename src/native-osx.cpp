@@ -122,6 +122,59 @@ std::string trusted_helper(const char* name, bool quiet = false) {
     return {};
 }
 
+// The host's resolver settings as set_dns leaves them in force: with a plain resolv.conf the
+// service's file, under systemd-resolved the stub's file that sends queries to it. A program of
+// the host (a DHCP client, NetworkManager) may rewrite it at any time, and the service's servers
+// are then gone from the host's resolver: the text right after the last set_dns that succeeded
+// is kept, and a text that differs from it says so. Read through a link, as the resolver reads it.
+constexpr const char* RESOLV_CONF = "/etc/resolv.conf";
+// More than any resolv.conf holds; a longer file is compared by this much of it.
+constexpr size_t RESOLV_CONF_MAX = 64 * 1024;
+
+// The file's text, or no value when it cannot be read (absent, say).
+std::optional<std::string> resolver_text() {
+    unique_fd fd(open(RESOLV_CONF, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd)
+        return std::nullopt;
+    std::string text(RESOLV_CONF_MAX, '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        ssize_t n = read(fd.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+    return text;
+}
+
+// What the last successful set_dns left in force; no value while none is (also after a reset).
+// Loop thread only.
+struct resolver_snapshot {
+    bool taken = false;
+    // Rewritten while set_dns ran: not in force, whatever the file holds.
+    bool lost = false;
+    std::optional<std::string> text;
+};
+resolver_snapshot dns_in_force_text;
+
+// The text after a successful set_dns, as the record of what it put in force. A program that
+// rewrote the file while set_dns ran left a text that is neither the one before (the file under
+// systemd-resolved, which set_dns leaves alone) nor one that names every server (the service's
+// own file): that is no record of the settings, and the next check puts them in again.
+resolver_snapshot settings_left(const std::optional<std::string>& before,
+                                const char* const* servers, uint16_t server_count) {
+    resolver_snapshot left{true, false, resolver_text()};
+    if (left.text == before || !left.text)
+        return left;
+    for (uint16_t i = 0; i < server_count; ++i)
+        if (left.text->find(std::string("\nnameserver ") + servers[i] + "\n") == std::string::npos)
+            return {true, true, std::nullopt};
+    return left;
+}
+
 // set_dns runs on the loop thread and is tried again while it fails: it gets a short time-out,
 // and a failure of the same command as the last failure is logged once, when it first happens.
 constexpr int SET_DNS_TIMEOUT_S = 5;
@@ -280,7 +333,13 @@ bool host_reset_dns(const void*) {
     if (run_helper("reset_dns", {}, quoted_helper("reset_dns")) != 0)
         return false;
     dns_is_reset = true;
+    dns_in_force_text = {};
     return true;
+}
+
+bool host_dns_in_force() {
+    return !dns_in_force_text.taken ||
+           (!dns_in_force_text.lost && resolver_text() == dns_in_force_text.text);
 }
 
 // Routes the service added and a crash left behind (they carry its route tag).
@@ -473,9 +532,11 @@ bool host_set_dns(const char* ifname, const char* const* servers, uint16_t serve
     bool repeated = text == set_dns_failed;
     log_logf(repeated ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO, "Running '%s'", text.c_str());
     host_command cmd{std::move(argv), text, SET_DNS_TIMEOUT_S, repeated};
+    const std::optional<std::string> before = resolver_text();
     command_result r = command_run(cmd);
     if (r.status == 0) {
         set_dns_failed.clear();
+        dns_in_force_text = settings_left(before, servers, server_count);
         return true;
     }
     if (!repeated)
@@ -498,13 +559,25 @@ template <class F> void each_line(std::string_view text, F f) {
     }
 }
 
-std::vector<std::string> host_get_dns_servers(const char*) {
+// The host's DNS servers as get_dns lists them; no value when it did not run to its end with
+// status 0: what it printed then says nothing of the host.
+std::optional<std::vector<std::string>> read_host_dns() {
     std::string path = trusted_helper("get_dns");
     if (path.empty())
-        return {};
+        return std::nullopt;
     std::string text = quoted_helper("get_dns");
     log_logf(LOG_LEVEL_INFO, "Running '%s'", text.c_str());
-    return native_parse_dns_listing(command_run({{std::move(path)}, text}).out);
+    command_result r = command_run({{std::move(path)}, text});
+    if (r.status != 0 || r.out_cut) {
+        log_logf(LOG_LEVEL_WARN, "'%s', ret=%d", text.c_str(), r.status);
+        log_failure_output("get_dns", r);
+        return std::nullopt;
+    }
+    return native_parse_dns_listing(r.out);
+}
+
+std::vector<std::string> host_get_dns_servers(const char*) {
+    return read_host_dns().value_or(std::vector<std::string>{});
 }
 
 // One line of the route listing: "destination gateway flags interface ...".
@@ -594,7 +667,15 @@ bool host_apply_firewall(const char* ifname, const std::vector<firewall_rule*>& 
             std::lock_guard<std::mutex> hold(applied_redirect.lock);
             servers = applied_redirect.servers;
         } else {
-            servers = comma_list(host_get_dns_servers(ifname));
+            // Without the host's servers the redirect would send nothing into the tunnel, and
+            // the rules would count as in force all the same: no application then.
+            std::optional<std::vector<std::string>> host_dns = read_host_dns();
+            if (!host_dns) {
+                log_logf(LOG_LEVEL_WARN,
+                         "The host's DNS servers are unknown: the DNS redirect cannot be made");
+                return false;
+            }
+            servers = comma_list(*host_dns);
         }
     }
     if (servers)
@@ -612,8 +693,10 @@ bool host_apply_firewall(const char* ifname, const std::vector<firewall_rule*>& 
         run_helper("set_fw", args, text, verify ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO, nullptr, &r);
     if (verify)
         unlink(path.c_str());
-    // A failed run leaves the rules in force before, and with them their servers.
-    if (!verify && rc == 0) {
+    // A failed run leaves the rules in force before, and with them their servers. A refused
+    // redirect is in force without its chains, which a verification expects from the same
+    // servers where the kernel refuses them.
+    if (!verify && (rc == 0 || rc == SET_FW_REDIRECT_REFUSED)) {
         std::lock_guard<std::mutex> hold(applied_redirect.lock);
         applied_redirect.servers = std::move(servers);
     }
@@ -723,6 +806,7 @@ const native_api host_api = {
     .modify_route_gw = host_modify_route_gw,
     .set_dns = host_set_dns,
     .reset_dns = host_reset_dns,
+    .dns_in_force = host_dns_in_force,
     .get_dns_servers = host_get_dns_servers,
     .get_os_routes = host_get_os_routes,
     .set_network_change_monitor = host_set_network_change_monitor,

@@ -68,6 +68,11 @@ struct native_api {
     bool (*set_dns)(const char* ifname, const char* const* servers, uint16_t server_count,
                     const char* const* domains, uint16_t domain_count);
     bool (*reset_dns)(const void* ignored);
+    // False once what the last successful set_dns put in force is no longer there (another
+    // program rewrote the host's resolver settings); true while it is, or when nothing was put in
+    // force. Cheap enough for the once-a-second check on the loop thread. May be null where the
+    // back end cannot tell.
+    bool (*dns_in_force)();
     // The host's DNS servers in its order; empty when unknown.
     std::vector<std::string> (*get_dns_servers)(const char* ifname);
     // The host's routes of one family in its order. No value when the listing did not complete

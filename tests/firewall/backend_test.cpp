@@ -127,6 +127,45 @@ TEST_F(HostFirewall, VerifyOfTheRedirectNamesTheServersItWasAppliedWith) {
     settle();
 }
 
+// get_dns fails once: without the host's servers the redirect would redirect nothing, so the
+// application fails (the service owes it) and set_fw does not run; the next one takes the
+// servers, and its verification names them.
+TEST_F(HostFirewall, AFailedGetDnsFailsTheRedirectsApplication) {
+    test::recording_runner rec;
+    int get_dns_status = 1;
+    rec.respond([&](const host_command& cmd) {
+        if (cmd.argv[0] == dir + "get_dns")
+            return test::result(get_dns_status, "DNS: 192.0.2.53\n");
+        return test::result(0);
+    });
+    EXPECT_FALSE(api->apply_firewall("utun7", rules.rules, FW_FLAG_REDIRECT_DNS));
+    ASSERT_EQ(rec.commands().size(), 1u);
+    EXPECT_EQ(rec.commands()[0].argv[0], dir + "get_dns");
+    // Nothing went in: nothing to check, nothing to reset.
+    EXPECT_TRUE(api->apply_firewall("utun7", rules.rules, FW_FLAG_VERIFY | FW_FLAG_REDIRECT_DNS));
+    EXPECT_EQ(rec.commands().size(), 1u);
+
+    get_dns_status = 0;
+    ASSERT_TRUE(api->apply_firewall("utun7", rules.rules, FW_FLAG_REDIRECT_DNS));
+    ASSERT_TRUE(api->apply_firewall("utun7", rules.rules, FW_FLAG_VERIFY | FW_FLAG_REDIRECT_DNS));
+    std::vector<host_command> cmds = rec.commands();
+    ASSERT_EQ(cmds.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(cmds[2].argv.begin() + 1, cmds[2].argv.begin() + 3),
+              (std::vector<std::string>{"-dns", "192.0.2.53"}));
+    EXPECT_EQ(std::vector<std::string>(cmds[3].argv.begin() + 1, cmds[3].argv.begin() + 4),
+              (std::vector<std::string>{"-verify", "-dns", "192.0.2.53"}));
+
+    // Once a set is in force, a failed get_dns leaves it, and its servers, as they were.
+    get_dns_status = 1;
+    rec.clear();
+    EXPECT_FALSE(api->apply_firewall("utun7", rules.rules, FW_FLAG_REDIRECT_DNS));
+    ASSERT_TRUE(api->apply_firewall("utun7", rules.rules, FW_FLAG_VERIFY | FW_FLAG_REDIRECT_DNS));
+    cmds = rec.commands();
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(cmds[1].argv[3], "192.0.2.53");
+    settle();
+}
+
 TEST_F(HostFirewall, VerifyUsesAFileOfItsOwnAndRemovesIt) {
     test::recording_runner rec;
     // Nothing of ours is in force: nothing to check.
@@ -247,7 +286,9 @@ TEST_F(HostFirewall, RefusedRedirectCountsAsAppliedAndIsLoggedOnce) {
     log_init(LOG_LEVEL_INFO, logs.file("log").c_str(), 0);
     test::recording_runner rec;
     int status = 3;
-    rec.respond([&](const host_command&) {
+    rec.respond([&](const host_command& cmd) {
+        if (cmd.argv[0] == dir + "get_dns")
+            return test::result(0, "DNS: 192.0.2.53\n");
         command_result r = test::result(status);
         if (status == 3)
             r.err = "set_fw: the DNS redirect is not in force, nft refused it: no NAT\n";
@@ -277,6 +318,27 @@ TEST_F(HostFirewall, RefusedRedirectCountsAsAppliedAndIsLoggedOnce) {
         if (cmd.argv[0].ends_with("/set_fw"))
             ++set_fw_runs;
     EXPECT_EQ(set_fw_runs, 7u);
+    settle();
+}
+
+// After a refused redirect the rules are in force without its chains: a verification checks them
+// against the servers that application was made with, as set_fw expects where the kernel
+// refuses the redirect, not against those the host names by then.
+TEST_F(HostFirewall, ARefusedRedirectsServersAreThoseItsVerificationNames) {
+    test::recording_runner rec;
+    std::string servers = "DNS: 192.0.2.53\n";
+    rec.respond([&](const host_command& cmd) {
+        if (cmd.argv[0] == dir + "get_dns")
+            return test::result(0, servers);
+        return test::result(cmd.argv[1] == "-verify" ? 0 : 3);
+    });
+    ASSERT_TRUE(api->apply_firewall("utun7", rules.rules, FW_FLAG_REDIRECT_DNS));
+    servers = "DNS: 192.0.2.54\n";
+    ASSERT_TRUE(api->apply_firewall("utun7", rules.rules, FW_FLAG_VERIFY | FW_FLAG_REDIRECT_DNS));
+    std::vector<host_command> cmds = rec.commands();
+    ASSERT_EQ(cmds.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(cmds[2].argv.begin() + 1, cmds[2].argv.begin() + 4),
+              (std::vector<std::string>{"-verify", "-dns", "192.0.2.53"}));
     settle();
 }
 

@@ -504,6 +504,23 @@ TEST_F(FirewallScripts, RedirectSendsDnsForTheHostsServersIntoTheTunnel) {
     EXPECT_EQ(policy_routes().find("17238"), std::string::npos);
 }
 
+// A get_dns that fails knows nothing of the host's servers: a redirect made from what it printed
+// would redirect nothing. The run fails and changes nothing, a check of the redirect as well.
+TEST_F(FirewallScripts, RedirectFailsWhenGetDnsFails) {
+    test::temp_dir osx;
+    ASSERT_TRUE(scripts_with_dns_servers(osx, {}));
+    test::write_file(osx.file("get_dns"),
+                     std::string("#!/bin/sh\necho 'DNS: ") + fw_bed::blocked_ip + "'\nexit 1\n",
+                     0755);
+    write_rules({});
+    std::string out;
+    EXPECT_EQ(bed.exec(client, osx.file("set_fw") + " utun7 redirect " + rules + " 2>&1", &out), 1);
+    EXPECT_NE(out.find("set_fw: get_dns failed"), std::string::npos) << out;
+    EXPECT_EQ(ruleset().find("corvale"), std::string::npos) << ruleset();
+    EXPECT_EQ(policy_routes().find("17238"), std::string::npos) << policy_routes();
+    EXPECT_NE(bed.exec(client, osx.file("set_fw") + " -verify utun7 redirect " + rules), 0);
+}
+
 // A run that fails leaves what was in force before as it was, table and policy routes: here the
 // redirect's policy route cannot be set, since a route of someone else's holds its place in our
 // route table. The ringfence in force before still blocks.

@@ -233,6 +233,37 @@ std::vector<uint64_t> ticks_calling(uint64_t t0, uint64_t from, uint64_t to, con
     return at;
 }
 
+// Another program rewrote the host's resolver settings under the owner's: they go in again at the
+// next check, only set_dns; a failure is owed and tried again with the back-off, and once they
+// are in force nothing more is done.
+TEST_F(DnsApply, SettingsNoLongerInForceGoInAgain) {
+    constexpr uint64_t t0 = 1000000;
+    fake_clock clock(t0);
+    deployment* dep = dns_deployment("d", {"10.0.0.53"}, {"corp.example"});
+    up_site(dep);
+    deployment_apply_dns(dep);
+    ASSERT_EQ(dns_settings_test_applied(lp), 1);
+    auto tick = [&] { loop_check_deployments(lp); };
+    EXPECT_TRUE(ticks_calling(t0, 0, 5, "set_dns", tick).empty());
+
+    fake().clear_calls();
+    fake().dns_in_force_result = false;
+    fake().set_dns_result = false;
+    EXPECT_EQ(ticks_calling(t0, 5, 6, "set_dns", tick), std::vector<uint64_t>{5});
+    EXPECT_EQ(log_count("DNS settings no longer in force, applying them again"), 1u);
+    EXPECT_EQ(log_count("Failed to apply DNS settings"), 1u);
+    EXPECT_EQ(dns_settings_test_applied(lp), 0);
+    EXPECT_EQ(ticks_calling(t0, 6, 30, "set_dns", tick), (std::vector<uint64_t>{6, 8, 12, 20}));
+    fake().set_dns_result = true;
+    fake().dns_in_force_result = true;
+    EXPECT_EQ(ticks_calling(t0, 30, 100, "set_dns", tick), std::vector<uint64_t>{36});
+    EXPECT_EQ(dns_settings_test_applied(lp), 1);
+    EXPECT_EQ(calls("set_dns").back(), "set_dns utun9 servers=10.0.0.53 domains=corp.example");
+    EXPECT_TRUE(route_calls().empty());
+    EXPECT_TRUE(calls("get_dns_servers").empty());
+    EXPECT_EQ(log_count("DNS settings no longer in force"), 1u);
+}
+
 // Until the host's own settings are back, queries may still go to the released servers: a
 // failed reset keeps their routes and is tried again with the back-off of set_dns, also with no
 // deployment left; the routes go once a reset succeeded.

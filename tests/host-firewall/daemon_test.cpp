@@ -5,6 +5,7 @@
 // failed application of the set when another deployment leaves. A change of the host's DNS
 // servers moves their allowance and the DNS redirect to the new servers.
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -266,6 +267,47 @@ INSTANTIATE_TEST_SUITE_P(
                         "ip daddr 192.0.2.53 meta l4proto", "ip daddr 192.0.2.54 meta l4proto",
                         false}),
     [](const ::testing::TestParamInfo<dns_change_case>& info) { return info.param.name; });
+
+// get_dns fails while the redirect goes in again with the host's new servers (a DHCP renew): a
+// redirect made from nothing would redirect nothing and count as in force. The application
+// fails and is owed; once get_dns answers, the redirect is in force with the new servers.
+TEST_F(FirewallDaemon, AFailedGetDnsLeavesTheRedirectOwed) {
+    test::json_ptr p = one_site_params("dep1", "10.9.0.2");
+    test::json_patch(p.get(), "dns-search-domains", R"(["dns.server.10.91.2.2.default"])");
+    test::json_patch(p.get(), "ringfence-rules", R"([
+        {"action": "block", "direction": "out", "hosts": ["10.91.2.0/24"]}])");
+    deploy(p, "1");
+    ASSERT_TRUE(table_has("ip daddr 192.0.2.53 meta l4proto")) << table() << d->output();
+
+    // The first call that sees the new server is the query that notices it; the two after it
+    // fail: the application with the new servers, and the one of the set before (or, should a
+    // scan's query come between, that query and the application).
+    const std::string real = copy.helper("get_dns.real");
+    ASSERT_EQ(std::rename(copy.helper("get_dns").c_str(), real.c_str()), 0);
+    const std::string count = copy.dir() + "/get_dns.calls";
+    copy.replace_helper("get_dns",
+                        "out=$('" + real +
+                            "') || exit\n"
+                            "case $out in *192.0.2.54*) ;; *) echo \"$out\"; exit 0 ;; esac\n"
+                            "{\n    flock 9\n    n=$(($(cat '" +
+                            count + "' 2>/dev/null || echo 0) + 1))\n    echo \"$n\" >'" + count +
+                            "'\n} 9>>'" + count +
+                            ".lock'\n"
+                            "case $n in 2 | 3) echo \"made to fail\" >&2; exit 1 ;; esac\n"
+                            "echo \"$out\"");
+    const size_t from = d->output().size();
+    {
+        std::ofstream f(host.resolv_conf(), std::ios::trunc);
+        f << "nameserver 192.0.2.54\n";
+    }
+    EXPECT_TRUE(d->wait_for("the DNS redirect cannot be made", 60s, from)) << d->output();
+    EXPECT_TRUE(table_has("ip daddr 192.0.2.54 meta l4proto")) << table() << d->output();
+    EXPECT_NE(table().find("chain dns_redirect"), std::string::npos) << table();
+    EXPECT_GE(std::stoi(test::read_file(count)), 4) << d->output();
+
+    ASSERT_TRUE(c.request("undeploy", R"({"id": "dep1"})", "2"));
+    EXPECT_TRUE(table_has("table inet corvale", false)) << table() << d->output();
+}
 
 class ForwardingDaemon : public FirewallDaemon {
 protected:

@@ -206,6 +206,64 @@ TEST_F(Install, DirectoriesThatWereThereBeforeEndRootsOrStopIt) {
     }
 }
 
+// The prefix's former owner left files of their own in it: the install hands only what it puts
+// there to root, so it stops before it copies anything and names each (a link of theirs also in
+// the place of a helper, where the copy would go where it leads). What is root's and open to no
+// one else may stay.
+TEST_F(Install, FilesAFormerOwnerLeftInThePrefixStopIt) {
+    constexpr uid_t NOBODY = 65534;
+    struct Case {
+        const char* what;
+        std::string path; // below the prefix
+        uid_t owner;
+        mode_t mode;
+        bool link;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"a file of theirs in the helpers' directory", "/osx/extra", NOBODY, 0755, false, true},
+        {"a file of theirs beside the executable", "/notes", NOBODY, 0644, false, true},
+        {"a root file open to all", "/osx/old.sh", 0, 0666, false, true},
+        {"a link of theirs in place of a helper", "/osx/get_dns", NOBODY, 0777, true, true},
+        {"a root file of an earlier install", "/osx/old_helper", 0, 0755, false, false},
+    };
+    const std::string base = root_;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        root_ = base + "-" + std::to_string(n++);
+        make_dir(PREFIX + "/osx", NOBODY, 0777);
+        ASSERT_EQ(chown(at(PREFIX).c_str(), NOBODY, NOBODY), 0);
+        const std::string planted = at(PREFIX + c.path);
+        if (c.link) {
+            ASSERT_EQ(symlink((dir_.path() + "/elsewhere").c_str(), planted.c_str()), 0);
+            ASSERT_EQ(lchown(planted.c_str(), c.owner, c.owner), 0);
+        } else {
+            test::write_file(planted, "#!/bin/sh\n", c.mode);
+            ASSERT_EQ(chown(planted.c_str(), c.owner, c.owner), 0);
+        }
+        std::string out;
+        int rc = test::run("DESTDIR='" + root_ + "' '" CORVALE_CMAKE_COMMAND "' --install '" +
+                               test::build_dir() + "'",
+                           &out);
+        if (!c.refused) {
+            EXPECT_EQ(rc, 0) << out;
+            expect_layout();
+            continue;
+        }
+        EXPECT_NE(rc, 0) << out;
+        std::string flowed;
+        std::istringstream words(out);
+        for (std::string w; words >> w;)
+            flowed += w + " ";
+        EXPECT_NE(flowed.find(PREFIX + c.path + ": not put there by the install"),
+                  std::string::npos)
+            << out;
+        EXPECT_FALSE(fs::exists(at(PREFIX + "/corvaledriver"))) << "installed all the same";
+        EXPECT_FALSE(fs::exists(dir_.path() + "/elsewhere")) << "written through the link";
+    }
+}
+
 // The service looks for its helpers in "osx" beside its executable and runs one only when the
 // check above passes: started with its start-up resets, the installed service runs reset_fw,
 // reset_dns and reset_routes from the place they were installed, under the configured prefix and

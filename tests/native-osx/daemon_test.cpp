@@ -177,6 +177,23 @@ TEST_F(AfterAKill, TheNextStartResetsWhatTheServiceLeft) {
     EXPECT_EQ(d.stop(), 0);
 }
 
+// The start's resets fail once each: they are owed, and the once-a-second check puts the host
+// back to its own settings.
+TEST_F(AfterAKill, StartResetsThatFailAreTriedAgain) {
+    leave_settings();
+    copy.fail_helper_calls("reset_fw", {1});
+    copy.fail_helper_calls("reset_dns", {1});
+    test::daemon_process d(options({"-d"}));
+    ASSERT_TRUE(d.wait_for("reset_fw: made to fail at call 1", 30s)) << d.output();
+    ASSERT_TRUE(d.wait_for("reset_dns: made to fail at call 1", 30s)) << d.output();
+    EXPECT_TRUE(test::wait_until([&] { return clean(); }))
+        << test::read_file("/etc/resolv.conf") << sh("nft list tables") << d.output();
+    EXPECT_EQ(d.stop(), 0);
+    // Once more each: nothing is asked again once a reset went through.
+    EXPECT_EQ(d.count("osx/reset_fw\"'\n"), 2u) << d.output();
+    EXPECT_EQ(d.count("osx/reset_dns\"'\n"), 2u) << d.output();
+}
+
 TEST_F(AfterAKill, TheUnitsStopCommandsResetItAsWell) {
     std::vector<std::string> stop_commands =
         copy.unit_stop_commands(std::string(CORVALE_SOURCE_DIR) + "/systemd/corvaledriver.service");

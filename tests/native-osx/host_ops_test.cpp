@@ -1,6 +1,7 @@
 // The host back end's operations with a recording runner: which commands they run, with which
 // texts and argument vectors, and what they make of the results.
 #include <cstring>
+#include <fstream>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -298,6 +299,54 @@ TEST_F(HostOps, DnsSettingsReachTheScriptAsArgumentsOfTheirOwn) {
                                              "10.0.0.53", "--domains"}));
     fail_when("set_dns");
     EXPECT_FALSE(api->set_dns(lp->ifname, servers, 1, nullptr, 0));
+}
+
+// What set_dns put in force is in force until the host's resolv.conf changes: a rewrite by
+// another program after set_dns, or while it ran (the text then names neither what was there
+// before nor the servers), is noticed; a reset forgets the record.
+TEST_F(HostOps, DnsInForceUntilResolvConfIsRewritten) {
+    struct rewrite_case {
+        const char* name;
+        // What set_dns leaves in the file; a rewrite after it, when not empty.
+        std::string during;
+        std::string after;
+        bool in_force;
+    };
+    const std::string ours = "# ours\nnameserver 10.0.0.53\nnameserver fd00::53\n";
+    const std::string theirs = "nameserver 192.0.2.99\n";
+    const rewrite_case cases[] = {
+        {"ours, untouched", ours, "", true},
+        {"ours, then rewritten", ours, theirs, false},
+        {"left alone (systemd-resolved), untouched", "nameserver 192.0.2.53\n", "", true},
+        {"left alone, then rewritten", "nameserver 192.0.2.53\n", theirs, false},
+        {"rewritten while set_dns ran", theirs, "", false},
+        {"ours but one server, while set_dns ran", "# ours\nnameserver 10.0.0.53\n", "", false},
+    };
+    const char* servers[] = {"10.0.0.53", "fd00::53"};
+    for (const rewrite_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(api->reset_dns(nullptr));
+        EXPECT_TRUE(api->dns_in_force());
+        {
+            std::ofstream f("/etc/resolv.conf", std::ios::trunc);
+            f << "nameserver 192.0.2.53\n";
+        }
+        rec.respond([&](const host_command&) {
+            std::ofstream f("/etc/resolv.conf", std::ios::trunc);
+            f << c.during;
+            return test::result(0);
+        });
+        ASSERT_TRUE(api->set_dns(lp->ifname, servers, 2, nullptr, 0));
+        rec.respond([](const host_command&) { return test::result(0); });
+        if (!c.after.empty()) {
+            EXPECT_TRUE(api->dns_in_force());
+            std::ofstream f("/etc/resolv.conf", std::ios::trunc);
+            f << c.after;
+        }
+        EXPECT_EQ(api->dns_in_force(), c.in_force);
+    }
+    ASSERT_TRUE(api->reset_dns(nullptr));
+    EXPECT_TRUE(api->dns_in_force());
 }
 
 // set_dns runs on the loop thread and is tried again while it fails: a short time-out, and the

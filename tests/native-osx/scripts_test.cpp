@@ -1,6 +1,8 @@
 // The route and DNS helper scripts on a real host (private network and mount namespaces, a
 // temporary resolv.conf bound over the real one), through the back end's operations where they
 // have one.
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include <sys/mount.h>
@@ -12,6 +14,7 @@
 
 #include "defs.h"
 #include "hostname_bounds.h"
+#include "log.h"
 #include "native.h"
 #include "private_host.h"
 
@@ -152,6 +155,26 @@ TEST_F(HostScripts, BoundResolvConfIsNeverEmptied) {
         // The new text over the old one, then the cut to its length.
         EXPECT_EQ(writes, 2u) << commands[i] << "\n" << trace;
     }
+    EXPECT_EQ(test::read_file("/etc/resolv.conf"), kOriginal);
+}
+
+// A resolv.conf that cannot be written: set_dns fails, and the log says why.
+TEST_F(HostScripts, AResolvConfThatCannotBeWrittenIsSaidWhy) {
+    ASSERT_EQ(
+        mount(nullptr, "/etc/resolv.conf", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    test::temp_dir logs;
+    log_init(LOG_LEVEL_INFO, logs.file("log").c_str(), 0);
+    const char* servers[] = {"10.0.0.53"};
+    EXPECT_FALSE(api->set_dns(nullptr, servers, 1, nullptr, 0));
+    log_flush();
+    std::string log = test::read_file(logs.file("log"));
+    log_destroy();
+    EXPECT_NE(log.find("set_dns: dd: failed to open '/etc/resolv.conf': Read-only file system"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("set_dns: set_dns: cannot write /etc/resolv.conf"), std::string::npos)
+        << log;
     EXPECT_EQ(test::read_file("/etc/resolv.conf"), kOriginal);
 }
 
@@ -484,6 +507,17 @@ TEST_F(ResolvFile, ResolvedSettingsGoOnTheTunnelLink) {
     std::string path = env + "PATH='" + etc.path() + ":/usr/sbin:/usr/bin:/sbin:/bin' ";
     EXPECT_EQ(script(path + osx + "get_dns"),
               "DNS: 192.0.2.1\nDNS: 192.0.2.53\nDNS: fe80::1\nDNS: 192.0.2.54\n");
+    // A listing resolved did not give is a failure, not a host without servers.
+    {
+        test::temp_dir broken;
+        test::write_file(broken.file("resolvectl"), "#!/bin/sh\nexit 1\n", 0755);
+        int status = 0;
+        EXPECT_EQ(script(env + "PATH='" + broken.path() + ":/usr/sbin:/usr/bin:/sbin:/bin' " + osx +
+                             "get_dns",
+                         &status),
+                  "");
+        EXPECT_NE(status, 0);
+    }
     ASSERT_EQ(test::run(path + osx +
                         "set_dns --interface utun0 --servers 10.0.0.53 fd00::53 --domains "
                         "corp.example dns.server.10.1.1.1.other.example"),

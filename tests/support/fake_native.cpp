@@ -100,6 +100,10 @@ bool fake_reset_dns(const void*) {
     fake().record("reset_dns");
     return fake().reset_dns_result;
 }
+// Asked every second: not recorded, so that call logs stay those of the changes.
+bool fake_dns_in_force() {
+    return fake().dns_in_force_result;
+}
 std::vector<std::string> fake_get_dns_servers(const char* ifname) {
     fake().record(std::string("get_dns_servers ") + ifname);
     return fake().dns_servers;
@@ -130,6 +134,7 @@ const native_api fake_api = {
     .modify_route_gw = fake_modify_route_gw,
     .set_dns = fake_set_dns,
     .reset_dns = fake_reset_dns,
+    .dns_in_force = fake_dns_in_force,
     .get_dns_servers = fake_get_dns_servers,
     .get_os_routes = fake_get_os_routes,
     .set_network_change_monitor = fake_set_network_change_monitor,
@@ -155,6 +160,7 @@ void fake_native::reset() {
     device_init_result = device_is_up_result = device_up_result = true;
     apply_firewall_result = modify_route_result = modify_route_gw_result = true;
     set_dns_result = reset_dns_result = reset_firewall_result = true;
+    dns_in_force_result = true;
     dns_servers.clear();
     routes_v4.clear();
     routes_v6.clear();

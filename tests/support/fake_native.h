@@ -22,6 +22,8 @@ struct fake_native {
     bool modify_route_gw_result = true;
     bool set_dns_result = true;
     bool reset_dns_result = true;
+    // What dns_in_force answers (false: the settings were rewritten under the service).
+    bool dns_in_force_result = true;
     bool reset_firewall_result = true;
     std::vector<std::string> dns_servers;
     std::vector<os_route> routes_v4;

@@ -125,6 +125,30 @@ void installed_copy::replace_helper(const std::string& name, const std::string& 
     write_file(helper(name), "#!/bin/sh\n" + body + "\n", 0755);
 }
 
+void installed_copy::fail_helper_calls(const std::string& name,
+                                       const std::vector<int>& calls) const {
+    const std::string real = helper(name + ".real");
+    struct stat st {};
+    if (stat(real.c_str(), &st) != 0 && std::rename(helper(name).c_str(), real.c_str()) != 0)
+        throw std::runtime_error("cannot move " + name + " aside: " + std::strerror(errno));
+    std::string list;
+    for (int n : calls)
+        list += " " + std::to_string(n);
+    const std::string count = dir_.file(name + ".calls");
+    // Calls may come at once (from the service's workers): the count is taken under a lock.
+    replace_helper(name, "{\n    flock 9\n    n=$(($(cat '" + count +
+                             "' 2>/dev/null || echo 0) + 1))\n"
+                             "    echo \"$n\" >'" +
+                             count + "'\n} 9>>'" + count +
+                             ".lock'\n"
+                             "case \"" +
+                             list +
+                             " \" in\n*\" $n \"*)\n    echo \"made to fail at call $n\" >&2\n    "
+                             "exit 1\n    ;;\nesac\n"
+                             "exec '" +
+                             real + "' \"$@\"");
+}
+
 std::vector<std::string> installed_copy::unit_stop_commands(const std::string& unit_file) const {
     std::ifstream unit(unit_file);
     std::vector<std::string> commands;

@@ -57,6 +57,10 @@ public:
     }
     // Replaces one helper by a shell script with the given body.
     void replace_helper(const std::string& name, const std::string& body) const;
+    // Makes one helper fail on the chosen calls (counted from 1 over the copy's life, whoever
+    // calls it): it exits 1 with "made to fail at call N" on standard error; every other
+    // call runs the helper itself.
+    void fail_helper_calls(const std::string& name, const std::vector<int>& calls) const;
     // The ExecStopPost commands of the systemd unit file, on this copy instead of /opt/corvale.
     [[nodiscard]] std::vector<std::string> unit_stop_commands(const std::string& unit_file) const;
 
