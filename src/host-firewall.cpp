@@ -910,3 +910,7 @@ bool firewall_test_in_set(const deployment* dep) {
 bool firewall_test_stale(const deployment* dep) {
     return dep->fw->stale != 0;
 }
+
+bool firewall_test_busy(const struct loop* lp) {
+    return lp->fw_set->job != nullptr;
+}
