@@ -510,8 +510,8 @@ void owe_reset(struct loop* lp) {
 void finish_job(struct loop* lp, fw_job* job) {
     firewall_set& fs = *lp->fw_set;
     if (job->forgotten) {
-        // Forgotten while it ran: a reset followed it or is owed already, except when this was
-        // the application that a reset before it could not remove.
+        // Forgotten while it ran (the device went, or the last part): an application may have
+        // put rules in force after the reset that went with it, so a reset is owed.
         if (job->purpose != fw_purpose::reset)
             fs.reset_owed = 1;
         return;
