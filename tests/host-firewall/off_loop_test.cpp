@@ -18,6 +18,7 @@
 #include "fake_native.h"
 #include "firewall.h"
 #include "host-firewall.h"
+#include "host-verify.h"
 #include "host_parts.h"
 #include "native.h"
 #include "record_builder.h"
@@ -153,6 +154,31 @@ TEST_F(OffLoop, AChangeUnderWayHoldsTheNextUntilItCompleted) {
     EXPECT_TRUE(firewall_test_applied(b));
     EXPECT_EQ(fake.calls(), (lines{"apply_firewall utun9 rules=1 flags=0",
                                    "apply_firewall utun9 rules=2 flags=0"}));
+}
+
+// A firewall check compares the host with the set in force: none starts while the set changes.
+TEST_F(OffLoop, NoFirewallCheckStartsWhileTheSetChanges) {
+    deployment* a = add_deployment("a");
+    deployment* b = add_deployment("b");
+    a->verify_firewall = 1;
+    held.open();
+    deployment_apply_firewall(a);
+    settle();
+    ASSERT_TRUE(firewall_test_in_set(a));
+    held.close();
+    ASSERT_NO_FATAL_FAILURE(hold_first(b));
+    fake_clock_s += 60;
+    EXPECT_EQ(deployment_verify(a), nullptr);
+    EXPECT_FALSE(verify_test_firewall_running(a));
+
+    held.open();
+    settle();
+    fake_clock_s += 60;
+    EXPECT_EQ(deployment_verify(a), nullptr);
+    EXPECT_TRUE(verify_test_firewall_running(a));
+    while (verify_test_firewall_running(a))
+        uv_run(lp->uv, UV_RUN_ONCE);
+    EXPECT_FALSE(verify_test_firewall_failed(a));
 }
 
 // What went in for a deployment or a set that is gone by the time it completed stays owed: the set
