@@ -14,11 +14,15 @@
 
 #include <arpa/inet.h>
 #include <fstream>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "../dns-rewrite/packets.h"
@@ -669,6 +673,10 @@ INSTANTIATE_TEST_SUITE_P(Tunnel, TunnelEndToEnd, ::testing::Values("tls", "dtls"
 constexpr const char* DNSMASQ = "/usr/sbin/dnsmasq";
 constexpr int BIG_COUNT = 40;
 
+void put_file(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::trunc) << text;
+}
+
 std::string big_address(int i) {
     return "10.93.0." + std::to_string(i + 1);
 }
@@ -720,6 +728,9 @@ struct split_case {
     const char* name;
     const char* protocol;
     const char* refused; // REFUSE_TUN_OFFLOADS for the daemon; null: the device with offloads
+    // The host's resolver is systemd-resolved (in the client namespace, on a bus of its own),
+    // not a plain resolv.conf.
+    bool resolved = false;
 };
 void PrintTo(const split_case& c, std::ostream* os) {
     *os << c.name;
@@ -731,8 +742,14 @@ protected:
     std::unique_ptr<test::child_process> deployment_dns;
     std::unique_ptr<test::child_process> split_dns;
 
+    std::unique_ptr<test::child_process> bus;
+    std::unique_ptr<test::child_process> resolved;
+
     void SetUp() override {
         ASSERT_EQ(access(DNSMASQ, X_OK), 0) << "dnsmasq is needed (scripts/deps.sh)";
+        if (GetParam().resolved) {
+            ASSERT_NO_FATAL_FAILURE(start_resolved());
+        }
         // The deployment's server lives beside the split one, reached through the gateway.
         ASSERT_EQ(in(side::server, std::string("ip addr add ") + DNS_SERVER + "/32 dev lo"), 0);
         ASSERT_EQ(in(side::gateway,
@@ -747,7 +764,10 @@ protected:
         }
         std::string other_hosts = dir.path() + "/other.hosts";
         std::ofstream(other_hosts) << "10.93.2.1 www.other.example\n";
-        split_dns = start_dnsmasq(netbed::server_ip, split_hosts, "split");
+        // Under systemd-resolved, which asks with EDNS, the large answer is truncated all the
+        // same, so that resolved's own retry over TCP is what brings it.
+        split_dns = start_dnsmasq(netbed::server_ip, split_hosts, "split",
+                                  GetParam().resolved ? "--edns-packet-max=512" : "");
         deployment_dns = start_dnsmasq(DNS_SERVER, other_hosts, "deployment");
         ASSERT_TRUE(listening(netbed::server_ip)) << split_dns->output();
         ASSERT_TRUE(listening(DNS_SERVER)) << deployment_dns->output();
@@ -762,8 +782,10 @@ protected:
         ASSERT_TRUE(routed_through_tunnel(DNS_SERVER)) << d->output();
     }
 
-    std::unique_ptr<test::child_process>
-    start_dnsmasq(const char* address, const std::string& hosts, const std::string& name) {
+    std::unique_ptr<test::child_process> start_dnsmasq(const char* address,
+                                                       const std::string& hosts,
+                                                       const std::string& name,
+                                                       const std::string& extra = "") {
         test::child_options o;
         o.argv = {DNSMASQ,
                   "--keep-in-foreground",
@@ -780,9 +802,98 @@ protected:
                   "--log-queries",
                   "--log-facility=-",
                   "--addn-hosts=" + hosts};
+        if (!extra.empty())
+            o.argv.push_back(extra);
         o.netns = bed.ns(side::server);
         o.output = dir.path() + "/" + name + ".log";
         return std::make_unique<test::child_process>(o);
+    }
+
+    // systemd-resolved as the client's resolver: its files from Debian's package (never
+    // installed), run in the client namespace with a bus of its own. The test process's mount
+    // namespace is its own already; in it /run becomes a tmpfs (the beds' namespace files
+    // carried over), so that the bus, resolved's runtime files and the service's record of its
+    // links stay in here, and resolvectl joins /usr/bin through an overlay.
+    void start_resolved() {
+        std::string out;
+        ASSERT_EQ(
+            test::run(std::string("'") + CORVALE_SOURCE_DIR + "/scripts/resolved-files.sh'", &out),
+            0)
+            << "no systemd-resolved files:\n"
+            << out;
+        std::string files = out.substr(0, out.find_last_not_of('\n') + 1);
+        files = files.substr(files.rfind('\n') + 1);
+        // The beds' namespace files are a mount tree of their own under /run/netns: moved aside
+        // and back onto the tmpfs whole. The place aside is no directory that is ever removed
+        // with its contents: while it holds the tree, its files are the host's.
+        char hold[] = "/tmp/corvale-netns.XXXXXX";
+        ASSERT_NE(mkdtemp(hold), nullptr);
+        scope_guard drop_hold([&] {
+            (void)umount2(hold, MNT_DETACH);
+            (void)rmdir(hold);
+        });
+        ASSERT_EQ(mount("/run/netns", hold, nullptr, MS_BIND | MS_REC, nullptr), 0)
+            << std::strerror(errno);
+        ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+        ASSERT_EQ(mkdir("/run/netns", 0755), 0);
+        ASSERT_EQ(mount(hold, "/run/netns", nullptr, MS_MOVE, nullptr), 0) << std::strerror(errno);
+        std::string lower = "lowerdir=" + files + "/usr/bin:/usr/bin";
+        ASSERT_EQ(mount("overlay", "/usr/bin", "overlay", MS_RDONLY, lower.c_str()), 0)
+            << std::strerror(errno);
+        // resolved drops to a user of its own.
+        uid_t uid = 990;
+        while (getpwuid(uid) != nullptr || getgrgid(uid) != nullptr)
+            --uid;
+        std::string id = std::to_string(uid);
+        for (std::string db : {"passwd", "group"}) {
+            std::string copy = dir.file(db);
+            std::string line =
+                db == "passwd" ? "systemd-resolve:x:" + id + ":" + id + "::/:/usr/sbin/nologin\n"
+                               : "systemd-resolve:x:" + id + ":\n";
+            put_file(copy, test::read_file("/etc/" + db) + line);
+            ASSERT_EQ(mount(copy.c_str(), ("/etc/" + db).c_str(), nullptr, MS_BIND, nullptr), 0);
+        }
+        ASSERT_EQ(test::run("mkdir -p /run/dbus /run/systemd/resolve /run/systemd/resolved.conf.d"
+                            " && chown " +
+                            id + ":" + id + " /run/systemd/resolve"),
+                  0);
+        // Nothing but the bed's servers: no fallback servers, no multicast name resolution.
+        put_file("/run/systemd/resolved.conf.d/bed.conf",
+                 "[Resolve]\nFallbackDNS=\nLLMNR=no\nMulticastDNS=no\n");
+        // The host's resolv.conf names resolved's stub (written in place: it is bound).
+        std::ofstream(host.resolv_conf(), std::ios::trunc) << "nameserver 127.0.0.53\n";
+        std::string bus_conf = dir.file("bus.conf");
+        put_file(
+            bus_conf,
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>system</type>"
+            "<listen>unix:path=/run/dbus/system_bus_socket</listen><auth>EXTERNAL</auth>"
+            "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+            "<allow send_type=\"method_call\"/><allow send_type=\"signal\"/>"
+            "<allow send_type=\"method_return\"/><allow send_type=\"error\"/>"
+            "<allow receive_type=\"method_call\"/><allow receive_type=\"signal\"/>"
+            "<allow receive_type=\"method_return\"/><allow receive_type=\"error\"/>"
+            "</policy></busconfig>\n");
+        test::child_options b;
+        b.argv = {"/usr/bin/dbus-daemon", "--config-file=" + bus_conf, "--nofork", "--nopidfile"};
+        b.output = dir.file("bus.log");
+        bus = std::make_unique<test::child_process>(b);
+        for (auto end = std::chrono::steady_clock::now() + 30s;
+             access("/run/dbus/system_bus_socket", F_OK) != 0 &&
+             std::chrono::steady_clock::now() < end;
+             std::this_thread::sleep_for(20ms)) {
+        }
+        test::child_options r;
+        r.argv = {files + "/lib/systemd/systemd-resolved"};
+        r.netns = bed.ns(side::client);
+        r.output = dir.file("resolved.log");
+        resolved = std::make_unique<test::child_process>(r);
+        bool ready = false;
+        for (auto end = std::chrono::steady_clock::now() + 30s;
+             !ready && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms))
+            ready = in(side::client, "resolvectl status >/dev/null 2>&1") == 0;
+        ASSERT_TRUE(ready) << bus->output() << resolved->output();
     }
 
     // Waits until a server answers on TCP port 53 of address (dnsmasq binds when it is ready).
@@ -857,8 +968,16 @@ protected:
         return test::bytes(r.begin() + 2, r.begin() + 2 + test::be16(r, 0));
     }
 
+    // TCP connections the server namespace has taken so far.
+    long tcp_opened_on_server() {
+        test::netns_scope scope(bed.ns_path(side::server));
+        return snmp_counter("Tcp", "PassiveOpens");
+    }
+
     void TearDown() override {
         TunnelBed::TearDown();
+        if (HasFailure() && resolved)
+            ADD_FAILURE() << "resolved:\n" << resolved->output();
         if (HasFailure()) {
             ADD_FAILURE() << "split server:\n"
                           << (split_dns ? split_dns->output() : "") << "deployment server:\n"
@@ -920,20 +1039,26 @@ TEST_P(SplitDns, ATruncatedSplitAnswerIsRetriedOverTcpWithTheSplitServer) {
 // The system resolver asks without EDNS and retries over TCP on truncation: it finds every
 // address of the large split answer, and the small ones as before.
 TEST_P(SplitDns, TheSystemResolverFindsEveryAddressOfALargeSplitAnswer) {
-    // The deployment's DNS settings follow its site's READY.
+    // The deployment's DNS settings follow its site's READY: in resolv.conf, or on the tunnel's
+    // link of resolved.
     std::string conf;
+    const char* command = GetParam().resolved ? "resolvectl dns utun0" : "cat /etc/resolv.conf";
+    std::string want = GetParam().resolved ? std::string(": ") + DNS_SERVER
+                                           : std::string("nameserver ") + DNS_SERVER;
     for (auto end = std::chrono::steady_clock::now() + 30s;
-         std::chrono::steady_clock::now() < end &&
-         conf.find(std::string("nameserver ") + DNS_SERVER) == std::string::npos;
+         std::chrono::steady_clock::now() < end && conf.find(want) == std::string::npos;
          std::this_thread::sleep_for(50ms))
-        (void)in(side::client, "cat /etc/resolv.conf", &conf);
-    ASSERT_NE(conf.find(std::string("nameserver ") + DNS_SERVER), std::string::npos) << conf;
+        (void)in(side::client, command, &conf);
+    ASSERT_NE(conf.find(want), std::string::npos) << conf << d->output();
+    long opened = tcp_opened_on_server();
     std::string out;
     ASSERT_EQ(in(side::client, std::string("getent ahostsv4 big.") + SPLIT_DOMAIN, &out), 0)
         << out << d->output();
     for (int i = 0; i < BIG_COUNT; ++i)
         EXPECT_NE(out.find(big_address(i) + " "), std::string::npos) << big_address(i) << "\n"
                                                                      << out;
+    // The whole answer came over TCP: the resolver's retry after the truncated one.
+    EXPECT_GT(tcp_opened_on_server(), opened);
     ASSERT_EQ(in(side::client, std::string("getent ahostsv4 www.") + SPLIT_DOMAIN, &out), 0) << out;
     EXPECT_NE(out.find("10.93.1.1 "), std::string::npos) << out;
 }
@@ -944,6 +1069,8 @@ const split_case split_cases[] = {
     // The plain device: packets from the gateway are written one by one, never merged.
     {"TlsPlainDevice", "tls", "7f"},
     {"DtlsPlainDevice", "dtls", "7f"},
+    {"TlsResolved", "tls", nullptr, true},
+    {"DtlsResolved", "dtls", nullptr, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Tunnel, SplitDns, ::testing::ValuesIn(split_cases),
