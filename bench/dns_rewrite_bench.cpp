@@ -216,6 +216,84 @@ void BM_QueryAnsweredLocally(benchmark::State& state) {
 }
 BENCHMARK(BM_QueryAnsweredLocally);
 
+// A TCP segment of IPv4 with valid checksums (the filter updates them incrementally).
+packet tcp4(const char* src, const char* dst, uint16_t sport, uint16_t dport, uint32_t seq,
+            uint32_t ack, uint8_t flags, const packet& payload) {
+    packet body(12);
+    body.insert(body.end(), payload.begin(), payload.end());
+    packet p = udp4(src, dst, sport, dport, body, 6);
+    store_be32(&p[24], seq);
+    store_be32(&p[28], ack);
+    p[32] = 0x50;
+    p[33] = flags;
+    store_be16(&p[34], uint16_t{65535});
+    uint8_t pseudo[4] = {0, 6, static_cast<uint8_t>((p.size() - 20) >> 8),
+                         static_cast<uint8_t>(p.size() - 20)};
+    uint32_t sum = in_checksum_add(0, &p[12], 8);
+    sum = in_checksum_add(sum, pseudo, 4);
+    store_be16(&p[36], in_checksum_finish(in_checksum_add(sum, &p[20], p.size() - 20)));
+    return p;
+}
+
+// A filter with kSpliced DNS connections over TCP spliced to the server of example.com; the
+// first sequence number each client was given.
+constexpr size_t kSpliced = 64;
+struct spliced {
+    filter fl;
+    std::vector<uint32_t> ours;
+    spliced() {
+        for (size_t i = 0; i < kSpliced; ++i) {
+            auto port = static_cast<uint16_t>(30000 + i);
+            packet syn = tcp4("100.64.0.2", "10.0.0.53", port, 53, 1000, 0, 0x02, {});
+            (void)dns_rewrite_request(fl.f, syn.data(), static_cast<uint16_t>(syn.size()));
+            const uint8_t* r = nullptr;
+            uint16_t n = 0;
+            dns_rewrite_get_reply_packet(fl.f, &r, &n);
+            uint32_t y = load_be32(r + 24);
+            ours.push_back(y);
+            packet q = dns_query("www.example.com", 1, 7, false);
+            packet lenq = {0, static_cast<uint8_t>(q.size())};
+            lenq.insert(lenq.end(), q.begin(), q.end());
+            packet first = tcp4("100.64.0.2", "10.0.0.53", port, 53, 1001, y + 1, 0x18, lenq);
+            (void)dns_rewrite_request(fl.f, first.data(), static_cast<uint16_t>(first.size()));
+            dns_rewrite_get_tunnel_packet(fl.f, &r, &n);
+            packet synack = tcp4("10.1.1.1", "100.64.0.2", 53, port, 5000, 1001, 0x12, {});
+            (void)dns_rewrite_reply(fl.f, synack.data(), static_cast<uint16_t>(synack.size()));
+            dns_rewrite_get_tunnel_packet(fl.f, &r, &n);
+        }
+    }
+};
+
+// A segment of a spliced DNS connection: the client's acknowledgement towards the server, and
+// an answer's segment from the server; the last of kSpliced connections, found by a list walk.
+void BM_SplicedSegmentFromDevice(benchmark::State& state) {
+    spliced sp;
+    packet original = tcp4("100.64.0.2", "10.0.0.53", 30000 + kSpliced - 1, 53, 1040,
+                           sp.ours.back() + 600, 0x10, {});
+    packet work = original;
+    for (auto _ : state) {
+        std::memcpy(work.data(), original.data(), work.size());
+        benchmark::DoNotOptimize(
+            dns_rewrite_request(sp.fl.f, work.data(), static_cast<uint16_t>(work.size())));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SplicedSegmentFromDevice);
+
+void BM_SplicedSegmentFromGateway(benchmark::State& state) {
+    spliced sp;
+    packet original =
+        tcp4("10.1.1.1", "100.64.0.2", 53, 30000 + kSpliced - 1, 5001, 1040, 0x18, packet(600));
+    packet work = original;
+    for (auto _ : state) {
+        std::memcpy(work.data(), original.data(), work.size());
+        benchmark::DoNotOptimize(
+            dns_rewrite_reply(sp.fl.f, work.data(), static_cast<uint16_t>(work.size())));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SplicedSegmentFromGateway);
+
 } // namespace
 
 BENCHMARK_MAIN();

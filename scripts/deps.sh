@@ -9,6 +9,7 @@ PACKAGES=(
   libssl-dev openssl libuv1-dev libcjson-dev zlib1g-dev libsystemd-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 iputils-ping procps passwd python3 nftables tcpdump
+  dnsmasq-base
   shellcheck
   debootstrap systemd-container
 )

@@ -158,6 +158,9 @@ taken take_packet(struct loop* lp, device_batch& batch, bool batching, uint8_t* 
         dns_rewrite* filter = lp->deployments.front()->dns_rewrite;
         if (dns_rewrite_request(filter, packet, static_cast<uint16_t>(len)) == 1) {
             write_dns_reply(lp, filter);
+            loop_device_send_dns_packet(lp, filter);
+            if (!lp->device->device_open)
+                return taken::closed;
             len = 0;
         }
     }
@@ -423,10 +426,13 @@ void loop_device_poll_read(uv_poll_t* poll, int status, int) noexcept {
             dns_rewrite* filter = lp->deployments.front()->dns_rewrite;
             if (dns_rewrite_request(filter, packet, static_cast<uint16_t>(len)) == 1) {
                 write_dns_reply(lp, filter);
+                loop_device_send_dns_packet(lp, filter);
                 len = 0;
             }
         }
         std::memcpy(at, saved, sizeof saved);
+        if (!lp->device->device_open)
+            return;
         if (len == 0)
             continue;
         if (batching && (batch.empty() || batch.same_destination(family, packet))) {
@@ -491,16 +497,29 @@ void loop_device_write_merged(struct loop* lp, const uint8_t* packet, size_t len
     if (!lp->device->tun_merge)
         lp->device->tun_merge = std::make_unique<offload_merge>();
     offload_merge* m = lp->device->tun_merge.get();
-    // Only TCP segments join, and the DNS filter looks at UDP alone.
-    if (lp->device->device_open && offload_merge_add(m, packet, length))
+    // Only TCP segments join; those of the DNS connections that the filter splices pass it first,
+    // alone.
+    bool dns_tcp = dns_rewrite_takes_tcp(filter, packet, static_cast<uint16_t>(length));
+    if (lp->device->device_open && !dns_tcp && offload_merge_add(m, packet, length))
         return;
     loop_device_flush(lp);
     uint8_t* at = m->buf + OFFLOAD_HEADER_LEN;
     std::memcpy(at, packet, length);
-    if (filter != nullptr)
-        dns_rewrite_reply(filter, at, static_cast<uint16_t>(length));
+    if (filter != nullptr && dns_rewrite_reply(filter, at, static_cast<uint16_t>(length)) == 1) {
+        loop_device_send_dns_packet(lp, filter);
+        return;
+    }
     if (lp->device->device_open)
         offload_merge_start(m, length);
+}
+
+void loop_device_send_dns_packet(struct loop* lp, dns_rewrite* filter) {
+    const uint8_t* packet = nullptr;
+    uint16_t len = 0;
+    dns_rewrite_get_tunnel_packet(filter, &packet, &len);
+    if (packet == nullptr || len == 0 || !lp->device->device_open)
+        return;
+    lp->device->handlers->packets(lp, tun_family_of_version(packet[0] >> 4), packet, len);
 }
 
 void loop_device_flush(struct loop* lp) {

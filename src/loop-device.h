@@ -69,6 +69,10 @@ void loop_write_packet(struct loop* lp, write_req* req);
 // after what was held has been written. What is held goes out at loop_device_flush.
 void loop_device_write_merged(struct loop* lp, const uint8_t* packet, size_t length,
                               dns_rewrite* filter);
+// The packet the DNS filter sends into the tunnel on its own (a DNS connection's handshake with
+// the server of its domain), when one waits: handed up as a packet read alone, to the tunnel
+// its destination belongs to.
+void loop_device_send_dns_packet(struct loop* lp, dns_rewrite* filter);
 // Writes what loop_device_write_merged holds (every prepare step).
 void loop_device_flush(struct loop* lp);
 // Stops / starts reading the device; start is true when reading or when there is nothing to

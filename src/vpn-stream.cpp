@@ -262,8 +262,15 @@ void deliver_packet(vpn* v, const uint8_t* p, size_t c) {
     write_req* req = v->rx_req;
     uint8_t* packet = req->buf + 4;
     std::memcpy(packet, p, c);
-    if (!(lp->flags & LOOP_FLAG_MULTI_USER) && v->site != nullptr && v->site->deployment != nullptr)
-        dns_rewrite_reply(v->site->deployment->dns_rewrite, packet, static_cast<uint16_t>(c));
+    if (!(lp->flags & LOOP_FLAG_MULTI_USER) && v->site != nullptr &&
+        v->site->deployment != nullptr) {
+        dns_rewrite* filter = v->site->deployment->dns_rewrite;
+        if (dns_rewrite_reply(filter, packet, static_cast<uint16_t>(c)) == 1) {
+            // The filter's own handshake with a DNS server: its answer goes into the tunnel.
+            loop_device_send_dns_packet(lp, filter);
+            return;
+        }
+    }
     if (!loop_device_is_open(lp))
         return;
     store_be32(req->buf, version == 4 ? TUN_FAMILY_INET : TUN_FAMILY_INET6);

@@ -12,6 +12,7 @@
 #include "byte-order.h"
 #include "clock.h"
 #include "defs.h"
+#include "dns-tcp.h"
 #include "in_checksum.h"
 #include "log.h"
 #include "util.h"
@@ -22,6 +23,7 @@ constexpr std::string_view SERVER_ENTRY_PREFIX = "dns.server.";
 constexpr std::string_view DEFAULT_DOMAIN = ".default";
 constexpr uint16_t DNS_PORT = 53;
 constexpr uint8_t IPPROTO_UDP_NUMBER = 17;
+constexpr uint8_t IPPROTO_TCP_NUMBER = 6;
 constexpr size_t UDP_HEADER = 8;
 constexpr size_t DNS_HEADER = 12;
 constexpr uint16_t TYPE_A = 1;
@@ -80,6 +82,10 @@ struct dns_rewrite {
     std::array<std::vector<pending_query>, PENDING_BUCKETS> pending;
     uint8_t reply[REPLY_ROOM];
     uint16_t reply_len;
+    // DNS over TCP to the servers, for the domains that have servers of their own.
+    bool tcp4;
+    bool tcp6;
+    dns_tcp_flows tcp;
     dns_rewrite_clock clock;
     void* clock_context;
 };
@@ -278,11 +284,26 @@ struct dns_question {
     return name.ends_with(domain) || std::string_view(name) == std::string_view(domain).substr(1);
 }
 
-[[nodiscard]] bool in_list(const std::vector<ip_address>& list, const udp_view& v) {
+[[nodiscard]] bool in_list(const std::vector<ip_address>& list, int family,
+                           const uint8_t* address) {
     for (const ip_address& a : list)
-        if (a.family == v.family && std::memcmp(a.bytes, v.dst, v.addr_len) == 0)
+        if (a.family == family && std::memcmp(a.bytes, address, address_length(family)) == 0)
             return true;
     return false;
+}
+
+[[nodiscard]] bool in_list(const std::vector<ip_address>& list, const udp_view& v) {
+    return in_list(list, v.family, v.dst);
+}
+
+// The server named for a domain that the name falls in, other than the one asked; null: none.
+[[nodiscard]] const domain_server*
+domain_server_for(const dns_rewrite* f, int family, const uint8_t* asked, const std::string& name) {
+    for (const domain_server& d : f->domains)
+        if (d.server.family == family && domain_matches(name, d.domain) &&
+            std::memcmp(d.server.bytes, asked, address_length(family)) != 0)
+            return &d;
+    return nullptr;
 }
 
 [[nodiscard]] std::vector<pending_query>& bucket_of(dns_rewrite* f, const uint8_t* port) {
@@ -300,6 +321,47 @@ void purge(dns_rewrite* f) {
             ++young;
         bucket.erase(bucket.begin(), young);
     }
+    f->tcp.purge(now);
+}
+
+// Where a port's field lies in a TCP segment of IPv4 without options or of IPv6 without
+// extension headers (offset 0 the source port, 2 the destination port); 0: no such segment.
+// A few byte compares, for every packet that is not UDP.
+[[nodiscard]] inline size_t tcp_ports_at(const uint8_t* p, uint16_t length) {
+    if (length >= 40 && p[0] == 0x45 && p[9] == IPPROTO_TCP_NUMBER)
+        return 20;
+    if (length >= 60 && (p[0] >> 4) == 6 && p[6] == IPPROTO_TCP_NUMBER)
+        return 40;
+    return 0;
+}
+
+// The server for the DNS message of a TCP stream's first segment: that of its question's
+// domain, by the rules of a UDP query; asked stays in server when there is none.
+void route_tcp_query(const void* context, int family, const uint8_t* asked, const uint8_t* message,
+                     size_t length, uint8_t* server) {
+    const auto* f = static_cast<const dns_rewrite*>(context);
+    if (length < DNS_HEADER || load_be16(message + 4) == 0 || (message[2] & 0xF8) != 0)
+        return;
+    dns_question q{};
+    if (!get_dns_request_hostname(message + DNS_HEADER, length - DNS_HEADER, &q))
+        return;
+    log_logf(LOG_LEVEL_DEBUG1, "DNS request for: %s", q.name.c_str());
+    if (const domain_server* d = domain_server_for(f, family, asked, q.name))
+        std::memcpy(server, d->server.bytes, address_length(family));
+}
+
+// A TCP segment from the device towards port 53: connections to the deployment's servers are
+// spliced when a domain of the family has a server of its own.
+[[nodiscard]] int tcp_request(dns_rewrite* f, uint8_t* packet, uint16_t length, size_t ports) {
+    int family = ports == 20 ? AF_INET : AF_INET6;
+    if (!(family == AF_INET ? f->tcp4 : f->tcp6) ||
+        !in_list(f->servers, family, packet + (family == AF_INET ? 16 : 24)))
+        return 0;
+    purge(f);
+    dns_tcp_flows::verdict verdict =
+        f->tcp.from_client(packet, length, filter_now(f), route_tcp_query, f, f->reply,
+                           sizeof f->reply, &f->reply_len);
+    return verdict == dns_tcp_flows::verdict::taken ? 1 : 0;
 }
 
 // Puts a new address in the IPv4 header (whose checksum follows it) or the IPv6 header (whose
@@ -425,6 +487,7 @@ dns_rewrite* dns_rewrite_create(const char* servers, const char* domains,
             return;
         if (domain != DEFAULT_DOMAIN) {
             f->domains.push_back(domain_server{server, std::string(domain)});
+            (server.family == AF_INET ? f->tcp4 : f->tcp6) = true;
         } else if (server.family == AF_INET && !f->has_default4) {
             f->has_default4 = true;
             std::memcpy(f->default4, server.bytes, 4);
@@ -479,8 +542,15 @@ void dns_rewrite_cache_host(dns_rewrite* filter, const char* name, int family,
 
 int dns_rewrite_request(dns_rewrite* filter, uint8_t* packet, uint16_t length) {
     udp_view v{};
-    if (filter == nullptr || !udp_candidate(packet, length, &v) ||
-        load_be16(v.udp + 2) != DNS_PORT || !lengths_agree(length, &v))
+    if (filter == nullptr)
+        return 0;
+    if (!udp_candidate(packet, length, &v)) {
+        size_t ports = tcp_ports_at(packet, length);
+        if (ports == 0 || load_be16(packet + ports + 2) != DNS_PORT)
+            return 0;
+        return tcp_request(filter, packet, length, ports);
+    }
+    if (load_be16(v.udp + 2) != DNS_PORT || !lengths_agree(length, &v))
         return 0;
     purge(filter);
     // A standard query: the response bit and the operation code all zero.
@@ -504,13 +574,8 @@ int dns_rewrite_request(dns_rewrite* filter, uint8_t* packet, uint16_t length) {
             return 1;
         if (v.family == AF_INET6 && log_admits(LOG_LEVEL_DEBUG1))
             log_logf(LOG_LEVEL_DEBUG1, "DNS request to %s", address_text(v.family, v.dst).c_str());
-        for (const domain_server& d : filter->domains) {
-            if (d.server.family == v.family && domain_matches(q.name, d.domain) &&
-                std::memcmp(d.server.bytes, v.dst, v.addr_len) != 0) {
-                rewrite_query(filter, v, d.server.bytes);
-                return 0;
-            }
-        }
+        if (const domain_server* d = domain_server_for(filter, v.family, v.dst, q.name))
+            rewrite_query(filter, v, d->server.bytes);
         return 0;
     }
     if (in_list(filter->host_servers, v)) {
@@ -544,15 +609,41 @@ void dns_rewrite_get_reply_packet(dns_rewrite* filter, const uint8_t** packet, u
     filter->reply_len = 0;
 }
 
-void dns_rewrite_reply(dns_rewrite* filter, uint8_t* packet, uint16_t length) {
-    udp_view v{};
-    if (filter == nullptr || !udp_candidate(packet, length, &v) || load_be16(v.udp) != DNS_PORT ||
-        !lengths_agree(length, &v))
+void dns_rewrite_get_tunnel_packet(dns_rewrite* filter, const uint8_t** packet, uint16_t* length) {
+    if (filter == nullptr) {
+        *packet = nullptr;
+        *length = 0;
         return;
+    }
+    filter->tcp.take_tunnel_packet(packet, length);
+}
+
+bool dns_rewrite_takes_tcp(const dns_rewrite* filter, const uint8_t* packet, uint16_t length) {
+    if (filter == nullptr || filter->tcp.empty())
+        return false;
+    size_t ports = tcp_ports_at(packet, length);
+    return ports != 0 && load_be16(packet + ports) == DNS_PORT;
+}
+
+int dns_rewrite_reply(dns_rewrite* filter, uint8_t* packet, uint16_t length) {
+    udp_view v{};
+    if (filter == nullptr)
+        return 0;
+    if (!udp_candidate(packet, length, &v)) {
+        if (!dns_rewrite_takes_tcp(filter, packet, length))
+            return 0;
+        purge(filter);
+        return filter->tcp.from_server(packet, length, filter_now(filter)) ==
+                       dns_tcp_flows::verdict::taken
+                   ? 1
+                   : 0;
+    }
+    if (load_be16(v.udp) != DNS_PORT || !lengths_agree(length, &v))
+        return 0;
     purge(filter);
     // A response with the standard operation code.
     if ((v.dns[2] & 0x80) == 0 || (v.dns[2] & 0x78) != 0)
-        return;
+        return 0;
     // Port, identifier and the server the query went to must all match: a reply from any
     // other server, or to another query of the same socket, is not ours to rewrite.
     std::vector<pending_query>& bucket = bucket_of(filter, v.udp + 2);
@@ -565,6 +656,7 @@ void dns_rewrite_reply(dns_rewrite* filter, uint8_t* packet, uint16_t length) {
         log_rewrite("reply", v.family, v.src, it->asked);
         replace_address(v, v.src, it->asked);
         bucket.erase(it);
-        return;
+        return 0;
     }
+    return 0;
 }

@@ -236,4 +236,95 @@ inline bytes from_hex(const char* text) {
     return b;
 }
 
+// A TCP segment: addresses of either family (by the text), ports, numbers, flags (FIN 0x01,
+// SYN 0x02, RST 0x04, PSH 0x08, ACK 0x10), options (a multiple of 4 bytes) and payload, with its
+// checksums filled in.
+struct tcp_segment {
+    uint32_t seq = 0;
+    uint32_t ack = 0;
+    uint8_t flags = 0x10;
+    uint16_t window = 64240;
+    bytes options;
+    bytes payload;
+};
+
+inline uint16_t tcp_sum(const bytes& p) {
+    bool v4 = (p[0] >> 4) == 4;
+    size_t ip = v4 ? 20 : 40;
+    size_t tcp_len = p.size() - ip;
+    bytes pseudo;
+    if (v4) {
+        pseudo.assign(p.begin() + 12, p.begin() + 20);
+        pseudo.insert(pseudo.end(),
+                      {0, 6, static_cast<uint8_t>(tcp_len >> 8), static_cast<uint8_t>(tcp_len)});
+    } else {
+        pseudo.assign(p.begin() + 8, p.begin() + 40);
+        pseudo.insert(pseudo.end(), {0, 0, static_cast<uint8_t>(tcp_len >> 8),
+                                     static_cast<uint8_t>(tcp_len), 0, 0, 0, 6});
+    }
+    pseudo.insert(pseudo.end(), p.begin() + static_cast<long>(ip), p.end());
+    return ref_sum(pseudo);
+}
+
+// True when the IPv4 header checksum (for IPv4) and the TCP checksum hold.
+inline bool tcp_checksums_hold(const bytes& p) {
+    if ((p[0] >> 4) == 4 && ref_sum(bytes(p.begin(), p.begin() + 20)) != 0xFFFF)
+        return false;
+    return tcp_sum(p) == 0xFFFF;
+}
+
+inline bytes tcp(const char* src, const char* dst, uint16_t sport, uint16_t dport,
+                 const tcp_segment& s) {
+    bool v6 = std::string(src).find(':') != std::string::npos;
+    size_t ip = v6 ? 40 : 20;
+    size_t tcp_header = 20 + s.options.size();
+    bytes p(ip + tcp_header);
+    if (v6) {
+        p[0] = 0x60;
+        put16(p, 4, static_cast<uint16_t>(tcp_header + s.payload.size()));
+        p[6] = 6;
+        p[7] = 64;
+        bytes a = addr6(src), b = addr6(dst);
+        std::copy(a.begin(), a.end(), p.begin() + 8);
+        std::copy(b.begin(), b.end(), p.begin() + 24);
+    } else {
+        p[0] = 0x45;
+        put16(p, 2, static_cast<uint16_t>(ip + tcp_header + s.payload.size()));
+        put16(p, 4, 0x3131);
+        p[6] = 0x40;
+        p[8] = 64;
+        p[9] = 6;
+        bytes a = addr4(src), b = addr4(dst);
+        std::copy(a.begin(), a.end(), p.begin() + 12);
+        std::copy(b.begin(), b.end(), p.begin() + 16);
+    }
+    put16(p, ip, sport);
+    put16(p, ip + 2, dport);
+    put16(p, ip + 4, static_cast<uint16_t>(s.seq >> 16));
+    put16(p, ip + 6, static_cast<uint16_t>(s.seq));
+    put16(p, ip + 8, static_cast<uint16_t>(s.ack >> 16));
+    put16(p, ip + 10, static_cast<uint16_t>(s.ack));
+    p[ip + 12] = static_cast<uint8_t>(tcp_header / 4 << 4);
+    p[ip + 13] = s.flags;
+    put16(p, ip + 14, s.window);
+    std::copy(s.options.begin(), s.options.end(), p.begin() + static_cast<long>(ip + 20));
+    p.insert(p.end(), s.payload.begin(), s.payload.end());
+    if (!v6)
+        fill_ip4_checksum(p);
+    put16(p, ip + 16, 0);
+    put16(p, ip + 16, static_cast<uint16_t>(~tcp_sum(p)));
+    return p;
+}
+
+inline uint32_t be32(const bytes& b, size_t at) {
+    return uint32_t{be16(b, at)} << 16 | be16(b, at + 2);
+}
+
+// A DNS message as it goes over TCP: its 2-byte length first.
+inline bytes with_length(const bytes& message) {
+    bytes b{static_cast<uint8_t>(message.size() >> 8), static_cast<uint8_t>(message.size())};
+    b.insert(b.end(), message.begin(), message.end());
+    return b;
+}
+
 } // namespace test

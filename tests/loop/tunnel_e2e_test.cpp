@@ -3,6 +3,7 @@
 // tun device of its own to the server namespace. Pings, a TCP transfer both ways and a DNS query
 // for a split domain travel from the client's utun device through the tunnel and back, over TLS
 // and over DTLS.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -13,14 +14,19 @@
 
 #include <arpa/inet.h>
 #include <fstream>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "../dns-rewrite/packets.h"
+#include "child_process.h"
 #include "control_client.h"
 #include "daemon.h"
 #include "deploy_params.h"
@@ -656,6 +662,420 @@ INSTANTIATE_TEST_SUITE_P(Tunnel, SocketLimits, ::testing::ValuesIn(socket_cases)
 INSTANTIATE_TEST_SUITE_P(Tunnel, TunnelEndToEnd, ::testing::Values("tls", "dtls"),
                          [](const ::testing::TestParamInfo<const char*>& i) {
                              return std::string(i.param);
+                         });
+
+// --- Split DNS against real DNS servers -----------------------------------------------------
+
+// Two dnsmasq servers in the server namespace, bound to bed addresses only and asking no one:
+// the deployment's server (DNS_SERVER, which knows other.example) and the split domain's own
+// (the server's address, which knows SPLIT_DOMAIN, with a name of 40 addresses whose answer
+// does not fit 512 bytes).
+constexpr const char* DNSMASQ = "/usr/sbin/dnsmasq";
+constexpr int BIG_COUNT = 40;
+
+void put_file(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::trunc) << text;
+}
+
+std::string big_address(int i) {
+    return "10.93.0." + std::to_string(i + 1);
+}
+
+// The A records of a DNS answer (after one question), as address texts; its flags in *flags.
+std::vector<std::string> a_records(const test::bytes& m, uint16_t* flags) {
+    std::vector<std::string> out;
+    if (m.size() < 12)
+        return out;
+    *flags = test::be16(m, 2);
+    size_t p = 12;
+    auto skip_name = [&] {
+        while (p < m.size()) {
+            if ((m[p] & 0xC0) == 0xC0) {
+                p += 2;
+                return;
+            }
+            if (m[p] == 0) {
+                ++p;
+                return;
+            }
+            p += 1 + m[p];
+        }
+    };
+    for (uint16_t q = test::be16(m, 4); q > 0; --q) {
+        skip_name();
+        p += 4;
+    }
+    for (uint16_t a = test::be16(m, 6); a > 0 && p < m.size(); --a) {
+        skip_name();
+        if (p + 10 > m.size())
+            break;
+        uint16_t type = test::be16(m, p);
+        uint16_t len = test::be16(m, p + 8);
+        p += 10;
+        if (p + len > m.size())
+            break;
+        if (type == 1 && len == 4) {
+            char text[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &m[p], text, sizeof text);
+            out.emplace_back(text);
+        }
+        p += len;
+    }
+    return out;
+}
+
+struct split_case {
+    const char* name;
+    const char* protocol;
+    const char* refused; // REFUSE_TUN_OFFLOADS for the daemon; null: the device with offloads
+    // The host's resolver is systemd-resolved (in the client namespace, on a bus of its own),
+    // not a plain resolv.conf.
+    bool resolved = false;
+};
+void PrintTo(const split_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SplitDns : public TunnelBed, public ::testing::WithParamInterface<split_case> {
+protected:
+    test::temp_dir dir;
+    std::unique_ptr<test::child_process> deployment_dns;
+    std::unique_ptr<test::child_process> split_dns;
+
+    std::unique_ptr<test::child_process> bus;
+    std::unique_ptr<test::child_process> resolved;
+
+    void SetUp() override {
+        ASSERT_EQ(access(DNSMASQ, X_OK), 0) << "dnsmasq is needed (scripts/deps.sh)";
+        if (GetParam().resolved) {
+            ASSERT_NO_FATAL_FAILURE(start_resolved());
+        }
+        // The deployment's server lives beside the split one, reached through the gateway.
+        ASSERT_EQ(in(side::server, std::string("ip addr add ") + DNS_SERVER + "/32 dev lo"), 0);
+        ASSERT_EQ(in(side::gateway,
+                     std::string("ip route add ") + DNS_SERVER + "/32 via " + netbed::server_ip),
+                  0);
+        std::string split_hosts = dir.path() + "/split.hosts";
+        {
+            std::ofstream h(split_hosts);
+            h << "10.93.1.1 www." << SPLIT_DOMAIN << "\n";
+            for (int i = 0; i < BIG_COUNT; ++i)
+                h << big_address(i) << " big." << SPLIT_DOMAIN << "\n";
+        }
+        std::string other_hosts = dir.path() + "/other.hosts";
+        std::ofstream(other_hosts) << "10.93.2.1 www.other.example\n";
+        // Under systemd-resolved, which asks with EDNS, the large answer is truncated all the
+        // same, so that resolved's own retry over TCP is what brings it.
+        split_dns = start_dnsmasq(netbed::server_ip, split_hosts, "split",
+                                  GetParam().resolved ? "--edns-packet-max=512" : "");
+        deployment_dns = start_dnsmasq(DNS_SERVER, other_hosts, "deployment");
+        ASSERT_TRUE(listening(netbed::server_ip)) << split_dns->output();
+        ASSERT_TRUE(listening(DNS_SERVER)) << deployment_dns->output();
+        const split_case& c = GetParam();
+        std::vector<std::string> env;
+        if (c.refused != nullptr) {
+            env.push_back(std::string("LD_PRELOAD=") + REFUSE_OFFLOADS_LIBRARY);
+            env.push_back(std::string("REFUSE_TUN_OFFLOADS=") + c.refused);
+            env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        }
+        ASSERT_NO_FATAL_FAILURE(bring_up(c.protocol, {}, env));
+        ASSERT_TRUE(routed_through_tunnel(DNS_SERVER)) << d->output();
+    }
+
+    std::unique_ptr<test::child_process> start_dnsmasq(const char* address,
+                                                       const std::string& hosts,
+                                                       const std::string& name,
+                                                       const std::string& extra = "") {
+        test::child_options o;
+        o.argv = {DNSMASQ,
+                  "--keep-in-foreground",
+                  "--conf-file=/dev/null",
+                  "--no-resolv",
+                  "--no-hosts",
+                  "--no-poll",
+                  "--bind-interfaces",
+                  std::string("--listen-address=") + address,
+                  "--port=53",
+                  "--pid-file=",
+                  "--user=root",
+                  "--group=root",
+                  "--log-queries",
+                  "--log-facility=-",
+                  "--addn-hosts=" + hosts};
+        if (!extra.empty())
+            o.argv.push_back(extra);
+        o.netns = bed.ns(side::server);
+        o.output = dir.path() + "/" + name + ".log";
+        return std::make_unique<test::child_process>(o);
+    }
+
+    // systemd-resolved as the client's resolver: its files from Debian's package (never
+    // installed), run in the client namespace with a bus of its own. The test process's mount
+    // namespace is its own already; in it /run becomes a tmpfs (the beds' namespace files
+    // carried over), so that the bus, resolved's runtime files and the service's record of its
+    // links stay in here, and resolvectl joins /usr/bin through an overlay.
+    void start_resolved() {
+        std::string out;
+        ASSERT_EQ(
+            test::run(std::string("'") + CORVALE_SOURCE_DIR + "/scripts/resolved-files.sh'", &out),
+            0)
+            << "no systemd-resolved files:\n"
+            << out;
+        std::string files = out.substr(0, out.find_last_not_of('\n') + 1);
+        files = files.substr(files.rfind('\n') + 1);
+        // The beds' namespace files are a mount tree of their own under /run/netns: moved aside
+        // and back onto the tmpfs whole. The place aside is no directory that is ever removed
+        // with its contents: while it holds the tree, its files are the host's.
+        char hold[] = "/tmp/corvale-netns.XXXXXX";
+        ASSERT_NE(mkdtemp(hold), nullptr);
+        scope_guard drop_hold([&] {
+            (void)umount2(hold, MNT_DETACH);
+            (void)rmdir(hold);
+        });
+        ASSERT_EQ(mount("/run/netns", hold, nullptr, MS_BIND | MS_REC, nullptr), 0)
+            << std::strerror(errno);
+        ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+        ASSERT_EQ(mkdir("/run/netns", 0755), 0);
+        ASSERT_EQ(mount(hold, "/run/netns", nullptr, MS_MOVE, nullptr), 0) << std::strerror(errno);
+        std::string lower = "lowerdir=" + files + "/usr/bin:/usr/bin";
+        ASSERT_EQ(mount("overlay", "/usr/bin", "overlay", MS_RDONLY, lower.c_str()), 0)
+            << std::strerror(errno);
+        // resolved drops to a user of its own.
+        uid_t uid = 990;
+        while (getpwuid(uid) != nullptr || getgrgid(uid) != nullptr)
+            --uid;
+        std::string id = std::to_string(uid);
+        for (std::string db : {"passwd", "group"}) {
+            std::string copy = dir.file(db);
+            std::string line =
+                db == "passwd" ? "systemd-resolve:x:" + id + ":" + id + "::/:/usr/sbin/nologin\n"
+                               : "systemd-resolve:x:" + id + ":\n";
+            put_file(copy, test::read_file("/etc/" + db) + line);
+            ASSERT_EQ(mount(copy.c_str(), ("/etc/" + db).c_str(), nullptr, MS_BIND, nullptr), 0);
+        }
+        ASSERT_EQ(test::run("mkdir -p /run/dbus /run/systemd/resolve /run/systemd/resolved.conf.d"
+                            " && chown " +
+                            id + ":" + id + " /run/systemd/resolve"),
+                  0);
+        // Nothing but the bed's servers: no fallback servers, no multicast name resolution.
+        put_file("/run/systemd/resolved.conf.d/bed.conf",
+                 "[Resolve]\nFallbackDNS=\nLLMNR=no\nMulticastDNS=no\n");
+        // The host's resolv.conf names resolved's stub (written in place: it is bound).
+        std::ofstream(host.resolv_conf(), std::ios::trunc) << "nameserver 127.0.0.53\n";
+        std::string bus_conf = dir.file("bus.conf");
+        put_file(
+            bus_conf,
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>system</type>"
+            "<listen>unix:path=/run/dbus/system_bus_socket</listen><auth>EXTERNAL</auth>"
+            "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+            "<allow send_type=\"method_call\"/><allow send_type=\"signal\"/>"
+            "<allow send_type=\"method_return\"/><allow send_type=\"error\"/>"
+            "<allow receive_type=\"method_call\"/><allow receive_type=\"signal\"/>"
+            "<allow receive_type=\"method_return\"/><allow receive_type=\"error\"/>"
+            "</policy></busconfig>\n");
+        test::child_options b;
+        b.argv = {"/usr/bin/dbus-daemon", "--config-file=" + bus_conf, "--nofork", "--nopidfile"};
+        b.output = dir.file("bus.log");
+        bus = std::make_unique<test::child_process>(b);
+        for (auto end = std::chrono::steady_clock::now() + 30s;
+             access("/run/dbus/system_bus_socket", F_OK) != 0 &&
+             std::chrono::steady_clock::now() < end;
+             std::this_thread::sleep_for(20ms)) {
+        }
+        test::child_options r;
+        r.argv = {files + "/lib/systemd/systemd-resolved"};
+        r.netns = bed.ns(side::client);
+        r.output = dir.file("resolved.log");
+        resolved = std::make_unique<test::child_process>(r);
+        bool ready = false;
+        for (auto end = std::chrono::steady_clock::now() + 30s;
+             !ready && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms))
+            ready = in(side::client, "resolvectl status >/dev/null 2>&1") == 0;
+        ASSERT_TRUE(ready) << bus->output() << resolved->output();
+    }
+
+    // Waits until a server answers on TCP port 53 of address (dnsmasq binds when it is ready).
+    bool listening(const char* address) {
+        for (auto end = std::chrono::steady_clock::now() + 30s;
+             std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms)) {
+            std::string out;
+            if (in(side::server, "ss -Htln 'sport = :53'", &out) == 0 &&
+                out.find(std::string(address) + ":53") != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+    // One question over UDP from the client namespace, without EDNS; the answer.
+    test::bytes ask_udp(const std::string& name, uint16_t id) {
+        unique_fd s = socket_in(side::client, SOCK_DGRAM);
+        test::dns_message m;
+        m.id = id;
+        m.names = {name};
+        test::bytes q = test::dns(m);
+        sockaddr_in to = ipv4(DNS_SERVER, 53);
+        if (!s || sendto(s.get(), q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                         sizeof to) != static_cast<ssize_t>(q.size()))
+            return {};
+        pollfd p{s.get(), POLLIN, 0};
+        if (poll(&p, 1, 30000) != 1)
+            return {};
+        test::bytes r(4096);
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        ssize_t n =
+            recvfrom(s.get(), r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n <= 0 || from.sin_addr.s_addr != to.sin_addr.s_addr)
+            return {};
+        r.resize(static_cast<size_t>(n));
+        return r;
+    }
+
+    // One question over TCP to the deployment's server from the client namespace; the answer
+    // (its length taken off), and the address the connection was made with in *peer.
+    test::bytes ask_tcp(const std::string& name, uint16_t id, std::string* peer) {
+        unique_fd s = socket_in(side::client, SOCK_STREAM);
+        if (!s)
+            return {};
+        set_timeouts(s.get(), 30s);
+        sockaddr_in to = ipv4(DNS_SERVER, 53);
+        if (connect(s.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+            return {};
+        sockaddr_in got{};
+        socklen_t got_len = sizeof got;
+        getpeername(s.get(), reinterpret_cast<sockaddr*>(&got), &got_len);
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &got.sin_addr, text, sizeof text);
+        *peer = text;
+        test::dns_message m;
+        m.id = id;
+        m.names = {name};
+        test::bytes q = test::with_length(test::dns(m));
+        if (::send(s.get(), q.data(), q.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(q.size()))
+            return {};
+        test::bytes r;
+        uint8_t buf[4096];
+        for (;;) {
+            ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
+            if (n <= 0)
+                return {};
+            r.insert(r.end(), buf, buf + n);
+            if (r.size() >= 2 && r.size() >= 2u + test::be16(r, 0))
+                break;
+        }
+        return test::bytes(r.begin() + 2, r.begin() + 2 + test::be16(r, 0));
+    }
+
+    // TCP connections the server namespace has taken so far.
+    long tcp_opened_on_server() {
+        test::netns_scope scope(bed.ns_path(side::server));
+        return snmp_counter("Tcp", "PassiveOpens");
+    }
+
+    void TearDown() override {
+        TunnelBed::TearDown();
+        if (HasFailure() && resolved)
+            ADD_FAILURE() << "resolved:\n" << resolved->output();
+        if (HasFailure()) {
+            ADD_FAILURE() << "split server:\n"
+                          << (split_dns ? split_dns->output() : "") << "deployment server:\n"
+                          << (deployment_dns ? deployment_dns->output() : "");
+        }
+    }
+};
+
+// Over UDP, as before: the split name's question goes to its own server.
+TEST_P(SplitDns, AQuestionOverUdpIsAnsweredByTheSplitServer) {
+    uint16_t flags = 0;
+    std::vector<std::string> a =
+        a_records(ask_udp(std::string("www.") + SPLIT_DOMAIN, 0x1111), &flags);
+    EXPECT_EQ(a, std::vector<std::string>{"10.93.1.1"}) << d->output();
+    a = a_records(ask_udp("www.other.example", 0x1112), &flags);
+    EXPECT_EQ(a, std::vector<std::string>{"10.93.2.1"});
+}
+
+// Over TCP from the start: the connection to the deployment's server reaches the split server
+// for a split name, and the deployment's server for any other.
+TEST_P(SplitDns, AQuestionOverTcpIsAnsweredByTheServerOfItsDomain) {
+    std::string peer;
+    uint16_t flags = 0;
+    std::vector<std::string> a =
+        a_records(ask_tcp(std::string("www.") + SPLIT_DOMAIN, 0x2221, &peer), &flags);
+    EXPECT_EQ(a, std::vector<std::string>{"10.93.1.1"}) << d->output();
+    EXPECT_EQ(peer, DNS_SERVER);
+    a = a_records(ask_tcp("www.other.example", 0x2222, &peer), &flags);
+    EXPECT_EQ(a, std::vector<std::string>{"10.93.2.1"});
+    // Both servers heard the connection from the client's tunnel address.
+    EXPECT_NE(split_dns->output().find(std::string("from ") + TUNNEL_IP), std::string::npos)
+        << split_dns->output();
+    EXPECT_NE(deployment_dns->output().find(std::string("from ") + TUNNEL_IP), std::string::npos)
+        << deployment_dns->output();
+}
+
+// A split answer too large for UDP comes truncated; its retry over TCP gets all of it from the
+// split server.
+TEST_P(SplitDns, ATruncatedSplitAnswerIsRetriedOverTcpWithTheSplitServer) {
+    uint16_t flags = 0;
+    std::string big = std::string("big.") + SPLIT_DOMAIN;
+    test::bytes udp = ask_udp(big, 0x3331);
+    ASSERT_FALSE(udp.empty()) << d->output();
+    (void)a_records(udp, &flags);
+    EXPECT_NE(flags & 0x0200, 0) << "not truncated: " << test::hex(udp);
+    std::string peer;
+    test::bytes tcp = ask_tcp(big, 0x3331, &peer);
+    EXPECT_GT(tcp.size(), 512u);
+    std::vector<std::string> a = a_records(tcp, &flags);
+    EXPECT_EQ(flags & 0x020F, 0); // whole, no error
+    std::sort(a.begin(), a.end());
+    std::vector<std::string> want;
+    for (int i = 0; i < BIG_COUNT; ++i)
+        want.push_back(big_address(i));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(a, want) << d->output();
+}
+
+// The system resolver asks without EDNS and retries over TCP on truncation: it finds every
+// address of the large split answer, and the small ones as before.
+TEST_P(SplitDns, TheSystemResolverFindsEveryAddressOfALargeSplitAnswer) {
+    // The deployment's DNS settings follow its site's READY: in resolv.conf, or on the tunnel's
+    // link of resolved.
+    std::string conf;
+    const char* command = GetParam().resolved ? "resolvectl dns utun0" : "cat /etc/resolv.conf";
+    std::string want = GetParam().resolved ? std::string(": ") + DNS_SERVER
+                                           : std::string("nameserver ") + DNS_SERVER;
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < end && conf.find(want) == std::string::npos;
+         std::this_thread::sleep_for(50ms))
+        (void)in(side::client, command, &conf);
+    ASSERT_NE(conf.find(want), std::string::npos) << conf << d->output();
+    long opened = tcp_opened_on_server();
+    std::string out;
+    ASSERT_EQ(in(side::client, std::string("getent ahostsv4 big.") + SPLIT_DOMAIN, &out), 0)
+        << out << d->output();
+    for (int i = 0; i < BIG_COUNT; ++i)
+        EXPECT_NE(out.find(big_address(i) + " "), std::string::npos) << big_address(i) << "\n"
+                                                                     << out;
+    // The whole answer came over TCP: the resolver's retry after the truncated one.
+    EXPECT_GT(tcp_opened_on_server(), opened);
+    ASSERT_EQ(in(side::client, std::string("getent ahostsv4 www.") + SPLIT_DOMAIN, &out), 0) << out;
+    EXPECT_NE(out.find("10.93.1.1 "), std::string::npos) << out;
+}
+
+const split_case split_cases[] = {
+    {"Tls", "tls", nullptr},
+    {"Dtls", "dtls", nullptr},
+    // The plain device: packets from the gateway are written one by one, never merged.
+    {"TlsPlainDevice", "tls", "7f"},
+    {"DtlsPlainDevice", "dtls", "7f"},
+    {"TlsResolved", "tls", nullptr, true},
+    {"DtlsResolved", "dtls", nullptr, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tunnel, SplitDns, ::testing::ValuesIn(split_cases),
+                         [](const ::testing::TestParamInfo<split_case>& i) {
+                             return std::string(i.param.name);
                          });
 
 } // namespace
