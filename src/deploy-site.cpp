@@ -1,6 +1,7 @@
 // The sites and gateways of a "deploy" request: reading and checking a site object, building the
 // site with its gateways, routes, excluded routes and SPA settings.
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -159,6 +160,7 @@ bool add_excluded_routes(site* s, const cJSON* routes, deploy_refusal& why) {
 site* site_create(const site_request& req, deploy_refusal& why) {
     uint32_t routing_id = next_routing_id();
     site_ptr s(util_record_new<site>());
+    s->status_since = static_cast<uint64_t>(std::time(nullptr));
     s->id = req.id;
     s->routing_id = routing_id;
     s->status = SITE_STATUS_IDLE;
@@ -308,6 +310,7 @@ site* site_member_of(site* parent, size_t index) {
     site_ptr m(util_record_new<site>());
     m->id = parent->id + " (" + std::to_string(index) + ")";
     m->routing_id = next_routing_id();
+    m->status_since = parent->status_since;
     m->status = SITE_STATUS_IDLE;
     m->ip4 = parent->ip4;
     m->ip6 = parent->ip6;
