@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
@@ -176,10 +177,17 @@ site* site_create(const site_request& req, deploy_refusal& why) {
     }
     s->entitlement_based_routing = req.entitlement_based_routing ? 1 : 0;
 
+    // The gateway's id is the one name the client knows it by (the status's "gw-id").
+    std::unordered_set<std::string> gateway_ids;
     const cJSON* item = nullptr;
     cJSON_ArrayForEach(item, req.gateways) {
         if (!read_gateway(s.get(), item, why))
             return nullptr;
+        if (!gateway_ids.insert(s->gateways.back()->id).second) {
+            why = deployment_refusal(ERROR_CODE_REQUEST, "Duplicate gateway id '%s' in site '%s'",
+                                     s->gateways.back()->id.c_str(), s->id.c_str());
+            return nullptr;
+        }
     }
     bool grouped = true;
     for (const gateway* gw : s->gateways)
