@@ -11,6 +11,7 @@ PACKAGES=(
   iproute2 iputils-ping procps passwd python3 nftables tcpdump
   shellcheck
   debootstrap systemd-container
+  dpkg-dev
 )
 
 missing=()
