@@ -12,6 +12,7 @@ PACKAGES=(
   dnsmasq-base
   shellcheck
   debootstrap systemd-container
+  dpkg-dev
 )
 
 missing=()

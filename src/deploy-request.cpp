@@ -172,10 +172,18 @@ void add_express_members(deployment* dep, site* parent) {
 bool add_sites(deployment* dep, const cJSON* sites, deploy_refusal& why) {
     bool express = (dep->conn->loop->flags & LOOP_FLAG_EXPRESS_CONNECTOR) != 0;
     const cJSON* obj = nullptr;
+    // A site is known by its id to the client, in the "status" notification and in the
+    // requests that name a site: two sites of one id would be one key for two tunnels.
+    std::unordered_set<std::string> ids;
     cJSON_ArrayForEach(obj, sites) {
         site* s = deployment_read_site(obj, why);
         if (s == nullptr)
             return false;
+        if (!ids.insert(s->id).second) {
+            why = deployment_refusal(ERROR_CODE_REQUEST, "Duplicate site id '%s'", s->id.c_str());
+            site_free(s);
+            return false;
+        }
         add_site(dep, s);
         if (express && s->gateways.size() >= 2)
             add_express_members(dep, s);

@@ -1,9 +1,11 @@
 // The sites and gateways of a "deploy" request: reading and checking a site object, building the
 // site with its gateways, routes, excluded routes and SPA settings.
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
@@ -159,6 +161,7 @@ bool add_excluded_routes(site* s, const cJSON* routes, deploy_refusal& why) {
 site* site_create(const site_request& req, deploy_refusal& why) {
     uint32_t routing_id = next_routing_id();
     site_ptr s(util_record_new<site>());
+    s->status_since = static_cast<uint64_t>(std::time(nullptr));
     s->id = req.id;
     s->routing_id = routing_id;
     s->status = SITE_STATUS_IDLE;
@@ -174,10 +177,17 @@ site* site_create(const site_request& req, deploy_refusal& why) {
     }
     s->entitlement_based_routing = req.entitlement_based_routing ? 1 : 0;
 
+    // The gateway's id is the one name the client knows it by (the status's "gw-id").
+    std::unordered_set<std::string> gateway_ids;
     const cJSON* item = nullptr;
     cJSON_ArrayForEach(item, req.gateways) {
         if (!read_gateway(s.get(), item, why))
             return nullptr;
+        if (!gateway_ids.insert(s->gateways.back()->id).second) {
+            why = deployment_refusal(ERROR_CODE_REQUEST, "Duplicate gateway id '%s' in site '%s'",
+                                     s->gateways.back()->id.c_str(), s->id.c_str());
+            return nullptr;
+        }
     }
     bool grouped = true;
     for (const gateway* gw : s->gateways)
@@ -308,6 +318,7 @@ site* site_member_of(site* parent, size_t index) {
     site_ptr m(util_record_new<site>());
     m->id = parent->id + " (" + std::to_string(index) + ")";
     m->routing_id = next_routing_id();
+    m->status_since = parent->status_since;
     m->status = SITE_STATUS_IDLE;
     m->ip4 = parent->ip4;
     m->ip6 = parent->ip6;

@@ -65,19 +65,27 @@ uint32_t tun_offloads_wanted() {
 
 namespace {
 
-// One descriptor with the interface made on it; -1 with errno on failure.
-int make_interface(bool vnet, ifreq* ifr) {
+// One descriptor with the interface made on it; -1 with errno and the step that failed on
+// failure.
+int make_interface(bool vnet, ifreq* ifr, const char** failed) {
     unique_fd fd(open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
-    if (!fd)
+    if (!fd) {
+        *failed = "open";
         return -1;
+    }
     std::memset(ifr, 0, sizeof *ifr);
     ifr->ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0));
     std::memcpy(ifr->ifr_name, "utun%d", sizeof "utun%d");
     int size = static_cast<int>(OFFLOAD_HEADER_LEN);
-    if (ioctl(fd.get(), TUNSETIFF, ifr) != 0 ||
-        (vnet && ioctl(fd.get(), TUNSETVNETHDRSZ, &size) != 0)) {
+    const char* step = nullptr;
+    if (ioctl(fd.get(), TUNSETIFF, ifr) != 0)
+        step = "TUNSETIFF";
+    else if (vnet && ioctl(fd.get(), TUNSETVNETHDRSZ, &size) != 0)
+        step = "TUNSETVNETHDRSZ";
+    if (step != nullptr) {
         int err = errno;
         fd.reset();
+        *failed = step;
         errno = err;
         return -1;
     }
@@ -111,7 +119,7 @@ bool tun_open(tun_device* dev, uint32_t wanted) {
             features = 0;
     }
     if ((features & IFF_VNET_HDR) && (wanted & TUN_F_CSUM)) {
-        fd = make_interface(true, &ifr);
+        fd = make_interface(true, &ifr, &dev->failed_step);
         if (fd >= 0) {
             offloads = set_offloads(fd, wanted);
             // Headers that only ever say "nothing to do" cost a copy for nothing.
@@ -122,10 +130,11 @@ bool tun_open(tun_device* dev, uint32_t wanted) {
         }
     }
     if (fd < 0) {
-        fd = make_interface(false, &ifr);
+        fd = make_interface(false, &ifr, &dev->failed_step);
         if (fd < 0)
             return false;
     }
+    dev->failed_step = nullptr;
     ifr.ifr_name[IFNAMSIZ - 1] = '\0';
     util_copy_text(dev->name, ifr.ifr_name);
     dev->mtu = tun_mtu(dev->name);

@@ -26,6 +26,9 @@ struct tun_device {
     char name[16] = {};    // interface name, "utunN"
     uint32_t mtu = 0;      // the interface's MTU when it was opened
     uint32_t offloads = 0; // the offloads the kernel took (TUN_F_* bits); 0: a plain device
+    // When tun_open failed: the step the system refused ("open" of /dev/net/tun, "TUNSETIFF"
+    // or "TUNSETVNETHDRSZ"), errno being its reason; null otherwise.
+    const char* failed_step = nullptr;
 };
 
 // The offloads asked for: checksums, TCP segmentation for IPv4 and IPv6, UDP segmentation.

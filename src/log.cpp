@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -257,24 +258,35 @@ void write_line(FILE* f, const char* when, unsigned ms, int level, const char* m
 } // namespace
 
 void log_init(int level, const char* path, uint32_t flags) {
-    std::lock_guard<std::mutex> guard(log_mutex);
-    log_syslog = (flags & LOOP_FLAG_SYSLOG) != 0;
-    log_stdout = (flags & LOOP_FLAG_STDOUT) != 0;
-    if (log_syslog)
-        openlog("corvaledriver", LOG_PID | LOG_NDELAY, LOG_DAEMON);
-    if (log_stdout)
-        setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
-    log_last = time(nullptr);
-    if (path != nullptr) {
-        log_file_name = path;
-        struct stat st {};
-        if (stat(path, &st) == 0)
-            log_last = st.st_mtime;
-        log_file = log_fopen(log_file_name);
+    int open_error = 0;
+    {
+        std::lock_guard<std::mutex> guard(log_mutex);
+        log_syslog = (flags & LOOP_FLAG_SYSLOG) != 0;
+        log_stdout = (flags & LOOP_FLAG_STDOUT) != 0;
+        if (log_syslog)
+            openlog("corvaledriver", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+        if (log_stdout)
+            setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
+        log_last = time(nullptr);
+        if (path != nullptr) {
+            log_file_name = path;
+            struct stat st {};
+            if (stat(path, &st) == 0)
+                log_last = st.st_mtime;
+            log_file = log_fopen(log_file_name);
+            if (log_file == nullptr)
+                open_error = errno != 0 ? errno : EIO;
+        }
+        log_level = static_cast<uint8_t>(level > LOG_LEVEL_DUMP ? LOG_LEVEL_DUMP : level);
+        log_ready = true;
+        log_remove_old_files();
     }
-    log_level = static_cast<uint8_t>(level > LOG_LEVEL_DUMP ? LOG_LEVEL_DUMP : level);
-    log_ready = true;
-    log_remove_old_files();
+    // A file that cannot be opened at start is left out without a word. Under a service
+    // manager (systemd gives every run an INVOCATION_ID) the operator asked for it in the
+    // unit's options and sees no terminal: the journal says once why it is missing.
+    if (open_error != 0 && std::getenv("INVOCATION_ID") != nullptr)
+        log_logf(LOG_LEVEL_WARN, "Failed to open log file '%s': %s", path,
+                 std::strerror(open_error));
 }
 
 void log_vlogf(int level, const char* format, va_list args) {

@@ -21,6 +21,8 @@
 #include "loop-packets.h"
 #include "loop-tls.h"
 #include "native.h"
+#include "service-notify.h"
+#include "service-status.h"
 #include "site.h"
 #include "util.h"
 #include "vpn.h"
@@ -64,6 +66,8 @@ void loop_prepare(uv_prepare_t* handle) noexcept {
     }
     host_route_deletions_resume(lp);
 
+    // Before the clients' output: whoever hears of a change finds it in the status file.
+    service_status_flush(lp);
     for (auto it = lp->clients.begin(); it != lp->clients.end();) {
         control_conn* conn = *it++;
         control_flush_out(conn);
@@ -84,6 +88,7 @@ void loop_timer(uv_timer_t* handle) noexcept {
         return;
     if (lp->stop_requested.load()) {
         log_logf(LOG_LEVEL_INFO, "tun_stop");
+        service_notify_stopping();
         loop_device_down_all(lp, "Service stopped", false, false, ERROR_CODE_GENERAL);
         std::list<deployment*> deps;
         deps.swap(lp->deployments);

@@ -356,8 +356,13 @@ void reset_routes() {
 
 bool host_device_init(struct loop* lp) {
     tun_device dev;
-    if (!tun_open(&dev))
+    if (!tun_open(&dev)) {
+        // The caller says the device was not allocated; this says what the system refused.
+        int err = errno;
+        log_logf(LOG_LEVEL_WARN, "Cannot make the tun device: %s of /dev/net/tun failed: %s (%d)",
+                 dev.failed_step != nullptr ? dev.failed_step : "open", std::strerror(err), err);
         return false;
+    }
     // A packet of the device's MTU fits one DTLS datagram of a 1500-byte path: no fragments.
     if (!tun_set_mtu(dev.name, TUN_SERVICE_MTU))
         log_logf(LOG_LEVEL_WARN, "Failed to set the MTU of %s to %u: %s", dev.name, TUN_SERVICE_MTU,

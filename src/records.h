@@ -84,6 +84,9 @@ void record_part_free(device_state* part) noexcept;
 struct explicit_route_set; // host-explicit-routes.h: explicit routes outside the tunnel
 explicit_route_set* record_part_new(record_part_of<explicit_route_set>);
 void record_part_free(explicit_route_set* part) noexcept;
+struct service_status; // service-status.h: the status file an operator reads
+service_status* record_part_new(record_part_of<service_status>);
+void record_part_free(service_status* part) noexcept;
 
 // A set of route texts in canonical form.
 using route_set = std::set<std::string>;
@@ -194,6 +197,7 @@ struct site {
     uint8_t grouped;
     uint32_t routing_id;
     uint8_t status;
+    uint64_t status_since; // wall-clock seconds of the last change of status
     uint8_t code;
     std::string reason;      // empty: none
     struct gateway* gateway; // current gateway, not owned
@@ -271,6 +275,8 @@ struct loop {
     record_part<explicit_route_set> explicit_routes;
     // The last complete route listings, which stand in for one that failed.
     record_part<os_route_listings> os_routes_last;
+    // What an operator reads of the service's state.
+    record_part<service_status> status;
     // What the host facilities tell the sites (host-outcomes.h), set at loop_create.
     const host_outcomes* outcomes;
     std::atomic<uint8_t> network_changed;

@@ -17,6 +17,8 @@
 #include "loop.h"
 #include "options.h"
 #include "power.h"
+#include "service-notify.h"
+#include "service-status.h"
 
 // The one service record; the signal handler and the power callback reach it through this.
 static std::atomic<struct loop*> loop{nullptr};
@@ -91,6 +93,14 @@ void install_signals() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // An operator's questions, each the whole command line: they start no service.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("corvaledriver %s\n", CORVALE_VERSION);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--status") == 0)
+        return service_status_print(service_status_path(DEFAULT_SOCKET_PATH), stdout);
+
     service_options opts = options_parse(argc, argv);
     const uint32_t loop_flags = opts.loop_flags;
     if (!opts.is_daemon && daemon(0, 0) != 0)
@@ -109,7 +119,11 @@ int main(int argc, char** argv) {
             loop_stop(lp);
         if (!(loop_flags & LOOP_FLAG_TEST_MODE))
             power_thread = std::thread(detect_resume);
+        // The control channel listens: a client started after the manager's start finds it.
+        service_status_start(lp, service_status_path(opts.listen_port.c_str()));
+        service_notify_ready();
         loop_run(lp);
+        service_status_end(lp);
     } else {
         std::printf("Failed to create tun device.\n");
         std::fflush(stdout);

@@ -4,6 +4,7 @@
 // here: the client hears of its deployment from the site alone). In express-connector mode the
 // members of a parent site elect the master through which the parent's traffic flows.
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include <arpa/inet.h>
@@ -19,6 +20,7 @@
 #include "log.h"
 #include "loop-device.h"
 #include "native.h"
+#include "service-status.h"
 #include "site.h"
 #include "util.h"
 #include "vpn.h"
@@ -147,6 +149,9 @@ void site_set_status(site* s, uint8_t status) {
     if (s->status == status)
         return;
     s->status = status;
+    s->status_since = static_cast<uint64_t>(std::time(nullptr));
+    if (s->deployment != nullptr)
+        service_status_changed(deployment_loop(s->deployment));
     site* parent = s->parent;
     if (parent == nullptr || !(deployment_loop(s->deployment)->flags & LOOP_FLAG_EXPRESS_CONNECTOR))
         return;
@@ -189,6 +194,8 @@ void control_send_status(deployment* dep, const char* error, bool brief) {
         return;
     control_conn* conn = dep->conn;
     struct loop* lp = conn->loop;
+    // What the client hears of, the operator's status file shows too.
+    service_status_changed(lp);
     bool multi = (lp->flags & LOOP_FLAG_MULTI_USER) != 0;
     bool express = (lp->flags & LOOP_FLAG_EXPRESS_CONNECTOR) != 0;
     std::string body =

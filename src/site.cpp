@@ -23,6 +23,7 @@
 #include "host-verify.h"
 #include "native.h"
 #include "records.h"
+#include "service-status.h"
 #include "util.h"
 #include "vpn.h"
 
@@ -93,6 +94,7 @@ void deployment_free(deployment* dep) {
     if (dep == nullptr)
         return;
     dep->freeing = 1;
+    service_status_changed(deployment_loop(dep));
     verify_reset(dep);
     firewall_set_leave(dep);
     routes_stop(dep);

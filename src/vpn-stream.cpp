@@ -422,6 +422,7 @@ void ssl_flush(vpn* v) {
             break;
         }
         ++records;
+        v->bytes_in += static_cast<size_t>(n);
         vpn_parse_record(v, v->record_buf, static_cast<size_t>(n));
         // The record is plaintext of the tunnel: it goes once it has been taken.
         OPENSSL_cleanse(v->record_buf, static_cast<size_t>(n));
@@ -576,8 +577,10 @@ bool vpn_write(vpn* v, const uint8_t* data, size_t length, const char* what, boo
     }
     clear_ssl_errors();
     int rc = SSL_write(ssl, data, static_cast<int>(length));
-    if (rc > 0 && static_cast<size_t>(rc) == length)
+    if (rc > 0 && static_cast<size_t>(rc) == length) {
+        v->bytes_out += length;
         return true;
+    }
     log_logf(LOG_LEVEL_TRACE, "%s: %d", what, rc);
     (void)vpn_handle_ssl_error(v, rc);
     // A write the engine did not take leaves the TCP stream in a state no later write can mend.

@@ -77,6 +77,9 @@ struct vpn {
     sockaddr_storage addr;
     char addr_text[46];
     gateway_stats server_stats; // decoded from the gateway's last STATISTICS message
+    // Record bytes the engine gave and took since the tunnel was made (the operator's status).
+    uint64_t bytes_in;
+    uint64_t bytes_out;
     uint8_t ping_pending;
     uint16_t ping_random;
     uint16_t ping_counter;    // network order

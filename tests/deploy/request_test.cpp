@@ -275,6 +275,25 @@ std::vector<refusal> refusal_table() {
         {{{"sites/0/gateways/1", gateway(R"("g2")", R"("-gw")", R"("tls")", "1")}},
          1,
          "Invalid address in gateway"},
+        // Ids that repeat: a gateway's within its site, a site's within the request. The same
+        // gateway id in two sites is no repeat.
+        {{{"sites/0/gateways/1", gateway(R"("g1")", R"("gw2")", R"("tls")", "1")}},
+         1,
+         "Duplicate gateway id 'g1' in site 's1'"},
+        {{{"sites/0/gateways/1", gateway(R"("g1")", R"("-gw")", R"("tls")", "1")}},
+         1,
+         "Invalid address in gateway"},
+        {{{"sites/1", R"({"id": "s1", "ip4": "10.9.0.3", "routes": ["10.2.0.0/16"],
+                         "gateways": [{"id": "g1", "address": "gw2", "protocol": "tls",
+                                       "weight": 1}]})"}},
+         1,
+         "Duplicate site id 's1'"},
+        {{{"sites/1", R"({"id": "s2", "ip4": "10.9.0.3", "routes": ["10.2.0.0/16"],
+                         "gateways": [{"id": "g1", "address": "gw2", "protocol": "tls",
+                                       "weight": 1}]})"},
+          {"sites/2", R"({"id": "s2", "ip4": "10.9.0.4"})"}},
+         1,
+         "Missing gateways in site"},
 
         // Routes and excluded routes.
         {{{"sites/0/routes", R"(["10.1.0.0/16", "10.1.2.3/16"])"}},

@@ -479,6 +479,47 @@ TEST(ExeDirectory, OnlyAnAbsolutePathGivesADirectory) {
 
 namespace {
 
+// A tun device the system will not make: the log says which step it refused and why, beside
+// the line that the device was not allocated. The device node is replaced in a mount namespace
+// of the test's own.
+struct unmade_device {
+    const char* name;
+    const char* replace; // what stands in for /dev/net/tun
+    const char* reason;
+};
+
+class HostDeviceRefused : public ::testing::TestWithParam<unmade_device> {};
+
+TEST_P(HostDeviceRefused, LogsWhatTheSystemRefused) {
+    test::private_host host;
+    ASSERT_TRUE(host.ok()) << host.error();
+    ASSERT_EQ(test::run(GetParam().replace), 0);
+    test::temp_dir logs;
+    log_init(LOG_LEVEL_INFO, logs.file("log").c_str(), 0);
+    ASSERT_TRUE(native_init(LOOP_FLAG_TEST_MODE));
+    struct loop* lp = test::make_loop({.api = native_get_api()});
+    EXPECT_FALSE(loop_device_init(lp));
+    EXPECT_FALSE(loop_device_is_open(lp));
+    log_flush();
+    std::string log = test::read_file(logs.file("log"));
+    log_destroy();
+    size_t reason = log.find(GetParam().reason);
+    EXPECT_NE(reason, std::string::npos) << log;
+    EXPECT_NE(log.find("Warn : Failed to allocate device", reason), std::string::npos) << log;
+    test::free_loop(lp);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Nodes, HostDeviceRefused,
+    ::testing::Values(
+        unmade_device{"Missing", "mount -t tmpfs none /dev/net",
+                      "Warn : Cannot make the tun device: open of /dev/net/tun failed: No such "
+                      "file or directory (2)"},
+        unmade_device{"NotATunDevice", "mount --bind /dev/null /dev/net/tun",
+                      "Warn : Cannot make the tun device: TUNSETIFF of /dev/net/tun failed: "
+                      "Inappropriate ioctl for device (25)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The service record with the host back end and the real helpers: the device is opened,
 // addressed and released as a site's handshake and the last client's departure would do it.
 TEST(HostDevice, OpenedAddressedAndReleasedWithTheServiceRecord) {

@@ -77,8 +77,10 @@ child_options daemon_child(const daemon_options& opts, const temp_dir& dir,
         c.argv.push_back("-p");
         c.argv.push_back(socket);
     }
-    // A daemon of a test never reads or writes the host's saved explicit routes.
-    c.env = {"CORVALE_EXCL_ROUTES_FILE=" + dir.file("excl-routes")};
+    // A daemon of a test never reads or writes the host's saved explicit routes, nor the
+    // host's status file.
+    c.env = {"CORVALE_EXCL_ROUTES_FILE=" + dir.file("excl-routes"),
+             "CORVALE_STATUS_FILE=" + dir.file("status.json")};
     c.env.insert(c.env.end(), opts.env.begin(), opts.env.end());
     c.netns = opts.netns;
     c.output = dir.file("out.log");

@@ -32,8 +32,9 @@ struct daemon_options {
     // Arguments after the program name; "-p <socket>" is added unless add_socket is false.
     std::vector<std::string> args = {"-d", "-n", "-T"};
     bool add_socket = true;
-    // Extra environment settings "NAME=value". CORVALE_EXCL_ROUTES_FILE is set to a file of the
-    // process's own directory unless given here (two daemons that must share one pass it).
+    // Extra environment settings "NAME=value". CORVALE_EXCL_ROUTES_FILE and CORVALE_STATUS_FILE
+    // are set to files of the process's own directory unless given here (two daemons that must
+    // share one pass it).
     std::vector<std::string> env;
     // Wait for "Starting event loop" before returning.
     bool wait_ready = true;
@@ -55,6 +56,8 @@ public:
     [[nodiscard]] pid_t pid() const { return proc_.pid(); }
     [[nodiscard]] const std::string& socket_path() const { return socket_; }
     [[nodiscard]] const temp_dir& dir() const { return dir_; }
+    // The status file the daemon keeps, unless its options named another.
+    [[nodiscard]] std::string status_path() const { return dir_.file("status.json"); }
 
     // Everything the process wrote to standard output and error so far.
     [[nodiscard]] std::string output() const;

@@ -1,11 +1,15 @@
-// The installed service under a real systemd as PID 1: this tree installed with DESTDIR into an
-// overlay of a Debian 12 root, booted with systemd-nspawn in the client namespace of a network
-// test bed, /dev/net/tun bound in. The test gateway runs in the bed's gateway namespace, as with
-// the daemon started by hand. The unit is what an operator installs, hardening included: the
-// service starts, answers on its socket, carries a deployment with the host back end (tun
-// device, routes, DNS, firewall and its check), its lines reach the journal with their
-// priorities, the stop commands undo what a killed service left, and systemd rates its exposure.
-// A machine that cannot boot the root fails every case, saying why.
+// The installed service under a real systemd as PID 1: this tree installed into an overlay of a
+// Debian 12 root, booted with systemd-nspawn in the client namespace of a network test bed,
+// /dev/net/tun bound in; once with `cmake --install` (DESTDIR) before the boot, once as the
+// Debian package that scripts/package.sh makes, installed with dpkg in the running machine. The
+// test gateway runs in the bed's gateway namespace, as with the daemon started by hand. The unit
+// is what an operator installs, hardening included: the start returns once the socket takes
+// connections, the service answers on it, carries a deployment with the host back end (tun
+// device, routes, DNS, firewall and its check), takes its options from /etc/default, is started
+// again after a SIGHUP, shows its state to --status and systemctl, its lines reach the journal
+// with their priorities, the stop commands undo what a killed service left, and systemd rates its
+// exposure. The package is installed, upgraded under the running service, removed (the host reset)
+// and purged without a trace. A machine that cannot boot the root fails every case, saying why.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -40,9 +44,15 @@ namespace {
 using side = test::netbed::side;
 
 // The unit's exposure as systemd-analyze rates it may not exceed this.
-constexpr double EXPOSURE_LIMIT = 5.0;
+constexpr double EXPOSURE_LIMIT = 2.6;
 const char* const ORIGINAL_RESOLV_CONF = "nameserver 192.0.2.53\n";
 const std::string UNIT = "corvaledriver.service";
+const std::string DRIVER = CORVALE_INSTALL_PREFIX "/corvaledriver";
+// Where the package waits in the machine for dpkg.
+const std::string PACKAGE = "/root/package.deb";
+
+// How this tree gets into the machine.
+enum class install_kind { cmake, package };
 
 std::string sh_quoted(const std::string& text) {
     std::string out = "'";
@@ -61,7 +71,7 @@ std::string trimmed(std::string text) {
 // installed; powered off and removed again by the destructor.
 class machine {
 public:
-    explicit machine(const std::string& netns_path) {
+    machine(const std::string& netns_path, install_kind kind) : kind_(kind) {
         if (!boot(netns_path))
             power_off();
     }
@@ -117,10 +127,22 @@ private:
 
         // A resolver of the machine's own, which the service's DNS settings replace for a while.
         std::ofstream(merged_ + "/etc/resolv.conf", std::ios::trunc) << ORIGINAL_RESOLV_CONF;
-        if (test::run("DESTDIR=" + sh_quoted(merged_) + " '" CORVALE_CMAKE_COMMAND "' --install " +
-                          sh_quoted(test::build_dir()),
-                      &out) != 0)
-            return fail("cmake --install into the root failed:\n" + out);
+        if (kind_ == install_kind::cmake) {
+            if (test::run("DESTDIR=" + sh_quoted(merged_) +
+                              " '" CORVALE_CMAKE_COMMAND "' --install " +
+                              sh_quoted(test::build_dir()),
+                          &out) != 0)
+                return fail("cmake --install into the root failed:\n" + out);
+        } else {
+            if (test::run(std::string("'") + CORVALE_SOURCE_DIR + "/scripts/package.sh' " +
+                              sh_quoted(test::build_dir()) + " 2>&1",
+                          &out) != 0)
+                return fail("scripts/package.sh failed:\n" + out);
+            std::string deb = trimmed(out);
+            deb = deb.substr(deb.rfind('\n') + 1);
+            if (test::run("cp " + sh_quoted(deb) + " " + sh_quoted(merged_ + PACKAGE), &out) != 0)
+                return fail("cannot copy the package into the root:\n" + out);
+        }
 
         name_ = "corvale-unit-" + std::to_string(getpid());
         // The machine goes down with the test: nspawn gets SIGTERM (a clean power-off) when the
@@ -179,8 +201,10 @@ private:
         if (booted != "running")
             return fail("the machine did not boot (\"" + booted + "\"):\n" +
                         output_of("systemctl --failed --no-pager") + console());
-        // As an operator does; it also keeps the stopped unit's last run on record.
-        if (exec("systemctl enable corvaledriver.service", &out) != 0)
+        // As an operator does; it also keeps the stopped unit's last run on record. The
+        // package's own scripts do it for the package.
+        if (kind_ == install_kind::cmake &&
+            exec("systemctl enable corvaledriver.service", &out) != 0)
             return fail("systemctl enable failed:\n" + out);
         return true;
     }
@@ -200,6 +224,7 @@ private:
         mounted_ = false;
     }
 
+    install_kind kind_;
     test::temp_dir dir_; // gone after the overlay was unmounted
     std::string merged_;
     bool mounted_ = false;
@@ -215,16 +240,17 @@ struct journal_line {
     std::string message;
 };
 
-class SystemdUnit : public ::testing::Test {
+// A booted machine with this tree installed as the derived suite says, shared by its cases.
+class SystemdMachine : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void boot(install_kind kind) {
         try {
             bed_ = std::make_unique<test::netbed>();
         } catch (const std::exception& e) {
             setup_error_ = std::string("no network test bed: ") + e.what();
             return;
         }
-        m_ = std::make_unique<machine>(bed_->ns_path(side::client));
+        m_ = std::make_unique<machine>(bed_->ns_path(side::client), kind);
         if (!m_->ok())
             setup_error_ = m_->error();
     }
@@ -232,7 +258,16 @@ protected:
         m_.reset();
         bed_.reset();
     }
-    void SetUp() override { ASSERT_TRUE(setup_error_.empty()) << setup_error_; }
+    void SetUp() override {
+        ASSERT_TRUE(setup_error_.empty()) << setup_error_;
+        // The unit allows five starts a minute; the cases together start it more often than an
+        // operator would, so each begins with the count cleared.
+        (void)systemctl("reset-failed " + UNIT + " 2>/dev/null");
+        // A case that failed half-way leaves no drop-in of its own to the next.
+        const std::string dropins = "/run/systemd/system/" + UNIT + ".d";
+        (void)m_->exec("! [ -d " + dropins + " ] || { rm -r " + dropins +
+                       " && systemctl daemon-reload; }");
+    }
 
     static int systemctl(const std::string& args, std::string* out = nullptr) {
         return m_->exec("systemctl " + args, out);
@@ -294,14 +329,62 @@ protected:
         EXPECT_EQ(ran, 3u);
     }
 
+    static std::string main_pid() {
+        return trimmed(m_->output_of("systemctl show -p MainPID --value " + UNIT));
+    }
+    static std::string property(const std::string& name) {
+        return trimmed(m_->output_of("systemctl show -p " + name + " --value " + UNIT));
+    }
+    // The installed executable run with one argument in the machine: its exit status and output.
+    static int driver(const std::string& arg, std::string* out) {
+        return m_->exec(DRIVER + " " + arg + " 2>&1", out);
+    }
+    // A deployment of one site through the test gateway, with a route, a DNS server and a
+    // ringfence, on the client c; returns once the site is up.
+    static void deploy_through(test::gateway_process& gw, test::control_client& c,
+                               bool verify_firewall) {
+        test::json_ptr p = test::base_deploy_params();
+        test::json_patch(p.get(), "sites/0/gateways/0/address", "\"10.91.1.1:443\"");
+        test::json_patch(p.get(), "sites/0/ip4", "\"10.200.0.2\"");
+        test::json_patch(p.get(), "sites/0/routes", R"(["10.92.0.0/16"])");
+        test::json_patch(p.get(), "dns-servers", R"(["10.93.1.53"])");
+        if (verify_firewall)
+            test::json_patch(p.get(), "verify-firewall", "true");
+        test::json_patch(p.get(), "ringfence-rules", R"([
+            {"action": "block", "direction": "out", "hosts": ["198.51.100.0/24"]}])");
+        ASSERT_TRUE(c.request("deploy", test::print_json(p.get()), "2"));
+        ASSERT_TRUE(c.read_until("\"status\": \"up\"", 60s))
+            << gw.output() << m_->output_of("journalctl --no-pager -u " + UNIT);
+        EXPECT_TRUE(test::wait_until(
+            [] { return tagged_routes().find("10.92.0.0/16 dev utun0") != std::string::npos; },
+            60s))
+            << tagged_routes();
+        EXPECT_TRUE(test::wait_until(
+            [] { return resolv_conf().find("nameserver 10.93.1.53\n") != std::string::npos; }, 60s))
+            << resolv_conf();
+        EXPECT_TRUE(firewall_table());
+    }
+    // The host as it was before any deployment.
+    static void expect_host_reset() {
+        EXPECT_EQ(resolv_conf(), ORIGINAL_RESOLV_CONF);
+        EXPECT_FALSE(firewall_table()) << in_client("nft list ruleset");
+        EXPECT_EQ(tagged_routes(), "");
+    }
+
     static std::unique_ptr<test::netbed> bed_;
     static std::unique_ptr<machine> m_;
     static std::string setup_error_;
 };
 
-std::unique_ptr<test::netbed> SystemdUnit::bed_;
-std::unique_ptr<machine> SystemdUnit::m_;
-std::string SystemdUnit::setup_error_;
+std::unique_ptr<test::netbed> SystemdMachine::bed_;
+std::unique_ptr<machine> SystemdMachine::m_;
+std::string SystemdMachine::setup_error_;
+
+// The tree as `cmake --install` puts it.
+class SystemdUnit : public SystemdMachine {
+protected:
+    static void SetUpTestSuite() { boot(install_kind::cmake); }
+};
 
 TEST_F(SystemdUnit, StartsAndAnswersVersionOnItsSocket) {
     test::control_client c;
@@ -333,42 +416,125 @@ TEST_F(SystemdUnit, CarriesADeploymentAndItsStopCommandsUndoWhatAKillLeft) {
         // The firewall check's success is said at debug level.
         ASSERT_TRUE(c.request("setloglevel", R"(["Debug"])", "1"));
         ASSERT_TRUE(c.read_until("\"id\": 1"));
-        test::json_ptr p = test::base_deploy_params();
-        test::json_patch(p.get(), "sites/0/gateways/0/address", "\"10.91.1.1:443\"");
-        test::json_patch(p.get(), "sites/0/ip4", "\"10.200.0.2\"");
-        test::json_patch(p.get(), "sites/0/routes", R"(["10.92.0.0/16"])");
-        test::json_patch(p.get(), "dns-servers", R"(["10.93.1.53"])");
-        test::json_patch(p.get(), "verify-firewall", "true");
-        test::json_patch(p.get(), "ringfence-rules", R"([
-            {"action": "block", "direction": "out", "hosts": ["198.51.100.0/24"]}])");
-        ASSERT_TRUE(c.request("deploy", test::print_json(p.get()), "2"));
-        ASSERT_TRUE(c.read_until("\"status\": \"up\"", 60s))
-            << gw.output() << m_->output_of("journalctl --no-pager -u " + UNIT);
+        deploy_through(gw, c, true);
+        // The operator's view of it, while the client holds the channel.
+        std::string out;
+        EXPECT_EQ(driver("--status", &out), 0) << out;
+        EXPECT_NE(out.find("1 deployment, 1 of 1 sites up"), std::string::npos) << out;
+        EXPECT_NE(out.find("g1 (10.91.1.1)"), std::string::npos) << out;
         EXPECT_TRUE(test::wait_until(
-            [] { return tagged_routes().find("10.92.0.0/16 dev utun0") != std::string::npos; },
-            60s))
-            << tagged_routes();
-        EXPECT_TRUE(test::wait_until(
-            [] { return resolv_conf().find("nameserver 10.93.1.53\n") != std::string::npos; }, 60s))
-            << resolv_conf();
-        EXPECT_TRUE(firewall_table());
+            [] { return property("StatusText") == "1 deployment, 1 of 1 sites up"; }, 30s))
+            << property("StatusText");
         EXPECT_TRUE(
             test::wait_until([] { return service_line("FW rules verified").priority >= 0; }, 60s))
             << m_->output_of("journalctl --no-pager -u " + UNIT);
         EXPECT_EQ(service_line("FW rules verified").priority, 7) << "debug";
         EXPECT_EQ(service_line("Failed to verify").priority, -1);
 
-        ASSERT_EQ(systemctl("kill --signal=SIGKILL " + UNIT), 0);
+        std::string killed;
+        ASSERT_EQ(systemctl("kill --kill-whom=main --signal=SIGKILL " + UNIT + " 2>&1", &killed), 0)
+            << killed;
         EXPECT_TRUE(test::wait_until([] { return state() == "failed"; }, 60s)) << state();
     }
-    EXPECT_EQ(resolv_conf(), ORIGINAL_RESOLV_CONF);
-    EXPECT_FALSE(firewall_table()) << in_client("nft list ruleset");
-    EXPECT_EQ(tagged_routes(), "");
+    expect_host_reset();
     expect_stop_commands_ran();
+    std::string out;
+    EXPECT_EQ(driver("--status", &out), 3) << "a killed service: " << out;
 
     EXPECT_EQ(m_->exec("rm -r /run/systemd/system/" + UNIT +
                        ".d && systemctl daemon-reload && systemctl reset-failed " + UNIT),
               0);
+}
+
+// Type=notify: the start returns once the socket takes connections, so a client started right
+// after it finds the socket; the manager shows the service's one-line state.
+TEST_F(SystemdUnit, StartReturnsOnceTheSocketTakesConnections) {
+    ASSERT_EQ(systemctl("stop " + UNIT), 0);
+    ASSERT_EQ(systemctl("start " + UNIT), 0) << m_->output_of("systemctl status " + UNIT);
+    test::control_client c;
+    EXPECT_TRUE(c.connect_unix(m_->path("/run/.corvale.driver.socket")))
+        << m_->output_of("journalctl --no-pager -u " + UNIT);
+    EXPECT_EQ(property("Type"), "notify");
+    EXPECT_EQ(property("StatusText"), "No deployments");
+    std::string out;
+    EXPECT_EQ(driver("--version", &out), 0);
+    EXPECT_EQ(out, "corvaledriver " CORVALE_VERSION "\n");
+    EXPECT_EQ(driver("--status", &out), 0) << out;
+    EXPECT_NE(out.find("no deployments"), std::string::npos) << out;
+
+    c.close();
+    ASSERT_EQ(systemctl("stop " + UNIT), 0);
+    EXPECT_EQ(driver("--status", &out), 3) << out;
+    EXPECT_NE(out.find("not running"), std::string::npos) << out;
+}
+
+// SIGHUP stops the service cleanly (status 0); the unit starts it again, and a stop that
+// systemctl asks for still stops it.
+TEST_F(SystemdUnit, ASighupStopIsFollowedByAStart) {
+    {
+        test::control_client c;
+        start(c);
+    }
+    std::string first = main_pid();
+    std::string restarts = property("NRestarts");
+    ASSERT_EQ(systemctl("kill --kill-whom=main --signal=SIGHUP " + UNIT), 0);
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            std::string pid = main_pid();
+            return pid != first && pid != "0" && state() == "active";
+        },
+        60s))
+        << m_->output_of("systemctl status " + UNIT);
+    EXPECT_EQ(std::atoi(property("NRestarts").c_str()), std::atoi(restarts.c_str()) + 1);
+    EXPECT_TRUE(service_line("tun_stop").priority >= 0) << "the first run stopped cleanly";
+    test::control_client c;
+    EXPECT_TRUE(c.connect_unix(m_->path("/run/.corvale.driver.socket")));
+    c.close();
+
+    ASSERT_EQ(systemctl("stop " + UNIT), 0);
+    EXPECT_EQ(property("SubState"), "dead");
+}
+
+// CORVALE_OPTIONS in /etc/default/corvaledriver reaches the command line: a level and a log file
+// in the unit's log directory; a file it cannot open is said once in the journal.
+TEST_F(SystemdUnit, OptionsComeFromEtcDefault) {
+    const std::string defaults = "/etc/default/corvaledriver";
+    auto set_options = [&](const std::string& options) {
+        ASSERT_EQ(
+            m_->exec("printf 'CORVALE_OPTIONS=\"%s\"\\n' " + sh_quoted(options) + " >" + defaults),
+            0);
+        ASSERT_EQ(systemctl("restart " + UNIT), 0) << m_->output_of("systemctl status " + UNIT);
+    };
+    set_options("-v -l /var/log/corvale/driver.log");
+    {
+        test::control_client c;
+        ASSERT_TRUE(c.connect_unix(m_->path("/run/.corvale.driver.socket")));
+        ASSERT_TRUE(c.request("version", "", "1"));
+        ASSERT_TRUE(c.read_until("\"id\": 1"));
+        // A request is a debug line too: the level is one above Info.
+        EXPECT_TRUE(test::wait_until(
+            [&] {
+                return test::read_file(m_->path("/var/log/corvale/driver.log"))
+                           .find("Debug : Got request from client") != std::string::npos;
+            },
+            30s))
+            << test::read_file(m_->path("/var/log/corvale/driver.log"))
+            << m_->output_of("journalctl --no-pager -u " + UNIT);
+    }
+
+    // Everything but the unit's directories is read-only for the service.
+    set_options("-l /opt/driver.log");
+    const std::string warning = "Failed to open log file '/opt/driver.log'";
+    EXPECT_TRUE(test::wait_until([&] { return service_line(warning).priority >= 0; }, 30s))
+        << m_->output_of("journalctl --no-pager -u " + UNIT);
+    EXPECT_EQ(service_line(warning).priority, 4) << "warning";
+    size_t said = 0;
+    for (const journal_line& l : journal())
+        said += l.message.find(warning) != std::string::npos;
+    EXPECT_EQ(said, 1u);
+
+    ASSERT_EQ(m_->exec("rm " + defaults), 0);
+    ASSERT_EQ(systemctl("stop " + UNIT), 0);
 }
 
 TEST_F(SystemdUnit, LinesReachTheJournalWithTheirLevelsPriority) {
@@ -416,6 +582,72 @@ TEST_F(SystemdUnit, ExposureStaysWithinItsBound) {
     RecordProperty("exposure", std::to_string(exposure));
     EXPECT_GT(exposure, 0.0) << out;
     EXPECT_LE(exposure, EXPOSURE_LIMIT) << out;
+}
+
+// The Debian package, installed in the running machine as an operator installs it.
+class SystemdPackage : public SystemdMachine {
+protected:
+    static void SetUpTestSuite() { boot(install_kind::package); }
+    static int dpkg(const std::string& args, std::string* out) {
+        return m_->exec("dpkg " + args + " 2>&1", out);
+    }
+};
+
+TEST_F(SystemdPackage, InstallsUpgradesRemovesAndPurgesWithoutATrace) {
+    // Installed: the unit in Debian's place, enabled and started by the package's scripts.
+    std::string out;
+    ASSERT_EQ(dpkg("-i " + PACKAGE, &out), 0) << out;
+    EXPECT_EQ(trimmed(m_->output_of("systemctl is-enabled " + UNIT)), "enabled");
+    EXPECT_EQ(state(), "active") << m_->output_of("systemctl status " + UNIT);
+    EXPECT_EQ(property("FragmentPath"), "/lib/systemd/system/" + UNIT);
+    EXPECT_EQ(property("Type"), "notify");
+    for (const char* f : {"/usr/share/man/man8/corvaledriver.8.gz", "/etc/default/corvaledriver"})
+        EXPECT_EQ(access(m_->path(f).c_str(), R_OK), 0) << f;
+    EXPECT_EQ(driver("--status", &out), 0) << out;
+    std::string files = m_->output_of("dpkg -L corvaledriver");
+    ASSERT_NE(files.find(DRIVER), std::string::npos) << files;
+
+    // Upgraded under the running service: the executable replaced, the service restarted on it.
+    std::string first = main_pid();
+    ASSERT_EQ(dpkg("-i " + PACKAGE, &out), 0) << out;
+    EXPECT_EQ(out.find("Text file busy"), std::string::npos) << out;
+    EXPECT_EQ(state(), "active");
+    EXPECT_NE(main_pid(), first) << "restarted";
+
+    // Removed while it carries a deployment: stopped, disabled, the host reset as at any stop.
+    {
+        test::gateway_process gw({.netns = bed_->ns(side::gateway),
+                                  .tls = {std::string(test::netbed::gateway_ip) + ":443"}});
+        ASSERT_TRUE(gw.started()) << gw.output();
+        test::control_client c;
+        ASSERT_TRUE(c.connect_unix(m_->path("/run/.corvale.driver.socket")));
+        deploy_through(gw, c, false);
+        ASSERT_EQ(dpkg("-r corvaledriver", &out), 0) << out;
+        EXPECT_TRUE(c.wait_closed(30s));
+    }
+    EXPECT_NE(state(), "active");
+    EXPECT_NE(access(m_->path("/etc/systemd/system/multi-user.target.wants/" + UNIT).c_str(), F_OK),
+              0)
+        << "disabled";
+    expect_host_reset();
+    EXPECT_EQ(access(m_->path(DRIVER).c_str(), F_OK), -1);
+
+    // Purged: not one file of its own is left, nor what the service or systemd made for it.
+    ASSERT_EQ(dpkg("--purge corvaledriver", &out), 0) << out;
+    std::istringstream listed(files);
+    for (std::string f; std::getline(listed, f);) {
+        struct stat st {};
+        if (stat(m_->path(f).c_str(), &st) == 0) {
+            EXPECT_TRUE(S_ISDIR(st.st_mode) && f.find("corvale") == std::string::npos)
+                << f << " left behind";
+        }
+    }
+    EXPECT_EQ(m_->output_of("find / -xdev \\( -path /proc -o -path /sys \\) -prune -o -name "
+                            "'*corvale*' -print; find /run -name '*corvale*'"),
+              "");
+    EXPECT_EQ(
+        trimmed(m_->output_of("dpkg-query -W -f '${Status}' corvaledriver 2>&1")).find("installed"),
+        std::string::npos);
 }
 
 } // namespace
