@@ -362,7 +362,9 @@ protected:
         EXPECT_TRUE(test::wait_until(
             [] { return resolv_conf().find("nameserver 10.93.1.53\n") != std::string::npos; }, 60s))
             << resolv_conf();
-        EXPECT_TRUE(firewall_table());
+        // The ringfence goes in off the loop thread: it may follow the DNS settings.
+        EXPECT_TRUE(test::wait_until([] { return firewall_table(); }, 60s))
+            << m_->output_of("journalctl --no-pager -u " + UNIT);
     }
     // The host as it was before any deployment.
     static void expect_host_reset() {
