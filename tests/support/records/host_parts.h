@@ -29,6 +29,8 @@ void routes_test_add_entry(deployment* dep, const route_key& key, const std::str
 
 // host-route-holders: the queued deletions.
 [[nodiscard]] size_t host_route_test_deletions(const struct loop* lp);
+// The route deletions the host refused, still owed.
+[[nodiscard]] size_t host_route_test_owed_deletions(const struct loop* lp);
 
 // host-firewall: the deployment's part applied, in the set in force, made again at its next
 // check.
