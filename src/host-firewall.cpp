@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <spa.h>
@@ -36,6 +37,8 @@ struct deployment_firewall {
     uint32_t flags;
     // An update may have changed the hosts or sites behind these allowances.
     uint8_t stale;
+    // Its rules could not go in, and its allowances are in the fence that holds meanwhile.
+    uint8_t fenced;
 };
 
 // The set in force, as the last application handed it to apply_firewall: held by the service
@@ -51,6 +54,13 @@ struct firewall_set {
     // A reset failed: rules of the service may still be in force. While no part is in the set,
     // the reset is tried again when reset_retry is due.
     uint8_t reset_owed;
+    // A set went in since the firewall was last reset or forgotten: a failed run leaves the
+    // table in force before in force (set_fw's promise), so the host holds a ringfence of ours.
+    uint8_t set_in_place;
+    // The fence is in force in place of a set (no set has been since the last reset): the
+    // allowances it was made of.
+    uint8_t fenced;
+    firewall_rule_list fence;
     // The back-offs of the owed set and of the owed reset: a reset that keeps failing puts off
     // no application, and the other way round.
     host_retry retry;
@@ -232,6 +242,93 @@ void put_off_retry(struct loop* lp) {
     host_retry_failed(lp->fw_set->retry);
 }
 
+// Whether the deployment's ringfence is owed or in the set: its rules asked for one (a default
+// DNS entry alone asks only for the redirect).
+bool wants_fence(const deployment* d, const deployment* joining) {
+    return !d->fw_rules.empty() && (d == joining || d->fw->in_set || d->fw->fenced);
+}
+
+void drop_fence(struct loop* lp) {
+    firewall_set& fs = *lp->fw_set;
+    fs.fenced = 0;
+    firewall_rules_free(fs.fence.rules);
+    for (deployment* d : lp->deployments)
+        d->fw->fenced = 0;
+}
+
+allowance_addresses state_addresses(const excl_routes* excl);
+
+// The fence's allowances: what the tunnels themselves need of every deployment whose ringfence
+// is owed (the host's DNS servers, the controllers, the gateways with the knock ports), without
+// the excluded networks and the deployments' own rules.
+firewall_rule_list fence_allowances(const struct loop* lp, const deployment* joining) {
+    firewall_rule_list list;
+    for (const deployment* d : lp->deployments) {
+        if (!wants_fence(d, joining))
+            continue;
+        allowance_addresses addrs = state_addresses(d->excl);
+        for (const std::string& ip : addrs.dns) {
+            firewall_append_allowance(list, FW_PROTO_UDP, ip, 53, 1);
+            firewall_append_allowance(list, FW_PROTO_TCP, ip, 53, 1);
+        }
+        bool hybrid = uses_hybrid_spa(d);
+        append_controllers(list, d, addrs, hybrid);
+        append_gateways(list, d, addrs, hybrid);
+    }
+    return list;
+}
+
+bool same_rules(const std::vector<firewall_rule*>& a, const std::vector<firewall_rule*>& b);
+
+// A ringfence is owed while no set has gone in since the firewall was last reset: the fence goes
+// in and holds until a set replaces it, so that nothing leaves outside the tunnel but what the
+// tunnels need. (After a set went in, a failed run leaves that set in force.) A helper that
+// timed out would most likely hang as long again; the next failure that is no time-out puts the
+// fence in.
+void fence_owed(struct loop* lp, const deployment* joining, outcome how) {
+    firewall_set& fs = *lp->fw_set;
+    if (fs.applied || fs.set_in_place || how == outcome::timed_out)
+        return;
+    if (std::none_of(lp->deployments.begin(), lp->deployments.end(),
+                     [&](const deployment* d) { return wants_fence(d, joining); }))
+        return;
+    firewall_rule_list list = fence_allowances(lp, joining);
+    if (!fs.fenced || !same_rules(list.rules, fs.fence.rules)) {
+        // A run that fails may still have left the fence in force: from here on a reset has
+        // work to do, as after any application.
+        if (!lp->api->apply_firewall(lp->ifname, list.rules, FW_FLAG_FENCE)) {
+            log_logf(LOG_LEVEL_WARN, "Failed to put the FW fence in force");
+            return;
+        }
+        if (!fs.fenced)
+            log_logf(
+                LOG_LEVEL_WARN,
+                "FW rules not in force: only the tunnel and %zu allowances pass until they are",
+                list.rules.size());
+        fs.fenced = 1;
+        fs.fence = std::move(list);
+    }
+    for (deployment* d : lp->deployments)
+        if (wants_fence(d, joining))
+            d->fw->fenced = 1;
+}
+
+// A deployment whose allowances are in the fence left before its rules went in: the fence goes
+// when no ringfence is owed any more (the reset is owed until it succeeded), and is made without
+// the deployment otherwise.
+void owe_reset(struct loop* lp);
+void fence_without(struct loop* lp) {
+    firewall_set& fs = *lp->fw_set;
+    if (!fs.fenced)
+        return;
+    if (std::none_of(lp->deployments.begin(), lp->deployments.end(),
+                     [](const deployment* d) { return wants_fence(d, nullptr); })) {
+        owe_reset(lp);
+        return;
+    }
+    fence_owed(lp, nullptr, outcome::failed);
+}
+
 // Puts the set in force; on success it becomes the record of what is applied, nothing is owed any
 // more, and checks of the previous set that are still under way no longer count.
 outcome apply_set(struct loop* lp, firewall_rule_list set, uint32_t flags,
@@ -244,8 +341,11 @@ outcome apply_set(struct loop* lp, firewall_rule_list set, uint32_t flags,
     fs.rules = std::move(set);
     fs.flags = flags;
     fs.applied = 1;
+    fs.set_in_place = 1;
     fs.owed = 0;
     host_retry_forget(fs.retry);
+    // The set replaced the fence.
+    drop_fence(lp);
     for (deployment* d : lp->deployments)
         if (d != cause && d->fw->in_set)
             verify_reset(d);
@@ -263,11 +363,13 @@ bool has_parts(const struct loop* lp) {
 // is known to be in force and checks begun before no longer count: the set in force before is
 // applied again at once. Should that fail too, or follow a time-out (it would hang as long), the
 // parts in the set are owed, and the next check applies them once the back-off has run out.
-void application_failed(struct loop* lp, outcome how) {
+void application_failed(struct loop* lp, outcome how, const deployment* joining = nullptr) {
     put_off_retry(lp);
     firewall_set& fs = *lp->fw_set;
-    if (!fs.applied)
+    if (!fs.applied) {
+        fence_owed(lp, joining, how);
         return;
+    }
     fs.applied = 0;
     for (deployment* d : lp->deployments)
         if (d->fw->in_set)
@@ -283,6 +385,7 @@ void application_failed(struct loop* lp, outcome how) {
     else
         log_logf(LOG_LEVEL_WARN, "Failed to apply the FW rules in force before again");
     fs.owed = has_parts(lp) ? 1 : 0;
+    fence_owed(lp, joining, how);
 }
 
 // The set of the parts as they stand, for an owed application.
@@ -496,8 +599,9 @@ void deployment_apply_firewall(deployment* dep) {
     verify_watch_firewall(dep, checked_set);
     outcome how = apply_set(lp, std::move(set), set_flags, dep);
     if (how != outcome::applied) {
-        // The others' rules stay in force; this part is tried again after the back-off.
-        application_failed(lp, how);
+        // The others' rules stay in force; this part is tried again after the back-off, and
+        // while nothing is in force the fence holds.
+        application_failed(lp, how, dep);
         return;
     }
     dep->fw->applied = 1;
@@ -557,9 +661,13 @@ void firewall_mark_unapplied(deployment* dep) {
 }
 
 void firewall_set_leave(deployment* dep) {
-    if (!dep->fw->in_set)
-        return;
     struct loop* lp = deployment_loop(dep);
+    const bool fenced = std::exchange(dep->fw->fenced, 0) != 0;
+    if (!dep->fw->in_set) {
+        if (fenced && lp != nullptr)
+            fence_without(lp);
+        return;
+    }
     drop_part(dep);
     if (lp == nullptr)
         return;
@@ -585,6 +693,8 @@ void firewall_set_forget(struct loop* lp) {
     }
     firewall_set& fs = *lp->fw_set;
     firewall_rules_free(fs.rules.rules);
+    drop_fence(lp);
+    fs.set_in_place = 0;
     fs.flags = 0;
     fs.applied = 0;
     fs.owed = 0;
@@ -595,7 +705,8 @@ void firewall_set_forget(struct loop* lp) {
 void firewall_set_device_released(struct loop* lp) {
     // A set that was in force, one whose application failed part of the way, or rules whose
     // reset is owed already: any of them may still be on the host.
-    const bool owed = lp->fw_set->applied || lp->fw_set->reset_owed || any_part_in_set(lp);
+    const bool owed =
+        lp->fw_set->applied || lp->fw_set->reset_owed || lp->fw_set->fenced || any_part_in_set(lp);
     if (owed)
         owe_reset(lp);
     else
@@ -679,4 +790,8 @@ bool firewall_test_in_set(const deployment* dep) {
 
 bool firewall_test_stale(const deployment* dep) {
     return dep->fw->stale != 0;
+}
+
+bool firewall_test_fenced(const struct loop* lp) {
+    return lp->fw_set->fenced != 0;
 }

@@ -17,6 +17,14 @@
 // set in force before goes in again at once, except after a time-out, which the same helper would
 // most likely meet again.
 //
+// While a ringfence is owed and no set has gone in since the firewall was last reset (the first
+// set failed; after a set went in, a failed run leaves that set in force), the fence goes in: one
+// small table
+// that lets only the tunnel and the allowances the tunnels need (the host's DNS servers, the
+// controllers, the gateways of every deployment whose ringfence is owed) leave the host, and
+// drops the rest. It stays until a set replaces it, or goes with the reset when no ringfence is
+// owed any more.
+//
 // The host's DNS servers are an input of the set: their allowances come from each deployment's
 // excluded-routes state, and the DNS redirect sends what goes to them into the tunnel. A DHCP
 // renew or another network may change them at any time, so they are asked for again with every

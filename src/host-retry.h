@@ -7,9 +7,11 @@
 // - adds: a site route, an explicit route, a DNS server's host route;
 // - deletes: a site route, an explicit route (also one that a saved copy lists at start);
 // - applications: the firewall set, the DNS settings;
+// - the fence, in force while a ringfence is owed and no set is;
 // - resets at release: the firewall, the DNS settings.
-// A route whose deletion is owed still counts as the service's own (a new holder takes it over),
-// and an explicit one stays in the saved copy; a clean stop tries those once more before it ends.
+// A route whose deletion is owed still counts as the service's own (a new holder takes it over);
+// an explicit one stays in the saved copy, and a clean stop tries it once more before it ends
+// (the routes through the tunnel device go with the device).
 //
 // The back-off: the next attempt comes 1 s after the first failure and twice as long after each
 // further one, up to a bound, so that a helper that keeps failing (or hangs until its time-out)

@@ -37,6 +37,9 @@ enum : uint32_t {
     FW_FLAG_VERIFY = 1,
     FW_FLAG_BLOCK_LOCAL_DNS = 2,
     FW_FLAG_REDIRECT_DNS = 4,
+    // The rules are a fence's allowances alone: while the full set cannot go in, everything
+    // leaving outside the tunnel but what they allow is dropped.
+    FW_FLAG_FENCE = 8,
 };
 
 using network_change_cb = void (*)(void* arg) noexcept;

@@ -290,15 +290,79 @@ TEST_F(Assembly, FailedApplicationIsTriedAgain) {
     uint32_t flags = 0;
     EXPECT_FALSE(firewall_set_copy(lp, &copy, &flags));
 
-    // Not at once: after the back-off of the first failure, a second.
+    // Not at once (the fence was tried after the failure, and failed too): after the back-off
+    // of the first failure, a second.
     fake.apply_firewall_result = true;
     deployment_apply_firewall(dep);
-    EXPECT_EQ(calls().size(), 1u);
+    EXPECT_EQ(calls().size(), 2u);
     EXPECT_FALSE(firewall_test_applied(dep));
     fake_clock_s += 1;
     deployment_apply_firewall(dep);
-    EXPECT_EQ(calls().size(), 2u);
+    EXPECT_EQ(calls().size(), 3u);
     EXPECT_TRUE(firewall_test_applied(dep));
+}
+
+// The first ringfence cannot go in, twice: the fence goes in at the first failure, with only
+// what the tunnels need (no rules of the deployment, no excluded network), and stays without
+// being applied again until the full set replaces it. A deployment freed while only its fence
+// holds takes the fence along.
+TEST_F(Assembly, TheFenceHoldsWhileTheFirstRingfenceIsOwed) {
+    for (bool undeployed : {false, true}) {
+        SCOPED_TRACE(undeployed ? "undeployed while fenced" : "full set later");
+        deployment* dep = add_deployment("d");
+        site* s = add_site(dep, "s");
+        s->excluded_routes = {"10.50.0.0/16"};
+        add_gateway(s, "gw", 443, GATEWAY_PROTO_TLS)->addr = socket_address("198.51.100.1");
+        dep->fw_rules = {
+            rule(FW_ACTION_ALLOW, FW_PROTO_TCP, FW_DIR_OUT, "10.1.0.0", 16, {{22, 22}}),
+            rule(FW_ACTION_BLOCK, FW_PROTO_ANY, FW_DIR_OUT, "0.0.0.0", 0)};
+        int refusals = 2;
+        std::vector<lines> fences;
+        fake.on_apply_firewall = [&](const lines& set, uint32_t flags) {
+            if (flags & FW_FLAG_FENCE) {
+                fences.push_back(set);
+                return true;
+            }
+            return refusals-- <= 0;
+        };
+        fake.clear_calls();
+        deployment_apply_firewall(dep);
+        EXPECT_EQ(calls(), (lines{"apply_firewall utun9 rules=4 flags=0",
+                                  "apply_firewall utun9 rules=1 flags=8"}));
+        EXPECT_EQ(fences, (std::vector<lines>{{"allow;out;false;198.51.100.1;tcp;443;443"}}));
+        EXPECT_TRUE(firewall_test_fenced(lp));
+        EXPECT_FALSE(firewall_test_applied(dep));
+        firewall_rule_list copy;
+        uint32_t flags = 0;
+        EXPECT_FALSE(firewall_set_copy(lp, &copy, &flags)) << "the fence is no set to verify";
+
+        if (undeployed) {
+            fake.clear_calls();
+            undeploy(dep);
+            EXPECT_EQ(calls(), lines{"reset_firewall"});
+            EXPECT_FALSE(firewall_test_fenced(lp));
+            fake.on_apply_firewall = nullptr;
+            continue;
+        }
+        fake_clock_s += 1;
+        fake.clear_calls();
+        deployment_apply_firewall(dep);
+        EXPECT_EQ(calls(), lines{"apply_firewall utun9 rules=4 flags=0"}) << "the fence stays";
+        EXPECT_TRUE(firewall_test_fenced(lp));
+        fake_clock_s += 2;
+        deployment_apply_firewall(dep);
+        EXPECT_TRUE(firewall_test_applied(dep));
+        EXPECT_FALSE(firewall_test_fenced(lp));
+        EXPECT_EQ(
+            fake.firewall_lines,
+            (lines{"allow;out;false;198.51.100.1;tcp;443;443", "allow;out;false;10.50.0.0/16;;;",
+                   "allow;out;false;10.1.0.0/16;tcp;22;22", "block;out;false;0.0.0.0/0;;;"}));
+        EXPECT_EQ(fences.size(), 1u);
+        fake.on_apply_firewall = nullptr;
+        undeploy(dep);
+        firewall_set_forget(lp);
+        fake_clock_s += 64;
+    }
 }
 
 // Two deployments share the host's one firewall: the set holds both, and freeing one keeps the

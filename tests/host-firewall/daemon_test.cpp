@@ -126,10 +126,17 @@ TEST_F(FirewallDaemon, AFailedApplicationLeavesTheRingfenceInForce) {
     EXPECT_TRUE(test::ping_sends(cns, test::fw_bed::server_ip));
 }
 
+// The attempts of an application that keeps failing for one reason log it at debug level after
+// the first.
+class VerboseDaemon : public FirewallDaemon {
+protected:
+    VerboseDaemon() { verbose = true; }
+};
+
 // Deployment 1 is undeployed while no policy route can go in for deployment 2's redirect: the
 // set without deployment 1 fails, and so does the set before. No reset: deployment 2's ringfence
 // stays in force all along, and its set alone goes in at a later check once the place is free.
-TEST_F(FirewallDaemon, AFailedLeaveKeepsTheOthersRingfence) {
+TEST_F(VerboseDaemon, AFailedLeaveKeepsTheOthersRingfence) {
     test::json_ptr a = one_site_params("dep1", "10.9.0.2");
     test::json_patch(a.get(), "ringfence-rules", R"([
         {"action": "block", "direction": "out", "hosts": ["0.0.0.0/0", "::/0"]}])");
@@ -171,6 +178,54 @@ TEST_F(FirewallDaemon, AFailedLeaveKeepsTheOthersRingfence) {
     EXPECT_FALSE(test::ping_sends(cns, test::fw_bed::server_ip));
 
     ASSERT_TRUE(c.request("undeploy", R"({"id": "dep2"})", "4"));
+    EXPECT_TRUE(table_has("table inet corvale", false)) << table() << d->output();
+    EXPECT_TRUE(test::ping_sends(cns, test::fw_bed::server_ip));
+}
+
+// The first ringfence cannot go in, twice (a route of someone else's holds the place of its
+// redirect's policy route): the fence holds meanwhile, the tunnel stays up through it, no probe
+// leaves outside the tunnel, and the full set replaces it once the place is free.
+TEST_F(VerboseDaemon, TheFenceHoldsWhileTheFirstRingfenceIsOwed) {
+    const std::string cns = bed.ns_path(side::client);
+    ASSERT_TRUE(test::ping_sends(cns, test::fw_bed::server_ip));
+    ASSERT_EQ(bed.exec(side::client, "ip route add blackhole default table 17238"), 0);
+    test::capture cap(bed.ns(side::client), "en0",
+                      "(ip and dst host 10.91.2.2) or (udp and dst port 9999)");
+    test::json_ptr p = one_site_params("dep1", "10.9.0.2");
+    test::json_patch(p.get(), "ringfence-rules", R"([
+        {"action": "allow", "direction": "out", "protocol": "udp", "hosts": ["10.91.1.1"],
+         "ports": ["9999"]},
+        {"action": "block", "direction": "out", "hosts": ["0.0.0.0/0", "::/0"]}])");
+    test::json_patch(p.get(), "dns-search-domains", R"(["dns.server.10.91.2.2.default"])");
+    size_t from = d->output().size();
+    deploy(p, "1");
+    const std::string failed = "cannot set the DNS policy route";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ASSERT_TRUE(d->wait_for(failed, 60s, from)) << d->output();
+        from = d->output().find(failed, from) + 1;
+        std::string t = table();
+        EXPECT_NE(t.find("ip daddr 10.91.1.1 tcp dport 443 accept"), std::string::npos) << t;
+        EXPECT_EQ(t.find("ip daddr 0.0.0.0/0 drop"), std::string::npos) << "not the fence: " << t;
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_FALSE(test::ping_sends(cns, test::fw_bed::server_ip)) << t << d->output();
+            EXPECT_FALSE(test::udp_sends(cns, test::fw_bed::server_ip, 1000 + i));
+            EXPECT_FALSE(test::udp_sends(cns, test::fw_bed::gateway_ip, 9999)) << "a rule's";
+        }
+    }
+    EXPECT_EQ(d->count("FW rules not in force: only the tunnel and"), 1u) << d->output();
+    EXPECT_EQ(d->count("Warn : set_fw: set_fw: " + failed), 1u) << "said once: " << d->output();
+    EXPECT_EQ(d->output().find("Closing VPNs"), std::string::npos) << d->output();
+
+    ASSERT_EQ(bed.exec(side::client, "ip route del blackhole default table 17238"), 0);
+    EXPECT_TRUE(table_has("chain dns_redirect")) << table() << d->output();
+    EXPECT_NE(table().find("ip daddr 0.0.0.0/0 drop"), std::string::npos) << table();
+    EXPECT_FALSE(test::ping_sends(cns, test::fw_bed::server_ip));
+    // The marker passes the full set; once tcpdump shows it, it has shown every probe before.
+    ASSERT_TRUE(test::udp_sends(cns, test::fw_bed::gateway_ip, 9999));
+    ASSERT_TRUE(cap.wait_for("10.91.1.1.9999"));
+    EXPECT_EQ(cap.count("> 10.91.2.2"), 0u) << cap.seen();
+
+    ASSERT_TRUE(c.request("undeploy", R"({"id": "dep1"})", "2"));
     EXPECT_TRUE(table_has("table inet corvale", false)) << table() << d->output();
     EXPECT_TRUE(test::ping_sends(cns, test::fw_bed::server_ip));
 }
