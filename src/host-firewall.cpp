@@ -61,6 +61,9 @@ struct firewall_set {
     // allowances it was made of.
     uint8_t fenced;
     firewall_rule_list fence;
+    // The tunnel interface the set or the fence in force names: a ringfence held through the
+    // device's release is applied again with it until the device is back.
+    char ifname[16];
     // The back-offs of the owed set and of the owed reset: a reset that keeps failing puts off
     // no application, and the other way round.
     host_retry retry;
@@ -232,6 +235,12 @@ constexpr uint64_t HELPER_TIMEOUT_NS = uint64_t{COMMAND_TIMEOUT_S} * 1000000000u
 
 enum class outcome { applied, failed, timed_out };
 
+// The interface an application names: the device's, or while it is away (a ringfence held
+// through its release), the one the rules in force name.
+const char* set_ifname(const struct loop* lp) {
+    return lp->ifname[0] != '\0' ? lp->ifname : lp->fw_set->ifname;
+}
+
 bool retry_due(const struct loop* lp) {
     return host_retry_due(lp->fw_set->retry);
 }
@@ -296,7 +305,8 @@ void fence_owed(struct loop* lp, const deployment* joining, outcome how) {
     if (!fs.fenced || !same_rules(list.rules, fs.fence.rules)) {
         // A run that fails may still have left the fence in force: from here on a reset has
         // work to do, as after any application.
-        if (!lp->api->apply_firewall(lp->ifname, list.rules, FW_FLAG_FENCE)) {
+        const std::string ifname = set_ifname(lp);
+        if (!lp->api->apply_firewall(ifname.c_str(), list.rules, FW_FLAG_FENCE)) {
             log_logf(LOG_LEVEL_WARN, "Failed to put the FW fence in force");
             return;
         }
@@ -307,6 +317,7 @@ void fence_owed(struct loop* lp, const deployment* joining, outcome how) {
                 list.rules.size());
         fs.fenced = 1;
         fs.fence = std::move(list);
+        util_copy_text(fs.ifname, ifname.c_str());
     }
     for (deployment* d : lp->deployments)
         if (wants_fence(d, joining))
@@ -334,7 +345,8 @@ void fence_without(struct loop* lp) {
 outcome apply_set(struct loop* lp, firewall_rule_list set, uint32_t flags,
                   const deployment* cause) {
     const uint64_t start = clock_now_nanos();
-    if (!lp->api->apply_firewall(lp->ifname, set.rules, flags))
+    const std::string ifname = set_ifname(lp);
+    if (!lp->api->apply_firewall(ifname.c_str(), set.rules, flags))
         return clock_now_nanos() - start >= HELPER_TIMEOUT_NS ? outcome::timed_out
                                                               : outcome::failed;
     firewall_set& fs = *lp->fw_set;
@@ -342,6 +354,7 @@ outcome apply_set(struct loop* lp, firewall_rule_list set, uint32_t flags,
     fs.flags = flags;
     fs.applied = 1;
     fs.set_in_place = 1;
+    util_copy_text(fs.ifname, ifname.c_str());
     fs.owed = 0;
     host_retry_forget(fs.retry);
     // The set replaced the fence.
@@ -375,7 +388,7 @@ void application_failed(struct loop* lp, outcome how, const deployment* joining 
         if (d->fw->in_set)
             verify_reset(d);
     if (how != outcome::timed_out &&
-        lp->api->apply_firewall(lp->ifname, fs.rules.rules, fs.flags)) {
+        lp->api->apply_firewall(set_ifname(lp), fs.rules.rules, fs.flags)) {
         fs.applied = 1;
         return;
     }
@@ -703,6 +716,17 @@ void firewall_set_forget(struct loop* lp) {
 }
 
 void firewall_set_device_released(struct loop* lp) {
+    // The operator holds the ringfence of the deployments that still exist: it stays in force,
+    // and each part goes in again with the next device once its sites are up.
+    firewall_set& fs = *lp->fw_set;
+    if (native_ringfence_hold() && (fs.applied || fs.fenced) &&
+        std::any_of(lp->deployments.begin(), lp->deployments.end(),
+                    [](const deployment* d) { return wants_fence(d, nullptr); })) {
+        log_logf(LOG_LEVEL_INFO, "Holding the FW rules through the release of the device");
+        for (deployment* d : lp->deployments)
+            d->fw->applied = 0;
+        return;
+    }
     // A set that was in force, one whose application failed part of the way, or rules whose
     // reset is owed already: any of them may still be on the host.
     const bool owed =

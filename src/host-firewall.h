@@ -32,6 +32,11 @@
 // each deployment's state takes the new servers and its part is made again (the new allowances
 // in force before the old ones go), and a DNS redirect in force is owed with the new servers.
 //
+// The release of the tunnel device resets the firewall, unless the operator holds the ringfence
+// (native_ringfence_hold): then a set or fence that holds some deployment's ringfence stays in
+// force through the release, applied again with the next device once the sites are up, and goes
+// when the last part leaves.
+//
 // A reset of the firewall that failed (when the device went, or when the last part left) is owed
 // as well, also with no deployment left: the check tries it again with the back-off of
 // host-retry.h until it succeeded, or a set applied since replaced the rules it was to remove.
@@ -97,7 +102,9 @@ void firewall_set_forget(struct loop* lp);
 
 // The tunnel device went away: every part is forgotten (each deployment applies its part again
 // once its sites are up), and when rules of the service may be in force the firewall is reset,
-// owed until the reset succeeded (a back end whose device release reset it answers at once).
+// owed until the reset succeeded (a back end whose device release reset it answers at once). A
+// ringfence the operator holds stays in force instead, its parts kept, each applied again once
+// its sites are up.
 void firewall_set_device_released(struct loop* lp);
 
 // The once-a-second check: an owed reset is tried again when due, unless a part is in the set.

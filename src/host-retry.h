@@ -5,10 +5,10 @@
 // throws away what was in force: that stays the record of the host until something else went in.
 // The kinds of change it covers, one line each:
 // - adds: a site route, an explicit route, a DNS server's host route;
-// - deletes: a site route, an explicit route (also one that a saved copy lists at start);
+// - deletes: a site route, an explicit route;
 // - applications: the firewall set, the DNS settings;
 // - the fence, in force while a ringfence is owed and no set is;
-// - resets at release: the firewall, the DNS settings.
+// - resets at release: the firewall (unless the operator holds the ringfence), the DNS settings.
 // A route whose deletion is owed still counts as the service's own (a new holder takes it over);
 // an explicit one stays in the saved copy, and a clean stop tries it once more before it ends
 // (the routes through the tunnel device go with the device).

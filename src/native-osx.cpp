@@ -349,8 +349,10 @@ bool host_device_up(control_conn* conn, uint32_t ip4, const uint8_t* ip6) {
 }
 
 bool host_device_down(control_conn* conn) {
-    // A failed reset is owed: the service tries it again.
-    (void)host_reset_firewall();
+    // A failed reset is owed: the service tries it again. A ringfence the operator holds stays:
+    // the service resets the firewall when no deployment needs it any more.
+    if (!native_ringfence_hold())
+        (void)host_reset_firewall();
     (void)host_reset_dns(nullptr);
     const char* ifname = conn->loop->ifname;
     if (ifname[0] == '\0')

@@ -468,6 +468,73 @@ TEST_F(ServiceWideSet, DeviceReleaseForgetsEveryPart) {
     EXPECT_TRUE(calls().empty());
 }
 
+// A setting of the service's environment for the life of the object.
+class scoped_env {
+public:
+    scoped_env(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+    ~scoped_env() { unsetenv(name_); }
+    scoped_env(const scoped_env&) = delete;
+    scoped_env& operator=(const scoped_env&) = delete;
+
+private:
+    const char* name_;
+};
+
+// The operator holds the ringfence: the device's release leaves the set in force (no reset, no
+// application), a deployment leaving meanwhile takes its part out with the interface the rules
+// in force name, the part left goes in again with the next device once its sites are up, and the
+// last deployment's end resets the firewall. A set that holds no ringfence (a redirect alone) is
+// not held.
+TEST_F(ServiceWideSet, AHeldRingfenceStaysThroughTheDevicesRelease) {
+    scoped_env hold("CORVALE_RINGFENCE_HOLD", "1");
+    auto firewall_calls = [this] {
+        lines out;
+        for (const std::string& c : calls())
+            if (c.find("firewall") != std::string::npos)
+                out.push_back(c);
+        return out;
+    };
+    test::device_set_open(lp, true);
+    test::device_set_fd(lp, -1);
+    deployment_apply_firewall(a);
+    deployment_apply_firewall(b);
+    fake.clear_calls();
+    loop_device_down(lp);
+    EXPECT_TRUE(firewall_calls().empty()) << "held: " << calls().size() << " calls";
+    EXPECT_TRUE(firewall_test_in_set(a) && firewall_test_in_set(b));
+    EXPECT_FALSE(firewall_test_applied(a) || firewall_test_applied(b))
+        << "again on the next device";
+    firewall_rule_list copy;
+    uint32_t flags = 0;
+    ASSERT_TRUE(firewall_set_copy(lp, &copy, &flags));
+    EXPECT_EQ(generate_set_fw_rules(copy.rules), both);
+
+    undeploy(a);
+    EXPECT_EQ(firewall_calls(), lines{"apply_firewall utun9 rules=3 flags=4"});
+    EXPECT_EQ(fake.firewall_lines, b_alone);
+
+    fake.clear_calls();
+    test::device_set_open(lp, true);
+    util_copy_text(lp->ifname, "utun8");
+    deployment_apply_firewall(b);
+    EXPECT_EQ(firewall_calls(), lines{"apply_firewall utun8 rules=3 flags=4"});
+    EXPECT_TRUE(firewall_test_applied(b));
+    fake.clear_calls();
+    undeploy(b);
+    EXPECT_EQ(firewall_calls(), lines{"reset_firewall"});
+
+    // A redirect alone.
+    deployment* r = add_deployment("r");
+    add_site(r, "sr");
+    r->dns_domains = {"dns.server.10.0.0.53.default"};
+    deployment_apply_firewall(r);
+    ASSERT_TRUE(firewall_set_copy(lp, &copy, &flags));
+    fake.clear_calls();
+    loop_device_down(lp);
+    EXPECT_EQ(firewall_calls(), lines{"reset_firewall"});
+    EXPECT_FALSE(firewall_set_copy(lp, &copy, &flags));
+}
+
 // a is freed while b's site is reconnecting, and the application without a fails: b's rules
 // stay in force all along. No reset: the set in force before goes in again at once (the case of
 // one failure; with two that fails too), and the set without a at a later check, b's site still

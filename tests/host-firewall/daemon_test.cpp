@@ -30,6 +30,8 @@ protected:
     bool forwarding = false;
     // The daemon logs its debug lines too (the checks of the firewall).
     bool verbose = false;
+    // Settings of the daemon's environment.
+    std::vector<std::string> env;
 
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(daemon_bed::SetUp());
@@ -37,10 +39,11 @@ protected:
             ASSERT_NO_THROW(bed.add_forwarded_host());
         }
         ASSERT_NO_FATAL_FAILURE(start_gateway({std::string(test::fw_bed::gateway_ip) + ":443"}));
-        if (verbose)
-            ASSERT_NO_FATAL_FAILURE(start_daemon({"-d", "-T", "-v"}));
-        else
-            ASSERT_NO_FATAL_FAILURE(start_daemon());
+        test::daemon_options o =
+            verbose ? daemon({"-d", "-T", "-v"}) : daemon(std::vector<std::string>{"-d", "-T"});
+        o.env = env;
+        d.emplace(o);
+        ASSERT_TRUE(c.connect_unix(d->socket_path()));
     }
     std::string table() {
         std::string out;
@@ -229,6 +232,78 @@ TEST_F(VerboseDaemon, TheFenceHoldsWhileTheFirstRingfenceIsOwed) {
     EXPECT_TRUE(table_has("table inet corvale", false)) << table() << d->output();
     EXPECT_TRUE(test::ping_sends(cns, test::fw_bed::server_ip));
 }
+
+// The gateway goes away, and with its tunnel the device. By default the ringfence goes with the
+// device and is back once the site is up again; with CORVALE_RINGFENCE_HOLD=1 it stays in force
+// all through the outage, no probe leaves outside the tunnel, the site reconnects through it, and
+// undeploy removes it.
+struct hold_case {
+    const char* name;
+    bool hold;
+};
+
+class RingfenceHold : public FirewallDaemon, public ::testing::WithParamInterface<hold_case> {
+protected:
+    RingfenceHold() {
+        if (GetParam().hold)
+            env.push_back("CORVALE_RINGFENCE_HOLD=1");
+    }
+};
+
+TEST_P(RingfenceHold, ThroughAnOutage) {
+    const bool hold = GetParam().hold;
+    const std::string cns = bed.ns_path(side::client);
+    test::capture cap(bed.ns(side::client), "en0",
+                      "(ip and dst host 10.91.2.2) or (udp and dst port 9999)");
+    test::json_ptr p = one_site_params("dep1", "10.9.0.2");
+    test::json_patch(p.get(), "ringfence-rules", R"([
+        {"action": "allow", "direction": "out", "protocol": "udp", "hosts": ["10.91.1.1"],
+         "ports": ["9999"]},
+        {"action": "block", "direction": "out", "hosts": ["0.0.0.0/0", "::/0"]}])");
+    deploy(p, "1");
+    ASSERT_TRUE(table_has("ip daddr 0.0.0.0/0 drop")) << table() << d->output();
+    ASSERT_FALSE(test::ping_sends(cns, test::fw_bed::server_ip));
+
+    size_t from = d->output().size();
+    ASSERT_EQ(gw->stop(), 0);
+    ASSERT_TRUE(d->wait_for("Releasing: utun", 60s, from)) << d->output();
+    if (hold) {
+        EXPECT_TRUE(d->wait_for("Holding the FW rules through the release", 10s, from));
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_FALSE(test::ping_sends(cns, test::fw_bed::server_ip)) << table();
+            EXPECT_FALSE(test::udp_sends(cns, test::fw_bed::server_ip, 1000 + i));
+        }
+        EXPECT_NE(table().find("ip daddr 0.0.0.0/0 drop"), std::string::npos) << table();
+    } else {
+        EXPECT_TRUE(table_has("table inet corvale", false)) << table() << d->output();
+        EXPECT_TRUE(test::ping_sends(cns, test::fw_bed::server_ip));
+    }
+
+    // The site reconnects, and its ringfence goes in with the device.
+    from = d->output().size();
+    ASSERT_NO_FATAL_FAILURE(start_gateway({std::string(test::fw_bed::gateway_ip) + ":443"}));
+    ASSERT_TRUE(gw->wait_event("handshake", {}, 60s).has_value()) << gw->output() << d->output();
+    ASSERT_TRUE(d->wait_for("osx/set_fw\" utun", 60s, from)) << d->output();
+    EXPECT_TRUE(table_has("ip daddr 0.0.0.0/0 drop")) << table() << d->output();
+    EXPECT_FALSE(test::ping_sends(cns, test::fw_bed::server_ip));
+    if (hold) {
+        // The marker passes the ringfence; once tcpdump shows it, it has shown every probe
+        // before.
+        ASSERT_TRUE(test::udp_sends(cns, test::fw_bed::gateway_ip, 9999));
+        ASSERT_TRUE(cap.wait_for("10.91.1.1.9999"));
+        EXPECT_EQ(cap.count("> 10.91.2.2"), 0u) << cap.seen();
+    }
+
+    ASSERT_TRUE(c.request("undeploy", R"({"id": "dep1"})", "2"));
+    EXPECT_TRUE(table_has("table inet corvale", false)) << table() << d->output();
+    EXPECT_TRUE(test::ping_sends(cns, test::fw_bed::server_ip));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RingfenceHold,
+                         ::testing::Values(hold_case{"Default", false}, hold_case{"Held", true}),
+                         [](const ::testing::TestParamInfo<hold_case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A ringfence with its checks, and the host's DNS servers changed under it as a DHCP renew
 // writes resolv.conf (in place: the file is bound over the host's own).
