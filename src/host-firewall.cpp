@@ -303,8 +303,6 @@ void fence_owed(struct loop* lp, const deployment* joining, outcome how) {
         return;
     firewall_rule_list list = fence_allowances(lp, joining);
     if (!fs.fenced || !same_rules(list.rules, fs.fence.rules)) {
-        // A run that fails may still have left the fence in force: from here on a reset has
-        // work to do, as after any application.
         const std::string ifname = set_ifname(lp);
         if (!lp->api->apply_firewall(ifname.c_str(), list.rules, FW_FLAG_FENCE)) {
             log_logf(LOG_LEVEL_WARN, "Failed to put the FW fence in force");
@@ -719,7 +717,7 @@ void firewall_set_device_released(struct loop* lp) {
     // The operator holds the ringfence of the deployments that still exist: it stays in force,
     // and each part goes in again with the next device once its sites are up.
     firewall_set& fs = *lp->fw_set;
-    if (native_ringfence_hold() && (fs.applied || fs.fenced) &&
+    if (native_ringfence_hold() && (fs.applied || fs.set_in_place || fs.fenced) &&
         std::any_of(lp->deployments.begin(), lp->deployments.end(),
                     [](const deployment* d) { return wants_fence(d, nullptr); })) {
         log_logf(LOG_LEVEL_INFO, "Holding the FW rules through the release of the device");
