@@ -3,7 +3,8 @@
 # table (our table's name), mark (the packet mark of redirected DNS), rules (the rules file's
 # path), onlink (the networks of the host's addresses outside the tunnel, "address/prefix"
 # separated by spaces), part ("filter" for the table without the chains of the DNS redirect,
-# which need the kernel's NAT; otherwise the whole table); standard input: the host's own DNS
+# which need the kernel's NAT; "fence" for the fence, whose lines are outbound allowances that
+# alone pass outside the tunnel; otherwise the whole table); standard input: the host's own DNS
 # servers that "redirect" sends into the tunnel, one a line. Exits non-zero, writing nothing, on
 # the first bad line or server. Every field is matched against a closed form, so no text of the
 # file can reach nft as anything but an address, a number or one of the fixed words.
@@ -124,6 +125,8 @@ BEGIN {
             bad("bad direction")
         if (f[3] != "true" && f[3] != "false")
             bad("bad flag")
+        if (part == "fence" && (f[1] != "allow" || f[2] != "out"))
+            bad("the fence takes outbound allowances only")
         host = f[4]
         prefix = ""
         if (index(host, "/") > 0) {
@@ -209,12 +212,40 @@ mode == "redirect" && $0 != "" {
     else
         dns4 = dns4 (dns4 == "" ? "" : ", ") $0
 }
+# The fence: the tunnel, loopback, what the host needs of its link and the allowances pass, the
+# rest is dropped; the replies of connections made to the host (ct direction reply in the output
+# chain) go back as they came.
+function fence(q,   i) {
+    print "table inet " table " {"
+    print "  chain output {"
+    print "    type filter hook output priority 0; policy accept;"
+    print "    oifname \"lo\" accept"
+    print "    oifname " q " accept"
+    dhcp("output")
+    print "    ct state established,related ct direction reply accept"
+    print "    icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, nd-redirect } accept"
+    for (i = 1; i <= nout; i++)
+        print "    " outb[i]
+    print "    drop"
+    print "  }"
+    print "  chain forward {"
+    print "    type filter hook forward priority 0; policy accept;"
+    print "    oifname " q " accept"
+    print "    iifname " q " ct direction reply accept"
+    print "    drop"
+    print "  }"
+    print "}"
+}
 END {
     if (failed)
         exit 1
     q = "\"" ifname "\""
     print "add table inet " table
     print "delete table inet " table
+    if (part == "fence") {
+        fence(q)
+        exit 0
+    }
     print "table inet " table " {"
     print "  chain output {"
     print "    type filter hook output priority 0; policy accept;"

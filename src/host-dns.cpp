@@ -165,7 +165,7 @@ bool dns_holds(const void* holder, const control_conn* conn, bool by_client, con
                        [&](const route_entry* e) { return route_entry_key(*e) == key; });
 }
 
-constexpr host_route_holder_ops DNS_HOLDER = {dns_holds, nullptr, nullptr};
+constexpr host_route_holder_ops DNS_HOLDER = {dns_holds, nullptr, nullptr, nullptr};
 
 // The host's DNS settings go back to its own. Until they are, the host may still send queries
 // to the owner's servers: a reset that fails keeps their routes and is tried again by

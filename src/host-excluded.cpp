@@ -708,6 +708,8 @@ void excl_routes_clean(struct loop* lp) {
         // A route a live state still holds stays; the copy is rewritten with it below.
         if (explicit_route_held(lp, explicit_route_key(r.address, r.prefix)) || !still_listed(r))
             continue;
+        // A line of the copy may name a route that is no longer ours (the host's own, in a copy
+        // tampered with): a refusal leaves nothing owed, and the copy goes.
         (void)lp->api->modify_route_gw(nullptr, r.address.c_str(), r.prefix, nullptr,
                                        r.ifname.empty() ? nullptr : r.ifname.c_str(), false);
     }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "defs.h"
+#include "host-retry.h"
 #include "ip.h"
 #include "log.h"
 #include "native.h"
@@ -27,6 +28,11 @@
 // removes what another still holds. Held by the service record.
 struct explicit_route_set {
     std::map<std::pair<control_conn*, std::string>, explicit_route> routes;
+    // Routes whose last holder let them go and whose deletion the host refused: they are still
+    // on the host, leading past the tunnel, so they stay in the saved copy and are deleted again
+    // with the back-off of host-retry.h until that succeeds. By key alone: no client holds them.
+    std::map<std::string, explicit_route> owed_deletions;
+    host_retry retry;
 };
 
 namespace {
@@ -124,6 +130,46 @@ bool read_saved_file(std::string* text) {
     return true;
 }
 
+// The host refused the route's deletion: it is owed, and the first attempt is a second away.
+void owe_deletion(struct loop* lp, const std::string& key, explicit_route route) {
+    explicit_route_set& set = *lp->explicit_routes;
+    log_logf(LOG_LEVEL_WARN, "Failed to remove explicit route: %s (%s), trying again later",
+             key.c_str(), route.ifname.c_str());
+    route.holders.clear();
+    set.owed_deletions.insert_or_assign(key, std::move(route));
+    if (set.retry.at == 0)
+        host_retry_failed(set.retry);
+}
+
+// A route whose deletion is owed is on the host as it was added: a new holder of the same route
+// takes it over (true). One that went another way is deleted first, so that the addition finds
+// no route of that destination in its way (*blocked: the host refused again). In multi-user mode
+// the back end counts each client's additions, so the addition has to reach it.
+bool take_over_owed(struct loop* lp, const route_id& id, const explicit_route& route,
+                    const void* holder, bool* blocked) {
+    explicit_route_set& set = *lp->explicit_routes;
+    auto owed = set.owed_deletions.find(id.second);
+    if (owed == set.owed_deletions.end())
+        return false;
+    explicit_route& old = owed->second;
+    bool same = (lp->flags & LOOP_FLAG_MULTI_USER) == 0 && old.gateway == route.gateway &&
+                old.ifname == route.ifname;
+    if (same) {
+        explicit_route& held = set.routes[id];
+        held = std::move(old);
+        held.holders = {holder};
+    } else if (!lp->api->modify_route_gw(nullptr, old.address.c_str(), old.prefix,
+                                         text_or_null(old.gateway), text_or_null(old.ifname),
+                                         false)) {
+        *blocked = true;
+        return false;
+    }
+    set.owed_deletions.erase(owed);
+    if (set.owed_deletions.empty())
+        host_retry_forget(set.retry);
+    return same;
+}
+
 } // namespace
 
 explicit_route_set* record_part_new(record_part_of<explicit_route_set>) {
@@ -148,6 +194,11 @@ explicit_add explicit_route_add(struct loop* lp, const void* holder, const contr
             holders.push_back(holder);
         return explicit_add::shared;
     }
+    bool blocked = false;
+    if (take_over_owed(lp, id, route, holder, &blocked))
+        return explicit_add::shared;
+    if (blocked)
+        return explicit_add::failed;
     if (!lp->api->modify_route_gw(id.first, route.address.c_str(), route.prefix,
                                   text_or_null(route.gateway), text_or_null(route.ifname), true))
         return explicit_add::failed;
@@ -173,12 +224,15 @@ void explicit_route_release(struct loop* lp, const void* holder, const control_c
              static_cast<int>(r.prefix), r.ifname.c_str());
     // The same gateway and interface as the addition, so that a back end that keys routes by
     // their whole text finds this one.
-    (void)lp->api->modify_route_gw(it->first.first, r.address.c_str(), r.prefix,
-                                   text_or_null(r.gateway), text_or_null(r.ifname), false);
+    if (!lp->api->modify_route_gw(it->first.first, r.address.c_str(), r.prefix,
+                                  text_or_null(r.gateway), text_or_null(r.ifname), false))
+        owe_deletion(lp, key, std::move(r));
     lp->explicit_routes->routes.erase(it);
 }
 
 bool explicit_route_held(const struct loop* lp, const std::string& key) {
+    if (lp->explicit_routes->owed_deletions.contains(key))
+        return true;
     return std::any_of(lp->explicit_routes->routes.begin(), lp->explicit_routes->routes.end(),
                        [&](const auto& entry) { return entry.first.second == key; });
 }
@@ -188,13 +242,40 @@ std::vector<std::string> explicit_route_keys(const struct loop* lp) {
     keys.reserve(lp->explicit_routes->routes.size());
     for (const auto& [id, r] : lp->explicit_routes->routes)
         keys.push_back(id.second);
+    for (const auto& [key, r] : lp->explicit_routes->owed_deletions)
+        keys.push_back(key);
     return keys;
+}
+
+void explicit_routes_retry_owed(struct loop* lp, bool now) {
+    explicit_route_set& set = *lp->explicit_routes;
+    if (set.owed_deletions.empty() || (!now && !host_retry_due(set.retry)))
+        return;
+    size_t before = set.owed_deletions.size();
+    for (auto it = set.owed_deletions.begin(); it != set.owed_deletions.end();) {
+        const explicit_route& r = it->second;
+        // No client holds it any more: in multi-user mode the back end's count of it is gone.
+        if (!lp->api->modify_route_gw(nullptr, r.address.c_str(), r.prefix, text_or_null(r.gateway),
+                                      text_or_null(r.ifname), false)) {
+            ++it;
+            continue;
+        }
+        log_logf(LOG_LEVEL_INFO, "Removed explicit route: %s (%s)", it->first.c_str(),
+                 r.ifname.c_str());
+        it = set.owed_deletions.erase(it);
+    }
+    if (set.owed_deletions.empty())
+        host_retry_forget(set.retry);
+    else
+        host_retry_failed(set.retry);
+    if (set.owed_deletions.size() != before)
+        explicit_routes_save(lp);
 }
 
 std::string explicit_routes_saved_text(const struct loop* lp) {
     std::set<std::string> seen;
     std::string text;
-    for (const auto& [id, r] : lp->explicit_routes->routes) {
+    auto add_line = [&](const explicit_route& r) {
         unsigned full = r.address.find(':') != std::string::npos ? 128 : 32;
         // Routes of the family's full width are written as the address alone, as every run
         // writes them; a network keeps its prefix, so that it is found again.
@@ -202,7 +283,13 @@ std::string explicit_routes_saved_text(const struct loop* lp) {
         line += "|" + r.ifname + "\n";
         if (seen.insert(line).second)
             text += line;
-    }
+    };
+    for (const auto& [id, r] : lp->explicit_routes->routes)
+        add_line(r);
+    // Still on the host until their deletion succeeds: a killed service leaves them to the next
+    // start.
+    for (const auto& [key, r] : lp->explicit_routes->owed_deletions)
+        add_line(r);
     return text;
 }
 

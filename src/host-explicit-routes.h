@@ -39,14 +39,20 @@ enum class explicit_add {
 [[nodiscard]] explicit_add explicit_route_add(struct loop* lp, const void* holder,
                                               const control_conn* conn,
                                               const explicit_route& route);
-// holder gives the route up; the last holder's release deletes it from the host.
+// holder gives the route up; the last holder's release deletes it from the host. A deletion the
+// host refuses is owed: the route stays in the saved copy and counts as held until it succeeds.
 void explicit_route_release(struct loop* lp, const void* holder, const control_conn* conn,
                             const std::string& key);
-// True when some holder of any client has the key on the host.
+// True when some holder of any client has the key on the host, or its deletion is owed.
 [[nodiscard]] bool explicit_route_held(const struct loop* lp, const std::string& key);
 // The keys of the routes held, in key order for each client (a key that two clients hold comes
-// twice).
+// twice), then those whose deletion is owed.
 [[nodiscard]] std::vector<std::string> explicit_route_keys(const struct loop* lp);
+
+// The once-a-second check's part: owed deletions are tried again when their wait is over (now:
+// at once, whatever the wait, as a clean stop does before the service ends), and the saved copy
+// follows what is left.
+void explicit_routes_retry_owed(struct loop* lp, bool now);
 
 // The saved copy's text, read without following a link in its place; false when the service
 // keeps no copy (a do-nothing service) or there is none of its own to read.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <spa.h>
@@ -37,6 +38,8 @@ struct deployment_firewall {
     uint32_t flags;
     // An update may have changed the hosts or sites behind these allowances.
     uint8_t stale;
+    // Its rules could not go in, and its allowances are in the fence that holds meanwhile.
+    uint8_t fenced;
 };
 
 // The set in force, as the last application handed it to apply_firewall: held by the service
@@ -52,6 +55,16 @@ struct firewall_set {
     // A reset failed: rules of the service may still be in force. While no part is in the set,
     // the reset is tried again when reset_retry is due.
     uint8_t reset_owed;
+    // A set went in since the firewall was last reset or forgotten: a failed run leaves the
+    // table in force before in force (set_fw's promise), so the host holds a ringfence of ours.
+    uint8_t set_in_place;
+    // The fence is in force in place of a set (no set has been since the last reset): the
+    // allowances it was made of.
+    uint8_t fenced;
+    firewall_rule_list fence;
+    // The tunnel interface the set or the fence in force names: a ringfence held through the
+    // device's release is applied again with it until the device is back.
+    char ifname[16];
     // The back-offs of the owed set and of the owed reset: a reset that keeps failing puts off
     // no application, and the other way round.
     host_retry retry;
@@ -275,6 +288,12 @@ constexpr uint64_t HELPER_TIMEOUT_NS = uint64_t{COMMAND_TIMEOUT_S} * 1000000000u
 
 enum class outcome { applied, failed, timed_out };
 
+// The interface an application names: the device's, or while it is away (a ringfence held
+// through its release), the one the rules in force name.
+const char* set_ifname(const struct loop* lp) {
+    return lp->ifname[0] != '\0' ? lp->ifname : lp->fw_set->ifname;
+}
+
 bool retry_due(const struct loop* lp) {
     return host_retry_due(lp->fw_set->retry);
 }
@@ -285,15 +304,111 @@ void put_off_retry(struct loop* lp) {
     host_retry_failed(lp->fw_set->retry);
 }
 
+// Whether the deployment's ringfence is owed or in the set: its rules asked for one (a default
+// DNS entry alone asks only for the redirect).
+bool wants_fence(const deployment* d, const deployment* joining) {
+    return !d->fw_rules.empty() && (d == joining || d->fw->in_set || d->fw->fenced);
+}
+
+void drop_fence(struct loop* lp) {
+    firewall_set& fs = *lp->fw_set;
+    fs.fenced = 0;
+    firewall_rules_free(fs.fence.rules);
+    for (deployment* d : lp->deployments)
+        d->fw->fenced = 0;
+}
+
+allowance_addresses state_addresses(const excl_routes* excl);
+
+// The fence's allowances: what the tunnels themselves need of every deployment whose ringfence
+// is owed (the host's DNS servers, the controllers, the gateways with the knock ports), without
+// the excluded networks and the deployments' own rules.
+firewall_rule_list fence_allowances(const struct loop* lp, const deployment* joining) {
+    firewall_rule_list list;
+    for (const deployment* d : lp->deployments) {
+        if (!wants_fence(d, joining))
+            continue;
+        allowance_addresses addrs = state_addresses(d->excl);
+        for (const std::string& ip : addrs.dns) {
+            firewall_append_allowance(list, FW_PROTO_UDP, ip, 53, 1);
+            firewall_append_allowance(list, FW_PROTO_TCP, ip, 53, 1);
+        }
+        bool hybrid = uses_hybrid_spa(d);
+        append_controllers(list, d, addrs, hybrid);
+        append_gateways(list, d, addrs, hybrid);
+    }
+    return list;
+}
+
+bool same_rules(const std::vector<firewall_rule*>& a, const std::vector<firewall_rule*>& b);
+
+// A ringfence is owed while no set has gone in since the firewall was last reset: the fence goes
+// in and holds until a set replaces it, so that nothing leaves outside the tunnel but what the
+// tunnels need. (After a set went in, a failed run leaves that set in force.) A helper that
+// timed out would most likely hang as long again; the next failure that is no time-out puts the
+// fence in.
+void fence_owed(struct loop* lp, const deployment* joining, outcome how) {
+    firewall_set& fs = *lp->fw_set;
+    if (fs.applied || fs.set_in_place || how == outcome::timed_out)
+        return;
+    if (std::none_of(lp->deployments.begin(), lp->deployments.end(),
+                     [&](const deployment* d) { return wants_fence(d, joining); }))
+        return;
+    firewall_rule_list list = fence_allowances(lp, joining);
+    if (!fs.fenced || !same_rules(list.rules, fs.fence.rules)) {
+        const std::string ifname = set_ifname(lp);
+        if (!lp->api->apply_firewall(ifname.c_str(), list.rules, FW_FLAG_FENCE)) {
+            log_logf(LOG_LEVEL_WARN, "Failed to put the FW fence in force");
+            return;
+        }
+        if (!fs.fenced)
+            log_logf(
+                LOG_LEVEL_WARN,
+                "FW rules not in force: only the tunnel and %zu allowances pass until they are",
+                list.rules.size());
+        fs.fenced = 1;
+        fs.fence = std::move(list);
+        util_copy_text(fs.ifname, ifname.c_str());
+    }
+    for (deployment* d : lp->deployments)
+        if (wants_fence(d, joining))
+            d->fw->fenced = 1;
+}
+
+// A deployment whose allowances are in the fence left before its rules went in: the fence goes
+// when no ringfence is owed any more (the reset is owed until it succeeded), and is made without
+// the deployment otherwise.
+void owe_reset(struct loop* lp);
+bool busy(const struct loop* lp);
+void fence_without(struct loop* lp) {
+    firewall_set& fs = *lp->fw_set;
+    if (!fs.fenced)
+        return;
+    if (std::none_of(lp->deployments.begin(), lp->deployments.end(),
+                     [](const deployment* d) { return wants_fence(d, nullptr); })) {
+        owe_reset(lp);
+        return;
+    }
+    // The fence is made again once the change under way is done; until then it holds the
+    // allowances of the deployment that left as well.
+    if (!busy(lp))
+        fence_owed(lp, nullptr, outcome::failed);
+}
+
 // The set went in: it becomes the record of what is applied, nothing is owed any more, and checks
 // of the previous set that are still under way no longer count.
-void record_set(struct loop* lp, firewall_rule_list set, uint32_t flags, const deployment* cause) {
+void record_set(struct loop* lp, firewall_rule_list set, uint32_t flags, const char* ifname,
+                const deployment* cause) {
     firewall_set& fs = *lp->fw_set;
     fs.rules = std::move(set);
     fs.flags = flags;
     fs.applied = 1;
+    fs.set_in_place = 1;
+    util_copy_text(fs.ifname, ifname);
     fs.owed = 0;
     host_retry_forget(fs.retry);
+    // The set replaced the fence.
+    drop_fence(lp);
     for (deployment* d : lp->deployments)
         if (d != cause && d->fw->in_set)
             verify_reset(d);
@@ -345,7 +460,7 @@ void start_job(struct loop* lp, fw_job* job) {
     firewall_set& fs = *lp->fw_set;
     job->lp = lp;
     job->api = lp->api;
-    util_copy_text(job->ifname, lp->ifname);
+    util_copy_text(job->ifname, set_ifname(lp));
     job->work.data = job;
     if (lp->api->runs_helpers) {
         // A check under way would look at the firewall while it changes (and no check starts
@@ -390,11 +505,13 @@ bool has_parts(const struct loop* lp) {
 // is known to be in force and checks begun before no longer count: the set in force before is
 // applied again at once. Should that fail too, or follow a time-out (it would hang as long), the
 // parts in the set are owed, and the next check applies them once the back-off has run out.
-void application_failed(struct loop* lp, outcome how) {
+void application_failed(struct loop* lp, outcome how, const deployment* joining = nullptr) {
     put_off_retry(lp);
     firewall_set& fs = *lp->fw_set;
-    if (!fs.applied)
+    if (!fs.applied) {
+        fence_owed(lp, joining, how);
         return;
+    }
     fs.applied = 0;
     for (deployment* d : lp->deployments)
         if (d->fw->in_set)
@@ -409,6 +526,7 @@ void application_failed(struct loop* lp, outcome how) {
     log_logf(LOG_LEVEL_WARN, "Applying the FW rules timed out: tried again in %u s",
              fs.retry.wait_s);
     fs.owed = has_parts(lp) ? 1 : 0;
+    fence_owed(lp, joining, how);
 }
 
 // The set in force before went in again, or did not.
@@ -526,8 +644,9 @@ void finish_job(struct loop* lp, fw_job* job) {
     }
     deployment* dep = job->dep;
     if (!job->result) {
-        application_failed(lp, job->took_ns >= HELPER_TIMEOUT_NS ? outcome::timed_out
-                                                                 : outcome::failed);
+        application_failed(lp,
+                           job->took_ns >= HELPER_TIMEOUT_NS ? outcome::timed_out : outcome::failed,
+                           job->purpose == fw_purpose::join ? dep : nullptr);
         if (!job->leaving.empty())
             log_logf(LOG_LEVEL_WARN, "Failed to apply FW rules without deployment %s",
                      job->leaving.c_str());
@@ -537,7 +656,7 @@ void finish_job(struct loop* lp, fw_job* job) {
             log_logf(LOG_LEVEL_WARN, "[%s] Failed to remove old FW allowances", dep->id.c_str());
         return;
     }
-    record_set(lp, std::move(job->rules), job->flags,
+    record_set(lp, std::move(job->rules), job->flags, job->ifname,
                job->purpose == fw_purpose::join ? dep : nullptr);
     if (dep != nullptr) {
         deployment_firewall& part = *dep->fw;
@@ -717,7 +836,8 @@ void deployment_apply_firewall(deployment* dep) {
     firewall_rule_list set =
         compose(parts_of(lp, dep, &allowances.rules, flags, nullptr), &set_flags);
     verify_watch_firewall(dep, checked_set);
-    // On failure the others' rules stay in force; this part is tried again after the back-off.
+    // On failure the others' rules stay in force; this part is tried again after the back-off,
+    // and while nothing is in force the fence holds.
     fw_job* job = new_job(fw_purpose::join, std::move(set), set_flags, dep);
     job->allowances = std::move(allowances);
     job->part_flags = flags;
@@ -775,8 +895,12 @@ void firewall_set_leave(deployment* dep) {
         lp->fw_set->job->dep = nullptr;
         lp->fw_set->job->superseded = true;
     }
-    if (!dep->fw->in_set)
+    const bool fenced = std::exchange(dep->fw->fenced, 0) != 0;
+    if (!dep->fw->in_set) {
+        if (fenced && lp != nullptr)
+            fence_without(lp);
         return;
+    }
     drop_part(dep);
     if (lp == nullptr)
         return;
@@ -809,6 +933,8 @@ void firewall_set_forget(struct loop* lp) {
     }
     firewall_set& fs = *lp->fw_set;
     firewall_rules_free(fs.rules.rules);
+    drop_fence(lp);
+    fs.set_in_place = 0;
     fs.flags = 0;
     fs.applied = 0;
     fs.owed = 0;
@@ -817,9 +943,21 @@ void firewall_set_forget(struct loop* lp) {
 }
 
 void firewall_set_device_released(struct loop* lp) {
+    // The operator holds the ringfence of the deployments that still exist: it stays in force,
+    // and each part goes in again with the next device once its sites are up.
+    firewall_set& fs = *lp->fw_set;
+    if (native_ringfence_hold() && (fs.applied || fs.set_in_place || fs.fenced) &&
+        std::any_of(lp->deployments.begin(), lp->deployments.end(),
+                    [](const deployment* d) { return wants_fence(d, nullptr); })) {
+        log_logf(LOG_LEVEL_INFO, "Holding the FW rules through the release of the device");
+        for (deployment* d : lp->deployments)
+            d->fw->applied = 0;
+        return;
+    }
     // A set that was in force, one whose application failed part of the way, or rules whose
     // reset is owed already: any of them may still be on the host.
-    const bool owed = lp->fw_set->applied || lp->fw_set->reset_owed || any_part_in_set(lp);
+    const bool owed =
+        lp->fw_set->applied || lp->fw_set->reset_owed || lp->fw_set->fenced || any_part_in_set(lp);
     if (owed)
         owe_reset(lp);
     else
@@ -917,4 +1055,8 @@ bool firewall_test_stale(const deployment* dep) {
 
 bool firewall_test_busy(const struct loop* lp) {
     return lp->fw_set->job != nullptr;
+}
+
+bool firewall_test_fenced(const struct loop* lp) {
+    return lp->fw_set->fenced != 0;
 }

@@ -17,12 +17,25 @@
 // set in force before goes in again at once, except after a time-out, which the same helper would
 // most likely meet again.
 //
+// While a ringfence is owed and no set has gone in since the firewall was last reset (the first
+// set failed; after a set went in, a failed run leaves that set in force), the fence goes in: one
+// small table
+// that lets only the tunnel and the allowances the tunnels need (the host's DNS servers, the
+// controllers, the gateways of every deployment whose ringfence is owed) leave the host, and
+// drops the rest. It stays until a set replaces it, or goes with the reset when no ringfence is
+// owed any more.
+//
 // The host's DNS servers are an input of the set: their allowances come from each deployment's
 // excluded-routes state, and the DNS redirect sends what goes to them into the tunnel. A DHCP
 // renew or another network may change them at any time, so they are asked for again with every
 // scan of the host's addresses, on the worker pool (the helper may be slow); when they changed,
 // each deployment's state takes the new servers and its part is made again (the new allowances
 // in force before the old ones go), and a DNS redirect in force is owed with the new servers.
+//
+// The release of the tunnel device resets the firewall, unless the operator holds the ringfence
+// (native_ringfence_hold): then a set or fence that holds some deployment's ringfence stays in
+// force through the release, applied again with the next device once the sites are up, and goes
+// when the last part leaves.
 //
 // A reset of the firewall that failed (when the device went, or when the last part left) is owed
 // as well, also with no deployment left: the check tries it again with the back-off of
@@ -96,7 +109,9 @@ void firewall_set_forget(struct loop* lp);
 
 // The tunnel device went away: every part is forgotten (each deployment applies its part again
 // once its sites are up), and when rules of the service may be in force the firewall is reset,
-// owed until the reset succeeded (a back end whose device release reset it answers at once).
+// owed until the reset succeeded (a back end whose device release reset it answers at once). A
+// ringfence the operator holds stays in force instead, its parts kept, each applied again once
+// its sites are up.
 void firewall_set_device_released(struct loop* lp);
 
 // The once-a-second check: an owed reset is tried again when due, unless a part is in the set.

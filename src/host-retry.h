@@ -1,9 +1,17 @@
-// Every change the service makes to the host (a route's add or delete, a firewall set, DNS
-// settings, a reset of either) is either in force or owed. A change that failed, timed out or
-// could not be checked is owed: the once-a-second check tries it again with the back-off below,
-// also when no deployment is left, and nothing that depends on it (a deletion it would expose, a
-// forgetting of what was in force) happens until it succeeded. A failure never throws away what
-// was in force: that stays the record of the host until something else went in.
+// Every change the service makes to the host is either in force or owed. A change that failed,
+// timed out or could not be checked is owed: the once-a-second check tries it again with the
+// back-off below, also when no deployment is left, and nothing that depends on it (a deletion it
+// would expose, a forgetting of what was in force) happens until it succeeded. A failure never
+// throws away what was in force: that stays the record of the host until something else went in.
+// The kinds of change it covers, one line each:
+// - adds: a site route, an explicit route, a DNS server's host route;
+// - deletes: a site route, an explicit route;
+// - applications: the firewall set, the DNS settings;
+// - the fence, in force while a ringfence is owed and no set is;
+// - resets at release: the firewall (unless the operator holds the ringfence), the DNS settings.
+// A route whose deletion is owed still counts as the service's own (a new holder takes it over);
+// an explicit one stays in the saved copy, and a clean stop tries it once more before it ends
+// (the routes through the tunnel device go with the device).
 //
 // The kinds of change this covers, one a line:
 // - DNS settings in force: settings another program rewrote go in again (host-dns.h);

@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 
+#include "host-retry.h"
 #include "log.h"
 #include "loop-device.h"
 #include "native.h"
@@ -42,6 +43,14 @@ struct host_route_holders {
     std::unordered_map<host_route_id, std::shared_ptr<const std::string>, host_route_id_hash>
         deletions;
     uv_idle_t* deletions_idle;
+    // Every queued deletion left would expose a route some holder owes: the batches wait for the
+    // once-a-second check rather than run on every loop iteration.
+    bool deletions_held_back;
+    // Host routes whose deletion the host refused, with their labels: still on the device, and
+    // deleted again with the back-off until that succeeds or the device takes them along.
+    std::unordered_map<host_route_id, std::shared_ptr<const std::string>, host_route_id_hash>
+        owed_deletions;
+    host_retry retry;
     std::vector<joined_holder> holders;
 };
 
@@ -76,7 +85,29 @@ const joined_holder* joined(const struct loop* lp, const void* holder) {
     return nullptr;
 }
 
-// One batch of queued deletions; the handle stops once none is left.
+// Deletes the route from the device; a refusal makes the deletion owed (retry: it was owed
+// already). True when it went.
+bool delete_route(struct loop* lp, const host_route_id& id,
+                  std::shared_ptr<const std::string> label, bool retry = false) {
+    route_entry e{};
+    host_route_entry_init(&e, id.key.family(), id.key.addr, id.key.prefix, route_key_text(id.key),
+                          label->c_str());
+    if (lp->api->modify_route(const_cast<control_conn*>(id.conn), lp->ifname, &e, false)) {
+        os_route_cache_note(lp, id.key, false);
+        return true;
+    }
+    host_route_holders& holders = *lp->route_holders;
+    // Said once; the attempts that follow are the back-off's.
+    if (holders.owed_deletions.try_emplace(id, std::move(label)).second && !retry)
+        log_logf(LOG_LEVEL_WARN, "[%s] Failed to delete route: %s, trying again later",
+                 e.label.c_str(), e.key.c_str());
+    if (holders.retry.at == 0)
+        host_retry_failed(holders.retry);
+    return false;
+}
+
+// One batch of queued deletions; the handle stops once none is left, or once every one left
+// waits for a route some holder owes.
 void route_deletions_idle(uv_idle_t* handle) noexcept {
     auto* lp = static_cast<struct loop*>(handle->data);
     if (lp == nullptr)
@@ -85,25 +116,37 @@ void route_deletions_idle(uv_idle_t* handle) noexcept {
         host_route_deletions_drop(lp);
         return;
     }
-    auto& deletions = lp->route_holders->deletions;
+    host_route_holders& holders = *lp->route_holders;
+    auto& deletions = holders.deletions;
     uint64_t start = uv_hrtime();
     unsigned count = 0;
-    while (!deletions.empty() && host_route_batch_elapsed_ms(start) <= ROUTE_BATCH_BUDGET_MS) {
-        auto first = deletions.begin();
-        host_route_id id = first->first;
-        std::shared_ptr<const std::string> label = std::move(first->second);
-        deletions.erase(first);
-        route_entry e{};
-        host_route_entry_init(&e, id.key.family(), id.key.addr, id.key.prefix,
-                              route_key_text(id.key), label->c_str());
-        (void)lp->api->modify_route(const_cast<control_conn*>(id.conn), lp->ifname, &e, false);
-        os_route_cache_note(lp, id.key, false);
+    bool left = false;
+    for (auto it = deletions.begin(); it != deletions.end();) {
+        if (host_route_batch_elapsed_ms(start) > ROUTE_BATCH_BUDGET_MS) {
+            left = true;
+            break;
+        }
+        // Its traffic would leave past the tunnel while the route inside it is owed.
+        if (host_route_covers_owed(lp, it->first.key)) {
+            ++it;
+            continue;
+        }
+        host_route_id id = it->first;
+        std::shared_ptr<const std::string> label = std::move(it->second);
+        it = deletions.erase(it);
+        (void)delete_route(lp, id, std::move(label));
         ++count;
     }
-    log_logf(LOG_LEVEL_INFO, "Deleted %u routes in %ums", count,
-             static_cast<unsigned>(host_route_batch_elapsed_ms(start)));
-    if (deletions.empty())
-        host_route_deletions_drop(lp);
+    if (count > 0)
+        log_logf(LOG_LEVEL_INFO, "Deleted %u routes in %ums", count,
+                 static_cast<unsigned>(host_route_batch_elapsed_ms(start)));
+    if (deletions.empty()) {
+        holders.deletions.clear();
+        host_route_batch_idle_release(holders.deletions_idle);
+    } else if (!left) {
+        holders.deletions_held_back = true;
+        host_route_batch_idle_release(holders.deletions_idle);
+    }
 }
 
 } // namespace
@@ -199,9 +242,15 @@ void route_entry_deleter::operator()(route_entry* entry) const noexcept {
 host_add host_route_add(struct loop* lp, const void* holder, control_conn* conn,
                         const route_entry* entry) {
     route_key key = route_entry_key(*entry);
-    // Its deletion has not run yet: the route simply stays on the host.
-    if (lp->route_holders->deletions.erase(host_id(lp, conn, key)) > 0)
+    host_route_holders& holders = *lp->route_holders;
+    // Its deletion has not run yet, or the host refused it: the route simply stays on the host.
+    if (holders.deletions.erase(host_id(lp, conn, key)) > 0)
         return host_add::shared;
+    if (holders.owed_deletions.erase(host_id(lp, conn, key)) > 0) {
+        if (holders.owed_deletions.empty())
+            host_retry_forget(holders.retry);
+        return host_add::shared;
+    }
     if (held_by_other(lp, holder, conn, key))
         return host_add::shared;
     if (!lp->api->modify_route(conn, lp->ifname, entry, true))
@@ -215,8 +264,8 @@ void host_route_delete(struct loop* lp, const void* holder, control_conn* conn,
     route_key key = route_entry_key(*entry);
     if (held_by_other(lp, holder, conn, key))
         return;
-    (void)lp->api->modify_route(conn, lp->ifname, entry, false);
-    os_route_cache_note(lp, key, false);
+    (void)delete_route(lp, host_id(lp, conn, key),
+                       std::make_shared<const std::string>(entry->label));
 }
 
 void host_route_release(struct loop* lp, const void* holder, control_conn* conn,
@@ -227,7 +276,52 @@ void host_route_release(struct loop* lp, const void* holder, control_conn* conn,
     if (!host_route_device_usable(lp) || (!loop_device_is_open(lp) && lp->deployments.empty()))
         return;
     lp->route_holders->deletions.try_emplace(host_id(lp, conn, key), std::move(label));
+    lp->route_holders->deletions_held_back = false;
     host_route_deletions_resume(lp);
+}
+
+bool host_route_covers_owed(const struct loop* lp, const route_key& key) {
+    // Every holder's: the host has one routing table for all deployments.
+    return std::any_of(lp->route_holders->holders.begin(), lp->route_holders->holders.end(),
+                       [&](const joined_holder& h) {
+                           return h.ops->owes_inside != nullptr &&
+                                  h.ops->owes_inside(h.holder, key);
+                       });
+}
+
+void host_route_retry_owed(struct loop* lp) {
+    host_route_holders& holders = *lp->route_holders;
+    // What was held back may be free to go now.
+    if (holders.deletions_held_back) {
+        holders.deletions_held_back = false;
+        host_route_deletions_resume(lp);
+    }
+    if (holders.owed_deletions.empty() || !host_retry_due(holders.retry))
+        return;
+    if (!host_route_device_usable(lp)) {
+        host_route_deletions_drop(lp);
+        return;
+    }
+    // Each attempt puts the next one off; a success with nothing left forgets the wait.
+    host_retry_failed(holders.retry);
+    log_logf(LOG_LEVEL_INFO, "Trying %zu refused route deletions again",
+             holders.owed_deletions.size());
+    uint64_t start = uv_hrtime();
+    auto owed = std::move(holders.owed_deletions);
+    holders.owed_deletions.clear();
+    for (auto it = owed.begin(); it != owed.end();) {
+        // The rest waits for the next attempt.
+        if (host_route_batch_elapsed_ms(start) > ROUTE_BATCH_BUDGET_MS)
+            break;
+        host_route_id id = it->first;
+        std::shared_ptr<const std::string> label = std::move(it->second);
+        it = owed.erase(it);
+        (void)delete_route(lp, id, std::move(label), true);
+    }
+    for (auto& [id, label] : owed)
+        holders.owed_deletions.try_emplace(id, std::move(label));
+    if (holders.owed_deletions.empty())
+        host_retry_forget(holders.retry);
 }
 
 void host_route_deletions_resume(struct loop* lp) {
@@ -258,21 +352,43 @@ void host_route_conn_released(struct loop* lp, const control_conn* conn) {
     }
     for (auto& [key, label] : moved)
         deletions.try_emplace(host_route_id{nullptr, key}, std::move(label));
+    auto& owed = lp->route_holders->owed_deletions;
+    moved.clear();
+    for (auto it = owed.begin(); it != owed.end();) {
+        if (it->first.conn != conn) {
+            ++it;
+            continue;
+        }
+        moved.emplace_back(it->first.key, std::move(it->second));
+        it = owed.erase(it);
+    }
+    for (auto& [key, label] : moved)
+        owed.try_emplace(host_route_id{nullptr, key}, std::move(label));
 }
 
 void host_route_deletions_drop(struct loop* lp) {
-    lp->route_holders->deletions.clear();
-    host_route_batch_idle_release(lp->route_holders->deletions_idle);
+    host_route_holders& holders = *lp->route_holders;
+    holders.deletions.clear();
+    holders.deletions_held_back = false;
+    host_route_batch_idle_release(holders.deletions_idle);
+    // Routes through the device go with it.
+    holders.owed_deletions.clear();
+    host_retry_forget(holders.retry);
 }
 
 bool host_route_held(const struct loop* lp, const control_conn* conn, const route_key& key) {
     // A route whose deletion is queued is still the service's own.
     return held_by_other(lp, nullptr, conn, key) ||
-           lp->route_holders->deletions.contains(host_id(lp, conn, key));
+           lp->route_holders->deletions.contains(host_id(lp, conn, key)) ||
+           lp->route_holders->owed_deletions.contains(host_id(lp, conn, key));
 }
 
 // --- What the tests read (tests/support/records/host_parts.h) ----------------------------------
 
 size_t host_route_test_deletions(const struct loop* lp) {
     return lp->route_holders->deletions.size();
+}
+
+size_t host_route_test_owed_deletions(const struct loop* lp) {
+    return lp->route_holders->owed_deletions.size();
 }

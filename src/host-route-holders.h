@@ -63,6 +63,9 @@ struct host_route_holder_ops {
     // The label of one of them, or null when the holder no longer expects it (released, or not
     // taken up since it was added again).
     const char* (*expected_label)(const void* holder, const route_key& key);
+    // Whether the holder owes the host a route inside this one (a longer prefix whose add was
+    // refused), whose traffic this route's deletion would send past the tunnel; null: never.
+    bool (*owes_inside)(const void* holder, const route_key& key);
 };
 // The holder is asked from the first route it takes up until it leaves, which it does before it
 // goes away. Joining again changes nothing.
@@ -82,6 +85,9 @@ void host_route_holder_leave(struct loop* lp, const void* holder);
 enum class host_add { failed, added, shared };
 [[nodiscard]] host_add host_route_add(struct loop* lp, const void* holder, control_conn* conn,
                                       const route_entry* entry);
+// A deletion the host refuses is owed: the route counts as the service's own (host_route_held)
+// and is deleted again with the back-off of host-retry.h, unless a holder takes it up first or
+// the device goes and takes it along.
 void host_route_delete(struct loop* lp, const void* holder, control_conn* conn,
                        const route_entry* entry);
 // The same for a holder that goes away (a deployment being released): the route is deleted
@@ -89,13 +95,19 @@ void host_route_delete(struct loop* lp, const void* holder, control_conn* conn,
 // first or the device goes and takes it along (as it does when the last deployment went).
 void host_route_release(struct loop* lp, const void* holder, control_conn* conn,
                         const route_key& key, std::shared_ptr<const std::string> label);
+// Whether some holder owes a route inside this one (host_route_holder_ops.owes_inside): the
+// route's deletion waits until that route is in.
+[[nodiscard]] bool host_route_covers_owed(const struct loop* lp, const route_key& key);
+// The once-a-second check's part: owed deletions are tried again when their wait is over, and
+// queued deletions held back for an owed route are looked at again.
+void host_route_retry_owed(struct loop* lp);
 // Starts the batches of queued deletions; they wait while no deployment exists, since the
 // device then goes and takes the routes along. Called by the loop's prepare step.
 void host_route_deletions_resume(struct loop* lp);
 // The client is gone: its queued deletions no longer name it.
 void host_route_conn_released(struct loop* lp, const control_conn* conn);
-// Drops every queued deletion (the service ends).
+// Drops every queued and owed deletion (the device went, or the service ends).
 void host_route_deletions_drop(struct loop* lp);
-// True when some holder has the route on the host, or its deletion is still queued.
+// True when some holder has the route on the host, or its deletion is still queued or owed.
 [[nodiscard]] bool host_route_held(const struct loop* lp, const control_conn* conn,
                                    const route_key& key);

@@ -157,7 +157,14 @@ const char* expected_label(const void* holder, const route_key& key) {
     return label_of(dep, *it).c_str();
 }
 
-constexpr host_route_holder_ops DEPLOYMENT_HOLDER = {holds_on_host, expected_keys, expected_label};
+bool covers_owed(const deployment_routes& routes, const route_key& key);
+
+bool owes_inside(const void* holder, const route_key& key) {
+    return covers_owed(*static_cast<const deployment*>(holder)->routes, key);
+}
+
+constexpr host_route_holder_ops DEPLOYMENT_HOLDER = {holds_on_host, expected_keys, expected_label,
+                                                     owes_inside};
 
 void join_holders(struct loop* lp, deployment* dep) {
     if (dep->routes->counted_by != nullptr)
@@ -543,7 +550,8 @@ bool run_deletions(struct loop* lp, deployment* dep, uint64_t budget_start, bool
         // Taken up again meanwhile, or queued twice.
         if (it == dep->routes->shared.end() || it->refcount != 0)
             continue;
-        if (it->on_host && covers_owed(*dep->routes, it->key)) {
+        // Another deployment's owed route counts too: the host has one routing table.
+        if (it->on_host && host_route_covers_owed(lp, it->key)) {
             waiting.push_back(it->key);
             continue;
         }
@@ -850,8 +858,17 @@ void routes_retry_owed(deployment* dep) {
     struct loop* lp = deployment_loop(dep);
     // A run under way, or one waiting for the excluded routes, comes first; the attempt follows
     // at a later check.
-    if (routes.owed.empty() || dep->freeing || lp == nullptr || routes.apply_idle != nullptr ||
-        routes.minimizer != nullptr || routes.pending || !host_retry_due(routes.retry))
+    if (dep->freeing || lp == nullptr || routes.apply_idle != nullptr ||
+        routes.minimizer != nullptr || routes.pending)
+        return;
+    // Deletions that waited for another deployment's owed route: a batch of deletions alone
+    // (nothing to add) lets those go whose route is in now.
+    if (routes.owed.empty() && !routes.pending_deletes.empty() && !routes.dirty) {
+        routes.minimized.clear();
+        apply_batch(dep, uv_hrtime());
+        return;
+    }
+    if (routes.owed.empty() || !host_retry_due(routes.retry))
         return;
     // Each attempt puts the next one off.
     host_retry_failed(routes.retry);

@@ -7,8 +7,9 @@
 //
 // What the routes owe (host-retry.h): an add the platform refused (deployment_routes.owed), tried
 // again from the once-a-second check; a released route whose deletion would expose an owed route it
-// covers stays queued (pending_deletes) until that route is in, so traffic meant for the tunnel
-// never takes the host's other routes meanwhile.
+// covers, this deployment's or another's, stays queued (pending_deletes) until that route is in,
+// so traffic meant for the tunnel never takes the host's other routes meanwhile. A deletion the
+// host refused is owed by the count of holders (host-route-holders.h).
 #pragma once
 
 #include <cstddef>

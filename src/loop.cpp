@@ -12,6 +12,7 @@
 #include "dns-cache.h"
 #include "host-dns.h"
 #include "host-excluded.h"
+#include "host-explicit-routes.h"
 #include "host-firewall.h"
 #include "host-route-holders.h"
 #include "host-verify.h"
@@ -94,6 +95,10 @@ void loop_timer(uv_timer_t* handle) noexcept {
         deps.swap(lp->deployments);
         for (deployment* dep : deps)
             deployment_free(dep);
+        // An explicit route leads past the tunnel: one whose deletion is still owed gets one
+        // more attempt before the service ends (the saved copy keeps what is left for the next
+        // start).
+        explicit_routes_retry_owed(lp, true);
         uv_stop(lp->uv);
         return;
     }
@@ -279,6 +284,9 @@ void loop_check_deployments(struct loop* lp) {
     dns_settings_check(lp);
     // An owed firewall set goes in with its parts as they stand, before a deployment adds to it.
     firewall_set_check(lp);
+    // Owed deletions of routes, also with no deployment left.
+    explicit_routes_retry_owed(lp, false);
+    host_route_retry_owed(lp);
     for (auto it = lp->deployments.begin(); it != lp->deployments.end();) {
         deployment* dep = *it++;
         deployment_check(dep);

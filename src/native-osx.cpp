@@ -203,6 +203,9 @@ constexpr int SET_FW_REDIRECT_REFUSED = 3;
 // (or without one asked for). The same refusal again is logged once, when it first happens. Held
 // by firewall_change.
 std::string set_fw_redirect_refused;
+// What set_fw printed the last time an application failed: the same reason again is logged once,
+// when it first happens (the back-off runs it again and again). Loop thread only.
+std::string set_fw_failed;
 
 // Held while set_fw (outside verify mode) or reset_fw runs, with what they keep here: the
 // firewall set hands them to a worker thread, while device_down and the start and end of the
@@ -417,8 +420,10 @@ bool host_device_up(control_conn* conn, uint32_t ip4, const uint8_t* ip6) {
 }
 
 bool host_device_down(control_conn* conn) {
-    // A failed reset is owed: the service tries it again.
-    (void)host_reset_firewall();
+    // A failed reset is owed: the service tries it again. A ringfence the operator holds stays:
+    // the service resets the firewall when no deployment needs it any more.
+    if (!native_ringfence_hold())
+        (void)host_reset_firewall();
     (void)host_reset_dns(nullptr);
     const char* ifname = conn->loop->ifname;
     if (ifname[0] == '\0')
@@ -669,16 +674,22 @@ bool host_apply_firewall(const char* ifname, const std::vector<firewall_rule*>& 
                  error.c_str());
         return false;
     }
-    const char* mode = (flags & FW_FLAG_REDIRECT_DNS)      ? "redirect"
+    // The fence has no local-DNS mode of its own: the host's DNS servers are among its
+    // allowances, and nothing is redirected.
+    const bool fence = !verify && (flags & FW_FLAG_FENCE) != 0;
+    const char* mode = fence                               ? "no"
+                       : (flags & FW_FLAG_REDIRECT_DNS)    ? "redirect"
                        : (flags & FW_FLAG_BLOCK_LOCAL_DNS) ? "yes"
                                                            : "no";
     std::vector<std::string> args;
     if (verify)
         args.emplace_back("-verify");
+    if (fence)
+        args.emplace_back("-fence");
     // The redirect's servers are an input of the rules like the file: an application takes the
     // host's servers as they are now, a verification those the redirect in force was made with.
     std::optional<std::string> servers;
-    if (flags & FW_FLAG_REDIRECT_DNS) {
+    if ((flags & FW_FLAG_REDIRECT_DNS) && !fence) {
         if (verify) {
             std::lock_guard<std::mutex> hold(applied_redirect.lock);
             servers = applied_redirect.servers;
@@ -698,9 +709,11 @@ bool host_apply_firewall(const char* ifname, const std::vector<firewall_rule*>& 
         args.insert(args.end(), {"-dns", *servers});
     args.insert(args.end(), {ifname, mode, path});
     std::string text = util_format_text("%s %s%s%s%s%s %s %s", quoted_helper("set_fw").c_str(),
-                                        verify ? "-verify " : "", servers ? "-dns '" : "",
-                                        servers ? servers->c_str() : "", servers ? "' " : "",
-                                        ifname, mode, path.c_str());
+                                        verify  ? "-verify "
+                                        : fence ? "-fence "
+                                                : "",
+                                        servers ? "-dns '" : "", servers ? servers->c_str() : "",
+                                        servers ? "' " : "", ifname, mode, path.c_str());
     // A run that fails may still have left rules in force: from here on a reset has work to do.
     if (!verify)
         firewall_is_reset = false;
@@ -723,10 +736,18 @@ bool host_apply_firewall(const char* ifname, const std::vector<firewall_rule*>& 
         set_fw_redirect_refused = std::move(r.err);
         return true;
     }
-    if (rc != 0)
+    if (rc != 0 && verify) {
         log_failure_output("set_fw", r);
-    if (rc == 0 && !verify)
+    } else if (rc != 0) {
+        bool repeated = r.err == set_fw_failed;
+        log_failure_output("set_fw", r, repeated ? LOG_LEVEL_DEBUG : LOG_LEVEL_WARN);
+        set_fw_failed = std::move(r.err);
+    }
+    // The fence says nothing of the full set's failure or of its redirect.
+    if (rc == 0 && !verify && !fence) {
         set_fw_redirect_refused.clear();
+        set_fw_failed.clear();
+    }
     return rc == 0;
 }
 

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +41,20 @@ enum : uint32_t {
     FW_FLAG_VERIFY = 1,
     FW_FLAG_BLOCK_LOCAL_DNS = 2,
     FW_FLAG_REDIRECT_DNS = 4,
+    // The rules are a fence's allowances alone: while the full set cannot go in, everything
+    // leaving outside the tunnel but what they allow is dropped.
+    FW_FLAG_FENCE = 8,
 };
+
+// The operator's choice (CORVALE_RINGFENCE_HOLD=1 in the service's environment): the ringfence of
+// a deployment that still exists stays in force through the release of the tunnel device (an
+// outage, an address change, a suspend), with its allowances for the gateways, the controllers
+// and the host's DNS servers, so that its sites still reconnect, until the deployment ends. By
+// default the release resets the firewall.
+[[nodiscard]] inline bool native_ringfence_hold() {
+    const char* hold = std::getenv("CORVALE_RINGFENCE_HOLD");
+    return hold != nullptr && std::strcmp(hold, "1") == 0;
+}
 
 using network_change_cb = void (*)(void* arg) noexcept;
 
@@ -50,7 +65,8 @@ struct native_api {
     bool (*device_is_up)(const char* ifname);
     // Assigns the tunnel addresses (ip4 in network order, 0 for none; ip6 16 bytes or null).
     bool (*device_up)(control_conn* conn, uint32_t ip4, const uint8_t* ip6);
-    // Removes the device's addresses, firewall rules and DNS settings of the service.
+    // Removes the device's addresses, firewall rules (unless native_ringfence_hold: the service
+    // then decides) and DNS settings of the service.
     bool (*device_down)(control_conn* conn);
     // Called once no client or no deployment is left; may be null where no device is opened.
     void (*device_clear)();

@@ -342,6 +342,47 @@ TEST_F(HostFirewall, ARefusedRedirectsServersAreThoseItsVerificationNames) {
     settle();
 }
 
+// The fence: set_fw's fence mode with local-DNS mode "no" and no DNS servers asked for, whatever
+// the flag word says of DNS. An application failing for the same reason again and again (the
+// back-off runs it) is warned about once; the fence in between does not count as a success.
+TEST_F(HostFirewall, TheFenceRunsSetFwInItsModeAndARepeatedFailureIsWarnedOnce) {
+    test::temp_dir logs;
+    log_init(LOG_LEVEL_INFO, logs.file("log").c_str(), 0);
+    test::recording_runner rec;
+    rec.respond([&](const host_command& cmd) {
+        if (cmd.argv[0] == dir + "get_dns")
+            return test::result(0, "DNS: 192.0.2.53\n");
+        if (cmd.argv.size() > 1 && cmd.argv[1] == "-fence")
+            return test::result(0);
+        command_result r = test::result(1);
+        r.err = "set_fw: cannot set the DNS policy route\n";
+        return r;
+    });
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(api->apply_firewall("utun7", rules.rules, FW_FLAG_REDIRECT_DNS)) << i;
+        EXPECT_TRUE(api->apply_firewall("utun7", rules.rules, FW_FLAG_FENCE | FW_FLAG_REDIRECT_DNS))
+            << i;
+    }
+    std::vector<host_command> fences;
+    for (const host_command& cmd : rec.commands())
+        if (cmd.argv.size() > 1 && cmd.argv[1] == "-fence")
+            fences.push_back(cmd);
+    ASSERT_EQ(fences.size(), 3u);
+    EXPECT_EQ(fences[0].argv,
+              (std::vector<std::string>{dir + "set_fw", "-fence", "utun7", "no", apply_path()}));
+    EXPECT_EQ(fences[0].text, "\"" + dir + "set_fw\" -fence utun7 no " + apply_path());
+    EXPECT_EQ(rec.commands().size(), 9u) << "get_dns for each full set only";
+    log_flush();
+    std::string log = test::read_file(logs.file("log"));
+    log_destroy();
+    size_t n = 0;
+    for (size_t at = log.find("cannot set the DNS policy route"); at != std::string::npos;
+         at = log.find("cannot set the DNS policy route", at + 1))
+        ++n;
+    EXPECT_EQ(n, 1u) << log;
+    settle();
+}
+
 TEST_F(HostFirewall, UnwritableRulesFileRunsNothing) {
     test::recording_runner rec;
     ASSERT_EQ(mkdir(apply_path().c_str(), 0700), 0); // the file cannot replace a directory

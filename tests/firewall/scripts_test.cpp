@@ -801,3 +801,67 @@ TEST_F(FirewallScripts, EmptyRulesFileStillPutsTheTableInForce) {
 }
 
 } // namespace
+
+namespace {
+
+// The fence: only the outbound allowances, the tunnel and what the host needs of its link pass
+// outside the tunnel; the DNS redirect's policy route goes; anything but an outbound allowance
+// in its file, or a local-DNS mode other than "no", changes nothing.
+TEST_F(FirewallScripts, TheFenceLetsOnlyItsAllowancesAndTheTunnelOut) {
+    test::listeners allowed(bed.ns_path(side::gateway), PORT);
+    test::listeners blocked(bed.ns_path(side::server), PORT);
+    test::listeners marker(bed.ns_path(side::gateway), MARKER_PORT);
+    capture cap(bed.ns(client), "en0",
+                "(ip and dst host 10.91.2.2) or (ip6 and dst host fd00:91:2::2) or "
+                "(udp and dst port 9999)");
+    ASSERT_EQ(bed.exec(client, "ip route add default dev utun7 table 17238 proto 147 && "
+                               "ip rule add pref 17238 fwmark 0x4356 lookup 17238"),
+              0);
+    write_rules(
+        {"allow;out;false;10.91.1.1;tcp;8080;8080", "allow;out;false;10.91.1.1;udp;9999;9999"});
+    ASSERT_EQ(set_fw(std::string("-fence ") + fw_bed::tunnel + " no " + rules), 0) << ruleset();
+    EXPECT_TRUE(tcp_connects(cns(), fw_bed::allowed_ip, PORT));
+    EXPECT_TRUE(tcp_connects(cns(), fw_bed::tunnel_peer_ip, PORT));
+    EXPECT_FALSE(udp_sends(cns(), fw_bed::allowed_ip, PORT));
+    std::vector<int> attempts;
+    for (int i = 0; i < 20; ++i) {
+        attempts.push_back(tcp_attempt(cns(), fw_bed::blocked_ip, PORT));
+        attempts.push_back(tcp_attempt(cns(), fw_bed::blocked_ip6, PORT));
+        EXPECT_FALSE(udp_sends(cns(), fw_bed::blocked_ip, 53));
+        EXPECT_FALSE(udp_sends(cns(), fw_bed::blocked_ip6, 1000 + i));
+    }
+    ASSERT_TRUE(udp_sends(cns(), fw_bed::allowed_ip, MARKER_PORT));
+    ASSERT_TRUE(cap.wait_for("10.91.1.1.9999"));
+    EXPECT_EQ(cap.count("> 10.91.2.2"), 0u) << cap.seen();
+    EXPECT_EQ(cap.count("> fd00:91:2::2"), 0u) << cap.seen();
+    for (int fd : attempts)
+        close(fd);
+    EXPECT_EQ(policy_routes().find("17238"), std::string::npos) << policy_routes();
+
+    const std::string fence = ruleset();
+    struct refused_case {
+        const char* line;
+        const char* mode;
+    };
+    const refused_case refused[] = {
+        {"block;out;false;0.0.0.0/0;;;", "no"},
+        {"allow;in;false;10.91.1.1;tcp;22;22", "no"},
+        {"allow;out;false;10.91.2.2;tcp;8080;8080", "redirect"},
+        {"allow;out;false;10.91.2.2;tcp;8080;8080", "yes"},
+    };
+    for (const refused_case& c : refused) {
+        write_rules({c.line});
+        EXPECT_NE(set_fw(std::string("-fence ") + fw_bed::tunnel + " " + c.mode + " " + rules), 0)
+            << c.line << " " << c.mode;
+        EXPECT_EQ(ruleset(), fence) << c.line << " " << c.mode;
+    }
+
+    // The full rules replace it.
+    write_rules(ringfence);
+    ASSERT_EQ(apply(), 0);
+    EXPECT_TRUE(udp_sends(cns(), fw_bed::allowed_ip, MARKER_PORT));
+    EXPECT_NE(ruleset(), fence);
+    ASSERT_EQ(reset(), 0);
+}
+
+} // namespace

@@ -43,6 +43,7 @@ void excl_fixture::SetUp() {
     f.routes_v6.clear();
     f.routes_incomplete = false;
     f.modify_route_gw_result = true;
+    f.on_modify_route_gw = nullptr;
     clock_set(EPOCH);
     clock_set_source(fake_nanos);
     excl_routes_set_resolver(fake_resolve);
@@ -66,6 +67,7 @@ void excl_fixture::TearDown() {
     dns_cache_destroy();
     log_destroy();
     explicit_routes_set_saved_path(nullptr);
+    fake().on_modify_route_gw = nullptr;
     excl_routes_set_resolver(nullptr);
     clock_set_source(nullptr);
     current = nullptr;

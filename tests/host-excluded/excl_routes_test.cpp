@@ -9,6 +9,8 @@
 
 #include "excl_fixture.h"
 #include "ip.h"
+#include "loop.h"
+#include "private_host.h"
 
 namespace {
 
@@ -663,3 +665,102 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+// The host refuses an explicit route's deletion twice, after an update dropped its network or
+// at undeploy: the route stays held and in the saved copy, the once-a-second checks try it again
+// after 1 s and 2 s more, and once the third attempt took it off, the copy no longer lists it.
+TEST_F(ExclRoutes, ARefusedDeletionStaysOwedAndSavedUntilItSucceeds) {
+    struct deletion_case {
+        const char* name;
+        bool undeploy; // the deployment goes, not only the network
+    };
+    const deletion_case cases[] = {{"update", false}, {"undeploy", true}};
+    for (const deletion_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host_routes();
+        deployment* dep = add_deployment(c.name, {"https://203.0.113.10"});
+        site* s = add_site(dep, "s1", {}, {"10.214.0.128/25", "172.20.0.0/16"});
+        drive(dep);
+        ASSERT_EQ(saved(), "10.214.0.128/25|en0\n172.20.0.0/16|en0\n203.0.113.10|en0\n");
+
+        int refusals = 2;
+        test::fake().on_modify_route_gw = [&](const std::string& address, unsigned, bool add) {
+            return add || address != "10.214.0.128" || refusals-- <= 0;
+        };
+        clear_calls();
+        if (c.undeploy) {
+            free_deployment(dep);
+        } else {
+            s->excluded_routes = {"172.20.0.0/16"};
+            drive(dep);
+        }
+        const std::string gone = "delete 10.214.0.128/25 gw=192.168.1.1 if=en0";
+        strings first = gw_calls();
+        EXPECT_EQ(first.size(), c.undeploy ? 3u : 1u);
+        EXPECT_EQ(std::count(first.begin(), first.end(), gone), 1);
+        EXPECT_TRUE(explicit_route_held(lp, "10.214.0.128/25")) << "neither in force nor owed";
+        EXPECT_NE(saved().find("10.214.0.128/25|en0\n"), std::string::npos);
+
+        std::vector<uint64_t> attempts;
+        clear_calls();
+        for (uint64_t t = 1; t <= 10; ++t) {
+            advance(1);
+            size_t before = gw_calls().size();
+            loop_check_deployments(lp);
+            if (gw_calls().size() != before)
+                attempts.push_back(t);
+        }
+        EXPECT_EQ(attempts, (std::vector<uint64_t>{1, 3}));
+        EXPECT_EQ(gw_calls(), (strings{gone, gone}));
+        EXPECT_FALSE(explicit_route_held(lp, "10.214.0.128/25"));
+        EXPECT_EQ(saved(), c.undeploy ? "" : "172.20.0.0/16|en0\n203.0.113.10|en0\n");
+        test::fake().on_modify_route_gw = nullptr;
+        if (!c.undeploy)
+            free_deployment(dep);
+    }
+}
+
+// A route whose deletion is owed is still on the host: a new holder of the same route takes it
+// over without a call, and no later check deletes it from under it. One that goes another way
+// is deleted first, then added.
+TEST_F(ExclRoutes, AnOwedDeletionIsTakenOverByANewHolderOfTheSameRoute) {
+    host_routes();
+    deployment* a = add_deployment("a", {"https://203.0.113.10"});
+    add_site(a, "s1", {}, {"10.214.0.128/25"});
+    drive(a);
+    test::fake().on_modify_route_gw = [](const std::string&, unsigned, bool add) { return add; };
+    free_deployment(a);
+    ASSERT_TRUE(explicit_route_held(lp, "10.214.0.128/25"));
+    test::fake().on_modify_route_gw = nullptr;
+
+    clear_calls();
+    deployment* b = add_deployment("b", {"https://203.0.113.10"});
+    add_site(b, "s1", {}, {"10.214.0.128/25"});
+    drive(b);
+    EXPECT_TRUE(gw_calls().empty());
+    EXPECT_TRUE(excl_routes_exists(b->excl, "10.214.0.128/25"));
+    for (int t = 0; t < 10; ++t) {
+        advance(1);
+        loop_check_deployments(lp);
+    }
+    EXPECT_TRUE(gw_calls().empty()) << "deleted from under its new holder";
+    EXPECT_EQ(saved(), "10.214.0.128/25|en0\n203.0.113.10|en0\n");
+    free_deployment(b);
+
+    // Owed again, then wanted through another router.
+    test::fake().on_modify_route_gw = [](const std::string&, unsigned, bool add) { return add; };
+    deployment* c = add_deployment("c", {"https://203.0.113.10"});
+    add_site(c, "s1", {}, {"10.214.0.128/25"});
+    drive(c);
+    free_deployment(c);
+    test::fake().on_modify_route_gw = nullptr;
+    test::fake().routes_v4.insert(test::fake().routes_v4.begin(),
+                                  make_os_route("10.214.0.0", 16, "192.168.1.254", "en0"));
+    clear_calls();
+    deployment* d = add_deployment("d", {"https://203.0.113.10"});
+    add_site(d, "s1", {}, {"10.214.0.128/25"});
+    drive(d);
+    EXPECT_EQ(gw_calls(), (strings{"delete 10.214.0.128/25 gw=192.168.1.1 if=en0",
+                                   "add 10.214.0.128/25 gw=192.168.1.254 if=en0"}));
+    free_deployment(d);
+}

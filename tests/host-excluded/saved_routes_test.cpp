@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "excl_fixture.h"
+#include "loop.h"
+#include "native.h"
 #include "private_host.h"
 
 namespace {
@@ -164,6 +166,74 @@ TEST_F(SavedCopy, ACopyThatCannotBeWrittenIsWarnedAboutAndTheRoutesStillGo) {
     clear_calls();
     free_deployment(dep);
     EXPECT_EQ(gw_calls(), strings{"delete 203.0.113.10/32 gw=192.168.1.1 if=en0"});
+}
+
+} // namespace
+
+namespace {
+
+// A service record made as the service makes it, on the recording back end; freed however the
+// test ends, so that no handle of it is left on the default loop.
+struct service_record {
+    test::temp_dir dir;
+    struct loop* lp = nullptr;
+    service_record() {
+        log_init(LOG_LEVEL_DEBUG, dir.file("log").c_str(), 0);
+        explicit_routes_set_saved_path(dir.file("excl-routes").c_str());
+        test::fake().reset();
+        lp = loop_create(dir.file("s.sock").c_str(), LOOP_FLAG_TEST_MODE);
+        if (lp != nullptr)
+            lp->api = test::fake().api();
+    }
+    ~service_record() {
+        if (lp != nullptr) {
+            lp->api = native_get_api(); // the table that started the network-change monitor
+            loop_free(lp);
+        }
+        test::fake().reset();
+        explicit_routes_set_saved_path(nullptr);
+        log_destroy();
+    }
+    [[nodiscard]] std::string saved() const { return test::read_file(dir.file("excl-routes")); }
+};
+
+// A clean stop of the whole service record: an explicit route whose deletion is still owed gets
+// one more attempt before the service ends, whatever its wait; what the host refuses even then
+// stays in the saved copy, for the next start.
+TEST(CleanStop, TriesAnOwedDeletionOnceMoreBeforeTheServiceEnds) {
+    struct stop_case {
+        const char* name;
+        bool refused_at_stop;
+    };
+    const stop_case cases[] = {{"deleted at stop", false}, {"refused at stop too", true}};
+    for (const stop_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service_record service;
+        struct loop* lp = service.lp;
+        ASSERT_NE(lp, nullptr);
+
+        int holder = 0;
+        ASSERT_EQ(explicit_route_add(lp, &holder, nullptr,
+                                     {"10.214.0.128", 25, "192.168.1.1", "en0", {}}),
+                  explicit_add::added);
+        test::fake().on_modify_route_gw = [](const std::string&, unsigned, bool add) {
+            return add;
+        };
+        explicit_route_release(lp, &holder, nullptr, "10.214.0.128/25");
+        explicit_routes_save(lp);
+        ASSERT_EQ(service.saved(), "10.214.0.128/25|en0\n");
+        if (!c.refused_at_stop)
+            test::fake().on_modify_route_gw = nullptr;
+
+        test::fake().clear_calls();
+        loop_stop(lp);
+        uv_run(lp->uv, UV_RUN_DEFAULT);
+        const std::string gone = "modify_route_gw delete 10.214.0.128/25 gw=192.168.1.1 if=en0";
+        std::vector<std::string> calls = test::fake().calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), gone), 1);
+        EXPECT_EQ(service.saved(), c.refused_at_stop ? "10.214.0.128/25|en0\n" : "");
+        EXPECT_EQ(explicit_route_held(lp, "10.214.0.128/25"), c.refused_at_stop);
+    }
 }
 
 } // namespace

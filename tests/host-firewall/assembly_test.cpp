@@ -290,15 +290,79 @@ TEST_F(Assembly, FailedApplicationIsTriedAgain) {
     uint32_t flags = 0;
     EXPECT_FALSE(firewall_set_copy(lp, &copy, &flags));
 
-    // Not at once: after the back-off of the first failure, a second.
+    // Not at once (the fence was tried after the failure, and failed too): after the back-off
+    // of the first failure, a second.
     fake.apply_firewall_result = true;
     deployment_apply_firewall(dep);
-    EXPECT_EQ(calls().size(), 1u);
+    EXPECT_EQ(calls().size(), 2u);
     EXPECT_FALSE(firewall_test_applied(dep));
     fake_clock_s += 1;
     deployment_apply_firewall(dep);
-    EXPECT_EQ(calls().size(), 2u);
+    EXPECT_EQ(calls().size(), 3u);
     EXPECT_TRUE(firewall_test_applied(dep));
+}
+
+// The first ringfence cannot go in, twice: the fence goes in at the first failure, with only
+// what the tunnels need (no rules of the deployment, no excluded network), and stays without
+// being applied again until the full set replaces it. A deployment freed while only its fence
+// holds takes the fence along.
+TEST_F(Assembly, TheFenceHoldsWhileTheFirstRingfenceIsOwed) {
+    for (bool undeployed : {false, true}) {
+        SCOPED_TRACE(undeployed ? "undeployed while fenced" : "full set later");
+        deployment* dep = add_deployment("d");
+        site* s = add_site(dep, "s");
+        s->excluded_routes = {"10.50.0.0/16"};
+        add_gateway(s, "gw", 443, GATEWAY_PROTO_TLS)->addr = socket_address("198.51.100.1");
+        dep->fw_rules = {
+            rule(FW_ACTION_ALLOW, FW_PROTO_TCP, FW_DIR_OUT, "10.1.0.0", 16, {{22, 22}}),
+            rule(FW_ACTION_BLOCK, FW_PROTO_ANY, FW_DIR_OUT, "0.0.0.0", 0)};
+        int refusals = 2;
+        std::vector<lines> fences;
+        fake.on_apply_firewall = [&](const lines& set, uint32_t flags) {
+            if (flags & FW_FLAG_FENCE) {
+                fences.push_back(set);
+                return true;
+            }
+            return refusals-- <= 0;
+        };
+        fake.clear_calls();
+        deployment_apply_firewall(dep);
+        EXPECT_EQ(calls(), (lines{"apply_firewall utun9 rules=4 flags=0",
+                                  "apply_firewall utun9 rules=1 flags=8"}));
+        EXPECT_EQ(fences, (std::vector<lines>{{"allow;out;false;198.51.100.1;tcp;443;443"}}));
+        EXPECT_TRUE(firewall_test_fenced(lp));
+        EXPECT_FALSE(firewall_test_applied(dep));
+        firewall_rule_list copy;
+        uint32_t flags = 0;
+        EXPECT_FALSE(firewall_set_copy(lp, &copy, &flags)) << "the fence is no set to verify";
+
+        if (undeployed) {
+            fake.clear_calls();
+            undeploy(dep);
+            EXPECT_EQ(calls(), lines{"reset_firewall"});
+            EXPECT_FALSE(firewall_test_fenced(lp));
+            fake.on_apply_firewall = nullptr;
+            continue;
+        }
+        fake_clock_s += 1;
+        fake.clear_calls();
+        deployment_apply_firewall(dep);
+        EXPECT_EQ(calls(), lines{"apply_firewall utun9 rules=4 flags=0"}) << "the fence stays";
+        EXPECT_TRUE(firewall_test_fenced(lp));
+        fake_clock_s += 2;
+        deployment_apply_firewall(dep);
+        EXPECT_TRUE(firewall_test_applied(dep));
+        EXPECT_FALSE(firewall_test_fenced(lp));
+        EXPECT_EQ(
+            fake.firewall_lines,
+            (lines{"allow;out;false;198.51.100.1;tcp;443;443", "allow;out;false;10.50.0.0/16;;;",
+                   "allow;out;false;10.1.0.0/16;tcp;22;22", "block;out;false;0.0.0.0/0;;;"}));
+        EXPECT_EQ(fences.size(), 1u);
+        fake.on_apply_firewall = nullptr;
+        undeploy(dep);
+        firewall_set_forget(lp);
+        fake_clock_s += 64;
+    }
 }
 
 // Two deployments share the host's one firewall: the set holds both, and freeing one keeps the
@@ -402,6 +466,73 @@ TEST_F(ServiceWideSet, DeviceReleaseForgetsEveryPart) {
     undeploy(a);
     undeploy(b);
     EXPECT_TRUE(calls().empty());
+}
+
+// A setting of the service's environment for the life of the object.
+class scoped_env {
+public:
+    scoped_env(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+    ~scoped_env() { unsetenv(name_); }
+    scoped_env(const scoped_env&) = delete;
+    scoped_env& operator=(const scoped_env&) = delete;
+
+private:
+    const char* name_;
+};
+
+// The operator holds the ringfence: the device's release leaves the set in force (no reset, no
+// application), a deployment leaving meanwhile takes its part out with the interface the rules
+// in force name, the part left goes in again with the next device once its sites are up, and the
+// last deployment's end resets the firewall. A set that holds no ringfence (a redirect alone) is
+// not held.
+TEST_F(ServiceWideSet, AHeldRingfenceStaysThroughTheDevicesRelease) {
+    scoped_env hold("CORVALE_RINGFENCE_HOLD", "1");
+    auto firewall_calls = [this] {
+        lines out;
+        for (const std::string& c : calls())
+            if (c.find("firewall") != std::string::npos)
+                out.push_back(c);
+        return out;
+    };
+    test::device_set_open(lp, true);
+    test::device_set_fd(lp, -1);
+    deployment_apply_firewall(a);
+    deployment_apply_firewall(b);
+    fake.clear_calls();
+    loop_device_down(lp);
+    EXPECT_TRUE(firewall_calls().empty()) << "held: " << calls().size() << " calls";
+    EXPECT_TRUE(firewall_test_in_set(a) && firewall_test_in_set(b));
+    EXPECT_FALSE(firewall_test_applied(a) || firewall_test_applied(b))
+        << "again on the next device";
+    firewall_rule_list copy;
+    uint32_t flags = 0;
+    ASSERT_TRUE(firewall_set_copy(lp, &copy, &flags));
+    EXPECT_EQ(generate_set_fw_rules(copy.rules), both);
+
+    undeploy(a);
+    EXPECT_EQ(firewall_calls(), lines{"apply_firewall utun9 rules=3 flags=4"});
+    EXPECT_EQ(fake.firewall_lines, b_alone);
+
+    fake.clear_calls();
+    test::device_set_open(lp, true);
+    util_copy_text(lp->ifname, "utun8");
+    deployment_apply_firewall(b);
+    EXPECT_EQ(firewall_calls(), lines{"apply_firewall utun8 rules=3 flags=4"});
+    EXPECT_TRUE(firewall_test_applied(b));
+    fake.clear_calls();
+    undeploy(b);
+    EXPECT_EQ(firewall_calls(), lines{"reset_firewall"});
+
+    // A redirect alone.
+    deployment* r = add_deployment("r");
+    add_site(r, "sr");
+    r->dns_domains = {"dns.server.10.0.0.53.default"};
+    deployment_apply_firewall(r);
+    ASSERT_TRUE(firewall_set_copy(lp, &copy, &flags));
+    fake.clear_calls();
+    loop_device_down(lp);
+    EXPECT_EQ(firewall_calls(), lines{"reset_firewall"});
+    EXPECT_FALSE(firewall_set_copy(lp, &copy, &flags));
 }
 
 // a is freed while b's site is reconnecting, and the application without a fails: b's rules

@@ -35,6 +35,8 @@ protected:
     bool forwarding = false;
     // The daemon logs its debug lines too (the checks of the firewall).
     bool verbose = false;
+    // Settings of the daemon's environment.
+    std::vector<std::string> env;
 
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(daemon_bed::SetUp());
@@ -42,10 +44,11 @@ protected:
             ASSERT_NO_THROW(bed.add_forwarded_host());
         }
         ASSERT_NO_FATAL_FAILURE(start_gateway({std::string(test::fw_bed::gateway_ip) + ":443"}));
-        if (verbose)
-            ASSERT_NO_FATAL_FAILURE(start_daemon({"-d", "-T", "-v"}));
-        else
-            ASSERT_NO_FATAL_FAILURE(start_daemon());
+        test::daemon_options o =
+            verbose ? daemon({"-d", "-T", "-v"}) : daemon(std::vector<std::string>{"-d", "-T"});
+        o.env = env;
+        d.emplace(o);
+        ASSERT_TRUE(c.connect_unix(d->socket_path()));
     }
     std::string table() {
         std::string out;
@@ -147,10 +150,17 @@ TEST_F(FirewallDaemon, AFailedApplicationLeavesTheRingfenceInForce) {
     EXPECT_TRUE(test::ping_sends(cns, test::fw_bed::server_ip));
 }
 
+// The attempts of an application that keeps failing for one reason log it at debug level after
+// the first.
+class VerboseDaemon : public FirewallDaemon {
+protected:
+    VerboseDaemon() { verbose = true; }
+};
+
 // Deployment 1 is undeployed while no policy route can go in for deployment 2's redirect: the
 // set without deployment 1 fails, and so does the set before. No reset: deployment 2's ringfence
 // stays in force all along, and its set alone goes in at a later check once the place is free.
-TEST_F(FirewallDaemon, AFailedLeaveKeepsTheOthersRingfence) {
+TEST_F(VerboseDaemon, AFailedLeaveKeepsTheOthersRingfence) {
     test::json_ptr a = one_site_params("dep1", "10.9.0.2");
     test::json_patch(a.get(), "ringfence-rules", R"([
         {"action": "block", "direction": "out", "hosts": ["0.0.0.0/0", "::/0"]}])");
@@ -195,6 +205,126 @@ TEST_F(FirewallDaemon, AFailedLeaveKeepsTheOthersRingfence) {
     EXPECT_TRUE(table_has("table inet corvale", false)) << table() << d->output();
     EXPECT_TRUE(test::ping_sends(cns, test::fw_bed::server_ip));
 }
+
+// The first ringfence cannot go in, twice (a route of someone else's holds the place of its
+// redirect's policy route): the fence holds meanwhile, the tunnel stays up through it, no probe
+// leaves outside the tunnel, and the full set replaces it once the place is free.
+TEST_F(VerboseDaemon, TheFenceHoldsWhileTheFirstRingfenceIsOwed) {
+    const std::string cns = bed.ns_path(side::client);
+    ASSERT_TRUE(test::ping_sends(cns, test::fw_bed::server_ip));
+    ASSERT_EQ(bed.exec(side::client, "ip route add blackhole default table 17238"), 0);
+    test::capture cap(bed.ns(side::client), "en0",
+                      "(ip and dst host 10.91.2.2) or (udp and dst port 9999)");
+    test::json_ptr p = one_site_params("dep1", "10.9.0.2");
+    test::json_patch(p.get(), "ringfence-rules", R"([
+        {"action": "allow", "direction": "out", "protocol": "udp", "hosts": ["10.91.1.1"],
+         "ports": ["9999"]},
+        {"action": "block", "direction": "out", "hosts": ["0.0.0.0/0", "::/0"]}])");
+    test::json_patch(p.get(), "dns-search-domains", R"(["dns.server.10.91.2.2.default"])");
+    size_t from = d->output().size();
+    deploy(p, "1");
+    const std::string failed = "cannot set the DNS policy route";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ASSERT_TRUE(d->wait_for(failed, 60s, from)) << d->output();
+        from = d->output().find(failed, from) + 1;
+        std::string t = table();
+        EXPECT_NE(t.find("ip daddr 10.91.1.1 tcp dport 443 accept"), std::string::npos) << t;
+        EXPECT_EQ(t.find("ip daddr 0.0.0.0/0 drop"), std::string::npos) << "not the fence: " << t;
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_FALSE(test::ping_sends(cns, test::fw_bed::server_ip)) << t << d->output();
+            EXPECT_FALSE(test::udp_sends(cns, test::fw_bed::server_ip, 1000 + i));
+            EXPECT_FALSE(test::udp_sends(cns, test::fw_bed::gateway_ip, 9999)) << "a rule's";
+        }
+    }
+    EXPECT_EQ(d->count("FW rules not in force: only the tunnel and"), 1u) << d->output();
+    EXPECT_EQ(d->count("Warn : set_fw: set_fw: " + failed), 1u) << "said once: " << d->output();
+    EXPECT_EQ(d->output().find("Closing VPNs"), std::string::npos) << d->output();
+
+    ASSERT_EQ(bed.exec(side::client, "ip route del blackhole default table 17238"), 0);
+    EXPECT_TRUE(table_has("chain dns_redirect")) << table() << d->output();
+    EXPECT_NE(table().find("ip daddr 0.0.0.0/0 drop"), std::string::npos) << table();
+    EXPECT_FALSE(test::ping_sends(cns, test::fw_bed::server_ip));
+    // The marker passes the full set; once tcpdump shows it, it has shown every probe before.
+    ASSERT_TRUE(test::udp_sends(cns, test::fw_bed::gateway_ip, 9999));
+    ASSERT_TRUE(cap.wait_for("10.91.1.1.9999"));
+    EXPECT_EQ(cap.count("> 10.91.2.2"), 0u) << cap.seen();
+
+    ASSERT_TRUE(c.request("undeploy", R"({"id": "dep1"})", "2"));
+    EXPECT_TRUE(table_has("table inet corvale", false)) << table() << d->output();
+    EXPECT_TRUE(test::ping_sends(cns, test::fw_bed::server_ip));
+}
+
+// The gateway goes away, and with its tunnel the device. By default the ringfence goes with the
+// device and is back once the site is up again; with CORVALE_RINGFENCE_HOLD=1 it stays in force
+// all through the outage, no probe leaves outside the tunnel, the site reconnects through it, and
+// undeploy removes it.
+struct hold_case {
+    const char* name;
+    bool hold;
+};
+
+class RingfenceHold : public FirewallDaemon, public ::testing::WithParamInterface<hold_case> {
+protected:
+    RingfenceHold() {
+        if (GetParam().hold)
+            env.push_back("CORVALE_RINGFENCE_HOLD=1");
+    }
+};
+
+TEST_P(RingfenceHold, ThroughAnOutage) {
+    const bool hold = GetParam().hold;
+    const std::string cns = bed.ns_path(side::client);
+    test::capture cap(bed.ns(side::client), "en0",
+                      "(ip and dst host 10.91.2.2) or (udp and dst port 9999)");
+    test::json_ptr p = one_site_params("dep1", "10.9.0.2");
+    test::json_patch(p.get(), "ringfence-rules", R"([
+        {"action": "allow", "direction": "out", "protocol": "udp", "hosts": ["10.91.1.1"],
+         "ports": ["9999"]},
+        {"action": "block", "direction": "out", "hosts": ["0.0.0.0/0", "::/0"]}])");
+    deploy(p, "1");
+    ASSERT_TRUE(table_has("ip daddr 0.0.0.0/0 drop")) << table() << d->output();
+    ASSERT_FALSE(test::ping_sends(cns, test::fw_bed::server_ip));
+
+    size_t from = d->output().size();
+    ASSERT_EQ(gw->stop(), 0);
+    ASSERT_TRUE(d->wait_for("Releasing: utun", 60s, from)) << d->output();
+    if (hold) {
+        EXPECT_TRUE(d->wait_for("Holding the FW rules through the release", 10s, from));
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_FALSE(test::ping_sends(cns, test::fw_bed::server_ip)) << table();
+            EXPECT_FALSE(test::udp_sends(cns, test::fw_bed::server_ip, 1000 + i));
+        }
+        EXPECT_NE(table().find("ip daddr 0.0.0.0/0 drop"), std::string::npos) << table();
+    } else {
+        EXPECT_TRUE(table_has("table inet corvale", false)) << table() << d->output();
+        EXPECT_TRUE(test::ping_sends(cns, test::fw_bed::server_ip));
+    }
+
+    // The site reconnects, and its ringfence goes in with the device.
+    from = d->output().size();
+    ASSERT_NO_FATAL_FAILURE(start_gateway({std::string(test::fw_bed::gateway_ip) + ":443"}));
+    ASSERT_TRUE(gw->wait_event("handshake", {}, 60s).has_value()) << gw->output() << d->output();
+    ASSERT_TRUE(d->wait_for("osx/set_fw\" utun", 60s, from)) << d->output();
+    EXPECT_TRUE(table_has("ip daddr 0.0.0.0/0 drop")) << table() << d->output();
+    EXPECT_FALSE(test::ping_sends(cns, test::fw_bed::server_ip));
+    if (hold) {
+        // The marker passes the ringfence; once tcpdump shows it, it has shown every probe
+        // before.
+        ASSERT_TRUE(test::udp_sends(cns, test::fw_bed::gateway_ip, 9999));
+        ASSERT_TRUE(cap.wait_for("10.91.1.1.9999"));
+        EXPECT_EQ(cap.count("> 10.91.2.2"), 0u) << cap.seen();
+    }
+
+    ASSERT_TRUE(c.request("undeploy", R"({"id": "dep1"})", "2"));
+    EXPECT_TRUE(table_has("table inet corvale", false)) << table() << d->output();
+    EXPECT_TRUE(test::ping_sends(cns, test::fw_bed::server_ip));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RingfenceHold,
+                         ::testing::Values(hold_case{"Default", false}, hold_case{"Held", true}),
+                         [](const ::testing::TestParamInfo<hold_case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A ringfence with its checks, and the host's DNS servers changed under it as a DHCP renew
 // writes resolv.conf (in place: the file is bound over the host's own).

@@ -21,6 +21,7 @@
 #include "host-routes.h"
 #include "host_parts.h"
 #include "loop-device.h"
+#include "loop.h"
 #include "loop_fixture.h"
 #include "native.h"
 #include "site.h"
@@ -976,3 +977,148 @@ TEST_F(RouteApply, CacheHoldsTheHostsRoutesByKey) {
 }
 
 } // namespace
+
+// The host refuses a route's deletion twice, whether the site went down (the deployment's own
+// batch deletes it) or the deployment went (the service-wide queue does): the route stays the
+// service's own and owed, the once-a-second checks try it again after 1 s and 2 s more, and the
+// third attempt takes it off the device.
+TEST_F(RouteHost, ARefusedDeletionIsOwedUntilItSucceeds) {
+    struct deletion_case {
+        const char* name;
+        bool undeploy; // the deployment goes, not only its site
+    };
+    const deletion_case cases[] = {{"site down", false}, {"undeploy", true}};
+    for (const deletion_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr uint64_t t0 = 1000000;
+        fake_clock clock(t0);
+        // The service-wide queue runs while some deployment is left.
+        deployment* other = add_deployment("other");
+        deployment* dep = add_deployment(c.name);
+        site* s = add_site(dep, "s1", {"10.214.0.128/25"});
+        up(s);
+        settle();
+        ASSERT_EQ(device_routes(), route_set{"10.214.0.128/25"});
+
+        int refusals = 2;
+        auto host = fake().on_modify_route;
+        fake().on_modify_route = [&](const route_entry& r, bool adding) {
+            bool refuse = !adding && refusals > 0;
+            fake().modify_route_result = !refuse;
+            if (refuse)
+                --refusals;
+            else
+                host(r, adding);
+        };
+        fake().clear_calls();
+        size_t warned = log_count("[s1] Failed to delete route: 10.214.0.128/25");
+        if (c.undeploy)
+            free_deployment(dep);
+        else
+            down(s);
+        settle();
+        EXPECT_EQ(route_calls(), strings{del("10.214.0.128/25")});
+        EXPECT_EQ(device_routes(), route_set{"10.214.0.128/25"});
+        route_key key{};
+        ASSERT_TRUE(route_key_parse("10.214.0.128/25", &key));
+        EXPECT_TRUE(host_route_held(lp, conn, key)) << "neither in force nor owed";
+        EXPECT_EQ(host_route_test_owed_deletions(lp), 1u);
+
+        std::vector<uint64_t> attempts;
+        for (uint64_t t = 1; t <= 10; ++t) {
+            fake_clock_s = t0 + t;
+            size_t before = route_calls().size();
+            loop_check_deployments(lp);
+            settle();
+            if (route_calls().size() != before)
+                attempts.push_back(t);
+        }
+        EXPECT_EQ(attempts, (std::vector<uint64_t>{1, 3}));
+        EXPECT_EQ(route_calls(), (strings{del("10.214.0.128/25"), del("10.214.0.128/25"),
+                                          del("10.214.0.128/25")}));
+        EXPECT_EQ(device_routes(), route_set{});
+        EXPECT_FALSE(host_route_held(lp, conn, key));
+        EXPECT_EQ(host_route_test_owed_deletions(lp), 0u);
+        EXPECT_EQ(log_count("[s1] Failed to delete route: 10.214.0.128/25") - warned, 1u)
+            << "said once";
+
+        fake().on_modify_route = host;
+        fake().modify_route_result = true;
+        if (!c.undeploy)
+            free_deployment(dep);
+        free_deployment(other);
+        routes_device_released(lp);
+    }
+}
+
+// Another deployment's route inside a released one is owed: the wider route stays on the
+// device until the owed one is in, whether its deployment went or only its site, so that the
+// traffic meant for the tunnel never takes the host's other routes.
+TEST_F(RouteHost, AReleasedRouteStaysWhileAnotherDeploymentOwesARouteInsideIt) {
+    struct release_case {
+        const char* name;
+        bool undeploy;
+    };
+    const release_case cases[] = {{"undeploy", true}, {"site down", false}};
+    for (const release_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr uint64_t t0 = 2000000;
+        fake_clock clock(t0);
+        deployment* dx = add_deployment("dX");
+        site* x = add_site(dx, "x", {"10.40.0.0/16"});
+        up(x);
+        settle();
+        ASSERT_EQ(device_routes(), route_set{"10.40.0.0/16"});
+
+        int refusals = 2;
+        auto host = fake().on_modify_route;
+        fake().on_modify_route = [&](const route_entry& r, bool adding) {
+            bool refuse = adding && r.key == "10.40.1.0/24" && refusals > 0;
+            fake().modify_route_result = !refuse;
+            if (refuse)
+                --refusals;
+            else
+                host(r, adding);
+        };
+        size_t commands = 0, unreached = 0;
+        after_command = [&] {
+            ++commands;
+            if (!device_reaches("10.40.1.5"))
+                ++unreached;
+        };
+        deployment* dy = add_deployment("dY");
+        up(add_site(dy, "y", {"10.40.1.0/24"}));
+        settle();
+        ASSERT_EQ(device_routes(), route_set{"10.40.0.0/16"});
+
+        if (c.undeploy)
+            free_deployment(dx);
+        else
+            down(x);
+        settle();
+        EXPECT_EQ(device_routes(), route_set{"10.40.0.0/16"})
+            << "deleted while 10.40.1.0/24 is owed";
+
+        for (uint64_t t = 1; t <= 10; ++t) {
+            fake_clock_s = t0 + t;
+            loop_check_deployments(lp);
+            settle();
+        }
+        EXPECT_EQ(device_routes(), route_set{"10.40.1.0/24"});
+        EXPECT_EQ(unreached, 0u) << "of " << commands << " commands";
+        EXPECT_TRUE((host_route_test_deletions(lp) == 0));
+        EXPECT_TRUE((routes_test_pending_deletes(dy) == 0));
+        if (!c.undeploy) {
+            EXPECT_TRUE((routes_test_pending_deletes(dx) == 0));
+        }
+
+        after_command = nullptr;
+        fake().on_modify_route = host;
+        fake().modify_route_result = true;
+        if (!c.undeploy)
+            free_deployment(dx);
+        free_deployment(dy);
+        routes_device_released(lp);
+        fake().routes_v4.clear();
+    }
+}

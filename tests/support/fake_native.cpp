@@ -88,6 +88,8 @@ bool fake_modify_route_gw(control_conn*, const char* address, uint8_t prefix, co
     fake().record(std::string("modify_route_gw ") + (add ? "add " : "delete ") + address + "/" +
                   std::to_string(prefix) + " gw=" + (gateway ? gateway : "-") +
                   " if=" + (ifname && *ifname ? ifname : "-"));
+    if (fake().on_modify_route_gw)
+        return fake().on_modify_route_gw(address, prefix, add);
     return fake().modify_route_gw_result;
 }
 bool fake_set_dns(const char* ifname, const char* const* servers, uint16_t n,
@@ -181,6 +183,7 @@ void fake_native::reset() {
     monitor = nullptr;
     monitor_arg = nullptr;
     on_modify_route = nullptr;
+    on_modify_route_gw = nullptr;
     on_get_os_routes = nullptr;
     on_verify_firewall = nullptr;
     on_apply_firewall = nullptr;

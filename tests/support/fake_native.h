@@ -40,6 +40,9 @@ struct fake_native {
     void* monitor_arg = nullptr;
     // Called by modify_route after it recorded the call (a test can make one call slow).
     std::function<void(const route_entry& route, bool add)> on_modify_route;
+    // Decides modify_route_gw (address, prefix, add) in place of modify_route_gw_result, after
+    // the call was recorded (a test can refuse chosen calls).
+    std::function<bool(const std::string& address, unsigned prefix, bool add)> on_modify_route_gw;
     // Called by get_os_routes after it recorded the call, before it reads the scripted listing;
     // integrity checks call it on worker threads (a test can hold one there).
     std::function<void(int family)> on_get_os_routes;

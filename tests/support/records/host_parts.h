@@ -31,6 +31,8 @@ void routes_test_add_entry(deployment* dep, const route_key& key, const std::str
 
 // host-route-holders: the queued deletions.
 [[nodiscard]] size_t host_route_test_deletions(const struct loop* lp);
+// The route deletions the host refused, still owed.
+[[nodiscard]] size_t host_route_test_owed_deletions(const struct loop* lp);
 
 // host-firewall: the deployment's part applied, in the set in force, made again at its next
 // check.
@@ -39,6 +41,8 @@ void routes_test_add_entry(deployment* dep, const route_key& key, const std::str
 [[nodiscard]] bool firewall_test_stale(const deployment* dep);
 // A change of the host's firewall is under way on a worker.
 [[nodiscard]] bool firewall_test_busy(const struct loop* lp);
+// The fence is in force in place of a set.
+[[nodiscard]] bool firewall_test_fenced(const struct loop* lp);
 
 // host-verify: the base of the next pass, the checks under way, their failures; a failed
 // firewall check as its completion records it.
