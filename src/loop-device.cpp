@@ -491,8 +491,11 @@ void loop_device_write_merged(struct loop* lp, const uint8_t* packet, size_t len
     if (!lp->device->tun_merge)
         lp->device->tun_merge = std::make_unique<offload_merge>();
     offload_merge* m = lp->device->tun_merge.get();
-    // Only TCP segments join, and the DNS filter looks at UDP alone.
-    if (lp->device->device_open && offload_merge_add(m, packet, length))
+    // Only TCP segments join or replace what is held, and the DNS filter looks at UDP alone. A
+    // run of acknowledgements that the gateway sent one per record goes to the device as its
+    // last one: each written alone would cost a write and the stack's work on it.
+    if (lp->device->device_open &&
+        (offload_merge_add(m, packet, length) || offload_merge_supersede(m, packet, length)))
         return;
     loop_device_flush(lp);
     uint8_t* at = m->buf + OFFLOAD_HEADER_LEN;
