@@ -2,8 +2,9 @@
 // as a read of the device brings them, cut into packets (TCP of an MTU, UDP into datagrams of
 // the segment size); then the pieces, and packets of the input's own, merged for the device.
 // Every packet made must have lengths and checksums that hold, and the payload bytes that go in
-// must come out, in order; a merge takes no IPv4 header whose checksum fails. The input: 10
-// header bytes, 2 bytes of MTU, then the packet.
+// must come out, in order; a merge takes no IPv4 header whose checksum fails; an acknowledgement
+// is left out only for a later one of its flow. The input: 10 header bytes, 2 bytes of MTU, then
+// the packet.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -129,9 +130,30 @@ void merge_all(const std::vector<bytes>& packets) {
         if (n != 0)
             check_merged(m.buf, n, first_header, out);
     };
+    bytes held;
     for (const bytes& p : packets) {
         if (p.empty() || p.size() > OFFLOAD_PACKET_MAX)
             continue;
+        if (offload_merge_supersede(&m, p.data(), p.size())) {
+            // A pure acknowledgement of the held one's flow, as long, that acknowledges more:
+            // it goes in the held one's place.
+            bool v4 = (p[0] >> 4) == 4;
+            size_t l4 = v4 ? 20 : 40;
+            FUZZ_CHECK(first_header == 0 && held.size() == p.size() && p.size() >= l4 + 20);
+            FUZZ_CHECK(v4 ? p[0] == 0x45 && p[9] == 6 && ref_ip4_header_ok(p.data())
+                          : (p[0] >> 4) == 6 && p[6] == 6);
+            FUZZ_CHECK(p[l4 + 13] == 0x10 && l4 + (p[l4 + 12] >> 4) * 4u == p.size());
+            FUZZ_CHECK(ref_fold(ref_add(ref_pseudo(p.data(), v4, 6, p.size() - l4), p.data() + l4,
+                                        p.size() - l4)) == 0xFFFF);
+            FUZZ_CHECK(std::memcmp(p.data() + l4, held.data() + l4, 8) == 0);
+            uint32_t a = uint32_t{be16(p.data() + l4 + 8)} << 16 | be16(p.data() + l4 + 10);
+            uint32_t b = uint32_t{be16(held.data() + l4 + 8)} << 16 | be16(held.data() + l4 + 10);
+            FUZZ_CHECK(static_cast<int32_t>(a - b) > 0);
+            in.resize(in.size() - held.size());
+            in.insert(in.end(), p.begin(), p.end());
+            held = p;
+            continue;
+        }
         size_t header = m.hdr_len;
         if (offload_merge_add(&m, p.data(), p.size())) {
             FUZZ_CHECK(header != 0 && p.size() > header);
@@ -142,6 +164,7 @@ void merge_all(const std::vector<bytes>& packets) {
         flush();
         std::memcpy(m.buf + OFFLOAD_HEADER_LEN, p.data(), p.size());
         offload_merge_start(&m, p.size());
+        held = p;
         // A packet that may take more segments is counted after its headers, any other whole.
         first_header = m.hdr_len;
         FUZZ_CHECK(first_header == 0 || (p[0] >> 4) == 6 || ref_ip4_header_ok(p.data()));
@@ -202,6 +225,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!pieces.empty()) {
         pieces.insert(pieces.begin() + static_cast<long>(pieces.size() / 2), original);
         merge_all(pieces);
+    }
+    // The input's packet with its checksums made to hold, then one that acknowledges one byte
+    // more, then the first again: a later acknowledgement, and an earlier one out of order.
+    bool v4 = !original.empty() && original[0] == 0x45;
+    size_t l4 = v4 ? 20 : 40;
+    if (original.size() >= l4 + 20 && (v4 || (original[0] >> 4) == 6)) {
+        auto seal = [&](bytes& b) {
+            if (v4) {
+                b[10] = b[11] = 0;
+                uint16_t ip = static_cast<uint16_t>(~ref_fold(ref_add(0, b.data(), 20)));
+                b[10] = static_cast<uint8_t>(ip >> 8);
+                b[11] = static_cast<uint8_t>(ip);
+            }
+            uint8_t* t = b.data() + l4;
+            t[16] = t[17] = 0;
+            uint16_t sum = static_cast<uint16_t>(
+                ~ref_fold(ref_add(ref_pseudo(b.data(), v4, 6, b.size() - l4), t, b.size() - l4)));
+            t[16] = static_cast<uint8_t>(sum >> 8);
+            t[17] = static_cast<uint8_t>(sum);
+        };
+        bytes first = original;
+        seal(first);
+        bytes later = first;
+        uint8_t* t = later.data() + l4;
+        uint32_t a = (uint32_t{be16(t + 8)} << 16 | be16(t + 10)) + 1;
+        t[8] = static_cast<uint8_t>(a >> 24);
+        t[9] = static_cast<uint8_t>(a >> 16);
+        t[10] = static_cast<uint8_t>(a >> 8);
+        t[11] = static_cast<uint8_t>(a);
+        seal(later);
+        merge_all({first, later, first});
     }
     return 0;
 }

@@ -232,13 +232,38 @@ size_t offload_split_next(offload_split* s, uint8_t* out) {
     return length;
 }
 
+namespace {
+
+// A pure acknowledgement that a later one of its flow may stand for: ACK alone, no payload, no
+// options or only the timestamps (NOP, NOP, timestamps; what selective acknowledgements or any
+// other option says would be lost), checksums that hold. Its IP header length in *ip_len.
+bool replaceable_ack(const uint8_t* p, size_t n, size_t* ip_len) {
+    size_t hdr_len = 0;
+    if (!plain_tcp_segment(p, n, ip_len, &hdr_len) || hdr_len != n || p[*ip_len + 13] != TCP_ACK)
+        return false;
+    const uint8_t* options = p + *ip_len + 20;
+    size_t length = hdr_len - *ip_len - 20;
+    if (length != 0 && !(length == 12 && options[0] == 1 && options[1] == 1 && options[2] == 8 &&
+                         options[3] == 10))
+        return false;
+    return tcp_checksum_ok(p, n, *ip_len);
+}
+
+} // namespace
+
 void offload_merge_start(offload_merge* m, size_t n) {
     const uint8_t* p = m->buf + OFFLOAD_HEADER_LEN;
     m->len = n;
     m->segments = 1;
     m->hdr_len = 0;
     m->open = false;
+    m->ack_only = false;
     size_t ip_len = 0, hdr_len = 0;
+    if (replaceable_ack(p, n, &ip_len)) {
+        m->ip_len = ip_len;
+        m->ack_only = true;
+        return;
+    }
     if (!plain_tcp_segment(p, n, &ip_len, &hdr_len) || hdr_len == n)
         return;
     uint8_t flags = p[ip_len + 13];
@@ -289,6 +314,32 @@ bool offload_merge_add(offload_merge* m, const uint8_t* p, size_t n) {
     return true;
 }
 
+bool offload_merge_supersede(offload_merge* m, const uint8_t* p, size_t n) {
+    if (m->len == 0 || !m->ack_only || n != m->len)
+        return false;
+    size_t ip_len = 0;
+    if (!replaceable_ack(p, n, &ip_len) || ip_len != m->ip_len)
+        return false;
+    const uint8_t* h = m->buf + OFFLOAD_HEADER_LEN;
+    // IPv4: TOS (with its ECN bits), flags and fragment offset, TTL, protocol and both
+    // addresses; IPv6: everything but the payload length. TCP: ports, sequence number, and the
+    // timestamps option where there is one (its values may move on).
+    bool same_ip = ip_len == 20 ? p[1] == h[1] && std::memcmp(p + 6, h + 6, 4) == 0 &&
+                                      std::memcmp(p + 12, h + 12, 8) == 0
+                                : std::memcmp(p, h, 4) == 0 && std::memcmp(p + 6, h + 6, 34) == 0;
+    const uint8_t* t = p + ip_len;
+    const uint8_t* ht = h + ip_len;
+    if (!same_ip || std::memcmp(t, ht, 8) != 0 || t[12] != ht[12])
+        return false;
+    // Later in sequence space, as TCP compares: an equal one is a duplicate acknowledgement,
+    // which the sender counts.
+    auto advance = static_cast<int32_t>(load_be32(t + 8) - load_be32(ht + 8));
+    if (advance <= 0)
+        return false;
+    std::memcpy(m->buf + OFFLOAD_HEADER_LEN, p, n);
+    return true;
+}
+
 size_t offload_merge_finish(offload_merge* m) {
     if (m->len == 0)
         return 0;
@@ -318,5 +369,6 @@ size_t offload_merge_finish(offload_merge* m) {
     m->segments = 0;
     m->hdr_len = 0;
     m->open = false;
+    m->ack_only = false;
     return total;
 }

@@ -74,7 +74,8 @@ struct offload_merge {
     size_t segment = 0;  // payload bytes of its first segment
     size_t segments = 0; // segments held
     uint32_t next_seq = 0;
-    bool open = false; // more segments may join (the last was full and had no PSH)
+    bool open = false;     // more segments may join (the last was full and had no PSH)
+    bool ack_only = false; // the packet held is a pure acknowledgement that a later one may replace
 };
 
 // True when the packet p of n bytes continues the packet held and its payload was appended; false
@@ -83,6 +84,14 @@ struct offload_merge {
 
 // Starts holding the packet already copied to m->buf + OFFLOAD_HEADER_LEN (n bytes).
 void offload_merge_start(offload_merge* m, size_t n);
+
+// True when the packet p of n bytes is a pure acknowledgement of the held one's flow that
+// acknowledges more and says nothing else the held one said: it replaces the held one, which is
+// not written. Only ACK alone, no options but timestamps, the same sequence number and a larger
+// acknowledgement number, checksums that hold: a duplicate acknowledgement, one with selective
+// acknowledgements or ECN flags, and one that comes out of order are never dropped. False:
+// nothing changed.
+[[nodiscard]] bool offload_merge_supersede(offload_merge* m, const uint8_t* p, size_t n);
 
 // Completes the header and the IP and TCP fields of what is held; returns the bytes to write
 // (header included), 0 when nothing is held. The holder is empty afterwards.

@@ -497,10 +497,13 @@ void loop_device_write_merged(struct loop* lp, const uint8_t* packet, size_t len
     if (!lp->device->tun_merge)
         lp->device->tun_merge = std::make_unique<offload_merge>();
     offload_merge* m = lp->device->tun_merge.get();
-    // Only TCP segments join; those of the DNS connections that the filter splices pass it first,
-    // alone.
+    // Only TCP segments join or replace what is held; those of the DNS connections that the
+    // filter splices pass it first, alone. A run of acknowledgements that the gateway sent one per
+    // record goes to the device as its last one: each written alone would cost a write and the
+    // stack's work on it.
     bool dns_tcp = dns_rewrite_takes_tcp(filter, packet, static_cast<uint16_t>(length));
-    if (lp->device->device_open && !dns_tcp && offload_merge_add(m, packet, length))
+    if (lp->device->device_open && !dns_tcp &&
+        (offload_merge_add(m, packet, length) || offload_merge_supersede(m, packet, length)))
         return;
     loop_device_flush(lp);
     uint8_t* at = m->buf + OFFLOAD_HEADER_LEN;

@@ -446,4 +446,154 @@ INSTANTIATE_TEST_SUITE_P(
                    {1, 1, 1}}),
     [](const ::testing::TestParamInfo<merge_case>& i) { return std::string(i.param.name); });
 
+// --- Acknowledgements that a later one stands for -------------------------------------------
+
+struct ack_spec {
+    uint32_t ack = 0;
+    bool v6 = false;
+    bool timestamps = false;
+    bool sack = false;    // a selective acknowledgement block behind the timestamps' room
+    uint8_t flags = 0x10; // ACK
+    uint32_t tsval = 7;
+    uint16_t window = 1000;
+    uint16_t port = 40000;
+    uint32_t seq = TCP_SEQ;
+    bool damaged = false; // a TCP checksum that fails
+};
+
+// A pure acknowledgement with complete checksums.
+bytes ack(const ack_spec& a) {
+    bytes p = packet(a.v6 ? SRC6 : SRC4, a.v6 ? DST6 : DST4, TCP, {});
+    size_t l4 = a.v6 ? 40 : 20;
+    bytes options;
+    if (a.timestamps)
+        options = {1,
+                   1,
+                   8,
+                   10,
+                   static_cast<uint8_t>(a.tsval >> 24),
+                   static_cast<uint8_t>(a.tsval >> 16),
+                   static_cast<uint8_t>(a.tsval >> 8),
+                   static_cast<uint8_t>(a.tsval),
+                   0,
+                   0,
+                   0,
+                   9};
+    if (a.sack)
+        options.insert(options.end(), {1, 1, 5, 10, 0, 0, 0x10, 0, 0, 0, 0x20, 0});
+    p.insert(p.end(), options.begin(), options.end());
+    test::put16(p, l4 + 0, a.port);
+    test::put16(p, l4 + 4, static_cast<uint16_t>(a.seq >> 16));
+    test::put16(p, l4 + 6, static_cast<uint16_t>(a.seq));
+    test::put16(p, l4 + 8, static_cast<uint16_t>(a.ack >> 16));
+    test::put16(p, l4 + 10, static_cast<uint16_t>(a.ack));
+    p[l4 + 12] = static_cast<uint8_t>((20 + options.size()) / 4 << 4);
+    p[l4 + 13] = a.flags;
+    test::put16(p, l4 + 14, a.window);
+    if (a.v6) {
+        test::put16(p, 4, static_cast<uint16_t>(p.size() - 40));
+    } else {
+        test::put16(p, 2, static_cast<uint16_t>(p.size()));
+        test::put16(p, 10, 0);
+        test::put16(p, 10, static_cast<uint16_t>(~test::ref_sum(bytes(p.begin(), p.begin() + 20))));
+    }
+    test::put16(p, l4 + 16, 0);
+    test::put16(p, l4 + 16, static_cast<uint16_t>(~upper_sum(p, l4, TCP)));
+    if (a.damaged)
+        p[l4 + 15] ^= 0x01;
+    return p;
+}
+
+struct supersede_case {
+    const char* name;
+    std::vector<bytes> packets;
+    std::vector<size_t> written; // the packets that reach the device, as they came
+};
+void PrintTo(const supersede_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Supersede : public ::testing::TestWithParam<supersede_case> {};
+
+// What the device is given, in the order the packets came: an acknowledgement is left out only
+// where the next packet is one of its flow that acknowledges more and says nothing else.
+TEST_P(Supersede, OnlyAnAcknowledgementThatALaterOneStandsForIsLeftOut) {
+    const supersede_case& c = GetParam();
+    static offload_merge m;
+    std::vector<bytes> writes;
+    auto finish = [&] {
+        size_t n = offload_merge_finish(&m);
+        if (n != 0)
+            writes.emplace_back(m.buf + OFFLOAD_HEADER_LEN, m.buf + n);
+    };
+    for (const bytes& p : c.packets) {
+        if (offload_merge_add(&m, p.data(), p.size()) ||
+            offload_merge_supersede(&m, p.data(), p.size()))
+            continue;
+        finish();
+        std::memcpy(m.buf + OFFLOAD_HEADER_LEN, p.data(), p.size());
+        offload_merge_start(&m, p.size());
+    }
+    finish();
+    std::vector<std::string> expected;
+    for (size_t i : c.written)
+        expected.push_back(test::hex(c.packets[i]));
+    std::vector<std::string> got;
+    for (const bytes& w : writes)
+        got.push_back(test::hex(w));
+    EXPECT_EQ(got, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offload, Supersede,
+    ::testing::Values(
+        supersede_case{"ALaterAckStandsForTheOnesBefore",
+                       {ack({.ack = 1}), ack({.ack = 2}), ack({.ack = 3000})},
+                       {2}},
+        supersede_case{"DuplicateAcksAreAllWritten",
+                       {ack({.ack = 5}), ack({.ack = 5}), ack({.ack = 5})},
+                       {0, 1, 2}},
+        supersede_case{"AnAckThatCameOutOfOrderIsWritten",
+                       {ack({.ack = 9}), ack({.ack = 8}), ack({.ack = 10})},
+                       {0, 2}},
+        supersede_case{
+            "AckNumbersWrapAround", {ack({.ack = 0xFFFFFF00u}), ack({.ack = 0x10})}, {1}},
+        supersede_case{"TimestampsAndTheWindowMoveOn",
+                       {ack({.ack = 1, .timestamps = true, .tsval = 5, .window = 100}),
+                        ack({.ack = 2, .timestamps = true, .tsval = 6, .window = 50})},
+                       {1}},
+        supersede_case{"OptionsOfAnotherLayoutAreWritten",
+                       {ack({.ack = 1}), ack({.ack = 2, .timestamps = true})},
+                       {0, 1}},
+        supersede_case{"SelectiveAcksAreWritten",
+                       {ack({.ack = 1, .timestamps = true}),
+                        ack({.ack = 2, .timestamps = true, .sack = true}),
+                        ack({.ack = 3, .timestamps = true})},
+                       {0, 1, 2}},
+        supersede_case{"EcnEchoCwrFinPshAndRstAreWritten",
+                       {ack({.ack = 1}), ack({.ack = 2, .flags = 0x50}), ack({.ack = 3}),
+                        ack({.ack = 4, .flags = 0x90}), ack({.ack = 5}),
+                        ack({.ack = 6, .flags = 0x11}), ack({.ack = 7}),
+                        ack({.ack = 8, .flags = 0x18}), ack({.ack = 9}),
+                        ack({.ack = 10, .flags = 0x14})},
+                       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        supersede_case{"AnotherFlowKeepsTheOrder",
+                       {ack({.ack = 1}), ack({.ack = 2, .port = 40001}), ack({.ack = 3})},
+                       {0, 1, 2}},
+        supersede_case{"AnotherSequenceNumberIsWritten",
+                       {ack({.ack = 1}), ack({.ack = 2, .seq = TCP_SEQ + 1})},
+                       {0, 1}},
+        supersede_case{
+            "DataBetweenKeepsTheOrder", {ack({.ack = 1}), segment(0), ack({.ack = 2})}, {0, 1, 2}},
+        supersede_case{"ADamagedAckReplacesNothing",
+                       {ack({.ack = 1}), ack({.ack = 2, .damaged = true}), ack({.ack = 3})},
+                       {0, 1, 2}},
+        supersede_case{"ADamagedAckIsNotReplaced",
+                       {ack({.ack = 1, .damaged = true}), ack({.ack = 2})},
+                       {0, 1}},
+        supersede_case{"Ipv6",
+                       {ack({.ack = 1, .v6 = true}), ack({.ack = 2, .v6 = true}), ack({.ack = 3})},
+                       {1, 2}}),
+    [](const ::testing::TestParamInfo<supersede_case>& i) { return std::string(i.param.name); });
+
 } // namespace

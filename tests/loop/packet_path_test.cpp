@@ -777,6 +777,87 @@ TEST_F(SuperPacket, EveryQueryOfAUdpSuperPacketReachesTheDnsFilter) {
     }
     EXPECT_EQ(replies, 3);
 }
+
+// A pure acknowledgement from 10.1.2.3 to the device's address, checksums complete.
+bytes pure_ack(uint32_t ack) {
+    bytes p = ip4_header("10.1.2.3", OWN4, 40);
+    p[9] = 6;
+    test::fill_ip4_checksum(p);
+    bytes t(20);
+    test::put16(t, 0, 5001);
+    test::put16(t, 2, 40000);
+    test::put16(t, 4, 0x0001);
+    test::put16(t, 8, static_cast<uint16_t>(ack >> 16));
+    test::put16(t, 10, static_cast<uint16_t>(ack));
+    t[12] = 0x50;
+    t[13] = 0x10;
+    test::put16(t, 14, 1000);
+    bytes pseudo(p.begin() + 12, p.begin() + 20);
+    pseudo.insert(pseudo.end(), {0, 6, 0, 20});
+    pseudo.insert(pseudo.end(), t.begin(), t.end());
+    test::put16(t, 16, static_cast<uint16_t>(~test::ref_sum(pseudo)));
+    p.insert(p.end(), t.begin(), t.end());
+    return p;
+}
+
+struct ack_run_case {
+    const char* name;
+    std::vector<uint32_t> acks; // handed to the device in this order, then a UDP packet
+    std::vector<uint32_t> seen; // what the device's stack gets before that packet
+};
+void PrintTo(const ack_run_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AckRun : public PacketPath, public ::testing::WithParamInterface<ack_run_case> {};
+
+// Acknowledgements from a tunnel reach the device's stack in the order they came; one is left
+// out only where the next is a later one of its flow. A duplicate and one that came out of
+// order both arrive.
+TEST_P(AckRun, ReachesTheStackAsItsLastAcknowledgement) {
+    const ack_run_case& c = GetParam();
+    unique_fd capture(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL)));
+    ASSERT_TRUE(capture);
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_ALL);
+    at.sll_ifindex = static_cast<int>(ifindex);
+    ASSERT_EQ(bind(capture.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    for (uint32_t a : c.acks) {
+        bytes p = pure_ack(a);
+        loop_device_write_merged(lp, p.data(), p.size(), nullptr);
+    }
+    bytes end = udp_of_size("10.1.2.3", OWN4, 100, 0x77);
+    loop_device_write_merged(lp, end.data(), end.size(), nullptr);
+    loop_device_flush(lp);
+    std::vector<uint32_t> seen;
+    for (;;) {
+        pollfd p{capture.get(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1) << "the UDP packet did not reach the device";
+        bytes buf(70000);
+        sockaddr_ll from{};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(capture.get(), buf.data(), buf.size(), 0,
+                             reinterpret_cast<sockaddr*>(&from), &len);
+        ASSERT_GT(n, 0);
+        if (from.sll_pkttype == PACKET_OUTGOING)
+            continue; // the stack's resets for a connection it does not know
+        bytes got = cut(buf, static_cast<size_t>(n));
+        if (got.size() > 9 && got[9] == 17)
+            break;
+        ASSERT_EQ(got.size(), 40u);
+        seen.push_back(static_cast<uint32_t>(test::be16(got, 28)) << 16 | test::be16(got, 30));
+    }
+    EXPECT_EQ(seen, c.seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PacketPath, AckRun,
+    ::testing::Values(ack_run_case{"ALaterOneStandsForTheRun", {1, 2, 3, 4000}, {4000}},
+                      ack_run_case{"DuplicatesAllArrive", {7, 7, 7}, {7, 7, 7}},
+                      ack_run_case{"OneOutOfOrderArrives", {9, 8, 10}, {9, 10}},
+                      ack_run_case{"OneAlone", {5}, {5}}),
+    [](const ::testing::TestParamInfo<ack_run_case>& i) { return std::string(i.param.name); });
 #endif
 
 // --- Device errors -----------------------------------------------------------------------------
