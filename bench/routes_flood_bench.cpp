@@ -4,8 +4,11 @@
 // Counters per run: the processor time of the whole flood until the last list is applied, the
 // longest turn of the event loop as a 5 ms timer sees it (what a client's "version" request,
 // or another tunnel's packets, waits for at most on top of their own handling), and whether the
-// site ends with the last list's routes.
+// site ends with the last list's routes. A client of the control channel (a real Unix socket,
+// its own thread) makes "version" round trips one after the other, 1 ms apart, throughout the
+// flood: the longest of them and how many there were.
 // Usage: routes_flood_bench [benchmark options]
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,13 +16,18 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <routing.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <uv.h>
 #include <zlib.h>
 
+#include "control.h"
 #include "host_parts.h"
 #include "log.h"
 #include "native.h"
@@ -130,6 +138,73 @@ struct stall_watch {
     void close() { uv_close(reinterpret_cast<uv_handle_t*>(&timer), nullptr); }
 };
 
+// The client's side of the control channel, on a thread of its own.
+struct version_client {
+    std::string path;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> failed{false};
+    std::atomic<bool> done{false}; // the thread has closed its socket
+    std::atomic<uint64_t> longest_ns{0};
+    std::atomic<uint64_t> round_trips{0};
+    std::thread thread;
+
+    static bool round_trip(int fd) {
+        static const std::string req =
+            "{\"jsonrpc\": \"2.0\", \"method\": \"version\", \"id\": 1}\n";
+        if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+            return false;
+        char buf[4096];
+        for (;;) {
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                return false;
+            if (buf[n - 1] == '\n')
+                return true;
+        }
+    }
+    void start() {
+        thread = std::thread([this] {
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un sun{};
+            sun.sun_family = AF_UNIX;
+            std::snprintf(sun.sun_path, sizeof sun.sun_path, "%s", path.c_str());
+            if (connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) {
+                failed = true;
+                close(fd);
+                done = true;
+                return;
+            }
+            while (!stop) {
+                uint64_t t0 = uv_hrtime();
+                if (!round_trip(fd)) {
+                    failed = true;
+                    break;
+                }
+                uint64_t ns = uv_hrtime() - t0;
+                if (ns > longest_ns)
+                    longest_ns = ns;
+                ++round_trips;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            close(fd);
+            done = true;
+        });
+    }
+    void join() {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+// The loop's prepare step for the clients that have a socket: their replies leave there.
+void flush_clients(uv_prepare_t* h) noexcept {
+    auto* lp = static_cast<struct loop*>(h->data);
+    for (control_conn* conn : lp->clients)
+        if (conn->stream != nullptr)
+            control_flush_out(conn);
+}
+
 // The gateway's side: one record per loop iteration, as a socket read that finds one.
 struct flood {
     vpn* v;
@@ -153,6 +228,25 @@ void BM_RoutesFlood(benchmark::State& state) {
         std::remove(log_path.c_str());
         log_init(LOG_LEVEL_INFO, log_path.c_str(), 0);
         struct loop* lp = test::make_loop({.api = &api, .device = "utun0"});
+        const std::string sock = dir + "/ctl.sock";
+        std::remove(sock.c_str());
+        if (!control_listen(lp, sock.c_str())) {
+            state.SkipWithError("no control listener");
+            break;
+        }
+        uv_prepare_t flush{};
+        uv_prepare_init(lp->uv, &flush);
+        flush.data = lp;
+        uv_prepare_start(&flush, flush_clients);
+        version_client client;
+        client.path = sock;
+        client.start();
+        // The client is connected and answered before the flood begins, and before the
+        // deployment's own client record (the channel takes one client at a time).
+        while (client.round_trips == 0 && !client.failed)
+            uv_run(lp->uv, UV_RUN_NOWAIT);
+        client.longest_ns = 0;
+        const uint64_t trips0 = client.round_trips;
         deployment* dep = test::add_deployment(test::add_conn(lp), "bench");
         dep->route_table = routing_table_create();
         site* s = test::add_site(dep, "s1");
@@ -183,6 +277,16 @@ void BM_RoutesFlood(benchmark::State& state) {
             uv_run(lp->uv, UV_RUN_ONCE);
         auto t1 = std::chrono::steady_clock::now();
         const double cpu1 = cpu_seconds();
+        const uint64_t trips = client.round_trips - trips0;
+        const double version_ms_max = static_cast<double>(client.longest_ns) / 1e6;
+        // The client stops; the loop turns until its thread has seen its last reply.
+        client.stop = true;
+        while (!client.done)
+            uv_run(lp->uv, UV_RUN_NOWAIT);
+        client.join();
+        if (client.failed) {
+            state.SkipWithError("a version round trip failed");
+        }
         // The last list is the site's, and on the host (minimised).
         const uint8_t last_first = (lists - 1) % 2 == 0 ? 10 : 11;
         bool ok = s->dynamic_routes.size() == count &&
@@ -196,9 +300,21 @@ void BM_RoutesFlood(benchmark::State& state) {
         state.counters["cpu_s"] = cpu1 - cpu0;
         state.counters["cpu_ms_per_list"] = (cpu1 - cpu0) * 1000 / lists;
         state.counters["loop_stall_ms_max"] = static_cast<double>(watch.longest) / 1e6;
+        state.counters["version_ms_max"] = version_ms_max;
+        state.counters["version_trips"] = static_cast<double>(trips);
 
         uv_close(reinterpret_cast<uv_handle_t*>(&f.idle), nullptr);
         watch.close();
+        uv_close(reinterpret_cast<uv_handle_t*>(&flush), nullptr);
+        for (auto it = lp->clients.begin(); it != lp->clients.end();) {
+            control_conn* conn = *it++;
+            if (conn->stream != nullptr)
+                control_close(conn);
+        }
+        lp->listener->data = nullptr;
+        uv_close(reinterpret_cast<uv_handle_t*>(lp->listener), control_stream_free);
+        lp->listener = nullptr;
+        std::remove(sock.c_str());
         vpn_close_all(lp);
         uv_run(lp->uv, UV_RUN_NOWAIT);
         (void)vpn_free_closed(lp);

@@ -24,6 +24,10 @@
 #include "os-route.h"
 #include "util.h"
 
+struct minimized_text_free {
+    void operator()(char* text) const noexcept { routing_minimize_free(text); }
+};
+
 // A deployment's routes as they are applied to the host: held by the deployment.
 struct deployment_routes {
     shared_routes shared;
@@ -32,6 +36,7 @@ struct deployment_routes {
     // The site ids that shared routes name as their creators; only grows.
     std::vector<std::shared_ptr<const std::string>> labels;
     std::vector<route_key> minimized; // keys, so a released entry is never named
+    size_t minimized_at;              // the batches of this run took up those before it
     // The routes are applied once the excluded-routes state is ready (the deployment's check).
     uint8_t pending;
     uint8_t dirty;     // changed since the last minimisation; batches do not clear it
@@ -50,7 +55,17 @@ struct deployment_routes {
     // The minimisation under way, stepped by the batches (null when none runs): routes changed
     // since its start are minimised again after it.
     RoutingMinimizer* minimizer;
+    size_t minimize_size; // the routes it reads, active and other
+    // Its finished result, taken up into minimized from result_at on (null once it is), and how
+    // many of its pieces were read.
+    std::unique_ptr<char, minimized_text_free> result;
+    size_t result_at;
+    size_t result_pieces;
     uint8_t apply_yield; // the next iteration of the continuation runs no batch
+    // The work of the loop's turn that began at turn_start (uv_hrtime): keys, entries and
+    // minimised routes taken up (turn_work).
+    uint64_t turn_start;
+    size_t turn_work;
     // The loop whose count of host routes asks this deployment, from the first entry a batch
     // took up until the deployment is released (null: none).
     struct loop* counted_by;
@@ -62,6 +77,14 @@ namespace {
 constexpr size_t MINIMIZED_MAX = 1000000;
 // A minimisation runs in steps of this many routes, between which a batch checks its time.
 constexpr size_t MINIMIZE_STEP_ROUTES = 1000;
+// The most work one turn of the event loop does of a deployment's routes: a key taken up or let
+// go and an entry installed or deleted count KEY_WORK each, a route read, weighed or written by
+// the minimisation and a piece of its result 1. Against a host whose route commands are quick
+// the batch's time alone would let one turn take up a whole list of 100,000 routes; a gateway
+// that sends such lists back to back would hold the loop, and every other tunnel and client,
+// for most of the time. A list of some hundreds still goes in within the turn that brought it.
+constexpr size_t TURN_WORK_MAX = 8192;
+constexpr size_t KEY_WORK = 2;
 
 bool multi_user(const struct loop* lp) {
     return (lp->flags & LOOP_FLAG_MULTI_USER) != 0;
@@ -69,6 +92,22 @@ bool multi_user(const struct loop* lp) {
 
 bool debug_logged() {
     return log_get_level() >= LOG_LEVEL_DEBUG;
+}
+
+// Counts n units of work toward the turn begun at start. Every way into the batches takes its
+// start afresh, so a new start is a new turn.
+void count_work(deployment_routes& routes, uint64_t start, size_t n) {
+    if (routes.turn_start != start) {
+        routes.turn_start = start;
+        routes.turn_work = 0;
+    }
+    routes.turn_work += n;
+}
+
+// Whether the turn begun at start has done its share: its work, or the batch's time.
+bool turn_spent(const deployment_routes& routes, uint64_t start) {
+    return (routes.turn_start == start && routes.turn_work >= TURN_WORK_MAX) ||
+           host_route_batch_elapsed_ms(start) > ROUTE_BATCH_BUDGET_MS;
 }
 
 // --- Labels and holders of the shared entries ------------------------------------------------
@@ -332,19 +371,50 @@ void site_take_route_text(site* s, const std::string& text) {
         site_take_route(s, key);
 }
 
-// Takes the site's keys not yet taken until the batch begun at start has used its budget; true
-// when none is left. A batch takes at least one key.
+void site_remove_key(site* s, const route_key& key);
+
+bool drops_left(const site* s) {
+    return s->intake_drop_at < s->intake_drops.size();
+}
+
+void forget_drops(site* s) {
+    s->intake_drops = {};
+    s->intake_drop_at = 0;
+}
+
+// Lets go the dynamic routes the site gave up, then takes the site's keys not yet taken, until
+// the turn begun at start has done its share; true when none is left. A batch takes at least
+// one key.
 bool site_take_routes(site* s, uint64_t start) {
-    if (s->deployment == nullptr)
+    deployment* dep = s->deployment;
+    if (dep == nullptr) {
         s->intake = 0;
+        forget_drops(s);
+        return true;
+    }
+    // The first batch of an intake says that more is to come, and so does one whose time ran
+    // out; the others of a long list stop at their share of work without a line each.
+    const bool first = s->intake == 1 && s->intake_from.empty() && s->intake_drop_at == 0;
     unsigned count = 0;
     auto out_of_time = [&] {
-        if (count == 0 || host_route_batch_elapsed_ms(start) <= ROUTE_BATCH_BUDGET_MS)
+        if (count == 0 || !turn_spent(*dep->routes, start))
             return false;
-        log_logf(LOG_LEVEL_INFO, "[%s] Took up %u routes in %ums, more to come", s->id.c_str(),
-                 count, static_cast<unsigned>(host_route_batch_elapsed_ms(start)));
+        if (first || host_route_batch_elapsed_ms(start) > ROUTE_BATCH_BUDGET_MS)
+            log_logf(LOG_LEVEL_INFO, "[%s] Took up %u routes in %ums, more to come", s->id.c_str(),
+                     count, static_cast<unsigned>(host_route_batch_elapsed_ms(start)));
         return true;
     };
+    auto counted = [&] {
+        ++count;
+        count_work(*dep->routes, start, KEY_WORK);
+    };
+    for (; drops_left(s); ++s->intake_drop_at) {
+        if (out_of_time())
+            return false;
+        site_remove_key(s, s->intake_drops[s->intake_drop_at]);
+        counted();
+    }
+    forget_drops(s);
     if (s->intake == 1) {
         for (auto it = s->routes.lower_bound(s->intake_from); it != s->routes.end(); ++it) {
             if (out_of_time()) {
@@ -352,7 +422,7 @@ bool site_take_routes(site* s, uint64_t start) {
                 return false;
             }
             site_take_route_text(s, *it);
-            ++count;
+            counted();
         }
         s->intake = 2;
         s->intake_from.clear();
@@ -365,7 +435,7 @@ bool site_take_routes(site* s, uint64_t start) {
             // The gateway's routes are read as valid routes; a default route never takes effect.
             if (s->dynamic_routes[s->intake_at].prefix != 0)
                 site_take_route(s, s->dynamic_routes[s->intake_at]);
-            ++count;
+            counted();
         }
     }
     s->intake = 0;
@@ -373,18 +443,21 @@ bool site_take_routes(site* s, uint64_t start) {
     return true;
 }
 
+bool intake_left(const site* s) {
+    return s->intake != 0 || drops_left(s);
+}
+
 // Continues the sites' intakes; true when every site of the deployment has taken all its keys.
 bool deployment_take_routes(deployment* dep, uint64_t start) {
     for (site* s : dep->sites) {
-        if (s->intake != 0 && s->deployment == dep && !site_take_routes(s, start))
+        if (intake_left(s) && s->deployment == dep && !site_take_routes(s, start))
             return false;
     }
     return true;
 }
 
 bool intake_pending(const deployment* dep) {
-    return std::any_of(dep->sites.begin(), dep->sites.end(),
-                       [](const site* s) { return s->intake != 0; });
+    return std::any_of(dep->sites.begin(), dep->sites.end(), intake_left);
 }
 
 // --- Sites give routes up --------------------------------------------------------------------
@@ -422,8 +495,9 @@ void site_drop_route(site* s, shared_routes::iterator it) {
 }
 
 // The site gives up the route unless it is still one of its configured or dynamic routes.
-void site_remove_key(site* s, const route_key& key, const std::string& text) {
-    if (s->routes.contains(text) || route_key_list_contains(s->dynamic_routes, key))
+void site_remove_key(site* s, const route_key& key) {
+    if (route_key_list_contains(s->dynamic_routes, key) ||
+        (!s->routes.empty() && s->routes.contains(route_key_text(key))))
         return;
     deployment* dep = s->deployment;
     if (auto it = dep->routes->shared.find(key);
@@ -465,16 +539,25 @@ std::string join_other_routes(const struct loop* lp) {
     return out;
 }
 
+// Whether a minimisation runs, or its result is still being taken up.
+bool minimizing(const deployment* dep) {
+    return dep->routes->minimizer != nullptr || dep->routes->result != nullptr;
+}
+
 void minimizer_release(deployment* dep) {
     routing_minimizer_free(dep->routes->minimizer);
     dep->routes->minimizer = nullptr;
+    dep->routes->result.reset();
 }
 
-// Runs steps of the deployment's minimisation until it is done (true) or the batch's time is
-// spent (false).
+// Runs steps of the deployment's minimisation until it is done (true) or the turn begun at
+// start has done its share (false).
 bool minimize_steps(deployment* dep, uint64_t start) {
+    // A step of a short list does less than a whole step's routes.
+    const size_t step_work = std::min(MINIMIZE_STEP_ROUTES, dep->routes->minimize_size + 1);
     while (routing_minimizer_step(dep->routes->minimizer, MINIMIZE_STEP_ROUTES) == 0) {
-        if (host_route_batch_elapsed_ms(start) > ROUTE_BATCH_BUDGET_MS)
+        count_work(*dep->routes, start, step_work);
+        if (turn_spent(*dep->routes, start))
             return false;
     }
     return true;
@@ -542,10 +625,11 @@ bool run_deletions(struct loop* lp, deployment* dep, uint64_t budget_start, bool
     bool left = false;
     std::vector<route_key> waiting;
     while (done < deletes.size()) {
-        if (busy && host_route_batch_elapsed_ms(budget_start) > ROUTE_BATCH_BUDGET_MS) {
+        if (busy && turn_spent(*dep->routes, budget_start)) {
             left = true;
             break;
         }
+        count_work(*dep->routes, budget_start, KEY_WORK);
         auto it = dep->routes->shared.find(deletes[done++]);
         // Taken up again meanwhile, or queued twice.
         if (it == dep->routes->shared.end() || it->refcount != 0)
@@ -588,14 +672,18 @@ void apply_batch(deployment* dep, uint64_t budget_start) {
     // budget before the first one (a loaded machine's route listing) must not keep the rest
     // waiting for ever.
     bool took_one = false;
-    for (size_t i = 0; i < dep->routes->minimized.size(); ++i) {
-        auto it = dep->routes->shared.find(dep->routes->minimized[i]);
+    // Each batch goes on where the one before stopped: an entry before that point was taken up,
+    // and one added again since is part of the next minimisation.
+    std::vector<route_key>& minimized = dep->routes->minimized;
+    for (size_t& i = dep->routes->minimized_at; i < minimized.size(); ++i) {
+        auto it = dep->routes->shared.find(minimized[i]);
         if (it == dep->routes->shared.end() || it->refcount == 0 || it->applied)
             continue;
-        if (took_one && host_route_batch_elapsed_ms(budget_start) > ROUTE_BATCH_BUDGET_MS) {
+        if (took_one && turn_spent(*dep->routes, budget_start)) {
             unfinished = true;
             break;
         }
+        count_work(*dep->routes, budget_start, KEY_WORK);
         // Whether a route is already on the device; multi-user mode hands every entry on.
         if (!took_one && !multi_user(lp))
             read_routes_once(lp);
@@ -625,36 +713,54 @@ void apply_batch(deployment* dep, uint64_t budget_start) {
     dep->routes->modified = 0;
     // The run's working memory goes back to the system: a large run leaves megabytes of it.
     dep->routes->minimized = {};
+    dep->routes->minimized_at = 0;
     heap_release_free_pages();
 }
 
-// Takes up the finished minimisation's result and runs the first batch, whose time counts from
-// budget_start.
-void minimize_finish(deployment* dep, uint64_t budget_start) {
-    char* result = routing_minimizer_result(dep->routes->minimizer);
-    minimizer_release(dep);
-    std::string_view text = result != nullptr ? result : "";
-    size_t pieces = 0;
+// Takes up the finished minimisation's result, as far as the turn begun at budget_start allows
+// (a result of 100,000 routes takes several), and runs the first batch once all of it is in;
+// true when it has.
+bool take_minimized(deployment* dep, uint64_t budget_start) {
+    deployment_routes& routes = *dep->routes;
+    if (routes.minimizer != nullptr) {
+        routes.result.reset(routing_minimizer_result(routes.minimizer));
+        routing_minimizer_free(routes.minimizer);
+        routes.minimizer = nullptr;
+        routes.result_at = 0;
+        routes.result_pieces = 0;
+        routes.minimized.clear();
+        routes.minimized_at = 0;
+    }
+    std::string_view text = routes.result != nullptr ? routes.result.get() : "";
+    text.remove_prefix(std::min(routes.result_at, text.size()));
+    bool took_one = false;
     while (!text.empty()) {
-        if (pieces == MINIMIZED_MAX) {
+        if (routes.result_pieces == MINIMIZED_MAX) {
             log_logf(LOG_LEVEL_WARN, "Minimised route list cut at %zu routes", MINIMIZED_MAX);
             break;
         }
+        if (took_one && turn_spent(routes, budget_start)) {
+            routes.result_at = static_cast<size_t>(text.data() - routes.result.get());
+            return false;
+        }
+        took_one = true;
+        count_work(routes, budget_start, 1);
         size_t comma = text.find(',');
         route_key key{};
         bool parsed = route_key_parse(std::string(text.substr(0, comma)), &key);
         text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-        ++pieces;
-        if (auto it = dep->routes->shared.find(key);
-            parsed && it != dep->routes->shared.end() && it->refcount > 0)
-            dep->routes->minimized.push_back(key);
+        ++routes.result_pieces;
+        if (auto it = routes.shared.find(key);
+            parsed && it != routes.shared.end() && it->refcount > 0)
+            routes.minimized.push_back(key);
     }
-    routing_minimize_free(result);
+    routes.result.reset();
     // Taken up in the reverse of the minimisation's order.
-    std::reverse(dep->routes->minimized.begin(), dep->routes->minimized.end());
+    std::reverse(routes.minimized.begin(), routes.minimized.end());
     log_logf(LOG_LEVEL_DEBUG, "Active routes (minimized): %d",
-             static_cast<int>(dep->routes->minimized.size()));
+             static_cast<int>(routes.minimized.size()));
     apply_batch(dep, budget_start);
+    return true;
 }
 
 // Minimises the deployment's shared entries and runs the first batch; the time of the batch begun
@@ -669,6 +775,7 @@ void apply_active_routes(deployment* dep, uint64_t start) {
     }
     dep->routes->dirty = 0;
     dep->routes->minimized.clear();
+    dep->routes->minimized_at = 0;
     minimizer_release(dep);
     int count = 0;
     std::string active = join_keys(dep->routes->shared, &count);
@@ -679,10 +786,12 @@ void apply_active_routes(deployment* dep, uint64_t start) {
         read_routes_once(lp);
     std::string other = join_other_routes(lp);
     dep->routes->minimizer = routing_minimizer_create(other.c_str(), active.c_str());
-    if (minimize_steps(dep, start))
-        minimize_finish(dep, start);
-    else
-        start_continuation(dep); // which runs the next steps
+    dep->routes->minimize_size = static_cast<size_t>(count) +
+                                 static_cast<size_t>(std::count(other.begin(), other.end(), ',')) +
+                                 (other.empty() ? 0 : 1);
+    // The continuation runs the next steps and takes up the rest of the result.
+    if (!minimize_steps(dep, start) || !take_minimized(dep, start))
+        start_continuation(dep);
 }
 
 // Applies the site's routes, the batch begun at start taking up what its time allows.
@@ -730,12 +839,13 @@ void site_apply_routes_from_hash(site* s, const route_set& keys) {
 void site_remove_route(site* s, const std::string& key) {
     route_key k{};
     if (s->deployment != nullptr && route_key_parse(key, &k))
-        site_remove_key(s, k, key);
+        site_remove_key(s, k);
 }
 
 void site_remove_active_routes(site* s) {
     s->dynamic_routes.clear();
     s->dynamic_routes.shrink_to_fit();
+    forget_drops(s);
     s->intake = 0;
     s->intake_from.clear();
     s->intake_at = 0;
@@ -781,11 +891,19 @@ void site_update_dynamic_routes(site* s, route_key_list keys, uint64_t start) {
     }
     s->dynamic_routes.swap(keys);
     if (s->deployment != nullptr) {
-        for (const route_key& key : removed)
-            site_remove_key(s, key, route_key_text(key));
+        // Let go in the batches, before the intake, and only if the site holds the route no
+        // longer by then: those that an earlier list left out and that are still to go stay in
+        // line, since a later list may drop them too. The deletions of their host routes wait
+        // for the batch that follows the minimisation, as before.
+        if (drops_left(s))
+            removed.insert(removed.begin(),
+                           s->intake_drops.begin() + static_cast<ptrdiff_t>(s->intake_drop_at),
+                           s->intake_drops.end());
+        s->intake_drops.swap(removed);
+        s->intake_drop_at = 0;
         // A minimisation under way is of the list this one replaces: its result would only be
         // thrown away. The new one is minimised once the site has taken all of its keys.
-        if (s->deployment->routes->minimizer != nullptr) {
+        if (minimizing(s->deployment)) {
             minimizer_release(s->deployment);
             s->deployment->routes->dirty = 1;
         }
@@ -833,10 +951,10 @@ void deployment_apply_active_routes_idle(uv_idle_t* handle) noexcept {
         verify_postpone(dep);
         return;
     }
-    if (dep->routes->minimizer != nullptr) {
+    if (minimizing(dep)) {
         // A minimisation under way goes on; changes since its start are minimised after it.
-        if (minimize_steps(dep, start))
-            minimize_finish(dep, start);
+        if (dep->routes->minimizer == nullptr || minimize_steps(dep, start))
+            (void)take_minimized(dep, start);
     } else if (dep->routes->dirty) {
         if (!excl_routes_lookup_ready(dep->excl)) {
             // The once-a-second check takes it up when the explicit routes are ready.
@@ -858,13 +976,14 @@ void routes_retry_owed(deployment* dep) {
     struct loop* lp = deployment_loop(dep);
     // A run under way, or one waiting for the excluded routes, comes first; the attempt follows
     // at a later check.
-    if (dep->freeing || lp == nullptr || routes.apply_idle != nullptr ||
-        routes.minimizer != nullptr || routes.pending)
+    if (dep->freeing || lp == nullptr || routes.apply_idle != nullptr || minimizing(dep) ||
+        routes.pending)
         return;
     // Deletions that waited for another deployment's owed route: a batch of deletions alone
     // (nothing to add) lets those go whose route is in now.
     if (routes.owed.empty() && !routes.pending_deletes.empty() && !routes.dirty) {
         routes.minimized.clear();
+        routes.minimized_at = 0;
         apply_batch(dep, uv_hrtime());
         return;
     }
@@ -875,6 +994,7 @@ void routes_retry_owed(deployment* dep) {
     // A run of its own: the owed entries are its whole list, and the deletions they held back
     // follow them once they are in.
     routes.minimized.clear();
+    routes.minimized_at = 0;
     for (const route_key& key : routes.owed) {
         if (auto it = routes.shared.find(key); it != routes.shared.end() && it->refcount > 0) {
             it->applied = 0;
@@ -897,6 +1017,7 @@ void routes_delete_all(deployment* dep) {
     dep->routes->pending_deletes.clear();
     forget_owed(*dep->routes);
     dep->routes->minimized.clear();
+    dep->routes->minimized_at = 0;
     minimizer_release(dep);
     // Nothing of it is on the host any more: the count stops asking it.
     if (dep->routes->counted_by != nullptr) {
@@ -945,7 +1066,7 @@ bool routes_test_applying(const deployment* dep) {
 }
 
 bool routes_test_minimizing(const deployment* dep) {
-    return dep->routes->minimizer != nullptr;
+    return minimizing(dep);
 }
 
 bool routes_test_pending(const deployment* dep) {

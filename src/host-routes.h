@@ -1,9 +1,11 @@
 // Route application: the routes of a deployment's sites become host routes through the tunnel
 // device. Each deployment keeps one shared entry per route with the number of its sites that
 // hold it; the entries are minimised against the host's own routes and installed in batches of
-// at most 500 ms. What reaches the host is counted across the whole service
-// (host-route-holders.h), so a route that two deployments hold is installed once and deleted
-// only when neither holds it any more. Everything here runs on the loop thread.
+// at most 500 ms, each of which also stops after a bounded amount of work, so that a long list
+// never holds the loop on a host whose route commands are quick. What reaches the host is counted
+// across the whole service (host-route-holders.h), so a route that two deployments hold is
+// installed once and deleted only when neither holds it any more. Everything here runs on the loop
+// thread.
 //
 // What the routes owe (host-retry.h): an add the platform refused (deployment_routes.owed), tried
 // again from the once-a-second check; a released route whose deletion would expose an owed route it
@@ -64,8 +66,9 @@ void site_remove_route(site* s, const std::string& key);
 void site_remove_active_routes(site* s);
 
 // Replaces the site's dynamic routes with the sorted list given (route_key_list_normalise) and
-// applies the result. The first batch counts from start (uv_hrtime), when the reading of the
-// message that carried them began. The DNS settings are the caller's (site_apply_dynamic_routes).
+// applies the result; the routes it leaves out are let go by the batches, before the intake. The
+// first batch counts from start (uv_hrtime), when the reading of the message that carried them
+// began. The DNS settings are the caller's (site_apply_dynamic_routes).
 void site_update_dynamic_routes(site* s, route_key_list keys, uint64_t start);
 
 // Whether the site holds the route among the deployment's shared entries.

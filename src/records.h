@@ -190,6 +190,11 @@ struct site {
     uint8_t intake;
     std::string intake_from;
     size_t intake_at;
+    // Dynamic routes that the site gives up (left out of a later ROUTES message), from
+    // intake_drop_at on; let go in the same batches, before the intake, each only if neither
+    // set holds it by then.
+    route_key_list intake_drops;
+    size_t intake_drop_at;
     uint8_t entitlement_based_routing;
     std::string spa_mode; // empty: no SPA
     std::string spa_name;

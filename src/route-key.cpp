@@ -16,7 +16,34 @@ route_key route_key_make(int family, const void* address, unsigned prefix) {
     return k;
 }
 
+namespace {
+
+// Appends the decimal digits of n (below 1000) at p; returns the end.
+char* put_decimal(char* p, unsigned n) {
+    if (n >= 100)
+        *p++ = static_cast<char>('0' + n / 100);
+    if (n >= 10)
+        *p++ = static_cast<char>('0' + n / 10 % 10);
+    *p++ = static_cast<char>('0' + n % 10);
+    return p;
+}
+
+} // namespace
+
 std::string route_key_text(const route_key& key) {
+    // IPv4 is written here: a list of 100,000 routes has its texts made several times over
+    // (route table, minimisation, host routes), and the formatter's way through printf cost
+    // more than the rest of a route's intake.
+    if (!key.v6) {
+        char text[sizeof "255.255.255.255/255"];
+        char* p = text;
+        for (int i = 0; i < 4; ++i) {
+            p = put_decimal(p, key.addr[i]);
+            *p++ = i < 3 ? '.' : '/';
+        }
+        p = put_decimal(p, key.prefix);
+        return std::string(text, p);
+    }
     char address[INET6_ADDRSTRLEN];
     if (inet_ntop(key.family(), key.addr, address, sizeof address) == nullptr)
         return "";

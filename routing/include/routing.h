@@ -56,9 +56,9 @@ uint32_t routing_table_lookup(RoutingTable* table, const uint8_t* packet, uint32
 char* routing_minimize(const char* other_routes, const char* active_routes) ROUTING_NOEXCEPT;
 
 /* The same minimisation in steps, for a caller that must not be held up by a long list: create
- * takes copies of both lists (as routing_minimize reads them), each routing_minimizer_step reads
- * or weighs at most max_routes routes (the sort and the result's text take a step of their own
- * each) and returns 1 once the result is ready, 0 before. routing_minimizer_result then returns
+ * takes copies of both lists (as routing_minimize reads them), each routing_minimizer_step reads,
+ * weighs or writes out at most max_routes routes (the two sorts take a step of their own each)
+ * and returns 1 once the result is ready, 0 before. routing_minimizer_result then returns
  * what routing_minimize would have returned for the same lists, as a new string to release with
  * routing_minimize_free; NULL before the result is ready or when already taken. Create never
  * returns NULL; free ignores NULL. One minimiser must be used by one thread at a time. */

@@ -84,28 +84,32 @@ bool RouteMinimizer::step(std::size_t max_routes) {
                     continue;
             }
             chosen_.insert(r, 1);
+            // The table holds each route once and as it was given; so does the result.
+            kept_.push_back(r);
         }
         if (next_ == routes_.size()) {
             phase_ = Phase::result;
             std::vector<Route>().swap(routes_);
         }
         return false;
-    case Phase::result: {
-        std::vector<Route> result;
-        for (const std::string& text : chosen_.collect()) {
-            Route r;
-            if (!Route::parse(text, &r))
-                result.push_back(r);
-        }
-        std::sort(result.begin(), result.end());
-        for (const Route& r : result) {
+    case Phase::result:
+        std::sort(kept_.begin(), kept_.end());
+        kept_.erase(std::unique(kept_.begin(), kept_.end()), kept_.end());
+        next_ = 0;
+        phase_ = Phase::text;
+        return false;
+    case Phase::text:
+        // The texts of a long result are written over several steps, like its weighing.
+        for (; budget > 0 && next_ < kept_.size(); --budget) {
             if (!result_.empty())
                 result_ += ',';
-            result_ += r.text();
+            result_ += kept_[next_++].text();
         }
+        if (next_ < kept_.size())
+            return false;
+        std::vector<Route>().swap(kept_);
         phase_ = Phase::done;
         return true;
-    }
     case Phase::done:
         return true;
     }

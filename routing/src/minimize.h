@@ -16,8 +16,8 @@
 std::string minimize_routes(std::string_view other, std::string_view active);
 
 // The same minimisation in steps, so that a caller on an event loop can answer between them:
-// each step reads or weighs at most the given number of routes, and the sort and the result's
-// text take a step of their own each. The result is the same as minimize_routes gives.
+// each step reads, weighs or writes out at most the given number of routes, and each of the two
+// sorts takes a step of its own. The result is the same as minimize_routes gives.
 class RouteMinimizer {
 public:
     RouteMinimizer(std::string_view other, std::string_view active);
@@ -28,7 +28,7 @@ public:
     std::string take_result();
 
 private:
-    enum class Phase { others, active, sort, choose, result, done };
+    enum class Phase { others, active, sort, choose, result, text, done };
 
     // The next piece of the list being read, or false once the list is through.
     bool next_piece(const std::string& list, std::string_view* piece);
@@ -41,6 +41,7 @@ private:
     RoutingTable others_{RoutingTable::Use::matches};
     RoutingTable chosen_{RoutingTable::Use::matches};
     std::vector<Route> routes_;
-    std::size_t next_ = 0; // next route to weigh
+    std::size_t next_ = 0;    // next route to weigh, then to write out
+    std::vector<Route> kept_; // the routes chosen, in the order they were
     std::string result_;
 };

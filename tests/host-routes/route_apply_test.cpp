@@ -397,6 +397,96 @@ TEST_F(RouteBatch, AListArrivingWhileTheLastIsMinimisedReplacesIt) {
     EXPECT_EQ(log_count("All routes applied."), 1u);
 }
 
+// count host routes 10.second_byte.x.y/32, as a gateway's list.
+route_set host_routes(int second_byte, size_t count) {
+    route_set out;
+    for (size_t i = 0; i < count; ++i)
+        out.insert("10." + std::to_string(second_byte) + "." + std::to_string(i / 256) + "." +
+                   std::to_string(i % 256) + "/32");
+    return out;
+}
+
+// A long list from the gateway is taken up, minimised and installed over many turns of the
+// loop, none of which does more than a small part of it, even against a host whose route
+// commands cost nothing; the result is the same.
+TEST_F(RouteBatch, ALongListIsWorkedOffInSlicesThatLetTheLoopTurn) {
+    deployment* dep = add_deployment("d");
+    site* s = add_site(dep, "s1", {});
+    s->status = SITE_STATUS_UP;
+    constexpr size_t total = 20000;
+    update_dynamic_routes(s, host_routes(1, total));
+    EXPECT_LT(held_routes(s).size(), total / 4);
+    EXPECT_TRUE(route_calls().empty());
+    ASSERT_TRUE(routes_test_applying(dep));
+    size_t turns = 0, calls = 0;
+    while (routes_test_applying(dep) && turns < 10000) {
+        uv_run(lp->uv, UV_RUN_NOWAIT);
+        ++turns;
+        size_t now = route_calls().size();
+        EXPECT_LE(now - calls, total / 4) << "turn " << turns;
+        calls = now;
+    }
+    EXPECT_FALSE(routes_test_applying(dep));
+    EXPECT_GE(turns, 8u);
+    EXPECT_EQ(calls, total);
+    EXPECT_EQ(held_routes(s), host_routes(1, total));
+    EXPECT_EQ(log_count("All routes applied."), 1u);
+}
+
+// A list that arrives while the one before is still being taken up replaces it: the rest of
+// the older one is never taken up, minimised or installed.
+TEST_F(RouteBatch, AListArrivingWhileTheLastIsTakenUpReplacesIt) {
+    deployment* dep = add_deployment("d");
+    site* s = add_site(dep, "s1", {});
+    s->status = SITE_STATUS_UP;
+    constexpr size_t total = 20000;
+    update_dynamic_routes(s, host_routes(1, total));
+    uv_run(lp->uv, UV_RUN_NOWAIT);
+    uv_run(lp->uv, UV_RUN_NOWAIT);
+    ASSERT_LT(held_routes(s).size(), total);
+    update_dynamic_routes(s, host_routes(2, total));
+    settle();
+    EXPECT_FALSE(routes_test_applying(dep));
+    const strings calls = route_calls();
+    EXPECT_EQ(calls.size(), total);
+    for (const std::string& c : calls)
+        ASSERT_EQ(c.rfind("modify_route add 10.2.", 0), 0u) << c;
+    EXPECT_EQ(held_routes(s), host_routes(2, total));
+    EXPECT_EQ(routes_test_shared(dep).size(), total);
+    EXPECT_EQ(log_count("Active routes (minimized): "), 1u);
+    EXPECT_EQ(log_count("All routes applied."), 1u);
+}
+
+// The routes a new list leaves out are let go over turns of the loop as well, before the new
+// ones are taken up; their host routes leave once the new list's are in.
+TEST_F(RouteBatch, TheRoutesOfAReplacedListAreLetGoOverTurns) {
+    deployment* dep = add_deployment("d");
+    site* s = add_site(dep, "s1", {});
+    s->status = SITE_STATUS_UP;
+    constexpr size_t total = 20000;
+    update_dynamic_routes(s, host_routes(1, total));
+    settle();
+    ASSERT_EQ(route_calls().size(), total);
+    fake().clear_calls();
+    update_dynamic_routes(s, host_routes(2, total));
+    // Most of the old list is still held after the turn that brought the new one.
+    const route_set held = held_routes(s);
+    EXPECT_GT(std::count_if(held.begin(), held.end(),
+                            [](const std::string& k) { return k.rfind("10.1.", 0) == 0; }),
+              static_cast<long>(total / 2));
+    settle();
+    const strings calls = route_calls();
+    ASSERT_EQ(calls.size(), 2 * total);
+    for (size_t i = 0; i < calls.size(); ++i)
+        ASSERT_EQ(
+            calls[i].rfind(i < total ? "modify_route add 10.2." : "modify_route delete 10.1.", 0),
+            0u)
+            << calls[i];
+    EXPECT_EQ(held_routes(s), host_routes(2, total));
+    EXPECT_EQ(routes_test_shared(dep).size(), total);
+    EXPECT_EQ(routes_test_pending_deletes(dep), 0u);
+}
+
 TEST_F(RouteBatch, RoutesAddedDuringTheContinuationAreAppliedWhenItEnds) {
     deployment* dep = add_deployment("d");
     site* a = add_site(dep, "s1", {"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16"});

@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+
 #include <gtest/gtest.h>
 
 #include "route-key.h"
@@ -35,6 +37,21 @@ TEST(RouteKey, TextIsTheCanonicalForm) {
         EXPECT_EQ(route_key_text(k), c.text) << c.in;
         EXPECT_EQ(key_of(route_key_text(k)), k) << c.in;
     }
+}
+
+// IPv4 texts are written without the system's formatter: they agree with it on every digit
+// count of every byte and every prefix length.
+TEST(RouteKey, Ipv4TextsAgreeWithTheSystemsFormatter) {
+    const uint8_t bytes[] = {0, 1, 9, 10, 42, 99, 100, 199, 200, 254, 255};
+    for (uint8_t a : bytes)
+        for (uint8_t b : bytes)
+            for (unsigned prefix = 0; prefix <= 32; ++prefix) {
+                const uint8_t addr[4] = {a, b, static_cast<uint8_t>(255 - a), b};
+                route_key k = route_key_make(AF_INET, addr, prefix);
+                char text[INET_ADDRSTRLEN];
+                ASSERT_NE(inet_ntop(AF_INET, addr, text, sizeof text), nullptr);
+                EXPECT_EQ(route_key_text(k), std::string(text) + "/" + std::to_string(prefix));
+            }
 }
 
 TEST(RouteKey, AnythingButAddressAndPrefixIsRefused) {
