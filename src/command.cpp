@@ -124,13 +124,34 @@ int spawn_command(const host_command& cmd, int out_fd, int err_fd, pid_t* pid) {
     return rc;
 }
 
+// The process's descriptor, opened by a system call and closed by one as well. Commands also run
+// on worker threads: a thread sanitizer that saw the close but not the opening would take the
+// number for a descriptor that another thread used before, and report the close as a race.
+class pid_fd {
+public:
+    pid_fd() = default;
+    pid_fd(const pid_fd&) = delete;
+    pid_fd& operator=(const pid_fd&) = delete;
+    ~pid_fd() { reset(); }
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    [[nodiscard]] explicit operator bool() const noexcept { return fd_ >= 0; }
+    void reset(int fd = -1) noexcept {
+        if (fd_ >= 0)
+            (void)syscall(SYS_close, fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
 // A started command while its output is read: its process, the read ends of its pipes and the
 // time by which it must be gone.
 struct running_command {
     const host_command& cmd;
     pid_t pid;
     int out_fd, err_fd;
-    unique_fd pidfd;
+    pid_fd pidfd;
     uint64_t deadline = 0;
     bool exited = false, killed = false;
     bool out_open = true, err_open = true;
