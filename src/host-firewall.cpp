@@ -25,6 +25,7 @@
 #include "util.h"
 
 struct host_dns_query;
+struct fw_job;
 
 // A deployment's part of the set in force: held by the deployment.
 struct deployment_firewall {
@@ -60,6 +61,58 @@ struct firewall_set {
     host_dns_query* dns_query;
     std::vector<std::string> host_dns;
     uint8_t host_dns_known;
+    // The change of the host's firewall under way: one at a time, so that they reach the host in
+    // the order asked for. Null when none is.
+    fw_job* job;
+};
+
+// What a change of the firewall is for: its completion does with the result what its caller
+// would have done.
+enum class fw_purpose : uint8_t {
+    // The set of the parts as they stand.
+    owed,
+    // A deployment's part joins the set.
+    join,
+    // A refresh: the deployment's old and new allowances together, then the new ones alone.
+    refresh_both,
+    refresh_new,
+    // The set in force before, after a failed application.
+    restore,
+    reset,
+};
+
+// One change of the host's firewall. Where the back end's helpers may hang, it runs on the
+// worker pool, and the loop goes on meanwhile; the worker touches only the interface name, the
+// rules, the flags, the table and the result. The rest belongs to the loop thread.
+struct fw_job {
+    uv_work_t work;
+    struct loop* lp; // null once detached: the completion only releases the job
+    char ifname[16];
+    firewall_rule_list rules;
+    uint32_t flags;
+    const native_api* api;
+    bool result;
+    uint64_t took_ns;
+    // Loop thread.
+    fw_purpose purpose;
+    bool queued;
+    // The deployment whose part it changes (join, refresh); null once that one left.
+    deployment* dep;
+    // join: the part's allowances and flags; refresh: those this step puts in force, then
+    // those of the next step.
+    firewall_rule_list allowances;
+    uint32_t part_flags;
+    firewall_rule_list next_allowances;
+    uint32_t next_flags;
+    // The deployment whose leave asked for this set, for the log.
+    std::string leaving;
+    // A reset whose failure is logged.
+    bool log_failure;
+    // The parts changed while it ran: the set of the parts as they stand is owed after it.
+    bool superseded;
+    // The set was forgotten (the device went and the firewall with it) while it ran: what it put
+    // in force is no record, and a reset is owed.
+    bool forgotten;
 };
 
 namespace {
@@ -232,14 +285,9 @@ void put_off_retry(struct loop* lp) {
     host_retry_failed(lp->fw_set->retry);
 }
 
-// Puts the set in force; on success it becomes the record of what is applied, nothing is owed any
-// more, and checks of the previous set that are still under way no longer count.
-outcome apply_set(struct loop* lp, firewall_rule_list set, uint32_t flags,
-                  const deployment* cause) {
-    const uint64_t start = clock_now_nanos();
-    if (!lp->api->apply_firewall(lp->ifname, set.rules, flags))
-        return clock_now_nanos() - start >= HELPER_TIMEOUT_NS ? outcome::timed_out
-                                                              : outcome::failed;
+// The set went in: it becomes the record of what is applied, nothing is owed any more, and checks
+// of the previous set that are still under way no longer count.
+void record_set(struct loop* lp, firewall_rule_list set, uint32_t flags, const deployment* cause) {
     firewall_set& fs = *lp->fw_set;
     fs.rules = std::move(set);
     fs.flags = flags;
@@ -249,7 +297,86 @@ outcome apply_set(struct loop* lp, firewall_rule_list set, uint32_t flags,
     for (deployment* d : lp->deployments)
         if (d != cause && d->fw->in_set)
             verify_reset(d);
-    return outcome::applied;
+}
+
+fw_job* new_job(fw_purpose purpose, firewall_rule_list set, uint32_t flags, deployment* dep) {
+    auto* job = util_record_new<fw_job>();
+    job->purpose = purpose;
+    job->rules = std::move(set);
+    job->flags = flags;
+    job->dep = dep;
+    return job;
+}
+
+void job_free(fw_job* job) noexcept {
+    util_secure_free(job);
+}
+
+void run_job(uv_work_t* work) noexcept {
+    auto* job = static_cast<fw_job*>(work->data);
+    const uint64_t start = clock_now_nanos();
+    job->result = job->purpose == fw_purpose::reset
+                      ? job->api->reset_firewall()
+                      : job->api->apply_firewall(job->ifname, job->rules.rules, job->flags);
+    job->took_ns = clock_now_nanos() - start;
+}
+
+void finish_job(struct loop* lp, fw_job* job);
+
+void job_done(uv_work_t* work, int status) noexcept {
+    auto* job = static_cast<fw_job*>(work->data);
+    struct loop* lp = job->lp;
+    if (lp == nullptr) {
+        job_free(job);
+        return;
+    }
+    lp->fw_set->job = nullptr;
+    // A job withdrawn before it ran changed nothing: the firewall was forgotten meanwhile.
+    if (status != UV_ECANCELED)
+        finish_job(lp, job);
+    job_free(job);
+    // What waited for this change goes on now rather than at the next check.
+    firewall_set_check(lp);
+}
+
+// Starts the change: on a worker where the back end's helpers may hang, else here, so that it
+// has completed when this returns. Either way its completion runs on the loop thread.
+void start_job(struct loop* lp, fw_job* job) {
+    firewall_set& fs = *lp->fw_set;
+    job->lp = lp;
+    job->api = lp->api;
+    util_copy_text(job->ifname, lp->ifname);
+    job->work.data = job;
+    if (lp->api->runs_helpers) {
+        // A check under way would look at the firewall while it changes (and no check starts
+        // before the change is done, checked_set).
+        for (deployment* d : lp->deployments)
+            if (d->fw->in_set || d == job->dep)
+                verify_reset(d);
+        int err = uv_queue_work(lp->uv, &job->work, run_job, job_done);
+        if (err == 0) {
+            job->queued = true;
+            fs.job = job;
+            return;
+        }
+        log_logf(LOG_LEVEL_WARN, "uv_queue_work: %d %s", err, util_error_text(err));
+    }
+    fs.job = job;
+    run_job(&job->work);
+    fs.job = nullptr;
+    finish_job(lp, job);
+    job_free(job);
+}
+
+bool busy(const struct loop* lp) {
+    return lp->fw_set->job != nullptr;
+}
+
+// The parts changed: their set is owed, also after the change under way.
+void owe_parts(struct loop* lp) {
+    lp->fw_set->owed = 1;
+    if (fw_job* job = lp->fw_set->job)
+        job->superseded = true;
 }
 
 bool has_parts(const struct loop* lp) {
@@ -272,33 +399,42 @@ void application_failed(struct loop* lp, outcome how) {
     for (deployment* d : lp->deployments)
         if (d->fw->in_set)
             verify_reset(d);
-    if (how != outcome::timed_out &&
-        lp->api->apply_firewall(lp->ifname, fs.rules.rules, fs.flags)) {
-        fs.applied = 1;
+    if (how != outcome::timed_out) {
+        firewall_rule_list before;
+        for (const firewall_rule* rule : fs.rules.rules)
+            before.rules.push_back(firewall_rule_copy(rule));
+        start_job(lp, new_job(fw_purpose::restore, std::move(before), fs.flags, nullptr));
         return;
     }
-    if (how == outcome::timed_out)
-        log_logf(LOG_LEVEL_WARN, "Applying the FW rules timed out: tried again in %u s",
-                 fs.retry.wait_s);
-    else
-        log_logf(LOG_LEVEL_WARN, "Failed to apply the FW rules in force before again");
+    log_logf(LOG_LEVEL_WARN, "Applying the FW rules timed out: tried again in %u s",
+             fs.retry.wait_s);
     fs.owed = has_parts(lp) ? 1 : 0;
 }
 
-// The set of the parts as they stand, for an owed application.
-bool apply_owed(struct loop* lp) {
+// The set in force before went in again, or did not.
+void restore_done(struct loop* lp, bool ok) {
+    if (ok) {
+        lp->fw_set->applied = 1;
+        return;
+    }
+    log_logf(LOG_LEVEL_WARN, "Failed to apply the FW rules in force before again");
+    lp->fw_set->owed = has_parts(lp) ? 1 : 0;
+}
+
+// The set of the parts as they stand, for an owed application (asked for by the leave of the
+// deployment named, when one is).
+void apply_owed(struct loop* lp, const char* leaving = nullptr) {
     std::vector<set_part> parts = parts_of(lp, nullptr, nullptr, 0, nullptr);
     if (parts.empty()) {
         lp->fw_set->owed = 0;
-        return true;
+        return;
     }
     uint32_t flags = 0;
     firewall_rule_list set = compose(parts, &flags);
-    outcome how = apply_set(lp, std::move(set), flags, nullptr);
-    if (how == outcome::applied)
-        return true;
-    application_failed(lp, how);
-    return false;
+    fw_job* job = new_job(fw_purpose::owed, std::move(set), flags, nullptr);
+    if (leaving != nullptr)
+        job->leaving = leaving;
+    start_job(lp, job);
 }
 
 void drop_part(deployment* dep) {
@@ -317,17 +453,22 @@ bool same_rules(const std::vector<firewall_rule*>& a, const std::vector<firewall
     return true;
 }
 
-// The set with the deployment's part made of these allowances; a failure puts the set in force
-// before back.
-bool apply_part(deployment* dep, const std::vector<firewall_rule*>& allowances, uint32_t flags) {
+// One step of a refresh: the set with the deployment's part made of these allowances (then, after
+// the first step, of the next ones); a failure puts the set in force before back.
+void start_refresh_step(deployment* dep, fw_purpose step, firewall_rule_list allowances,
+                        uint32_t flags, firewall_rule_list next_allowances, uint32_t next_flags,
+                        bool superseded) {
     struct loop* lp = deployment_loop(dep);
     uint32_t set_flags = 0;
-    firewall_rule_list set = compose(parts_of(lp, dep, &allowances, flags, nullptr), &set_flags);
-    outcome how = apply_set(lp, std::move(set), set_flags, nullptr);
-    if (how == outcome::applied)
-        return true;
-    application_failed(lp, how);
-    return false;
+    firewall_rule_list set =
+        compose(parts_of(lp, dep, &allowances.rules, flags, nullptr), &set_flags);
+    fw_job* job = new_job(step, std::move(set), set_flags, dep);
+    job->allowances = std::move(allowances);
+    job->part_flags = flags;
+    job->next_allowances = std::move(next_allowances);
+    job->next_flags = next_flags;
+    job->superseded = superseded;
+    start_job(lp, job);
 }
 
 bool any_part_in_set(const struct loop* lp) {
@@ -338,28 +479,106 @@ bool any_part_in_set(const struct loop* lp) {
 }
 
 // Resets the host's firewall for an owed reset; a failure puts the next attempt off.
-bool reset_owed_firewall(struct loop* lp) {
-    if (!lp->api->reset_firewall()) {
+void reset_owed_firewall(struct loop* lp, bool log_failure) {
+    fw_job* job = new_job(fw_purpose::reset, {}, 0, nullptr);
+    job->log_failure = log_failure;
+    start_job(lp, job);
+}
+
+void reset_done(struct loop* lp, const fw_job* job) {
+    if (!job->result) {
         host_retry_failed(lp->fw_set->reset_retry);
-        return false;
+        if (job->log_failure)
+            log_logf(LOG_LEVEL_WARN, "Failed to reset the FW rules");
+        return;
     }
     lp->fw_set->reset_owed = 0;
     host_retry_forget(lp->fw_set->reset_retry);
-    return true;
 }
 
 // Nothing of the service's is to stay in the firewall: what is recorded goes, and the reset is
-// owed until it succeeded.
+// owed until it succeeded. A change still under way is done first (the check after it resets).
 void owe_reset(struct loop* lp) {
     firewall_set_forget(lp);
     lp->fw_set->reset_owed = 1;
-    if (!reset_owed_firewall(lp))
-        log_logf(LOG_LEVEL_WARN, "Failed to reset the FW rules");
+    if (!busy(lp))
+        reset_owed_firewall(lp, true);
+}
+
+// What a completed change leaves: the record of the set in force, the deployment's part, what is
+// owed, and the next step of a refresh.
+void finish_job(struct loop* lp, fw_job* job) {
+    firewall_set& fs = *lp->fw_set;
+    if (job->forgotten) {
+        // Forgotten while it ran (the device went, or the last part): an application may have
+        // put rules in force after the reset that went with it, so a reset is owed.
+        if (job->purpose != fw_purpose::reset)
+            fs.reset_owed = 1;
+        return;
+    }
+    if (job->purpose == fw_purpose::reset) {
+        reset_done(lp, job);
+        return;
+    }
+    if (job->purpose == fw_purpose::restore) {
+        restore_done(lp, job->result);
+        return;
+    }
+    deployment* dep = job->dep;
+    if (!job->result) {
+        application_failed(lp, job->took_ns >= HELPER_TIMEOUT_NS ? outcome::timed_out
+                                                                 : outcome::failed);
+        if (!job->leaving.empty())
+            log_logf(LOG_LEVEL_WARN, "Failed to apply FW rules without deployment %s",
+                     job->leaving.c_str());
+        else if (dep != nullptr && job->purpose == fw_purpose::refresh_both)
+            log_logf(LOG_LEVEL_WARN, "[%s] Failed to apply updated FW allowances", dep->id.c_str());
+        else if (dep != nullptr && job->purpose == fw_purpose::refresh_new)
+            log_logf(LOG_LEVEL_WARN, "[%s] Failed to remove old FW allowances", dep->id.c_str());
+        return;
+    }
+    record_set(lp, std::move(job->rules), job->flags,
+               job->purpose == fw_purpose::join ? dep : nullptr);
+    if (dep != nullptr) {
+        deployment_firewall& part = *dep->fw;
+        switch (job->purpose) {
+        case fw_purpose::join:
+            part.applied = 1;
+            part.in_set = 1;
+            part.allowances = std::move(job->allowances);
+            part.flags = job->part_flags;
+            break;
+        case fw_purpose::refresh_both:
+            part.allowances = std::move(job->allowances);
+            part.flags |= job->part_flags;
+            break;
+        case fw_purpose::refresh_new:
+            part.allowances = std::move(job->allowances);
+            part.flags = job->part_flags;
+            part.stale = 0;
+            break;
+        default:
+            break;
+        }
+    }
+    if (job->superseded) {
+        if (!has_parts(lp)) {
+            // The only part it carried left meanwhile.
+            owe_reset(lp);
+            return;
+        }
+        fs.owed = 1;
+    }
+    if (dep != nullptr && job->purpose == fw_purpose::refresh_both)
+        start_refresh_step(dep, fw_purpose::refresh_new, std::move(job->next_allowances),
+                           job->next_flags, {}, 0, job->superseded);
 }
 
 // What the integrity checks find in force with the deployment's part (host-verify.h).
 bool checked_set(const deployment* dep, firewall_rule_list* rules, uint32_t* flags) {
-    return dep->fw->applied && firewall_set_copy(deployment_loop(dep), rules, flags);
+    // While the firewall changes, what it holds is neither the old set nor yet the new one.
+    return dep->fw->applied && !busy(deployment_loop(dep)) &&
+           firewall_set_copy(deployment_loop(dep), rules, flags);
 }
 
 // Text of a server list for the log.
@@ -428,6 +647,10 @@ void record_part_free(firewall_set* part) noexcept {
         q->lp = nullptr;
         (void)uv_cancel(reinterpret_cast<uv_req_t*>(&q->work));
     }
+    if (fw_job* job = part->job) {
+        job->lp = nullptr;
+        (void)uv_cancel(reinterpret_cast<uv_req_t*>(&job->work));
+    }
     util_secure_free(part);
 }
 
@@ -483,7 +706,7 @@ void deployment_apply_firewall(deployment* dep) {
         return;
     struct loop* lp = deployment_loop(dep);
     if (dep->fw->applied || !excl_routes_lookup_ready(dep->excl) || !all_sites_up(dep) ||
-        !retry_due(lp))
+        !retry_due(lp) || busy(lp))
         return;
     uint32_t flags = deployment_has_default_dns(dep) ? uint32_t{FW_FLAG_REDIRECT_DNS} : 0u;
     // A default DNS entry alone asks only for the redirect: no allowances, no rules.
@@ -494,16 +717,11 @@ void deployment_apply_firewall(deployment* dep) {
     firewall_rule_list set =
         compose(parts_of(lp, dep, &allowances.rules, flags, nullptr), &set_flags);
     verify_watch_firewall(dep, checked_set);
-    outcome how = apply_set(lp, std::move(set), set_flags, dep);
-    if (how != outcome::applied) {
-        // The others' rules stay in force; this part is tried again after the back-off.
-        application_failed(lp, how);
-        return;
-    }
-    dep->fw->applied = 1;
-    dep->fw->in_set = 1;
-    dep->fw->allowances = std::move(allowances);
-    dep->fw->flags = flags;
+    // On failure the others' rules stay in force; this part is tried again after the back-off.
+    fw_job* job = new_job(fw_purpose::join, std::move(set), set_flags, dep);
+    job->allowances = std::move(allowances);
+    job->part_flags = flags;
+    start_job(lp, job);
 }
 
 void firewall_refresh(deployment* dep) {
@@ -514,7 +732,8 @@ void firewall_refresh(deployment* dep) {
         dep->fw->stale = 0;
         return;
     }
-    if (!excl_routes_lookup_ready(dep->excl) || !retry_due(deployment_loop(dep)))
+    if (!excl_routes_lookup_ready(dep->excl) || !retry_due(deployment_loop(dep)) ||
+        busy(deployment_loop(dep)))
         return;
     uint32_t flags = deployment_has_default_dns(dep) ? uint32_t{FW_FLAG_REDIRECT_DNS} : 0u;
     firewall_rule_list allowances;
@@ -533,19 +752,8 @@ void firewall_refresh(deployment* dep) {
     for (const firewall_rule* rule : allowances.rules)
         if (!has_equal(both, rule))
             both.rules.push_back(firewall_rule_copy(rule));
-    if (!apply_part(dep, both.rules, flags | dep->fw->flags)) {
-        log_logf(LOG_LEVEL_WARN, "[%s] Failed to apply updated FW allowances", dep->id.c_str());
-        return;
-    }
-    dep->fw->allowances = std::move(both);
-    dep->fw->flags |= flags;
-    if (!apply_part(dep, allowances.rules, flags)) {
-        log_logf(LOG_LEVEL_WARN, "[%s] Failed to remove old FW allowances", dep->id.c_str());
-        return;
-    }
-    dep->fw->allowances = std::move(allowances);
-    dep->fw->flags = flags;
-    dep->fw->stale = 0;
+    start_refresh_step(dep, fw_purpose::refresh_both, std::move(both), flags | dep->fw->flags,
+                       std::move(allowances), flags, false);
 }
 
 void firewall_mark_stale(deployment* dep) {
@@ -554,12 +762,21 @@ void firewall_mark_stale(deployment* dep) {
 
 void firewall_mark_unapplied(deployment* dep) {
     dep->fw->applied = 0;
+    // A part going in while the device gets its addresses goes in again after.
+    struct loop* lp = deployment_loop(dep);
+    if (lp != nullptr && lp->fw_set->job != nullptr && lp->fw_set->job->dep == dep)
+        lp->fw_set->job->superseded = true;
 }
 
 void firewall_set_leave(deployment* dep) {
+    struct loop* lp = deployment_loop(dep);
+    // A change of its part under way carries it: the set without it is owed after that change.
+    if (lp != nullptr && lp->fw_set->job != nullptr && lp->fw_set->job->dep == dep) {
+        lp->fw_set->job->dep = nullptr;
+        lp->fw_set->job->superseded = true;
+    }
     if (!dep->fw->in_set)
         return;
-    struct loop* lp = deployment_loop(dep);
     drop_part(dep);
     if (lp == nullptr)
         return;
@@ -570,15 +787,22 @@ void firewall_set_leave(deployment* dep) {
     // The others' parts go in as they are, whether or not their sites are up. Until that worked,
     // the set in force before (the freed deployment's rules with the others') stays: a reset
     // would leave the others without their rules.
-    lp->fw_set->owed = 1;
+    owe_parts(lp);
     if (!retry_due(lp))
         log_logf(LOG_LEVEL_INFO, "FW rules without deployment %s wait for the back-off",
                  dep->id.c_str());
-    else if (!apply_owed(lp))
-        log_logf(LOG_LEVEL_WARN, "Failed to apply FW rules without deployment %s", dep->id.c_str());
+    else if (!busy(lp))
+        apply_owed(lp, dep->id.c_str());
 }
 
 void firewall_set_forget(struct loop* lp) {
+    if (fw_job* job = lp->fw_set->job) {
+        job->forgotten = true;
+        job->dep = nullptr;
+        // Not started yet: it never will be.
+        if (job->queued)
+            (void)uv_cancel(reinterpret_cast<uv_req_t*>(&job->work));
+    }
     for (deployment* d : lp->deployments) {
         drop_part(d);
         d->fw->applied = 0;
@@ -603,9 +827,12 @@ void firewall_set_device_released(struct loop* lp) {
 }
 
 void firewall_set_check(struct loop* lp) {
+    // The change under way first: its completion checks again.
+    if (busy(lp))
+        return;
     if (lp->fw_set->owed && retry_due(lp))
-        (void)apply_owed(lp);
-    if (!lp->fw_set->reset_owed)
+        apply_owed(lp);
+    if (!lp->fw_set->reset_owed || busy(lp))
         return;
     if (lp->fw_set->applied) {
         // The set applied since replaced the rules the reset was to remove.
@@ -617,7 +844,7 @@ void firewall_set_check(struct loop* lp) {
     // a reset now would only cut what it lets through.
     if (any_part_in_set(lp) || !host_retry_due(lp->fw_set->reset_retry))
         return;
-    (void)reset_owed_firewall(lp);
+    reset_owed_firewall(lp, false);
 }
 
 void firewall_set_owe_start_reset(struct loop* lp) {
@@ -668,7 +895,10 @@ void firewall_set_host_dns(struct loop* lp, const std::vector<std::string>& serv
     // goes to the new ones pass: the set goes in again, with the servers as they are now. A
     // redirect already in force at the first answer may have been made from older ones.
     if (fs.applied && (fs.flags & FW_FLAG_REDIRECT_DNS) && has_parts(lp))
-        fs.owed = 1;
+        owe_parts(lp);
+    // A redirect going in now may have been made from the old servers.
+    else if (fs.job != nullptr && (fs.job->flags & FW_FLAG_REDIRECT_DNS))
+        fs.job->superseded = true;
 }
 
 // --- What the tests read (tests/support/records/host_parts.h) ----------------------------------
@@ -683,4 +913,8 @@ bool firewall_test_in_set(const deployment* dep) {
 
 bool firewall_test_stale(const deployment* dep) {
     return dep->fw->stale != 0;
+}
+
+bool firewall_test_busy(const struct loop* lp) {
+    return lp->fw_set->job != nullptr;
 }

@@ -27,6 +27,13 @@
 // A reset of the firewall that failed (when the device went, or when the last part left) is owed
 // as well, also with no deployment left: the check tries it again with the back-off of
 // host-retry.h until it succeeded, or a set applied since replaced the rules it was to remove.
+//
+// Where the back end's helpers may hang (runs_helpers), each application and reset runs on the
+// worker pool, one at a time in the order asked for, and the loop goes on meanwhile: a change
+// under way is owed, not yet due. Nothing else is applied or reset until it completed, no check of
+// the set starts, and its completion does what its caller would have done with the result. A
+// deployment leaving, the host's DNS servers changing or the set being forgotten meanwhile leaves
+// the set of the parts as they stand, or a reset, owed after it.
 #pragma once
 
 #include <cstdint>

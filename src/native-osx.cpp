@@ -200,9 +200,15 @@ void log_failure_output(const char* name, const command_result& r, int level = L
 // refusal, so it counts as applied.
 constexpr int SET_FW_REDIRECT_REFUSED = 3;
 // What set_fw printed the last time it refused the redirect; empty after a run with the redirect
-// (or without one asked for). The same refusal again is logged once, when it first happens. Loop
-// thread only: only verifications run elsewhere.
+// (or without one asked for). The same refusal again is logged once, when it first happens. Held
+// by firewall_change.
 std::string set_fw_redirect_refused;
+
+// Held while set_fw (outside verify mode) or reset_fw runs, with what they keep here: the
+// firewall set hands them to a worker thread, while device_down and the start and end of the
+// service run reset_fw on their own thread. One at a time, in the order they got here, so that a
+// reset never runs beside an application that would leave its rules after it.
+std::mutex firewall_change;
 
 // Runs a helper from osx/ with its arguments after the check; "Running '<text>'" is logged
 // first (as "[label] Running ..." with a label). The exit status, -1 when it did not run. With
@@ -304,6 +310,7 @@ void remove_stale_rules_files() {
 }
 
 bool host_reset_firewall() {
+    std::lock_guard<std::mutex> hold_change(firewall_change);
     if (firewall_is_reset.load())
         return true;
     // A missing script is not looked for again on every call.
@@ -643,6 +650,10 @@ bool host_apply_firewall(const char* ifname, const std::vector<firewall_rule*>& 
     bool verify = (flags & FW_FLAG_VERIFY) != 0;
     if (verify && firewall_is_reset.load())
         return true;
+    // A verification changes nothing and writes a file of its own: it runs beside anything.
+    std::unique_lock<std::mutex> hold_change(firewall_change, std::defer_lock);
+    if (!verify)
+        hold_change.lock();
     if (trusted_helper("set_fw").empty())
         return false;
     std::string path = rules_file_path(verify);
@@ -810,6 +821,7 @@ const native_api host_api = {
     .get_dns_servers = host_get_dns_servers,
     .get_os_routes = host_get_os_routes,
     .set_network_change_monitor = host_set_network_change_monitor,
+    .runs_helpers = true,
 };
 
 } // namespace

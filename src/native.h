@@ -1,7 +1,9 @@
 // The table of platform operations through which the service changes and queries the host.
 // No code calls a back end directly, except the start-up and shut-down steps native_init and
 // native_destroy. Every operation runs on the event-loop thread, except apply_firewall with
-// FW_FLAG_VERIFY and get_os_routes, which integrity checks also run on worker threads.
+// FW_FLAG_VERIFY and get_os_routes, which integrity checks also run on worker threads, and, in a
+// back end that sets runs_helpers, apply_firewall and reset_firewall, which the firewall set runs
+// on a worker thread, one change at a time.
 #pragma once
 
 #include <cstdint>
@@ -81,6 +83,11 @@ struct native_api {
     // Starts (callback) or stops (null) calls of callback(arg) on a thread of the back end
     // whenever the host's network configuration changes.
     void (*set_network_change_monitor)(network_change_cb callback, void* arg);
+    // apply_firewall and reset_firewall run host commands that may take until their time-out:
+    // the service runs them off the loop thread, so that a hung helper stalls no tunnel. A back
+    // end that sets it keeps them safe against each other and against its loop-thread calls of
+    // them (device_down).
+    bool runs_helpers;
 };
 
 // The host back end; native_init runs at record creation, native_destroy at the very end.

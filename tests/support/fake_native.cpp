@@ -140,10 +140,21 @@ const native_api fake_api = {
     .set_network_change_monitor = fake_set_network_change_monitor,
 };
 
+// The same operations, with apply_firewall and reset_firewall run off the loop thread.
+const native_api fake_api_off_loop = [] {
+    native_api api = fake_api;
+    api.runs_helpers = true;
+    return api;
+}();
+
 } // namespace
 
 const native_api* fake_native::api() const {
     return &fake_api;
+}
+
+const native_api* fake_native::api_off_loop() const {
+    return &fake_api_off_loop;
 }
 
 std::vector<std::string> fake_native::calls() const {

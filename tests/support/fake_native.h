@@ -52,6 +52,9 @@ struct fake_native {
 
     // The table whose operations record into this instance.
     [[nodiscard]] const native_api* api() const;
+    // The same table for a back end whose helpers may hang: the service runs apply_firewall and
+    // reset_firewall on worker threads (on_apply_firewall then runs there too).
+    [[nodiscard]] const native_api* api_off_loop() const;
     // Calls so far, oldest first, and forgetting them.
     [[nodiscard]] std::vector<std::string> calls() const;
     void clear_calls();

@@ -35,6 +35,8 @@ void routes_test_add_entry(deployment* dep, const route_key& key, const std::str
 [[nodiscard]] bool firewall_test_applied(const deployment* dep);
 [[nodiscard]] bool firewall_test_in_set(const deployment* dep);
 [[nodiscard]] bool firewall_test_stale(const deployment* dep);
+// A change of the host's firewall is under way on a worker.
+[[nodiscard]] bool firewall_test_busy(const struct loop* lp);
 
 // host-verify: the base of the next pass, the checks under way, their failures; a failed
 // firewall check as its completion records it.
