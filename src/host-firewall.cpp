@@ -727,13 +727,16 @@ void deployment_apply_firewall(deployment* dep) {
 void firewall_refresh(deployment* dep) {
     if (!dep->fw->stale)
         return;
+    // A part going in while its deployment was updated carries the allowances from before the
+    // update: it is made again once it is in.
+    if (busy(deployment_loop(dep)))
+        return;
     if (!dep->fw->in_set || !dep->fw->applied) {
         // The next application makes the whole part anyway.
         dep->fw->stale = 0;
         return;
     }
-    if (!excl_routes_lookup_ready(dep->excl) || !retry_due(deployment_loop(dep)) ||
-        busy(deployment_loop(dep)))
+    if (!excl_routes_lookup_ready(dep->excl) || !retry_due(deployment_loop(dep)))
         return;
     uint32_t flags = deployment_has_default_dns(dep) ? uint32_t{FW_FLAG_REDIRECT_DNS} : 0u;
     firewall_rule_list allowances;
@@ -757,7 +760,9 @@ void firewall_refresh(deployment* dep) {
 }
 
 void firewall_mark_stale(deployment* dep) {
-    dep->fw->stale = dep->fw->in_set;
+    struct loop* lp = deployment_loop(dep);
+    const fw_job* job = lp != nullptr ? lp->fw_set->job : nullptr;
+    dep->fw->stale = dep->fw->in_set || (job != nullptr && job->dep == dep) ? 1 : 0;
 }
 
 void firewall_mark_unapplied(deployment* dep) {
