@@ -618,6 +618,9 @@ void async_query_dns_done(uv_work_t* work, int status) noexcept {
     if (status != UV_ECANCELED && lp != nullptr) {
         lp->fw_set->dns_query = nullptr;
         firewall_set_host_dns(lp, q->servers);
+        // Excluded-routes states made while the servers were unknown go on, with them or not.
+        for (deployment* d : lp->deployments)
+            excl_routes_dns_answered(d->excl);
     }
     query_free(q);
 }
@@ -866,9 +869,9 @@ bool firewall_set_copy(const struct loop* lp, firewall_rule_list* rules, uint32_
     return true;
 }
 
-void firewall_set_watch_dns(struct loop* lp) {
+bool firewall_set_watch_dns(struct loop* lp) {
     if (lp->fw_set->dns_query != nullptr)
-        return;
+        return true;
     auto* q = util_record_new<host_dns_query>();
     q->lp = lp;
     util_copy_text(q->ifname, lp->ifname);
@@ -878,9 +881,14 @@ void firewall_set_watch_dns(struct loop* lp) {
     if (err != 0) {
         log_logf(LOG_LEVEL_WARN, "uv_queue_work: %d %s", err, util_error_text(err));
         query_free(q);
-        return;
+        return false;
     }
     lp->fw_set->dns_query = q;
+    return true;
+}
+
+const std::vector<std::string>* firewall_set_known_host_dns(const struct loop* lp) {
+    return lp->fw_set->host_dns_known ? &lp->fw_set->host_dns : nullptr;
 }
 
 void firewall_set_host_dns(struct loop* lp, const std::vector<std::string>& servers) {
