@@ -1,5 +1,5 @@
-// A DNS helper that hangs holds up its own change and nothing else: while set_dns or reset_dns
-// waits (a stand-in blocks on a FIFO until the test lets it go on, or until the service's
+// A DNS helper that hangs holds up its own change and nothing else: while get_dns, set_dns or
+// reset_dns waits (a stand-in blocks on a FIFO until the test lets it go on, or until the service's
 // time-out kills it), the service answers a client's requests and another deployment's tunnel
 // carries its pings; afterwards the settings are in force (or the host's own are back), at once
 // when the helper went on, after the back-off when it was killed.
@@ -35,6 +35,7 @@ class HungDnsHelper : public test::daemon_bed<>, public ::testing::WithParamInte
 protected:
     std::string fifo;
     std::string entered;
+    std::string armed;
 
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(daemon_bed::SetUp());
@@ -46,14 +47,17 @@ protected:
         ASSERT_EQ(
             test::run("cp -p '" + copy.helper(name) + "' '" + copy.helper(name + ".real") + "'"),
             0);
-        // The first run waits for the FIFO; later runs go through.
-        copy.replace_helper(name, "if mkdir '" + copy.dir() + "/held' 2>/dev/null; then\n" +
-                                      "    : > '" + entered + "'\n    read line < '" + fifo +
-                                      "'\nfi\nexec '" + copy.helper(name + ".real") + "' \"$@\"");
+        // The first run once armed waits for the FIFO; later runs go through.
+        armed = copy.dir() + "/armed";
+        copy.replace_helper(name, "if [ -e '" + armed + "' ] && mkdir '" + copy.dir() +
+                                      "/held' 2>/dev/null; then\n" + "    : > '" + entered +
+                                      "'\n    read line < '" + fifo + "'\nfi\nexec '" +
+                                      copy.helper(name + ".real") + "' \"$@\"");
         ASSERT_NO_FATAL_FAILURE(start_gateway({std::string(test::netbed::gateway_ip) + ":443"}));
         ASSERT_NO_FATAL_FAILURE(start_daemon());
     }
     void TearDown() override { release(); }
+    void arm() const { test::write_file(armed, "", 0600); }
 
     // Lets a held helper go on; false when none waits.
     bool release() const {
@@ -113,7 +117,10 @@ protected:
 };
 
 TEST_P(HungDnsHelper, HoldsUpOnlyItsOwnChange) {
-    const bool hung_set = std::string(GetParam().helper) == "set_dns";
+    const std::string helper = GetParam().helper;
+    // get_dns runs whenever the host's DNS servers are asked for: it hangs once dep1 is up.
+    if (helper != "get_dns")
+        arm();
     deploy(one_site_params("dep1", "10.9.0.2"), "1");
     ASSERT_TRUE(gw->wait_event("sent", {{"msg", "RULES_IN_PLACE"}}, 60s).has_value())
         << gw->output();
@@ -122,6 +129,8 @@ TEST_P(HungDnsHelper, HoldsUpOnlyItsOwnChange) {
     for (int attempt = 0; attempt < 20 && !up; ++attempt)
         up = answered(ping("dep1", ++id));
     ASSERT_TRUE(up) << d->output();
+    if (helper == "get_dns")
+        arm();
 
     // dep2 brings the DNS settings.
     test::json_ptr b = one_site_params("dep2", "10.9.0.3");
@@ -129,16 +138,19 @@ TEST_P(HungDnsHelper, HoldsUpOnlyItsOwnChange) {
     test::json_patch(b.get(), "dns-search-domains", R"(["corp.example"])");
     deploy(b, "2");
     const std::string in_force = "\nnameserver 10.91.2.2\nsearch corp.example\n";
-    if (hung_set) {
+    if (helper != "reset_dns") {
+        // The application's get_dns, or the address scan's: either holds only itself.
         ASSERT_TRUE(wait_held()) << d->output();
         expect_answered_during_the_hang(id);
-        EXPECT_FALSE(conf_has(in_force)) << conf();
+        if (helper == "set_dns") {
+            EXPECT_FALSE(conf_has(in_force)) << conf();
+        }
         ASSERT_NO_FATAL_FAILURE(let_go());
         // In force: at once when set_dns went on, after the back-off of the failure when it was
         // killed.
         EXPECT_TRUE(test::wait_until([&] { return conf_has(in_force); }, 60s))
             << conf() << d->output();
-        if (!GetParam().released) {
+        if (helper == "set_dns" && !GetParam().released) {
             EXPECT_TRUE(d->wait_for("Failed to apply DNS settings", 10s)) << d->output();
         }
         EXPECT_TRUE(answered(ping("dep2", ++id))) << d->output();
@@ -161,7 +173,9 @@ TEST_P(HungDnsHelper, HoldsUpOnlyItsOwnChange) {
 
 INSTANTIATE_TEST_SUITE_P(
     , HungDnsHelper,
-    ::testing::Values(hang_case{"SetDnsReleased", "set_dns", true},
+    ::testing::Values(hang_case{"GetDnsReleased", "get_dns", true},
+                      hang_case{"GetDnsKilledAtItsTimeOut", "get_dns", false},
+                      hang_case{"SetDnsReleased", "set_dns", true},
                       hang_case{"SetDnsKilledAtItsTimeOut", "set_dns", false},
                       hang_case{"ResetDnsReleased", "reset_dns", true},
                       hang_case{"ResetDnsKilledAtItsTimeOut", "reset_dns", false}),
