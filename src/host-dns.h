@@ -7,6 +7,13 @@
 // when the device went) until it succeeded or other settings replaced the released ones; until
 // then the released servers keep their host routes. And settings in force that another program
 // rewrote (a DHCP renew): they go in again, and while that fails it is owed.
+//
+// Where the back end's helpers may hang (runs_helpers), get_dns, set_dns and reset_dns run on the
+// worker pool, one at a time in the order asked for, and the loop goes on meanwhile: an
+// application asks for the host's servers, adds the host routes when they are known, then runs
+// set_dns; each completion does what its caller would have done with the result. While one runs,
+// no other change of the settings starts and the check waits; a release or the device's release
+// meanwhile leaves the reset owed after it.
 #pragma once
 
 struct deployment;

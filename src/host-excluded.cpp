@@ -16,6 +16,7 @@
 #include "deploy-text.h"
 #include "dns-cache.h"
 #include "host-explicit-routes.h"
+#include "host-firewall.h"
 #include "host-outcomes.h"
 #include "ip.h"
 #include "log.h"
@@ -68,6 +69,9 @@ struct excl_routes {
     uint64_t last_lookup;
     uint8_t ready;
     uint8_t applied;
+    // The host's DNS servers are asked for on the worker pool (get_dns may hang): the state is
+    // not ready before the answer, which gives it its local DNS hosts.
+    uint8_t dns_pending;
     // The state this one replaced, with the routes it holds: it goes once this one's routes are
     // in place, so that a route both need never leaves the host in between.
     excl_routes* previous;
@@ -503,10 +507,23 @@ excl_routes* excl_routes_create(deployment* dep, std::vector<std::string> names,
         h->owner = excl;
         excl->hosts.push_back(h);
     };
-    if (!deployment_has_default_dns(dep))
-        for (const std::string& server : lp->api->get_dns_servers(lp->ifname))
+    if (!deployment_has_default_dns(dep)) {
+        // Where get_dns may hang, the servers the last query found, or the answer of one on the
+        // worker pool (excl_routes_update_dns then adds them), not a run on the loop thread.
+        std::vector<std::string> servers;
+        const std::vector<std::string>* known = firewall_set_known_host_dns(lp);
+        if (!lp->api->runs_helpers)
+            servers = lp->api->get_dns_servers(lp->ifname);
+        else if (known != nullptr)
+            servers = *known;
+        else if (firewall_set_watch_dns(lp))
+            excl->dns_pending = 1;
+        else
+            servers = lp->api->get_dns_servers(lp->ifname);
+        for (const std::string& server : servers)
             if (!ip_is_localhost_form(server) && !named(server))
                 add_host(server, true);
+    }
     // A controller that is also one of the host's DNS servers stays the one local DNS host;
     // the names the state was made from are kept apart for the comparison of later checks.
     for (const std::string& name : names)
@@ -540,6 +557,8 @@ void excl_routes_destroy(excl_routes* excl) {
 bool excl_routes_lookup_ready(excl_routes* excl) {
     if (excl == nullptr || excl->ready)
         return true;
+    if (excl->dns_pending)
+        return false;
     uint64_t now = clock_now_seconds();
     for (excl_host* h : excl->hosts) {
         if (!h->addresses.empty() && !h->busy)
@@ -624,7 +643,9 @@ bool excl_routes_update_dns(excl_routes* excl, const std::vector<std::string>& s
             had.push_back(h->name);
     if (had == wanted)
         return false;
-    log_logf(LOG_LEVEL_INFO, "The host's DNS servers changed, updating excluded hosts");
+    // A state that waited for the servers takes its first ones: nothing changed for it.
+    if (!excl->dns_pending)
+        log_logf(LOG_LEVEL_INFO, "The host's DNS servers changed, updating excluded hosts");
     auto in = [](const std::vector<std::string>& list, const std::string& name) {
         return std::find(list.begin(), list.end(), name) != list.end();
     };
@@ -667,6 +688,11 @@ bool excl_routes_update_dns(excl_routes* excl, const std::vector<std::string>& s
     if (excl->ready)
         excl->applied = 0;
     return true;
+}
+
+void excl_routes_dns_answered(excl_routes* excl) {
+    if (excl != nullptr)
+        excl->dns_pending = 0;
 }
 
 void excl_routes_restore(excl_routes* excl) {

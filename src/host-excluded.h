@@ -23,7 +23,9 @@ void deployment_check_excl_routes(struct deployment* dep);
 
 // A new state for the deployment from its controller and gateway host names and its excluded
 // networks (without host bits); the host's own DNS servers join unless the deployment names a
-// default DNS server. Name look-ups start at once.
+// default DNS server. Name look-ups start at once. Where the back end's helpers may hang, the
+// servers are the last ones the firewall set's query found; while none is known, a query starts
+// on the worker pool and the state is not ready before it answered.
 [[nodiscard]] excl_routes* excl_routes_create(struct deployment* dep,
                                               std::vector<std::string> names,
                                               std::vector<route_key> networks);
@@ -47,6 +49,9 @@ void excl_routes_update_host(excl_routes* excl, const char* host,
 // state).
 [[nodiscard]] bool excl_routes_update_dns(excl_routes* excl,
                                           const std::vector<std::string>& servers);
+// A query of the host's DNS servers ended (after excl_routes_update_dns had its answer, if it
+// gave one): a state made while none was known waits for it no longer. Null is ignored.
+void excl_routes_dns_answered(excl_routes* excl);
 // Gives up every route the state holds.
 void excl_routes_restore(excl_routes* excl);
 

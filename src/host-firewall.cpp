@@ -737,6 +737,9 @@ void async_query_dns_done(uv_work_t* work, int status) noexcept {
     if (status != UV_ECANCELED && lp != nullptr) {
         lp->fw_set->dns_query = nullptr;
         firewall_set_host_dns(lp, q->servers);
+        // Excluded-routes states made while the servers were unknown go on, with them or not.
+        for (deployment* d : lp->deployments)
+            excl_routes_dns_answered(d->excl);
     }
     query_free(q);
 }
@@ -847,13 +850,16 @@ void deployment_apply_firewall(deployment* dep) {
 void firewall_refresh(deployment* dep) {
     if (!dep->fw->stale)
         return;
+    // A part going in while its deployment was updated carries the allowances from before the
+    // update: it is made again once it is in.
+    if (busy(deployment_loop(dep)))
+        return;
     if (!dep->fw->in_set || !dep->fw->applied) {
         // The next application makes the whole part anyway.
         dep->fw->stale = 0;
         return;
     }
-    if (!excl_routes_lookup_ready(dep->excl) || !retry_due(deployment_loop(dep)) ||
-        busy(deployment_loop(dep)))
+    if (!excl_routes_lookup_ready(dep->excl) || !retry_due(deployment_loop(dep)))
         return;
     uint32_t flags = deployment_has_default_dns(dep) ? uint32_t{FW_FLAG_REDIRECT_DNS} : 0u;
     firewall_rule_list allowances;
@@ -877,7 +883,9 @@ void firewall_refresh(deployment* dep) {
 }
 
 void firewall_mark_stale(deployment* dep) {
-    dep->fw->stale = dep->fw->in_set;
+    struct loop* lp = deployment_loop(dep);
+    const fw_job* job = lp != nullptr ? lp->fw_set->job : nullptr;
+    dep->fw->stale = dep->fw->in_set || (job != nullptr && job->dep == dep) ? 1 : 0;
 }
 
 void firewall_mark_unapplied(deployment* dep) {
@@ -999,9 +1007,9 @@ bool firewall_set_copy(const struct loop* lp, firewall_rule_list* rules, uint32_
     return true;
 }
 
-void firewall_set_watch_dns(struct loop* lp) {
+bool firewall_set_watch_dns(struct loop* lp) {
     if (lp->fw_set->dns_query != nullptr)
-        return;
+        return true;
     auto* q = util_record_new<host_dns_query>();
     q->lp = lp;
     util_copy_text(q->ifname, lp->ifname);
@@ -1011,9 +1019,14 @@ void firewall_set_watch_dns(struct loop* lp) {
     if (err != 0) {
         log_logf(LOG_LEVEL_WARN, "uv_queue_work: %d %s", err, util_error_text(err));
         query_free(q);
-        return;
+        return false;
     }
     lp->fw_set->dns_query = q;
+    return true;
+}
+
+const std::vector<std::string>* firewall_set_known_host_dns(const struct loop* lp) {
+    return lp->fw_set->host_dns_known ? &lp->fw_set->host_dns : nullptr;
 }
 
 void firewall_set_host_dns(struct loop* lp, const std::vector<std::string>& servers) {

@@ -122,8 +122,10 @@ void firewall_set_check(struct loop* lp);
 void firewall_set_owe_start_reset(struct loop* lp);
 
 // The address scan: the host's DNS servers are asked for on the worker pool unless a query is
-// under way; a change is taken up when it completes.
-void firewall_set_watch_dns(struct loop* lp);
+// under way; a change is taken up when it completes. True when a query is under way after it.
+bool firewall_set_watch_dns(struct loop* lp);
+// The host's DNS servers as the last query that gave any found them; null before.
+[[nodiscard]] const std::vector<std::string>* firewall_set_known_host_dns(const struct loop* lp);
 // What a query gave: every deployment's excluded-routes state follows the servers, and a part
 // whose allowances change is made again; a DNS redirect in force is owed when they changed since
 // the last query, or at the first answer. An empty list (get_dns failed or found nothing)

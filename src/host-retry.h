@@ -18,6 +18,11 @@
 // - resets at the start, of what an earlier run left: owed when they fail (loop_create);
 // - firewall applications: one whose DNS redirect cannot learn the host's servers fails, owed;
 //
+// A change that runs on the worker pool (where the back end's helpers may hang: firewall
+// applications and resets, host-firewall.h; DNS settings and their resets, host-dns.h) is owed
+// while it runs, not yet due: nothing else of its kind starts until its completion, on the loop
+// thread, has recorded it as in force or owed.
+//
 // The back-off: the next attempt comes 1 s after the first failure and twice as long after each
 // further one, up to a bound, so that a helper that keeps failing (or hangs until its time-out)
 // does not run every second.

@@ -102,7 +102,7 @@ bool loop_check_address_change(struct loop* lp) {
     lp->change_ticks = 0;
     // A DHCP renew may change the host's DNS servers without a change of its addresses.
     if (loop_device_is_open(lp) && !lp->deployments.empty())
-        firewall_set_watch_dns(lp);
+        (void)firewall_set_watch_dns(lp);
     std::vector<std::string> list = scan_interfaces();
     if (list.empty()) {
         last_if_list_empty = true;

@@ -151,7 +151,7 @@ std::optional<std::string> resolver_text() {
 }
 
 // What the last successful set_dns left in force; no value while none is (also after a reset).
-// Loop thread only.
+// Held by dns_change.
 struct resolver_snapshot {
     bool taken = false;
     // Rewritten while set_dns ran: not in force, whatever the file holds.
@@ -175,11 +175,17 @@ resolver_snapshot settings_left(const std::optional<std::string>& before,
     return left;
 }
 
-// set_dns runs on the loop thread and is tried again while it fails: it gets a short time-out,
-// and a failure of the same command as the last failure is logged once, when it first happens.
+// set_dns is tried again while it fails: it gets a short time-out, and a failure of the same
+// command as the last failure is logged once, when it first happens.
 constexpr int SET_DNS_TIMEOUT_S = 5;
-// The command text of the last set_dns that failed; empty after a success. Loop thread only.
+// The command text of the last set_dns that failed; empty after a success. Held by dns_change.
 std::string set_dns_failed;
+
+// Held while set_dns or reset_dns runs, with what they keep here: the DNS settings hand them to a
+// worker thread, while device_down and the start and end of the service run reset_dns on their
+// own thread. One at a time, in the order they got here, so that a reset never runs beside a
+// set_dns that would leave its settings after it.
+std::mutex dns_change;
 
 // Logs what a failed command printed, so the cause of the failure is in the log.
 void log_failure_output(const char* name, const command_result& r, int level = LOG_LEVEL_WARN) {
@@ -338,6 +344,7 @@ bool host_reset_firewall() {
 }
 
 bool host_reset_dns(const void*) {
+    std::lock_guard<std::mutex> hold_change(dns_change);
     if (dns_is_reset)
         return true;
     if (run_helper("reset_dns", {}, quoted_helper("reset_dns")) != 0)
@@ -348,6 +355,11 @@ bool host_reset_dns(const void*) {
 }
 
 bool host_dns_in_force() {
+    // The settings are changing on a worker: what the file holds now tells nothing yet, and the
+    // loop thread must not wait for the helper.
+    std::unique_lock<std::mutex> hold_change(dns_change, std::try_to_lock);
+    if (!hold_change.owns_lock())
+        return true;
     return !dns_in_force_text.taken ||
            (!dns_in_force_text.lost && resolver_text() == dns_in_force_text.text);
 }
@@ -529,6 +541,7 @@ bool host_modify_route_gw(control_conn*, const char* address, uint8_t prefix, co
 
 bool host_set_dns(const char* ifname, const char* const* servers, uint16_t server_count,
                   const char* const* domains, uint16_t domain_count) {
+    std::lock_guard<std::mutex> hold_change(dns_change);
     std::string path = trusted_helper("set_dns");
     if (path.empty())
         return false;

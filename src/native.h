@@ -1,9 +1,11 @@
 // The table of platform operations through which the service changes and queries the host.
 // No code calls a back end directly, except the start-up and shut-down steps native_init and
 // native_destroy. Every operation runs on the event-loop thread, except apply_firewall with
-// FW_FLAG_VERIFY and get_os_routes, which integrity checks also run on worker threads, and, in a
+// FW_FLAG_VERIFY and get_os_routes, which integrity checks also run on worker threads,
+// get_dns_servers, which the firewall set's watch of the host's DNS servers runs there, and, in a
 // back end that sets runs_helpers, apply_firewall and reset_firewall, which the firewall set runs
-// on a worker thread, one change at a time.
+// on a worker thread, one change at a time, and set_dns, reset_dns and get_dns_servers, which the
+// DNS settings run there, one at a time.
 #pragma once
 
 #include <cstdint>
@@ -99,10 +101,11 @@ struct native_api {
     // Starts (callback) or stops (null) calls of callback(arg) on a thread of the back end
     // whenever the host's network configuration changes.
     void (*set_network_change_monitor)(network_change_cb callback, void* arg);
-    // apply_firewall and reset_firewall run host commands that may take until their time-out:
-    // the service runs them off the loop thread, so that a hung helper stalls no tunnel. A back
-    // end that sets it keeps them safe against each other and against its loop-thread calls of
-    // them (device_down).
+    // apply_firewall, reset_firewall, set_dns, reset_dns and get_dns_servers run host commands
+    // that may take until their time-out: the service runs them off the loop thread, so that a
+    // hung helper stalls no tunnel. A back end that sets it keeps them safe against each other
+    // and against its loop-thread calls of them (device_down); dns_in_force, which the loop
+    // thread calls, never waits for a set_dns or reset_dns under way.
     bool runs_helpers;
 };
 

@@ -181,6 +181,28 @@ TEST_F(OffLoop, NoFirewallCheckStartsWhileTheSetChanges) {
     EXPECT_FALSE(verify_test_firewall_failed(a));
 }
 
+// An update while the deployment's part goes in: the part carries what the deployment asked for
+// before, and is made again once it is in.
+TEST_F(OffLoop, AnUpdateWhileThePartGoesInIsTakenUpAfter) {
+    deployment* a = add_deployment("a");
+    ASSERT_NO_FATAL_FAILURE(hold_first(a));
+    // The update names a default DNS server: the set is to carry the DNS redirect.
+    a->dns_domains = {"dns.server.10.0.0.53.default"};
+    firewall_mark_stale(a);
+    firewall_refresh(a);
+    held.open();
+    settle();
+    ASSERT_TRUE(firewall_test_in_set(a));
+    EXPECT_TRUE(firewall_test_stale(a));
+    firewall_refresh(a);
+    settle();
+    EXPECT_FALSE(firewall_test_stale(a));
+    lines calls = fake.calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls.front(), "apply_firewall utun9 rules=1 flags=0");
+    EXPECT_EQ(calls.back(), "apply_firewall utun9 rules=1 flags=4");
+}
+
 // What went in for a deployment or a set that is gone by the time it completed stays owed: the set
 // of the parts as they stand, or the reset when none is left.
 struct gone_case {

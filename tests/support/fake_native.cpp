@@ -96,6 +96,8 @@ bool fake_set_dns(const char* ifname, const char* const* servers, uint16_t n,
                   const char* const* domains, uint16_t m) {
     fake().record(std::string("set_dns ") + ifname + " servers=" + join(servers, n) +
                   " domains=" + join(domains, m));
+    if (fake().on_set_dns)
+        return fake().on_set_dns();
     return fake().set_dns_result;
 }
 bool fake_reset_dns(const void*) {
@@ -186,6 +188,7 @@ void fake_native::reset() {
     on_modify_route_gw = nullptr;
     on_get_os_routes = nullptr;
     on_verify_firewall = nullptr;
+    on_set_dns = nullptr;
     on_apply_firewall = nullptr;
     clear_calls();
 }

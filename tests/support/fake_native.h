@@ -52,11 +52,15 @@ struct fake_native {
     // Decides apply_firewall without FW_FLAG_VERIFY in the same way; firewall_lines are those of
     // the call whatever it decides.
     std::function<bool(const std::vector<std::string>& lines, uint32_t flags)> on_apply_firewall;
+    // Decides set_dns in place of set_dns_result, after it recorded the call; with the table of
+    // api_off_loop it runs on a worker thread.
+    std::function<bool()> on_set_dns;
 
     // The table whose operations record into this instance.
     [[nodiscard]] const native_api* api() const;
-    // The same table for a back end whose helpers may hang: the service runs apply_firewall and
-    // reset_firewall on worker threads (on_apply_firewall then runs there too).
+    // The same table for a back end whose helpers may hang: the service runs apply_firewall,
+    // reset_firewall, set_dns, reset_dns and get_dns_servers on worker threads (on_apply_firewall
+    // and on_set_dns then run there too).
     [[nodiscard]] const native_api* api_off_loop() const;
     // Calls so far, oldest first, and forgetting them.
     [[nodiscard]] std::vector<std::string> calls() const;

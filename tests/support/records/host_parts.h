@@ -59,3 +59,5 @@ void verify_test_fail_firewall(deployment* dep);
 [[nodiscard]] bool dns_settings_test_applied(const struct loop* lp);
 [[nodiscard]] size_t dns_settings_test_routes(const struct loop* lp);
 [[nodiscard]] bool dns_settings_test_reset_pending(const struct loop* lp);
+// A helper run of the DNS settings (get_dns, set_dns, reset_dns) is under way on a worker.
+[[nodiscard]] bool dns_settings_test_busy(const struct loop* lp);
