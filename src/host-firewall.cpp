@@ -111,7 +111,7 @@ struct fw_job {
     bool queued;
     // The deployment whose part it changes (join, refresh); null once that one left.
     deployment* dep;
-    // join: the part's allowances and flags; refresh: those this step puts in force, then
+    // join: that part's allowances and flags; refresh: those this step puts in force, then
     // those of the next step.
     firewall_rule_list allowances;
     uint32_t part_flags;

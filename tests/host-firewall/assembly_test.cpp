@@ -482,9 +482,9 @@ private:
 
 // The operator holds the ringfence: the device's release leaves the set in force (no reset, no
 // application), a deployment leaving meanwhile takes its part out with the interface the rules
-// in force name, the part left goes in again with the next device once its sites are up, and the
-// last deployment's end resets the firewall. A set that holds no ringfence (a redirect alone) is
-// not held.
+// in force name, the remaining part goes in again with the next device once its sites are up, and
+// the last deployment's end resets the firewall. A set that holds no ringfence (a redirect alone)
+// is not held.
 TEST_F(ServiceWideSet, AHeldRingfenceStaysThroughTheDevicesRelease) {
     scoped_env hold("CORVALE_RINGFENCE_HOLD", "1");
     auto firewall_calls = [this] {

@@ -181,9 +181,9 @@ TEST_F(OffLoop, NoFirewallCheckStartsWhileTheSetChanges) {
     EXPECT_FALSE(verify_test_firewall_failed(a));
 }
 
-// An update while the deployment's part goes in: the part carries what the deployment asked for
+// An update while the deployment's part goes in: that part carries what the deployment asked for
 // before, and is made again once it is in.
-TEST_F(OffLoop, AnUpdateWhileThePartGoesInIsTakenUpAfter) {
+TEST_F(OffLoop, AnUpdateWhileItsPartGoesInIsTakenUpAfter) {
     deployment* a = add_deployment("a");
     ASSERT_NO_FATAL_FAILURE(hold_first(a));
     // The update names a default DNS server: the set is to carry the DNS redirect.

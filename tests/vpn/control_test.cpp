@@ -1241,8 +1241,8 @@ TEST_F(VpnControl, GatewayMessagesAreLoggedMasked) {
         R"("claimsToken":"TokenMarker-2","untrustedClaimsToken":"TokenMarker-3","n":1}})";
     peer->send_records(records(LOG_GATEWAY_BURST + 5, jsonrpc(text)));
     peer->pump();
-    // Long enough that the token's value begins inside the line and runs past the part of the
-    // text that is shown.
+    // Long enough that the token's value begins inside the line and runs past the portion of
+    // the text that is shown.
     const std::string pad(LOG_LINE_MAX - 40 - (send_to(R"({"p":"","claimsToken":")").size() - 3),
                           'p');
     const std::string long_text =
