@@ -118,10 +118,25 @@ void count_sites(const struct loop* lp, size_t* sites, size_t* up) {
         }
 }
 
+// The file's directory is ours alone: a real directory (no link to follow elsewhere) of this
+// process's user that no one else may write. One in a shared place (/tmp beside a socket there)
+// that another user made first would let that user choose where the file goes.
+bool directory_is_ours(const std::string& dir) {
+    struct stat st {};
+    return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 bool write_file(const std::string& path, const std::string& text) {
     size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0)
-        (void)mkdir(path.substr(0, slash).c_str(), 0755);
+    if (slash != std::string::npos && slash > 0) {
+        const std::string dir = path.substr(0, slash);
+        (void)mkdir(dir.c_str(), 0755);
+        if (!directory_is_ours(dir)) {
+            errno = EPERM;
+            return false;
+        }
+    }
     std::string tmp = path + ".new";
     // The directory may be shared with others: a link planted under the temporary name is not
     // followed, and the file is readable by everyone whatever the umask (nothing in it is

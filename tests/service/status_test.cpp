@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "control_client.h"
 #include "daemon.h"
@@ -147,3 +148,48 @@ TEST(OperatorStatus, StatusAmongOtherOptionsIsAnUnknownOption) {
 }
 
 } // namespace
+
+// The status file goes only into a directory of the service's own: not through a link planted
+// under the directory's name, nor into a directory that others may write (another user there
+// could choose where the file goes).
+TEST(OperatorStatus, NoFileInADirectoryThatIsNotTheServicesAlone) {
+    struct place {
+        const char* what;
+        void (*make)(const std::string& dir, const std::string& elsewhere);
+    };
+    const place places[] = {
+        {"a link to a directory elsewhere",
+         [](const std::string& dir, const std::string& elsewhere) {
+             ASSERT_EQ(symlink(elsewhere.c_str(), dir.c_str()), 0);
+         }},
+        {"a directory everyone may write",
+         [](const std::string& dir, const std::string&) {
+             ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+             ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+         }},
+        {"a directory of another user",
+         [](const std::string& dir, const std::string&) {
+             ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+             ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+         }},
+    };
+    for (const place& p : places) {
+        SCOPED_TRACE(p.what);
+        test::temp_dir tmp;
+        const std::string elsewhere = tmp.file("elsewhere");
+        ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+        const std::string dir = tmp.file("shared");
+        p.make(dir, elsewhere);
+        test::daemon_options opts;
+        opts.env = {"CORVALE_STATUS_FILE=" + dir + "/status.json"};
+        test::daemon_process d(opts);
+        EXPECT_TRUE(test::wait_until(
+            [&] { return d.output().find("Failed to write the status file") != std::string::npos; },
+            30s))
+            << d.output();
+        struct stat st {};
+        EXPECT_NE(lstat((dir + "/status.json").c_str(), &st), 0);
+        EXPECT_NE(lstat((elsewhere + "/status.json").c_str(), &st), 0);
+        EXPECT_EQ(d.stop(), 0) << d.output();
+    }
+}
