@@ -137,7 +137,7 @@ uint32_t label_index(deployment* dep, const std::string& id) {
 
 // Each shared entry keeps one holder in place; the others, for routes that sites share, are
 // kept beside the entries.
-bool holds(const deployment* dep, const shared_route& r, uint32_t site_id) {
+bool site_holds(const deployment* dep, const shared_route& r, uint32_t site_id) {
     if (r.refcount == 0)
         return false;
     if (r.holder == site_id)
@@ -175,7 +175,7 @@ bool holds_on_host(const void* holder, const control_conn* conn, bool by_client,
 }
 
 // What the route check expects on the device: the entries some site holds that a batch took up.
-bool expected(const shared_route& r) {
+bool expected_on_device(const shared_route& r) {
     return r.refcount > 0 && r.applied;
 }
 
@@ -183,7 +183,7 @@ std::vector<route_key> expected_keys(const void* holder) {
     const auto* dep = static_cast<const deployment*>(holder);
     std::vector<route_key> keys;
     for (const shared_route& r : dep->routes->shared)
-        if (expected(r))
+        if (expected_on_device(r))
             keys.push_back(r.key);
     return keys;
 }
@@ -191,7 +191,7 @@ std::vector<route_key> expected_keys(const void* holder) {
 const char* expected_label(const void* holder, const route_key& key) {
     const auto* dep = static_cast<const deployment*>(holder);
     auto it = dep->routes->shared.find(key);
-    if (it == dep->routes->shared.end() || !expected(*it))
+    if (it == dep->routes->shared.end() || !expected_on_device(*it))
         return nullptr;
     return label_of(dep, *it).c_str();
 }
@@ -338,7 +338,7 @@ void site_take_route(site* s, const route_key& key) {
     const char* id = s->id.c_str();
     std::string text = route_key_text(key);
     auto it = dep->routes->shared.find(key);
-    if (it != dep->routes->shared.end() && holds(dep, *it, s->routing_id)) {
+    if (it != dep->routes->shared.end() && site_holds(dep, *it, s->routing_id)) {
         log_logf(LOG_LEVEL_DEBUG, "[%s] Route already added", id);
         it->applied = 0;
         return;
@@ -501,7 +501,7 @@ void site_remove_key(site* s, const route_key& key) {
         return;
     deployment* dep = s->deployment;
     if (auto it = dep->routes->shared.find(key);
-        it != dep->routes->shared.end() && holds(dep, *it, s->routing_id))
+        it != dep->routes->shared.end() && site_holds(dep, *it, s->routing_id))
         site_drop_route(s, it);
 }
 
@@ -855,7 +855,7 @@ void site_remove_active_routes(site* s) {
     for (auto it = dep->routes->shared.begin(); it != dep->routes->shared.end();) {
         // A release may take the entry out; the others stay where they are.
         auto next = std::next(it);
-        if (holds(dep, *it, s->routing_id))
+        if (site_holds(dep, *it, s->routing_id))
             site_drop_route(s, it);
         it = next;
     }
@@ -866,7 +866,7 @@ bool routes_site_holds(const site* s, const route_key& key) {
     if (dep == nullptr)
         return false;
     auto it = dep->routes->shared.find(key);
-    return it != dep->routes->shared.end() && holds(dep, *it, s->routing_id);
+    return it != dep->routes->shared.end() && site_holds(dep, *it, s->routing_id);
 }
 
 const shared_route* routes_shared_entry(const deployment* dep, const std::string& key) {
