@@ -21,23 +21,6 @@
 
 namespace {
 
-// Decoded certificate and bundle bytes: the bundle holds the private key, so the bytes are wiped
-// before they are released.
-class secret_bytes {
-public:
-    secret_bytes() = default;
-    secret_bytes(const secret_bytes&) = delete;
-    secret_bytes& operator=(const secret_bytes&) = delete;
-    ~secret_bytes() {
-        if (!data_.empty())
-            OPENSSL_cleanse(data_.data(), data_.size());
-    }
-    std::vector<unsigned char>& get() { return data_; }
-
-private:
-    std::vector<unsigned char> data_;
-};
-
 bool is_base64_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
            c == '/' || c == '=';
@@ -46,7 +29,7 @@ bool is_base64_char(char c) {
 // Base64 without line breaks, "=" only as the padding of the last group. The library's block
 // decoder does the decoding; it takes "=" for a zero digit anywhere, so where the padding may
 // stand is checked here and its bytes are taken off the result.
-bool base64_decode(const char* text, std::vector<unsigned char>& out) {
+bool base64_decode(const char* text, wiped_bytes& out) {
     size_t n = std::strlen(text);
     if (n == 0 || n % 4 != 0 || n > INT_MAX)
         return false;
@@ -146,12 +129,12 @@ bool deployment_base64_form(const char* text) {
 }
 
 bool deployment_decode_ca_cert(deployment* dep, const char* text, deploy_refusal& why) {
-    secret_bytes der;
+    wiped_bytes der;
     ERR_clear_error();
     x509_ptr cert;
-    if (base64_decode(text, der.get())) {
-        const unsigned char* p = der.get().data();
-        cert.reset(d2i_X509(nullptr, &p, static_cast<long>(der.get().size())));
+    if (base64_decode(text, der)) {
+        const unsigned char* p = der.data();
+        cert.reset(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     }
     if (!cert) {
         ERR_clear_error();
@@ -164,12 +147,12 @@ bool deployment_decode_ca_cert(deployment* dep, const char* text, deploy_refusal
 
 bool deployment_decode_client_p12(deployment* dep, const char* text, deploy_refusal& why) {
     bundle_context_scope bundle_context_in_use;
-    secret_bytes der;
+    wiped_bytes der;
     pkcs12_ptr p12;
     ERR_clear_error();
-    if (base64_decode(text, der.get())) {
-        const unsigned char* p = der.get().data();
-        p12.reset(d2i_PKCS12(nullptr, &p, static_cast<long>(der.get().size())));
+    if (base64_decode(text, der)) {
+        const unsigned char* p = der.data();
+        p12.reset(d2i_PKCS12(nullptr, &p, static_cast<long>(der.size())));
     }
     if (!p12) {
         ERR_clear_error();

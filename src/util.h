@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <openssl/crypto.h>
 #include <unistd.h>
@@ -47,6 +48,9 @@ template <class T> struct wiping_allocator {
 
 // A text buffer whose every released block is wiped.
 using wiped_string = std::basic_string<char, std::char_traits<char>, wiping_allocator<char>>;
+// Bytes whose every released block is wiped: decoded bundles with their private key, messages
+// that may carry a client's tokens.
+using wiped_bytes = std::vector<uint8_t, wiping_allocator<uint8_t>>;
 
 // Wipes a string's bytes before it is dropped (keys, tokens, bundles).
 template <class A>

@@ -48,24 +48,6 @@ constexpr size_t ECHO4_HEADER = 28;
 constexpr size_t ECHO6_HEADER = 48;
 constexpr size_t IP_PACKET_MAX = 65535;
 
-// A buffer that may hold a client's tokens (a "login" message): wiped before it is released.
-// Its size is never reduced, so every byte it ever held is wiped.
-class wiped_bytes {
-public:
-    explicit wiped_bytes(size_t n) : bytes_(n) {}
-    wiped_bytes(const wiped_bytes&) = delete;
-    wiped_bytes& operator=(const wiped_bytes&) = delete;
-    ~wiped_bytes() {
-        if (!bytes_.empty())
-            OPENSSL_cleanse(bytes_.data(), bytes_.size());
-    }
-    [[nodiscard]] uint8_t* data() { return bytes_.data(); }
-    [[nodiscard]] size_t size() const { return bytes_.size(); }
-
-private:
-    std::vector<uint8_t> bytes_;
-};
-
 // Compresses in zlib format at the default level in one pass into out, whose size is zlib's
 // bound for n bytes; returns the compressed size, or 0 when compression failed (logged).
 size_t zlib_compress(const char* text, size_t n, wiped_bytes& out) {
