@@ -26,12 +26,6 @@ struct rule_deleter {
 };
 using rule_ptr = std::unique_ptr<firewall_rule, rule_deleter>;
 
-// The text of an element for a refusal: other JSON types show as an empty text.
-const char* text_or_empty(const cJSON* item) {
-    const char* text = json_text(item);
-    return text != nullptr ? text : "";
-}
-
 bool is_icmp(uint8_t protocol) {
     return protocol == FW_PROTO_ICMP || protocol == FW_PROTO_ICMPV6;
 }
@@ -57,7 +51,7 @@ bool parse_fw_host(const cJSON* item, firewall_host* out, deploy_refusal& why) {
         return true;
     }
     why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal host value in FW rule: '%s'",
-                             text_or_empty(item));
+                             json_text_or_empty(item));
     return false;
 }
 
@@ -142,7 +136,7 @@ bool parse_fw_ports(const cJSON* obj, firewall_rule* rule, deploy_refusal& why) 
     // "ports" of another JSON type is refused: read as an empty list it would mean every port.
     if (ports != nullptr && !cJSON_IsArray(ports)) {
         why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal port value in FW rule: '%s'",
-                                 text_or_empty(ports));
+                                 json_text_or_empty(ports));
         return false;
     }
     if (rule->protocol == FW_PROTO_ANY && cJSON_GetArraySize(ports) > 0) {
@@ -155,7 +149,7 @@ bool parse_fw_ports(const cJSON* obj, firewall_rule* rule, deploy_refusal& why) 
         port_range range{};
         if (!cJSON_IsString(item) || !parse_fw_port(item->valuestring, rule->protocol, &range)) {
             why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal port value in FW rule: '%s'",
-                                     text_or_empty(item));
+                                     json_text_or_empty(item));
             return false;
         }
         rule->ports.push_back(range);

@@ -103,19 +103,13 @@ bool array_or_absent(const cJSON* item) {
     return item == nullptr || cJSON_IsArray(item);
 }
 
-// The text of a route element for a refusal: non-string elements show as an empty text.
-const char* element_text(const cJSON* item) {
-    const char* text = json_text(item);
-    return text != nullptr ? text : "";
-}
-
 bool add_routes(site* s, const cJSON* routes, deploy_refusal& why) {
     const cJSON* item = nullptr;
     cJSON_ArrayForEach(item, routes) {
         const char* text = json_text(item);
         if (!is_valid_route(text)) {
             why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal route in site '%s': %s",
-                                     s->id.c_str(), element_text(item));
+                                     s->id.c_str(), json_text_or_empty(item));
             return false;
         }
         if (std::strchr(text, ':') != nullptr && s->ip6.empty()) {
@@ -141,7 +135,7 @@ bool add_excluded_routes(site* s, const cJSON* routes, deploy_refusal& why) {
         const char* text = json_text(item);
         if (!is_valid_route(text)) {
             why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal excluded route in site '%s': %s",
-                                     s->id.c_str(), element_text(item));
+                                     s->id.c_str(), json_text_or_empty(item));
             return false;
         }
         if (std::strchr(text, ':') != nullptr && s->ip6.empty()) {
@@ -205,7 +199,7 @@ site* site_create(const site_request& req, deploy_refusal& why) {
         return nullptr;
     if (!array_or_absent(req.excluded_routes)) {
         why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal excluded route in site '%s': %s",
-                                 s->id.c_str(), element_text(req.excluded_routes));
+                                 s->id.c_str(), json_text_or_empty(req.excluded_routes));
         return nullptr;
     }
     if (!add_excluded_routes(s.get(), req.excluded_routes, why))
@@ -270,7 +264,7 @@ site* deployment_read_site(const cJSON* obj, deploy_refusal& why) {
     }
     if (!array_or_absent(routes)) {
         why = deployment_refusal(ERROR_CODE_REQUEST, "Illegal route in site '%s': %s", site_id,
-                                 element_text(routes));
+                                 json_text_or_empty(routes));
         return nullptr;
     }
     if (cJSON_GetArraySize(routes) == 0 && !ebr) {

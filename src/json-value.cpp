@@ -15,6 +15,11 @@ const char* json_text(const cJSON* item) {
     return cJSON_IsString(item) ? item->valuestring : nullptr;
 }
 
+const char* json_text_or_empty(const cJSON* item) {
+    const char* text = json_text(item);
+    return text != nullptr ? text : "";
+}
+
 const char* json_string_member(const cJSON* obj, const char* name) {
     return json_text(cJSON_GetObjectItemCaseSensitive(obj, name));
 }

@@ -19,6 +19,8 @@
 
 // The text of a string value, or null for any other value.
 [[nodiscard]] const char* json_text(const cJSON* item);
+// As json_text, and an empty text for any other value (an element named in a refusal).
+[[nodiscard]] const char* json_text_or_empty(const cJSON* item);
 
 // Releases a parsed value after wiping every text in it: requests carry bundles, keys and
 // tokens.
