@@ -123,6 +123,9 @@ struct fw_job {
     bool log_failure;
     // The parts changed while it ran: the set of the parts as they stand is owed after it.
     bool superseded;
+    // Its deployment was updated while it ran: the part it makes carries the allowances from
+    // before, so the deployment stays stale and its next check makes them again.
+    bool restaled;
     // The set was forgotten (the device went and the firewall with it) while it ran: what it put
     // in force is no record, and a reset is owed.
     bool forgotten;
@@ -575,7 +578,7 @@ bool same_rules(const std::vector<firewall_rule*>& a, const std::vector<firewall
 // the first step, of the next ones); a failure puts the set in force before back.
 void start_refresh_step(deployment* dep, fw_purpose step, firewall_rule_list allowances,
                         uint32_t flags, firewall_rule_list next_allowances, uint32_t next_flags,
-                        bool superseded) {
+                        bool superseded, bool restaled = false) {
     struct loop* lp = deployment_loop(dep);
     uint32_t set_flags = 0;
     firewall_rule_list set =
@@ -586,6 +589,7 @@ void start_refresh_step(deployment* dep, fw_purpose step, firewall_rule_list all
     job->next_allowances = std::move(next_allowances);
     job->next_flags = next_flags;
     job->superseded = superseded;
+    job->restaled = restaled;
     start_job(lp, job);
 }
 
@@ -674,7 +678,8 @@ void finish_job(struct loop* lp, fw_job* job) {
         case fw_purpose::refresh_new:
             part.allowances = std::move(job->allowances);
             part.flags = job->part_flags;
-            part.stale = 0;
+            if (!job->restaled)
+                part.stale = 0;
             break;
         default:
             break;
@@ -690,7 +695,7 @@ void finish_job(struct loop* lp, fw_job* job) {
     }
     if (dep != nullptr && job->purpose == fw_purpose::refresh_both)
         start_refresh_step(dep, fw_purpose::refresh_new, std::move(job->next_allowances),
-                           job->next_flags, {}, 0, job->superseded);
+                           job->next_flags, {}, 0, job->superseded, job->restaled);
 }
 
 // What the integrity checks find in force with the deployment's part (host-verify.h).
@@ -884,8 +889,11 @@ void firewall_refresh(deployment* dep) {
 
 void firewall_mark_stale(deployment* dep) {
     struct loop* lp = deployment_loop(dep);
-    const fw_job* job = lp != nullptr ? lp->fw_set->job : nullptr;
-    dep->fw->stale = dep->fw->in_set || (job != nullptr && job->dep == dep) ? 1 : 0;
+    fw_job* job = lp != nullptr ? lp->fw_set->job : nullptr;
+    const bool changing = job != nullptr && job->dep == dep;
+    if (changing)
+        job->restaled = true;
+    dep->fw->stale = dep->fw->in_set || changing ? 1 : 0;
 }
 
 void firewall_mark_unapplied(deployment* dep) {

@@ -203,6 +203,33 @@ TEST_F(OffLoop, AnUpdateWhileItsPartGoesInIsTakenUpAfter) {
     EXPECT_EQ(calls.back(), "apply_firewall utun9 rules=1 flags=4");
 }
 
+// An update while a refresh of the deployment's part is under way: the refresh makes what the
+// update before asked for, so the part stays stale and the next check makes it again.
+TEST_F(OffLoop, AnUpdateWhileItsRefreshRunsIsTakenUpAfter) {
+    deployment* a = add_deployment("a");
+    held.open();
+    deployment_apply_firewall(a);
+    settle();
+    ASSERT_TRUE(firewall_test_in_set(a));
+    held.close();
+    // The first update names a default DNS server: the refresh is to carry the redirect.
+    a->dns_domains = {"dns.server.10.0.0.53.default"};
+    firewall_mark_stale(a);
+    firewall_refresh(a);
+    ASSERT_TRUE(held.arrived(1));
+    // The second, while the refresh runs, takes it away again.
+    a->dns_domains.clear();
+    firewall_mark_stale(a);
+    held.open();
+    settle();
+    EXPECT_TRUE(firewall_test_stale(a));
+    EXPECT_EQ(fake.calls().back(), "apply_firewall utun9 rules=1 flags=4");
+    firewall_refresh(a);
+    settle();
+    EXPECT_FALSE(firewall_test_stale(a));
+    EXPECT_EQ(fake.calls().back(), "apply_firewall utun9 rules=1 flags=0");
+}
+
 // What went in for a deployment or a set that is gone by the time it completed stays owed: the set
 // of the parts as they stand, or the reset when none is left.
 struct gone_case {
