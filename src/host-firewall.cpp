@@ -962,12 +962,19 @@ void firewall_set_device_released(struct loop* lp) {
     // The operator holds the ringfence of the deployments that still exist: it stays in force,
     // and each part goes in again with the next device once its sites are up.
     firewall_set& fs = *lp->fw_set;
-    if (native_ringfence_hold() && (fs.applied || fs.set_in_place || fs.fenced) &&
-        std::any_of(lp->deployments.begin(), lp->deployments.end(),
-                    [](const deployment* d) { return wants_fence(d, nullptr); })) {
+    // A ringfence still going in on a worker is held as well: it is on the host once its helper
+    // is done, and goes in again after it.
+    fw_job* job = fs.job;
+    const bool joining = job != nullptr && !job->forgotten && job->purpose == fw_purpose::join &&
+                         job->dep != nullptr && wants_fence(job->dep, job->dep);
+    if (native_ringfence_hold() && (fs.applied || fs.set_in_place || fs.fenced || joining) &&
+        (joining || std::any_of(lp->deployments.begin(), lp->deployments.end(),
+                                [](const deployment* d) { return wants_fence(d, nullptr); }))) {
         log_logf(LOG_LEVEL_INFO, "Holding the FW rules through the release of the device");
         for (deployment* d : lp->deployments)
             d->fw->applied = 0;
+        if (job != nullptr)
+            job->superseded = true;
         return;
     }
     // A set that was in force, one whose application failed part of the way, or rules whose

@@ -5,6 +5,7 @@
 // that change put in force owed (the set without it, or a reset).
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -228,6 +229,21 @@ TEST_F(OffLoop, AnUpdateWhileItsRefreshRunsIsTakenUpAfter) {
     settle();
     EXPECT_FALSE(firewall_test_stale(a));
     EXPECT_EQ(fake.calls().back(), "apply_firewall utun9 rules=1 flags=0");
+}
+
+// Under a held ringfence, a device released while the first part still goes in keeps that part:
+// no reset follows, and the set is owed so that it goes in again after.
+TEST_F(OffLoop, AHeldRingfenceStillGoingInAtTheReleaseIsHeld) {
+    ASSERT_EQ(setenv("CORVALE_RINGFENCE_HOLD", "1", 1), 0);
+    deployment* a = add_deployment("a");
+    ASSERT_NO_FATAL_FAILURE(hold_first(a));
+    firewall_set_device_released(lp);
+    held.open();
+    settle();
+    unsetenv("CORVALE_RINGFENCE_HOLD");
+    EXPECT_TRUE(firewall_test_in_set(a));
+    for (const std::string& call : fake.calls())
+        EXPECT_EQ(call.find("reset_firewall"), std::string::npos) << call;
 }
 
 // What went in for a deployment or a set that is gone by the time it completed stays owed: the set
