@@ -116,10 +116,11 @@ TEST_F(VerifyEndToEnd, TwoDeploymentsCheckTheOneSetWithoutFailingEachOther) {
         {"action": "block", "direction": "out", "hosts": ["10.91.2.3"]}])");
     deploy(a, "1");
     deploy(b, "2");
+    // Whichever site comes up first, its part goes in first: the set holds both once both are in.
     ASSERT_TRUE(client_shows("nft list table inet corvale", "ip daddr 10.91.2.3 drop"))
         << d->output();
-    ASSERT_NE(in_client("nft list table inet corvale").find("ip daddr 10.91.2.2 drop"),
-              std::string::npos);
+    ASSERT_TRUE(client_shows("nft list table inet corvale", "ip daddr 10.91.2.2 drop"))
+        << d->output();
     // Both deployments check the set holding both parts, more than once each.
     size_t from = d->output().size();
     for (int i = 0; i < 4; ++i) {
