@@ -123,8 +123,8 @@ struct fw_job {
     bool log_failure;
     // The parts changed while it ran: the set of the parts as they stand is owed after it.
     bool superseded;
-    // Its deployment was updated while it ran: the part it makes carries the allowances from
-    // before, so the deployment stays stale and its next check makes them again.
+    // Its deployment was updated while it ran: what it puts in force carries the allowances
+    // from before, so the deployment stays stale and its next check makes them again.
     bool restaled;
     // The set was forgotten (the device went and the firewall with it) while it ran: what it put
     // in force is no record, and a reset is owed.

@@ -205,7 +205,8 @@ TEST_F(OffLoop, AnUpdateWhileItsPartGoesInIsTakenUpAfter) {
 }
 
 // An update while a refresh of the deployment's part is under way: the refresh makes what the
-// update before asked for, so the part stays stale and the next check makes it again.
+// update before asked for, so the deployment stays stale and its next check makes its share
+// again.
 TEST_F(OffLoop, AnUpdateWhileItsRefreshRunsIsTakenUpAfter) {
     deployment* a = add_deployment("a");
     held.open();
